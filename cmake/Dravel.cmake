@@ -1,0 +1,106 @@
+# Shared build settings and helpers for every target of the project.
+
+set(DRAVEL_WARNINGS -Wall -Wextra)
+if(DRAVEL_WERROR)
+    list(APPEND DRAVEL_WARNINGS -Werror)
+endif()
+
+add_library(dravel_flags INTERFACE)
+target_compile_options(dravel_flags INTERFACE ${DRAVEL_WARNINGS} -ffp-contract=off -fno-omit-frame-pointer)
+target_include_directories(dravel_flags INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(DRAVEL_SANITIZE STREQUAL "address")
+    set(DRAVEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+elseif(DRAVEL_SANITIZE STREQUAL "thread")
+    set(DRAVEL_SANITIZER_FLAGS -fsanitize=thread)
+elseif(NOT DRAVEL_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "DRAVEL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(DRAVEL_SANITIZER_FLAGS)
+    add_compile_options(${DRAVEL_SANITIZER_FLAGS})
+    add_link_options(${DRAVEL_SANITIZER_FLAGS})
+endif()
+
+# The libraries whose symbols the game module resolves against the executable. Each subsystem
+# folder adds its library with dravel_runtime_library().
+set_property(GLOBAL PROPERTY DRAVEL_RUNTIME_LIBRARIES "")
+
+function(dravel_runtime_library name)
+    set_property(GLOBAL APPEND PROPERTY DRAVEL_RUNTIME_LIBRARIES ${name})
+endfunction()
+
+# Links every runtime library whole (no exported symbol may be dropped) and exports the
+# executable's symbols. The link is made once every folder has registered its library.
+function(dravel_link_runtime target)
+    # Deferred arguments are expanded when the call runs, so the name is baked in here.
+    cmake_language(EVAL CODE
+        "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _dravel_link_runtime_now [[${target}]])")
+endfunction()
+
+function(_dravel_link_runtime_now target)
+    get_property(libs GLOBAL PROPERTY DRAVEL_RUNTIME_LIBRARIES)
+    foreach(lib ${libs})
+        target_link_libraries(${target} PRIVATE ${lib})
+        # Every occurrence of the library, also through another library's dependencies.
+        set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
+    endforeach()
+    target_link_libraries(${target} PRIVATE dravel_flags Threads::Threads ${CMAKE_DL_LIBS})
+    set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
+# dravel_test(NAME SOURCES ... [LIBS ...] [LABELS unit|gl|slow] [RUNTIME] [TIMEOUT s])
+# RUNTIME links the whole runtime as dravel-native does (for tests that load a game module or
+# need the exported data).
+function(dravel_test name)
+    cmake_parse_arguments(T "RUNTIME" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE dravel_flags GTest::gtest GTest::gtest_main ${T_LIBS})
+    if(T_RUNTIME)
+        dravel_link_runtime(${name})
+    endif()
+    if(NOT T_LABELS)
+        set(T_LABELS unit)
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        EXTRA_ARGS --gtest_color=no)
+endfunction()
+
+# dravel_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir]): a libFuzzer target, built only with
+# DRAVEL_FUZZ; CTest runs it for a short bounded time (label fuzz).
+function(dravel_fuzzer name)
+    cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+    if(NOT DRAVEL_FUZZ)
+        return()
+    endif()
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE dravel_flags ${F_LIBS})
+    set(args -max_total_time=${DRAVEL_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10)
+    if(F_CORPUS)
+        file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+        list(APPEND args ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${F_CORPUS})
+    endif()
+    add_test(NAME fuzz.${name} COMMAND ${name} ${args})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+set(DRAVEL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+# dravel_bench(NAME SOURCES ... [LIBS ...]): a Google Benchmark program under bench/.
+function(dravel_bench name)
+    cmake_parse_arguments(B "RUNTIME" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT DRAVEL_BENCH)
+        return()
+    endif()
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE dravel_flags benchmark::benchmark ${B_LIBS})
+    if(B_RUNTIME)
+        dravel_link_runtime(${name})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY DRAVEL_BENCHMARKS ${name})
+endfunction()

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -231,20 +233,33 @@ TEST(XmlReader, FilesAndTheirFailures) {
     }
 }
 
-// A tree far deeper than the reader accepts (one built by hand, as the library API may) is
-// destroyed without running out of stack.
+// A tree far deeper than the reader accepts (one built by hand, as the library API may) is destroyed
+// on a thread with a small stack, which a recursive teardown would overrun many times over.
 TEST(XmlTree, DestructionIsSafeAtAnyDepth) {
-    XmlTreeDocument document;
-    XmlTreeNode* node = &document.children.emplace_back();
-    for (int i = 0; i < 300000; ++i) {
+    auto* document = new XmlTreeDocument;
+    XmlTreeNode* node = &document->children.emplace_back();
+    for (int i = 0; i < 100000; ++i) {
         node->children.emplace_back(XmlTreeNode::text_node, 0);
         node = &node->children.emplace_back();
         node->name = "a name too long to be stored inside the string";
     }
-    // Replacing a subtree destroys the old one the same way.
-    document.children.front().children.back() = XmlTreeNode();
-    node = &document.children.front().children.back();
-    for (int i = 0; i < 300000; ++i) node = &node->children.emplace_back();
+    node = &document->children.front().children.emplace_back();
+    for (int i = 0; i < 100000; ++i) node = &node->children.emplace_back();
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 128 * 1024);
+    pthread_t thread;
+    auto teardown = [](void* tree) -> void* {
+        auto* doomed = static_cast<XmlTreeDocument*>(tree);
+        // Replacing a subtree destroys the old one the same way.
+        doomed->children.front().children.at(1) = XmlTreeNode();
+        delete doomed;
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, teardown, document), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
 }
 
 } // namespace

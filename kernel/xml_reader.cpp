@@ -67,7 +67,7 @@ public:
         document.version = "1.0";
         document.encoding.clear();
         document.standalone = -1;
-        if (source.compare(position, 5, "<?xml") == 0 && position + 5 < source.size() &&
+        if (next_is("<?xml") && position + 5 < source.size() &&
             white(source[position + 5])) {
             declaration();
         }
@@ -102,16 +102,24 @@ private:
     }
 
     bool at_end() const { return position >= source.size(); }
-    bool next_is(std::string_view literal) const { return source.compare(position, literal.size(), literal) == 0; }
+    template <size_t N>
+    bool next_is(const char (&literal)[N]) const {
+        if (source.size() - position < N - 1) return false;
+        for (size_t i = 0; i < N - 1; ++i) {
+            if (source[position + i] != literal[i]) return false;
+        }
+        return true;
+    }
     unsigned char peek() const { return at_end() ? 0 : static_cast<unsigned char>(source[position]); }
 
     void skip_white() {
         while (!at_end() && white(source[position])) ++position;
     }
 
-    void expect(std::string_view literal) {
+    template <size_t N>
+    void expect(const char (&literal)[N]) {
         if (!next_is(literal)) fail("expected '" + std::string(literal) + "'");
-        position += literal.size();
+        position += N - 1;
     }
 
     std::string_view name() {

@@ -2,25 +2,29 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 
 namespace dravel {
 
 namespace {
 
-// Destroys a list of nodes and everything below them with an explicit stack: the last node first,
-// each node only after its own children, and never more than one destructor deep.
+// Destroys a list of nodes and everything below them with an explicit stack of child lists: the
+// last node first, each node only after its own children, and never more than one destructor deep.
+// The lists move as a whole, so no node is moved on the way.
 void destroy_nodes(std::vector<XmlTreeNode>& nodes) {
-    while (!nodes.empty()) {
-        XmlTreeNode& last = nodes.back();
-        if (last.children.empty()) {
-            nodes.pop_back();
-            continue;
+    std::vector<std::vector<XmlTreeNode>> lists;
+    lists.push_back(std::move(nodes));
+    nodes.clear();
+    while (!lists.empty()) {
+        std::vector<XmlTreeNode>& list = lists.back();
+        if (list.empty()) {
+            lists.pop_back();
+        } else if (list.back().children.empty()) {
+            list.pop_back();
+        } else {
+            std::vector<XmlTreeNode> below = std::move(list.back().children);
+            list.back().children.clear();
+            lists.push_back(std::move(below));
         }
-        std::vector<XmlTreeNode> below = std::move(last.children);
-        last.children.clear();
-        // `last` stays in place until the children moved after it are gone.
-        nodes.insert(nodes.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     }
 }
 
@@ -34,9 +38,7 @@ bool in_family(std::string_view encoding, const auto& names) {
 } // namespace
 
 XmlTreeNode::~XmlTreeNode() {
-    if (children.empty()) return;
-    std::vector<XmlTreeNode> pending = std::move(children);
-    destroy_nodes(pending);
+    if (!children.empty()) destroy_nodes(children);
 }
 
 XmlTreeDocument::~XmlTreeDocument() { destroy_nodes(children); }

@@ -2,6 +2,7 @@
 // target that is renamed over it, so a failed write never costs the game its only copy of a file.
 #include "kernel/xml_tree.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +60,25 @@ void append_hex_reference(std::string& out, uint32_t value) {
     const int length = std::snprintf(reference, sizeof reference, "&#x%X;", value);
     out.append(reference, static_cast<size_t>(length));
 }
+
+// What each byte becomes in a text node and in an attribute value; null where it stays as it is.
+struct Escapes {
+    std::array<const char*, 256> text{};
+    std::array<const char*, 256> attribute{};
+
+    constexpr Escapes() {
+        for (auto* table : {&text, &attribute}) {
+            (*table)['\r'] = "&#13;";
+            (*table)['"'] = "&quot;";
+            (*table)['&'] = "&amp;";
+            (*table)['<'] = "&lt;";
+            (*table)['>'] = "&gt;";
+        }
+        attribute['\t'] = "&#9;";
+        attribute['\n'] = "&#10;";
+    }
+};
+constexpr Escapes escapes;
 
 class Writer {
 public:
@@ -238,58 +258,37 @@ private:
     }
 
     void escaped_text(std::string_view text) {
-        escaped(text, [](std::string& into, std::string_view from) {
-            size_t plain = 0;
-            for (size_t i = 0; i < from.size(); ++i) {
-                const char* replacement;
-                switch (from[i]) {
-                case '\r': replacement = "&#13;"; break;
-                case '"': replacement = "&quot;"; break;
-                case '&': replacement = "&amp;"; break;
-                case '<': replacement = "&lt;"; break;
-                case '>': replacement = "&gt;"; break;
-                default: continue;
-                }
-                into.append(from.data() + plain, i - plain);
-                into += replacement;
-                plain = i + 1;
-            }
-            into.append(from.data() + plain, from.size() - plain);
-        });
+        escaped(text, [](std::string& into, std::string_view from) { escape(into, from, escapes.text, false); });
     }
 
     void escaped_attribute(std::string_view text) {
         const bool references = encoding.empty(); // bytes from 0x80 up become hexadecimal references
         escaped(text, [references](std::string& into, std::string_view from) {
-            size_t plain = 0;
-            for (size_t i = 0; i < from.size();) {
-                const char* replacement;
-                switch (from[i]) {
-                case '\t': replacement = "&#9;"; break;
-                case '\n': replacement = "&#10;"; break;
-                case '\r': replacement = "&#13;"; break;
-                case '"': replacement = "&quot;"; break;
-                case '&': replacement = "&amp;"; break;
-                case '<': replacement = "&lt;"; break;
-                case '>': replacement = "&gt;"; break;
-                default:
-                    if (references && static_cast<unsigned char>(from[i]) >= 0x80) {
-                        into.append(from.data() + plain, i - plain);
-                        const Decoded decoded = decode_utf8(from, i);
-                        append_hex_reference(into, decoded.value);
-                        i += decoded.length;
-                        plain = i;
-                    } else {
-                        ++i;
-                    }
-                    continue;
-                }
-                into.append(from.data() + plain, i - plain);
-                into += replacement;
-                plain = ++i;
-            }
-            into.append(from.data() + plain, from.size() - plain);
+            escape(into, from, escapes.attribute, references);
         });
+    }
+
+
+    static void escape(std::string& into, std::string_view from, const std::array<const char*, 256>& table,
+                       bool references) {
+        size_t plain = 0;
+        for (size_t i = 0; i < from.size();) {
+            const unsigned char c = static_cast<unsigned char>(from[i]);
+            if (table[c]) {
+                into.append(from.data() + plain, i - plain);
+                into += table[c];
+                plain = ++i;
+            } else if (references && c >= 0x80) {
+                into.append(from.data() + plain, i - plain);
+                const Decoded decoded = decode_utf8(from, i);
+                append_hex_reference(into, decoded.value);
+                i += decoded.length;
+                plain = i;
+            } else {
+                ++i;
+            }
+        }
+        into.append(from.data() + plain, from.size() - plain);
     }
 };
 

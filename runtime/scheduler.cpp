@@ -47,6 +47,11 @@ bool Scheduler::holds() const {
     return owner_ == std::this_thread::get_id();
 }
 
+uint64_t Scheduler::queued() const {
+    std::lock_guard lock(run_mutex_);
+    return next_ticket_ - now_serving_ - (owner_ == std::thread::id() ? 0 : 1);
+}
+
 uint64_t Scheduler::generation() const {
     std::lock_guard lock(state_mutex_);
     return generation_;

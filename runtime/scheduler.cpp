@@ -7,7 +7,8 @@ namespace dravel {
 void Scheduler::hand_on_locked() {
     now_serving_ += 1;
     owner_ = std::thread::id();
-    turn_.notify_all();
+    // Only a taken ticket has a thread waiting for it; an uncontended release wakes nobody.
+    if (next_ticket_ != now_serving_) turn_.notify_all();
 }
 
 void Scheduler::acquire() {

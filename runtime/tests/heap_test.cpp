@@ -2,6 +2,8 @@
 #include "runtime/heap.h"
 #include "runtime/memory.h"
 
+#include "runtime/tests/guest_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,7 +13,8 @@
 namespace dravel {
 namespace {
 
-// The heap behaves the same over this machine's 4 KiB host pages and the 16 KiB pages of the target.
+using test::fault_of;
+
 class HeapTest : public ::testing::TestWithParam<uint64_t> {
 protected:
     Memory memory{GetParam()};
@@ -30,17 +33,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(HostPages, HeapTest, ::testing::Values(4096, 16384),
-                         [](const auto& info) { return "host" + std::to_string(info.param); });
-
-std::string fault_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const GuestFault& fault) {
-        return fault.what();
-    }
-    return "no fault";
-}
+DRAVEL_AT_BOTH_HOST_PAGE_SIZES(HeapTest);
 
 // One step of an allocation script: the call and the address it must return.
 struct Step {

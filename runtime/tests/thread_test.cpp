@@ -3,6 +3,8 @@
 #include "runtime/memory.h"
 #include "runtime/thread.h"
 
+#include "runtime/tests/guest_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,24 +15,15 @@
 namespace dravel {
 namespace {
 
-// Every case runs over this machine's 4 KiB host pages and the 16 KiB pages of the target.
+using test::fault_of;
+
 class ThreadTest : public ::testing::TestWithParam<uint64_t> {
 protected:
     Memory memory{GetParam()};
     uint32_t host_page() const { return uint32_t(GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(HostPages, ThreadTest, ::testing::Values(4096, 16384),
-                         [](const auto& info) { return "host" + std::to_string(info.param); });
-
-std::string fault_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const GuestFault& fault) {
-        return fault.what();
-    }
-    return "no fault";
-}
+DRAVEL_AT_BOTH_HOST_PAGE_SIZES(ThreadTest);
 
 TEST_P(ThreadTest, FirstThreadLayout) {
     Thread thread(memory, 1, {}, 0);
@@ -144,7 +137,8 @@ TEST_P(ThreadTest, RefusedStaticTls) {
         {"zero fill too large", {{0, {1}, 0x10000}}},
         {"zero fill that wraps 32 bits", {{0, {1}, 0xFFFFFFFF}}},
     };
-    for (const auto& [label, templates] : cases) {
+    for (const auto& [label, refused] : cases) {
+        const std::vector<TlsTemplate>& templates = refused;
         EXPECT_EQ(fault_of([&] { Thread thread(memory, 1, templates, 0); }),
                   "Guest static TLS exceeds thread allocation")
             << label;
@@ -244,8 +238,7 @@ private:
     const uint8_t* saved_pages_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(HostPages, StackFaultTest, ::testing::Values(4096, 16384),
-                         [](const auto& info) { return "host" + std::to_string(info.param); });
+DRAVEL_AT_BOTH_HOST_PAGE_SIZES(StackFaultTest);
 
 TEST_P(StackFaultTest, StoreBelowTheLimitGrowsTheStack) {
     uint32_t limit = thread_.stack_limit();

@@ -15,14 +15,17 @@ namespace {
 // CDATA sections.
 const std::string& document_bytes() {
     static const std::string bytes = [] {
-        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- generated save -->\n<save version=\"3\">\n";
+        std::string text =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- generated save -->\n<save version=\"3\">\n";
         for (int quest = 0; quest < 6000; ++quest) {
             const std::string id = std::to_string(quest);
-            text += "  <quest id=\"" + id + "\" name=\"Quest n&#xB0; " + id + "\" state=\"active\" giver='Jørn'>\n";
+            text += "  <quest id=\"" + id + "\" name=\"Quest n&#xB0; " + id +
+                    "\" state=\"active\" giver='Jørn'>\n";
             text += "    <!-- objectives of quest " + id + " -->\n";
             for (int step = 0; step < 5; ++step) {
                 text += "    <step n=\"" + std::to_string(step) + "\" done=\"" + (step % 2 ? "yes" : "no") +
-                        "\" x=\"" + std::to_string(quest * 7 + step) + "\" y=\"-" + std::to_string(step * 13) +
+                        "\" x=\"" + std::to_string(quest * 7 + step) + "\" y=\"-" +
+                        std::to_string(step * 13) +
                         "\">Bring the &lt;item&gt; to the keeper &amp; return before nightfall.</step>\n";
             }
             text += "    <script><![CDATA[if (a < b && c > d) { reward(" + id + "); }]]></script>\n";

@@ -20,21 +20,25 @@ constexpr uint32_t largest_code_point = 0x10FFFF;
 // crafted start tag with a huge number of attributes cannot make the reader quadratic.
 constexpr size_t attribute_scan_limit = 16;
 
-bool white(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool white(unsigned char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
 
 struct ByteClasses {
-    std::array<bool, 256> name{};          // bytes of a name
-    std::array<bool, 256> content_stop{};  // bytes that end a run of plain character data
-    std::array<bool, 256> double_stop{};   // bytes that end a plain run in a "..." attribute value
-    std::array<bool, 256> single_stop{};   // the same for '...'
+    std::array<bool, 256> name{};         // bytes of a name
+    std::array<bool, 256> content_stop{}; // bytes that end a run of plain character data
+    std::array<bool, 256> double_stop{};  // bytes that end a plain run in a "..." attribute value
+    std::array<bool, 256> single_stop{};  // the same for '...'
 
     constexpr ByteClasses() {
         for (int c = 0; c < 256; ++c) {
-            name[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == ':' || c == '_' || c >= 0x80;
+            name[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == ':' || c == '_' || c >= 0x80;
         }
-        for (unsigned char c : {'<', '&', ']'}) content_stop[c] = true;
-        for (unsigned char c : {'<', '&', '\t', '\n', '\r'}) double_stop[c] = single_stop[c] = true;
+        for (unsigned char c : {'<', '&', ']'})
+            content_stop[c] = true;
+        for (unsigned char c : {'<', '&', '\t', '\n', '\r'})
+            double_stop[c] = single_stop[c] = true;
         double_stop['"'] = true;
         single_stop['\''] = true;
     }
@@ -63,12 +67,11 @@ public:
     Parser(std::string text, XmlTreeDocument& target) : source(std::move(text)), document(target) {}
 
     void parse() {
-        if (source.compare(0, 3, "\xEF\xBB\xBF") == 0) position = line_position = 3;
+        if (next_is("\xEF\xBB\xBF")) position = line_position = 3;
         document.version = "1.0";
         document.encoding.clear();
         document.standalone = -1;
-        if (next_is("<?xml") && position + 5 < source.size() &&
-            white(source[position + 5])) {
+        if (next_is("<?xml") && position + 5 < source.size() && white(source[position + 5])) {
             declaration();
         }
         misc();
@@ -92,18 +95,19 @@ private:
     size_t line_position = 0;
 
     [[noreturn]] void fail(const std::string& reason) {
-        throw std::runtime_error("XML is not well-formed: " + reason + " at line " + std::to_string(current_line()));
+        throw std::runtime_error("XML is not well-formed: " + reason + " at line " +
+                                 std::to_string(current_line()));
     }
 
     uint32_t current_line() {
-        line += static_cast<uint32_t>(std::count(source.data() + line_position, source.data() + position, '\n'));
+        line +=
+            static_cast<uint32_t>(std::count(source.data() + line_position, source.data() + position, '\n'));
         line_position = position;
         return line;
     }
 
     bool at_end() const { return position >= source.size(); }
-    template <size_t N>
-    bool next_is(const char (&literal)[N]) const {
+    template <size_t N> bool next_is(const char (&literal)[N]) const {
         if (source.size() - position < N - 1) return false;
         for (size_t i = 0; i < N - 1; ++i) {
             if (source[position + i] != literal[i]) return false;
@@ -113,18 +117,19 @@ private:
     unsigned char peek() const { return at_end() ? 0 : static_cast<unsigned char>(source[position]); }
 
     void skip_white() {
-        while (!at_end() && white(source[position])) ++position;
+        while (!at_end() && white(source[position]))
+            ++position;
     }
 
-    template <size_t N>
-    void expect(const char (&literal)[N]) {
+    template <size_t N> void expect(const char (&literal)[N]) {
         if (!next_is(literal)) fail("expected '" + std::string(literal) + "'");
         position += N - 1;
     }
 
     std::string_view name() {
         const size_t start = position;
-        while (!at_end() && classes.name[static_cast<unsigned char>(source[position])]) ++position;
+        while (!at_end() && classes.name[static_cast<unsigned char>(source[position])])
+            ++position;
         if (position == start) fail("expected a name");
         return std::string_view(source).substr(start, position - start);
     }
@@ -170,13 +175,15 @@ private:
 
     // Every byte after the declaration becomes its code point in UTF-8.
     void widen_latin1() {
-        const size_t high = static_cast<size_t>(std::count_if(source.begin() + static_cast<ptrdiff_t>(position),
-                                                              source.end(), [](char c) { return c & 0x80; }));
+        const size_t high =
+            static_cast<size_t>(std::count_if(source.begin() + static_cast<ptrdiff_t>(position), source.end(),
+                                              [](char c) { return c & 0x80; }));
         if (high == 0) return;
         std::string wide;
         wide.reserve(source.size() + high);
         wide.append(source, 0, position);
-        for (size_t i = position; i < source.size(); ++i) append_utf8(wide, static_cast<unsigned char>(source[i]));
+        for (size_t i = position; i < source.size(); ++i)
+            append_utf8(wide, static_cast<unsigned char>(source[i]));
         source = std::move(wide);
     }
 
@@ -227,19 +234,22 @@ private:
             skip_white();
             expect("=");
             skip_white();
-            if (given_before(node, attribute, seen)) fail("attribute '" + std::string(attribute) + "' given twice");
+            if (given_before(node, attribute, seen))
+                fail("attribute '" + std::string(attribute) + "' given twice");
             auto& pair = node.attributes.emplace_back(std::string(attribute), std::string());
             quoted_value(pair.second, true);
         }
     }
 
-    bool given_before(const XmlTreeNode& node, std::string_view attribute, std::unordered_set<std::string>& seen) {
+    bool given_before(const XmlTreeNode& node, std::string_view attribute,
+                      std::unordered_set<std::string>& seen) {
         if (node.attributes.size() < attribute_scan_limit) {
             return std::any_of(node.attributes.begin(), node.attributes.end(),
                                [&](const auto& pair) { return pair.first == attribute; });
         }
         if (seen.empty()) {
-            for (const auto& pair : node.attributes) seen.insert(pair.first);
+            for (const auto& pair : node.attributes)
+                seen.insert(pair.first);
         }
         return !seen.emplace(attribute).second;
     }
@@ -262,7 +272,8 @@ private:
                     open.pop_back();
                     if (open.empty()) return;
                 } else if (next_is("<![CDATA[")) {
-                    XmlTreeNode& node = element.children.emplace_back(XmlTreeNode::cdata_node, current_line());
+                    XmlTreeNode& node =
+                        element.children.emplace_back(XmlTreeNode::cdata_node, current_line());
                     position += 9;
                     const size_t end = source.find("]]>", position);
                     if (end == std::string::npos) fail("unterminated CDATA section");
@@ -293,7 +304,8 @@ private:
                 ++position;
             } else {
                 const size_t start = position;
-                while (!at_end() && !classes.content_stop[static_cast<unsigned char>(source[position])]) ++position;
+                while (!at_end() && !classes.content_stop[static_cast<unsigned char>(source[position])])
+                    ++position;
                 text.append(source, start, position - start);
             }
         }
@@ -326,7 +338,8 @@ private:
                 ++position;
             } else {
                 const size_t start = position;
-                while (!at_end() && !stop[static_cast<unsigned char>(source[position])]) ++position;
+                while (!at_end() && !stop[static_cast<unsigned char>(source[position])])
+                    ++position;
                 value.append(source, start, position - start);
             }
         }

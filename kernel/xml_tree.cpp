@@ -41,7 +41,9 @@ XmlTreeNode::~XmlTreeNode() {
     if (!children.empty()) destroy_nodes(children);
 }
 
-XmlTreeDocument::~XmlTreeDocument() { destroy_nodes(children); }
+XmlTreeDocument::~XmlTreeDocument() {
+    destroy_nodes(children);
+}
 
 bool utf8(std::string_view encoding) {
     static constexpr std::array<std::string_view, 5> names = {"", "utf-8", "utf8", "us-ascii", "ascii"};

@@ -37,9 +37,9 @@ struct XmlTreeNode {
 
 struct XmlTreeDocument {
     std::string version = "1.0";
-    std::string encoding;                 // the declared value, unchanged; empty when not declared
-    int32_t standalone = -1;              // -1 no declaration, -2 none declared, 1 "yes", 0 other
-    std::vector<XmlTreeNode> children;    // top-level comments and the root element
+    std::string encoding;              // the declared value, unchanged; empty when not declared
+    int32_t standalone = -1;           // -1 no declaration, -2 none declared, 1 "yes", 0 other
+    std::vector<XmlTreeNode> children; // top-level comments and the root element
 
     XmlTreeDocument() = default;
     XmlTreeDocument(XmlTreeDocument&&) noexcept = default;

@@ -246,8 +246,7 @@ private:
     }
 
     // Escapes into `out` directly for UTF-8 output, through `scratch` for Latin-1.
-    template <typename Escape>
-    void escaped(std::string_view text, Escape escape) {
+    template <typename Escape> void escaped(std::string_view text, Escape escape) {
         if (!narrow) {
             escape(out, text);
             return;
@@ -258,7 +257,8 @@ private:
     }
 
     void escaped_text(std::string_view text) {
-        escaped(text, [](std::string& into, std::string_view from) { escape(into, from, escapes.text, false); });
+        escaped(text,
+                [](std::string& into, std::string_view from) { escape(into, from, escapes.text, false); });
     }
 
     void escaped_attribute(std::string_view text) {
@@ -267,7 +267,6 @@ private:
             escape(into, from, escapes.attribute, references);
         });
     }
-
 
     static void escape(std::string& into, std::string_view from, const std::array<const char*, 256>& table,
                        bool references) {
@@ -348,8 +347,8 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
 
 } // namespace
 
-bool xml_write_text(const XmlTreeDocument& document, bool format, const std::string& encoding, std::string& out,
-                    std::string& error) {
+bool xml_write_text(const XmlTreeDocument& document, bool format, const std::string& encoding,
+                    std::string& out, std::string& error) {
     if (!utf8(encoding) && !latin1(encoding)) {
         error = "unsupported XML output encoding " + encoding;
         return false;

@@ -43,15 +43,18 @@ private:
     }
 
     std::string name() {
-        static const char* const names[] = {"quest", "step", "a", "item-list", "x.y", "ns_b", "r2", "\xC3\xA9t\xC3\xA9"};
+        static const char* const names[] = {"quest", "step", "a",  "item-list",
+                                            "x.y",   "ns_b", "r2", "\xC3\xA9t\xC3\xA9"};
         return names[pick(8)];
     }
 
     // Text without markup: letters, spaces, line ends, tabs and a few multi-byte characters.
     std::string plain(uint32_t length) {
-        static const char* const pieces[] = {"a", "Z", " ", "\t", "9", "\xC3\xB8", "\xE2\x82\xAC", "-", "?", "'"};
+        static const char* const pieces[] = {"a", "Z", " ", "\t", "9", "\xC3\xB8", "\xE2\x82\xAC",
+                                             "-", "?", "'"};
         std::string text;
-        for (uint32_t i = 0; i < length; ++i) text += chance(8) ? line_end() : pieces[pick(10)];
+        for (uint32_t i = 0; i < length; ++i)
+            text += chance(8) ? line_end() : pieces[pick(10)];
         return text;
     }
 
@@ -71,14 +74,15 @@ private:
     }
 
     std::string reference() {
-        static const char* const references[] = {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;", "&#65;",
-                                                 "&#x20AC;", "&#9;", "&#10;", "&#13;", "&#x1F600;"};
+        static const char* const references[] = {"&lt;",     "&gt;", "&amp;", "&quot;", "&apos;",   "&#65;",
+                                                 "&#x20AC;", "&#9;", "&#10;", "&#13;",  "&#x1F600;"};
         return references[pick(11)];
     }
 
     std::string character_data(uint32_t pieces) {
         std::string text;
-        for (uint32_t i = 0; i < pieces; ++i) text += chance(3) ? reference() : plain(1 + pick(6));
+        for (uint32_t i = 0; i < pieces; ++i)
+            text += chance(3) ? reference() : plain(1 + pick(6));
         return text;
     }
 
@@ -108,10 +112,18 @@ private:
             if (piece == 1 && after_cdata) continue;
             after_cdata = piece == 1;
             switch (piece) {
-            case 0: element(text, depth + 1); break;
-            case 1: text += "<![CDATA[" + markup_text(pick(6)) + "<&>]]>"; break;
-            case 2: text += "<!--" + markup_text(pick(6)) + "-->"; break;
-            default: text += character_data(1 + pick(4)); break;
+            case 0:
+                element(text, depth + 1);
+                break;
+            case 1:
+                text += "<![CDATA[" + markup_text(pick(6)) + "<&>]]>";
+                break;
+            case 2:
+                text += "<!--" + markup_text(pick(6)) + "-->";
+                break;
+            default:
+                text += character_data(1 + pick(4));
+                break;
             }
         }
         text += "</" + tag + (chance(4) ? line_end() : "") + ">";
@@ -134,9 +146,9 @@ void convert(xmlNodePtr first, std::vector<XmlTreeNode>& into) {
             convert(node->children, element.children);
         } else if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE ||
                    node->type == XML_COMMENT_NODE) {
-            const uint32_t kind = node->type == XML_TEXT_NODE             ? XmlTreeNode::text_node
+            const uint32_t kind = node->type == XML_TEXT_NODE            ? XmlTreeNode::text_node
                                   : node->type == XML_CDATA_SECTION_NODE ? XmlTreeNode::cdata_node
-                                                                          : XmlTreeNode::comment_node;
+                                                                         : XmlTreeNode::comment_node;
             into.emplace_back(kind, 0).text = content ? content : "";
         } else {
             into.emplace_back(99, 0);
@@ -157,8 +169,9 @@ TEST(XmlOracle, RandomDocumentsReadAsLibxml2ReadsThem) {
         std::vector<XmlTreeNode> expected;
         convert(theirs->children, expected);
         xmlFreeDoc(theirs);
-        EXPECT_EQ(xml_test::dump(ours.children, false), xml_test::dump(expected, false)) << "seed " << seed << "\n"
-                                                                                         << text;
+        EXPECT_EQ(xml_test::dump(ours.children, false), xml_test::dump(expected, false))
+            << "seed " << seed << "\n"
+            << text;
     }
 }
 
@@ -177,7 +190,8 @@ TEST(XmlOracle, Libxml2ReadsWhatTheWriterWrites) {
             convert(theirs->children, expected);
             xmlFreeDoc(theirs);
             EXPECT_EQ(xml_test::dump(expected, false), xml_test::dump(ours.children, false))
-                << "seed " << seed << " encoding " << encoding << "\n" << text;
+                << "seed " << seed << " encoding " << encoding << "\n"
+                << text;
         }
     }
 }

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         XmlTreeDocument again;
         check(xml_parse_text(text, again, error), "written text does not read again", error + "\n" + text);
         if (!format && !(document.encoding.empty() && attributes_exchanged(document.children))) {
-            check((!plain_version || again.version == document.version) && again.encoding == document.encoding &&
+            check((!plain_version || again.version == document.version) &&
+                      again.encoding == document.encoding &&
                       xml_test::dump(again.children, false) == xml_test::dump(document.children, false),
                   "tree changed", text);
         }

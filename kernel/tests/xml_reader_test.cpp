@@ -19,8 +19,10 @@ using xml_test::dump;
 // Elements nested `depth` deep, each start tag on a line of its own.
 std::string nested(uint32_t depth) {
     std::string text;
-    for (uint32_t i = 0; i < depth; ++i) text += "<e>\n";
-    for (uint32_t i = 0; i < depth; ++i) text += "</e>";
+    for (uint32_t i = 0; i < depth; ++i)
+        text += "<e>\n";
+    for (uint32_t i = 0; i < depth; ++i)
+        text += "</e>";
     return text;
 }
 
@@ -54,7 +56,8 @@ TEST(XmlReader, EveryRefusalNamesItsReasonAndLine) {
          "processing instructions are not supported at line 2"},
         {"processing instruction", "<?xml version='1.0'?>\n<?style x?>\n<a/>",
          "processing instructions are not supported at line 2"},
-        {"document type", "<!--c-->\n<!DOCTYPE a>\n<a/>", "document type declarations are not supported at line 2"},
+        {"document type", "<!--c-->\n<!DOCTYPE a>\n<a/>",
+         "document type declarations are not supported at line 2"},
         {"empty file", "", "no root element at line 1"},
         {"only a comment", "<!-- c -->\n\n", "no root element at line 3"},
         {"text instead of root", "\nhello", "no root element at line 2"},
@@ -75,11 +78,13 @@ TEST(XmlReader, EveryRefusalNamesItsReasonAndLine) {
         {"unquoted value", "<a x=\n1/>", "expected a quoted value at line 2"},
         {"value without end", "<a x='1\n\n", "unterminated value at line 3"},
         {"less-than in value", "<a x='\n<'/>", "'<' in an attribute value at line 2"},
-        {"reference above the largest code point", "<a>\n&#x110000;</a>", "character reference out of range at line 2"},
+        {"reference above the largest code point", "<a>\n&#x110000;</a>",
+         "character reference out of range at line 2"},
         {"decimal reference above it", "<a x='&#1114112;'/>", "character reference out of range at line 1"},
         {"reference that would wrap to 'A' in 32 bits", "<a>&#4294967361;</a>",
          "character reference out of range at line 1"},
-        {"hex reference that would wrap to 'A'", "<a>&#x100000041;</a>", "character reference out of range at line 1"},
+        {"hex reference that would wrap to 'A'", "<a>&#x100000041;</a>",
+         "character reference out of range at line 1"},
         {"reference of zero", "<a>\n&#0;</a>", "malformed character reference at line 2"},
         {"upper-case X", "<a>&#X41;</a>", "malformed character reference at line 1"},
         {"reference without semicolon", "<a>&#65 </a>", "malformed character reference at line 1"},
@@ -126,8 +131,8 @@ TEST(XmlReader, NestingBeyondTheLimitIsRefused) {
     EXPECT_EQ(depth, xml_max_depth);
     std::string empty_leaf = nested(xml_max_depth);
     empty_leaf.insert(empty_leaf.find("</e>"), "<leaf/>");
-    EXPECT_EQ(refusal(empty_leaf),
-              "XML is not well-formed: elements nested too deeply at line " + std::to_string(xml_max_depth + 1));
+    EXPECT_EQ(refusal(empty_leaf), "XML is not well-formed: elements nested too deeply at line " +
+                                       std::to_string(xml_max_depth + 1));
 }
 
 TEST(XmlReader, DeclarationFields) {
@@ -141,14 +146,19 @@ TEST(XmlReader, DeclarationFields) {
         {"bare declaration", "<?xml ?><a/>", "version=1.0 encoding= standalone=-2 Ea@1{}"},
         {"all three", "<?xml version=\"1.1\" encoding='UTF-8' standalone='yes'?>\n<a/>",
          "version=1.1 encoding=UTF-8 standalone=1 Ea@2{}"},
-        {"standalone other than yes", "<?xml standalone='YES'?><a/>", "version=1.0 encoding= standalone=0 Ea@1{}"},
+        {"standalone other than yes", "<?xml standalone='YES'?><a/>",
+         "version=1.0 encoding= standalone=0 Ea@1{}"},
         {"repeated, last wins, no spaces", "<?xml\tversion='2'version='3'encoding=\"ascii\"?><a/>",
          "version=3 encoding=ascii standalone=-2 Ea@1{}"},
-        {"raw value keeps references", "<?xml version='&amp;'?><a/>", "version=&amp; encoding= standalone=-2 Ea@1{}"},
-        {"byte-order mark", "\xEF\xBB\xBF<?xml version='1.0'?><a/>", "version=1.0 encoding= standalone=-2 Ea@1{}"},
-        {"byte-order mark without declaration", "\xEF\xBB\xBF<a/>", "version=1.0 encoding= standalone=-1 Ea@1{}"},
+        {"raw value keeps references", "<?xml version='&amp;'?><a/>",
+         "version=&amp; encoding= standalone=-2 Ea@1{}"},
+        {"byte-order mark", "\xEF\xBB\xBF<?xml version='1.0'?><a/>",
+         "version=1.0 encoding= standalone=-2 Ea@1{}"},
+        {"byte-order mark without declaration", "\xEF\xBB\xBF<a/>",
+         "version=1.0 encoding= standalone=-1 Ea@1{}"},
     };
-    for (const Case& row : cases) EXPECT_EQ(tree(row.text), row.expected) << row.label;
+    for (const Case& row : cases)
+        EXPECT_EQ(tree(row.text), row.expected) << row.label;
 }
 
 TEST(XmlReader, ContentNodesAndLines) {
@@ -162,7 +172,8 @@ TEST(XmlReader, ContentNodesAndLines) {
          "Ea@1{T\"\\x0A  \"@1 Eb@2{} T\"\\x0A\"@2}"},
         {"text and references form one node", "<a>x &lt;&gt;&amp;&quot;&apos;&#65;&#x42;&#xe9; y</a>",
          "Ea@1{T\"x <>&\\x22'AB\\xC3\\xA9 y\"@1}"},
-        {"four-byte reference", "<a>&#x1F600;&#xD800;</a>", "Ea@1{T\"\\xF0\\x9F\\x98\\x80\\xED\\xA0\\x80\"@1}"},
+        {"four-byte reference", "<a>&#x1F600;&#xD800;</a>",
+         "Ea@1{T\"\\xF0\\x9F\\x98\\x80\\xED\\xA0\\x80\"@1}"},
         {"leading zeros", "<a>&#000000000065;</a>", "Ea@1{T\"A\"@1}"},
         {"CDATA keeps markup and ends the text", "<a>x<![CDATA[<&\n]]]>y</a>",
          "Ea@1{T\"x\"@1 C\"<&\\x0A]\"@1 T\"y\"@2}"},
@@ -185,7 +196,8 @@ TEST(XmlReader, ContentNodesAndLines) {
 }
 
 TEST(XmlReader, LineEndsGiveIdenticalTrees) {
-    const std::string lf = "<?xml version='1.0'?>\n<!--a\nb-->\n<r x='1\n2'>\n <c>t\n\nu</c>\n<![CDATA[\n]]>\n</r>\n";
+    const std::string lf =
+        "<?xml version='1.0'?>\n<!--a\nb-->\n<r x='1\n2'>\n <c>t\n\nu</c>\n<![CDATA[\n]]>\n</r>\n";
     std::string crlf, cr;
     for (char c : lf) {
         crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -201,8 +213,9 @@ TEST(XmlReader, LineEndsGiveIdenticalTrees) {
 }
 
 TEST(XmlReader, Latin1DeclarationWidensTheRest) {
-    EXPECT_EQ(tree("<?xml version='1.0' encoding='ISO-8859-1'?><a x='\xE9'>\xE9\xFF</a>"),
-              "version=1.0 encoding=ISO-8859-1 standalone=-2 Ea x=\"\\xC3\\xA9\"@1{T\"\\xC3\\xA9\\xC3\\xBF\"@1}");
+    EXPECT_EQ(
+        tree("<?xml version='1.0' encoding='ISO-8859-1'?><a x='\xE9'>\xE9\xFF</a>"),
+        "version=1.0 encoding=ISO-8859-1 standalone=-2 Ea x=\"\\xC3\\xA9\"@1{T\"\\xC3\\xA9\\xC3\\xBF\"@1}");
     for (const char* name : {"iso8859-1", "Latin1", "LATIN-1", "l1", "iso_8859-1", "ISO-Latin-1"}) {
         EXPECT_EQ(tree(std::string("<?xml encoding='") + name + "'?><\xE9/>", false),
                   std::string("version=1.0 encoding=") + name + " standalone=-2 E\xC3\xA9{}")
@@ -244,7 +257,8 @@ TEST(XmlTree, DestructionIsSafeAtAnyDepth) {
         node->name = "a name too long to be stored inside the string";
     }
     node = &document->children.front().children.emplace_back();
-    for (int i = 0; i < 100000; ++i) node = &node->children.emplace_back();
+    for (int i = 0; i < 100000; ++i)
+        node = &node->children.emplace_back();
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);

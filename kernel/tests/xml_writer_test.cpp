@@ -60,8 +60,9 @@ std::string file_bytes(const std::filesystem::path& path) {
 TEST(XmlWriter, LayoutsAndEncodings) {
     // The root with an empty child, a child holding text and a comment.
     const auto mixed = [] {
-        return document_of(element(
-            "root", nodes(element("a"), element("b", nodes(leaf(XmlTreeNode::text_node, "t"))), leaf(XmlTreeNode::comment_node, "c"))));
+        return document_of(
+            element("root", nodes(element("a"), element("b", nodes(leaf(XmlTreeNode::text_node, "t"))),
+                                  leaf(XmlTreeNode::comment_node, "c"))));
     };
     struct Case {
         const char* label;
@@ -75,63 +76,79 @@ TEST(XmlWriter, LayoutsAndEncodings) {
                      "<?xml version=\"1.0\"?>\n<root>\n  <a/>\n  <b>t</b>\n  <!--c-->\n</root>\n"});
     cases.push_back({"mixed, one line", mixed(), false, "",
                      "<?xml version=\"1.0\"?>\n<root><a/><b>t</b><!--c--></root>\n"});
-    cases.push_back({"last child a comment leaves the end tag unindented",
-                     document_of(element("root", nodes(element("e", nodes(element("x"), leaf(XmlTreeNode::comment_node, "c")))))),
-                     true, "", "<?xml version=\"1.0\"?>\n<root>\n  <e>\n    <x/>\n    <!--c-->\n</e>\n</root>\n"});
+    cases.push_back(
+        {"last child a comment leaves the end tag unindented",
+         document_of(
+             element("root", nodes(element("e", nodes(element("x"), leaf(XmlTreeNode::comment_node, "c")))))),
+         true, "", "<?xml version=\"1.0\"?>\n<root>\n  <e>\n    <x/>\n    <!--c-->\n</e>\n</root>\n"});
     cases.push_back({"last child an element indents the end tag",
                      document_of(element("root", nodes(element("e", nodes(element("x")))))), true, "",
                      "<?xml version=\"1.0\"?>\n<root>\n  <e>\n    <x/>\n  </e>\n</root>\n"});
-    cases.push_back({"text between elements", document_of(element("r", nodes(leaf(XmlTreeNode::text_node, "x"), element("e"),
-                                                                              leaf(XmlTreeNode::cdata_node, "<&>")))),
+    cases.push_back({"text between elements",
+                     document_of(element("r", nodes(leaf(XmlTreeNode::text_node, "x"), element("e"),
+                                                    leaf(XmlTreeNode::cdata_node, "<&>")))),
                      true, "", "<?xml version=\"1.0\"?>\n<r>x  <e/>\n<![CDATA[<&>]]></r>\n"});
     {
         XmlTreeDocument document = mixed();
         document.version = "1.1";
         document.encoding = "ISO-8859-1";
         document.standalone = 1;
-        cases.push_back({"declaration takes the version and the given encoding only", std::move(document), false,
-                         "UTF-8", "<?xml version=\"1.1\" encoding=\"UTF-8\"?>\n<root><a/><b>t</b><!--c--></root>\n"});
+        cases.push_back({"declaration takes the version and the given encoding only", std::move(document),
+                         false, "UTF-8",
+                         "<?xml version=\"1.1\" encoding=\"UTF-8\"?>\n<root><a/><b>t</b><!--c--></root>\n"});
     }
-    cases.push_back({"top-level comments", [] {
+    cases.push_back({"top-level comments",
+                     [] {
                          XmlTreeDocument document;
                          document.children = nodes(leaf(XmlTreeNode::comment_node, " a "), element("r"),
                                                    leaf(XmlTreeNode::comment_node, "z"));
                          return document;
                      }(),
                      true, "", "<?xml version=\"1.0\"?>\n<!-- a -->\n<r/>\n<!--z-->\n"});
-    cases.push_back({"text escapes", document_of(element("r", nodes(leaf(XmlTreeNode::text_node, "\r\"&<>\t\n'\xC3\xA9")))),
+    cases.push_back({"text escapes",
+                     document_of(element("r", nodes(leaf(XmlTreeNode::text_node, "\r\"&<>\t\n'\xC3\xA9")))),
                      false, "", "<?xml version=\"1.0\"?>\n<r>&#13;&quot;&amp;&lt;&gt;\t\n'\xC3\xA9</r>\n"});
-    cases.push_back({"attribute escapes", document_of(element("r", {}, {{"v", "\t\n\r\"&<>' "}, {"w", ""}})), false, "",
+    cases.push_back({"attribute escapes", document_of(element("r", {}, {{"v", "\t\n\r\"&<>' "}, {"w", ""}})),
+                     false, "",
                      "<?xml version=\"1.0\"?>\n<r v=\"&#9;&#10;&#13;&quot;&amp;&lt;&gt;' \" w=\"\"/>\n"});
     cases.push_back({"attribute code points as references without an encoding",
-                     document_of(element("r", {}, {{"v", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF"}})), false, "",
-                     "<?xml version=\"1.0\"?>\n<r v=\"&#xE9;&#x20AC;&#x1F600;&#xFF;\"/>\n"});
+                     document_of(element("r", {}, {{"v", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF"}})),
+                     false, "", "<?xml version=\"1.0\"?>\n<r v=\"&#xE9;&#x20AC;&#x1F600;&#xFF;\"/>\n"});
     cases.push_back({"sequences no reference could carry stay lone bytes",
-                     document_of(element("r", {}, {{"v", "\xC0\x80\xF4\x90\x80\x80\xF8\x80\x81"}})), false, "",
+                     document_of(element("r", {}, {{"v", "\xC0\x80\xF4\x90\x80\x80\xF8\x80\x81"}})), false,
+                     "",
                      "<?xml version=\"1.0\"?>\n<r v=\"&#xC0;&#x80;&#xF4;&#x90;&#x80;&#x80;&#x8001;\"/>\n"});
     cases.push_back({"attribute bytes unchanged with an encoding",
                      document_of(element("r", {}, {{"v", "\xC3\xA9"}})), false, "utf-8",
                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r v=\"\xC3\xA9\"/>\n"});
-    cases.push_back({"Latin-1 output", document_of(element("\xC3\xA9", nodes(leaf(XmlTreeNode::text_node, "\xC3\xA9\xE2\x82\xAC\xFF")),
-                                                           {{"v", "\xE2\x82\xAC\xC3\xBF"}})),
-                     false, "ISO-8859-1",
-                     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<\xE9 v=\"&#8364;\xFF\">\xE9&#8364;\xFF</\xE9>\n"});
+    cases.push_back(
+        {"Latin-1 output",
+         document_of(element("\xC3\xA9", nodes(leaf(XmlTreeNode::text_node, "\xC3\xA9\xE2\x82\xAC\xFF")),
+                             {{"v", "\xE2\x82\xAC\xC3\xBF"}})),
+         false, "ISO-8859-1",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<\xE9 "
+         "v=\"&#8364;\xFF\">\xE9&#8364;\xFF</\xE9>\n"});
     cases.push_back({"Latin-1 CDATA and comments take references too",
                      document_of(element("r", nodes(leaf(XmlTreeNode::cdata_node, "\xE2\x82\xAC"),
                                                     leaf(XmlTreeNode::comment_node, "\xC3\xA9")))),
-                     false, "latin1", "<?xml version=\"1.0\" encoding=\"latin1\"?>\n<r><![CDATA[&#8364;]]><!--\xE9--></r>\n"});
+                     false, "latin1",
+                     "<?xml version=\"1.0\" encoding=\"latin1\"?>\n<r><![CDATA[&#8364;]]><!--\xE9--></r>\n"});
     cases.push_back({"unsupported encoding", mixed(), false, "UTF-16",
                      "refused: unsupported XML output encoding UTF-16"});
     cases.push_back({"empty document", XmlTreeDocument(), false, "", "<?xml version=\"1.0\"?>\n\n"});
-    for (const Case& row : cases) EXPECT_EQ(written(row.document, row.format, row.encoding), row.expected) << row.label;
+    for (const Case& row : cases)
+        EXPECT_EQ(written(row.document, row.format, row.encoding), row.expected) << row.label;
 }
 
 // Reading, writing with the declared encoding and reading again gives the same tree.
 TEST(XmlWriter, ReadWriteReadKeepsTheTree) {
     const std::vector<std::string> files = {
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- settings -->\n<settings volume='7' name=\"J\xC3\xB8rn &amp; co\">\n"
-        "  <key id='a&#9;b&#10;c'>x &lt; y\r\n</key>\n  <![CDATA[ raw <b> & ]]>\n  <empty/>\n</settings>\n<!--end-->",
-        "<?xml version='1.0' encoding='iso-8859-1' standalone='no'?><save who='\xE9t\xE9'>\xE0 &#8364; &#xD800;<p/></save>",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- settings -->\n<settings volume='7' "
+        "name=\"J\xC3\xB8rn &amp; co\">\n"
+        "  <key id='a&#9;b&#10;c'>x &lt; y\r\n</key>\n  <![CDATA[ raw <b> & ]]>\n  "
+        "<empty/>\n</settings>\n<!--end-->",
+        "<?xml version='1.0' encoding='iso-8859-1' standalone='no'?><save who='\xE9t\xE9'>\xE0 &#8364; "
+        "&#xD800;<p/></save>",
         "<quest>\xC3\xA9t\xC3\xA9<step n='\xE2\x82\xAC\"'/>&#13;</quest>",
         "\xEF\xBB\xBF<a>\n\t<b>]]</b>\n</a>",
     };
@@ -169,13 +186,15 @@ protected:
 
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename());
         return names;
     }
 
     XmlTreeDocument big_document() const {
         XmlTreeNode root = element("save");
-        for (int i = 0; i < 10000; ++i) root.children.push_back(element("item", {}, {{"n", std::to_string(i)}}));
+        for (int i = 0; i < 10000; ++i)
+            root.children.push_back(element("item", {}, {{"n", std::to_string(i)}}));
         return document_of(std::move(root));
     }
 };
@@ -233,7 +252,8 @@ TEST_F(XmlWriterFiles, TreeDeeperThanTheReaderAcceptsIsNotWritten) {
     auto chain = [](uint32_t depth) {
         XmlTreeDocument document = document_of(element("e"));
         XmlTreeNode* node = &document.children.back();
-        for (uint32_t i = 1; i < depth; ++i) node = &node->children.emplace_back(element("e"));
+        for (uint32_t i = 1; i < depth; ++i)
+            node = &node->children.emplace_back(element("e"));
         return document;
     };
     ASSERT_TRUE(xml_write_file(target, chain(xml_max_depth), false, "", error)) << error;

@@ -11,9 +11,9 @@
 
 namespace dravel {
 
-// The deepest element nesting the reader accepts (the root element is at depth 1). The real library
-// the game was built against refuses far shallower files, so no file of the game comes near it;
-// the bound keeps every consumer of a tree safe from crafted input.
+// The deepest element nesting the reader accepts (the root element is at depth 1). The game's files
+// are nowhere near so deep; the bound keeps every consumer of a tree safe from crafted input, and the
+// writer refuses a deeper tree rather than replace a file with one that would never read again.
 inline constexpr uint32_t xml_max_depth = 1024;
 
 struct XmlTreeNode {

@@ -296,12 +296,8 @@ uint32_t Control::call_host(const Host& host) {
     });
 
     uint32_t source_pc = x86.source;
-    Result result;
-    try {
-        result = host.function(*this, args);
-    } catch (const GuestFault& fault) {
-        rethrow_from_host(host, source_pc, args, fault.what());
-    }
+    // Built in place: copying the handler's result as a whole stalls on store forwarding.
+    Result result = run_host(host, args, source_pc);
     // The driver that owns the transfer takes the CPU as the handler left it.
     if (pending_transfer_) return 0;
     if (report_hook) report_hook(host.name, source_pc, args, signature.result, result);
@@ -353,6 +349,14 @@ void Control::push_x87(const Result& result) {
             tag = 2;
     }
     x86.tag = uint16_t((x86.tag & ~(3u << (2 * physical))) | tag << (2 * physical));
+}
+
+Result Control::run_host(const Host& host, const std::vector<uint64_t>& args, uint32_t source_pc) {
+    try {
+        return host.function(*this, args);
+    } catch (const GuestFault& fault) {
+        rethrow_from_host(host, source_pc, args, fault.what());
+    }
 }
 
 void Control::rethrow_from_host(const Host& host, uint32_t source_pc, const std::vector<uint64_t>& args,

@@ -240,6 +240,7 @@ private:
         run_native(function);
     }
     void run_native(NativeFunction function);
+    Result run_host(const Host& host, const std::vector<uint64_t>& args, uint32_t source_pc);
     void push_x87(const Result& result);
     [[noreturn]] void rethrow_from_host(const Host& host, uint32_t source_pc, const std::vector<uint64_t>& args,
                                         const char* message);

@@ -7,7 +7,8 @@ namespace dravel {
 void Scheduler::hand_on_locked() {
     now_serving_ += 1;
     owner_ = std::thread::id();
-    turn_.notify_all();
+    // Only a taken ticket has a thread waiting for it; an uncontended release wakes nobody.
+    if (next_ticket_ != now_serving_) turn_.notify_all();
 }
 
 void Scheduler::acquire() {
@@ -45,6 +46,11 @@ bool Scheduler::release() {
 bool Scheduler::holds() const {
     std::lock_guard lock(run_mutex_);
     return owner_ == std::this_thread::get_id();
+}
+
+uint64_t Scheduler::queued() const {
+    std::lock_guard lock(run_mutex_);
+    return next_ticket_ - now_serving_ - (owner_ == std::thread::id() ? 0 : 1);
 }
 
 uint64_t Scheduler::generation() const {

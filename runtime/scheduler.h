@@ -37,6 +37,9 @@ public:
     // Whether the calling host thread holds the run lock.
     bool holds() const;
 
+    // Tickets taken whose threads do not hold the lock yet.
+    uint64_t queued() const;
+
     // The holder waits, giving the lock up, until the predicate is true (true) or the deadline
     // of now() passes (false). The predicate is only ever evaluated holding the lock, and a
     // timed-out waiter returns only once its ticket is served again. A deadline that has already

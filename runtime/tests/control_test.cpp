@@ -1,6 +1,7 @@
 #include "runtime/control.h"
 
 #include "runtime/errors.h"
+#include "runtime/tests/guest_test_support.h"
 #include "runtime/tests/harness.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,11 @@ namespace dravel {
 namespace {
 
 using harness::GuestMachine;
+using test::fault_of;
 
 constexpr uint32_t return_address = 0x00401234;
 constexpr uint32_t import_token = 0xF0008000;
 constexpr uint32_t com_token = 0xF0018010;
-
-std::string fault_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const GuestFault& fault) {
-        return fault.what();
-    }
-    return "no fault";
-}
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 

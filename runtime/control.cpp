@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 uint32_t recomp_direct_enabled = 0;
@@ -195,7 +196,10 @@ void Control::host(uint32_t token, Signature signature, HostFunction function, s
     if ((token & 0xFF00000F) != 0xF0000000 || !function || hosts_->count(token))
         throw GuestFault("invalid or duplicate host callable token");
     bool allowed = worker_host_allowed(name);
-    hosts_->emplace(token, Host{std::move(signature), std::move(function), std::move(name), stack_bytes, allowed});
+    bool dwords = (signature.convention == Convention::cdecl || signature.convention == Convention::stdcall) &&
+                  stack_bytes == 4 * signature.arguments.size();
+    hosts_->emplace(token,
+                    Host{std::move(signature), std::move(function), std::move(name), stack_bytes, allowed, dwords});
 }
 
 void Control::entry(uint32_t address, NativeFunction function, uint8_t flags, const std::string& unit) {
@@ -274,7 +278,6 @@ uint32_t Control::call_host(const Host& host) {
     if (helper_ && !host.worker_allowed) throw GuestFault("host call on a helper thread: " + host.name);
     if (argument_depth_ == argument_buffers_.size()) argument_buffers_.emplace_back();
     std::vector<uint64_t>& args = argument_buffers_[argument_depth_];
-    args.clear();
     struct Depth {
         uint64_t& depth;
         explicit Depth(uint64_t& d) : depth(d) { ++depth; }
@@ -283,17 +286,22 @@ uint32_t Control::call_host(const Host& host) {
 
     const Signature& signature = host.signature;
     uint32_t first = x86.esp + 4;
-    place_arguments(signature, [&](size_t, uint32_t size, ArgumentSlot slot) {
-        if (slot.reg == ArgumentSlot::ecx) {
-            args.push_back(x86.ecx);
-        } else if (slot.reg == ArgumentSlot::edx) {
-            args.push_back(x86.edx);
-        } else {
-            uint64_t value = memory->load32(first + slot.offset);
-            if (size == 8) value |= uint64_t(memory->load32(first + slot.offset + 4)) << 32;
-            args.push_back(value);
+    if (host.stack_dwords) {
+        // The common shape: one check of the whole range (a single page in the usual case). The
+        // buffer keeps its size from the last call of this depth when the count is the same.
+        size_t count = signature.arguments.size();
+        args.resize(count);
+        if (count) memory->check(first, 4 * uint64_t(count), page_read);
+        const uint8_t* from = memory->host(first);
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t value;
+            std::memcpy(&value, from + 4 * i, 4);
+            args[i] = value;
         }
-    });
+    } else {
+        args.clear();
+        read_arguments(signature, first, args);
+    }
 
     uint32_t source_pc = x86.source;
     // Built in place: copying the handler's result as a whole stalls on store forwarding.
@@ -349,6 +357,20 @@ void Control::push_x87(const Result& result) {
             tag = 2;
     }
     x86.tag = uint16_t((x86.tag & ~(3u << (2 * physical))) | tag << (2 * physical));
+}
+
+void Control::read_arguments(const Signature& signature, uint32_t first, std::vector<uint64_t>& args) {
+    place_arguments(signature, [&](size_t, uint32_t size, ArgumentSlot slot) {
+        if (slot.reg == ArgumentSlot::ecx) {
+            args.push_back(x86.ecx);
+        } else if (slot.reg == ArgumentSlot::edx) {
+            args.push_back(x86.edx);
+        } else {
+            uint64_t value = memory->load32(first + slot.offset);
+            if (size == 8) value |= uint64_t(memory->load32(first + slot.offset + 4)) << 32;
+            args.push_back(value);
+        }
+    });
 }
 
 Result Control::run_host(const Host& host, const std::vector<uint64_t>& args, uint32_t source_pc) {

@@ -103,6 +103,8 @@ public:
         // Worked out once at registration, so that a call needs no walk over the signature.
         uint32_t stack_bytes = 0;
         bool worker_allowed = false;
+        // Every argument is a 4-byte stack argument (cdecl and stdcall without 8-byte ones).
+        bool stack_dwords = false;
     };
 
     // One live host-to-guest call and its return sentinel.
@@ -240,6 +242,7 @@ private:
         run_native(function);
     }
     void run_native(NativeFunction function);
+    void read_arguments(const Signature& signature, uint32_t first, std::vector<uint64_t>& args);
     Result run_host(const Host& host, const std::vector<uint64_t>& args, uint32_t source_pc);
     void push_x87(const Result& result);
     [[noreturn]] void rethrow_from_host(const Host& host, uint32_t source_pc, const std::vector<uint64_t>& args,

@@ -40,7 +40,9 @@ bool host_direct_from_environment() {
 }
 std::atomic<bool> host_direct_on{host_direct_from_environment()};
 
-bool is_sentinel(uint32_t address) { return (address >> 12) == (callback_sentinel_base >> 12); }
+bool is_sentinel(uint32_t address) {
+    return (address >> 12) == (callback_sentinel_base >> 12);
+}
 
 void append_hex(std::string& out, uint64_t value) {
     char digits[16];
@@ -55,7 +57,9 @@ void append_byte(std::string& out, uint8_t value) {
 
 // The thunk handed to generated code for host tokens: it has set eip to the token and pushed the
 // return address.
-void host_direct(X86* cpu) { Control::from(cpu)->dispatch(cpu->eip, dispatch_call); }
+void host_direct(X86* cpu) {
+    Control::from(cpu)->dispatch(cpu->eip, dispatch_call);
+}
 
 Control& calling_control() {
     Control* control = current_control;
@@ -70,7 +74,9 @@ bool worker_host_allowed(const std::string& name) {
            name == "msvcrt.dll!_ftol";
 }
 
-Control& active_control() { return calling_control(); }
+Control& active_control() {
+    return calling_control();
+}
 
 Entry* EntryTable::find(uint32_t address) {
     if (sorted_ != entries_.size()) merge();
@@ -140,7 +146,8 @@ void Control::start(Thread& thread) {
     current_control = this;
     thread_ = &thread;
     shared_->cpus.fetch_add(1);
-    recomp_transfer_offset = uint64_t(reinterpret_cast<char*>(&pending_transfer_) - reinterpret_cast<char*>(&x86));
+    recomp_transfer_offset =
+        uint64_t(reinterpret_cast<char*>(&pending_transfer_) - reinterpret_cast<char*>(&x86));
     g_mem = memory->base();
     g_page_access = memory->page_table();
     install_fault_handler();
@@ -196,10 +203,11 @@ void Control::host(uint32_t token, Signature signature, HostFunction function, s
     if ((token & 0xFF00000F) != 0xF0000000 || !function || hosts_->count(token))
         throw GuestFault("invalid or duplicate host callable token");
     bool allowed = worker_host_allowed(name);
-    bool dwords = (signature.convention == Convention::cdecl || signature.convention == Convention::stdcall) &&
-                  stack_bytes == 4 * signature.arguments.size();
-    hosts_->emplace(token,
-                    Host{std::move(signature), std::move(function), std::move(name), stack_bytes, allowed, dwords});
+    bool dwords =
+        (signature.convention == Convention::cdecl || signature.convention == Convention::stdcall) &&
+        stack_bytes == 4 * signature.arguments.size();
+    hosts_->emplace(token, Host{std::move(signature), std::move(function), std::move(name), stack_bytes,
+                                allowed, dwords});
 }
 
 void Control::entry(uint32_t address, NativeFunction function, uint8_t flags, const std::string& unit) {
@@ -225,9 +233,11 @@ NativeFunction Control::replace_entry(uint32_t address, NativeFunction function)
 }
 
 void Control::module(std::string name, uint32_t base, uint32_t size) {
-    if (size == 0 || uint64_t(base) + size > guest_space_size) throw GuestFault("invalid dispatch module extent");
+    if (size == 0 || uint64_t(base) + size > guest_space_size)
+        throw GuestFault("invalid dispatch module extent");
     for (const Image& image : *modules_)
-        if (uint64_t(base) < uint64_t(image.base) + image.size && uint64_t(image.base) < uint64_t(base) + size)
+        if (uint64_t(base) < uint64_t(image.base) + image.size &&
+            uint64_t(image.base) < uint64_t(base) + size)
             throw GuestFault("dispatch module collision");
     modules_->push_back(Image{std::move(name), base, size});
 }
@@ -252,7 +262,8 @@ void Control::dispatch_slow(uint32_t target, uint8_t kind) {
     CacheEntry& slot = cache_[cache_slot(target)];
     auto host = hosts_->find(target);
     if (host != hosts_->end()) {
-        slot = CacheEntry{target, uint8_t(import_names_->count(target) ? cache_import : 0), nullptr, &host->second};
+        slot = CacheEntry{target, uint8_t(import_names_->count(target) ? cache_import : 0), nullptr,
+                          &host->second};
         if (trace_hook_) trace_hook_(this, target, 0, kind);
         call_host(host->second);
         return;
@@ -395,7 +406,9 @@ void Control::rethrow_from_host(const Host& host, uint32_t source_pc, const std:
     throw GuestFault(text);
 }
 
-uint32_t Control::arg(uint32_t i) const { return memory->load32(x86.esp + 4 + 4 * i); }
+uint32_t Control::arg(uint32_t i) const {
+    return memory->load32(x86.esp + 4 + 4 * i);
+}
 
 const std::string* Control::host_name(uint32_t token) const {
     auto found = hosts_->find(token);
@@ -484,11 +497,17 @@ void Control::enable_direct_calls(bool on) {
     recomp_direct_enabled = on && !direct_calls_replaced.load() ? 1 : 0;
 }
 
-bool Control::direct_calls() const { return recomp_direct_enabled != 0; }
+bool Control::direct_calls() const {
+    return recomp_direct_enabled != 0;
+}
 
-void Control::set_host_direct_calls(bool on) { host_direct_on.store(on); }
+void Control::set_host_direct_calls(bool on) {
+    host_direct_on.store(on);
+}
 
-bool Control::host_direct_calls() { return host_direct_on.load(std::memory_order_relaxed); }
+bool Control::host_direct_calls() {
+    return host_direct_on.load(std::memory_order_relaxed);
+}
 
 NativeFunction Control::direct_target(uint32_t address) {
     constexpr uint8_t both = entry_call | entry_jump;
@@ -514,7 +533,9 @@ NativeFunction Control::direct_target(uint32_t address) {
 
 extern "C" {
 
-void recomp_call(X86*, uint32_t target) { dravel::calling_control().dispatch(target, dravel::dispatch_call); }
+void recomp_call(X86*, uint32_t target) {
+    dravel::calling_control().dispatch(target, dravel::dispatch_call);
+}
 
 void recomp_jump(X86*, uint32_t target) {
     dravel::Control& control = dravel::calling_control();

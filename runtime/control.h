@@ -45,13 +45,13 @@ struct Entry {
 
 // The translated entry points. Appends stay unsorted until the next lookup merges them.
 class EntryTable {
-public:
+  public:
     void append(const Entry& entry) { entries_.push_back(entry); }
     // The entry at exactly this address, or null; throws GuestFault when two entries share one.
     Entry* find(uint32_t address);
     size_t size() const { return entries_.size(); }
 
-private:
+  private:
     void merge();
 
     std::vector<Entry> entries_;
@@ -84,10 +84,11 @@ extern ProfiledCpu profiled_cpus[profiled_cpu_slots];
 bool worker_host_allowed(const std::string& name);
 
 class Control {
-public:
+  public:
     using HostFunction = std::function<Result(Control&, const std::vector<uint64_t>&)>;
-    using ReportHook = std::function<void(const std::string& name, uint32_t source_pc,
-                                          const std::vector<uint64_t>& arguments, ReturnChannel, const Result&)>;
+    using ReportHook =
+        std::function<void(const std::string& name, uint32_t source_pc,
+                           const std::vector<uint64_t>& arguments, ReturnChannel, const Result&)>;
     using TraceHook = void (*)(Control*, uint32_t target, uint8_t entry_flags, uint8_t kind);
 
     struct Image {
@@ -130,7 +131,7 @@ public:
         std::map<uint32_t, std::string> import_names;
         std::vector<uint32_t> catalog;
         std::atomic<uint64_t> driver_ids{0}; // the first id handed out is 1
-        uint32_t filter = 0; // top-level exception filter, 0 for none
+        uint32_t filter = 0;                 // top-level exception filter, 0 for none
         Scheduler scheduler;
         // CPUs alive on this state; the last one to go closes the generated code's view of memory.
         std::atomic<uint32_t> cpus{0};
@@ -206,7 +207,9 @@ public:
     std::map<uint32_t, Jump>& jumps() { return jumps_; }
     uint64_t& pending_transfer() { return pending_transfer_; }
     bool owns_scheduler() const { return owns_scheduler_ != 0; }
-    static size_t cache_slot(uint32_t address) { return (address ^ (address >> 13)) & (dispatch_cache_size - 1); }
+    static size_t cache_slot(uint32_t address) {
+        return (address ^ (address >> 13)) & (dispatch_cache_size - 1);
+    }
     const CacheEntry& cache_entry(uint32_t address) const { return cache_[cache_slot(address)]; }
 
     static const size_t cpu_offset_;
@@ -216,9 +219,11 @@ public:
     X86 x86{};
     Memory* memory;
     Heap* heap;
-private:
+
+  private:
     uint8_t helper_ = 0;
-public:
+
+  public:
     // Set while recomp_yield must not hand the run lock over.
     uint8_t no_yield = 0;
     uint32_t* filter;
@@ -230,7 +235,7 @@ public:
     // The observer sets it to be removed right after the call that set it.
     uint8_t observer_once = 0;
 
-private:
+  private:
     void wire();
     void start(Thread& thread);
     void stop() noexcept;
@@ -245,8 +250,8 @@ private:
     void read_arguments(const Signature& signature, uint32_t first, std::vector<uint64_t>& args);
     Result run_host(const Host& host, const std::vector<uint64_t>& args, uint32_t source_pc);
     void push_x87(const Result& result);
-    [[noreturn]] void rethrow_from_host(const Host& host, uint32_t source_pc, const std::vector<uint64_t>& args,
-                                        const char* message);
+    [[noreturn]] void rethrow_from_host(const Host& host, uint32_t source_pc,
+                                        const std::vector<uint64_t>& args, const char* message);
 
     std::shared_ptr<Shared> shared_;
     Thread* thread_;

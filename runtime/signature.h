@@ -53,8 +53,7 @@ struct ArgumentSlot {
 
 // Calls visit(index, size, slot) for every argument in source order and returns the stack bytes.
 // The sizes are taken as they are; Signature::stack_bytes is the validating form.
-template <class Visit>
-uint32_t place_arguments(const Signature& signature, Visit&& visit) {
+template <class Visit> uint32_t place_arguments(const Signature& signature, Visit&& visit) {
     uint32_t offset = 0;
     unsigned registers = 0;
     for (size_t i = 0; i < signature.arguments.size(); ++i) {

@@ -59,7 +59,8 @@ static_assert(offsetof(X86, fcs) == 214 && offsetof(X86, fds) == 216 && offsetof
 static_assert(offsetof(X86, fip) == 220 && offsetof(X86, fdp) == 224 && offsetof(X86, mxcsr) == 228);
 static_assert(offsetof(X86, fs) == 232 && offsetof(X86, xmm) == 236 && offsetof(X86, xmm[7]) == 348);
 static_assert(offsetof(X86, cs) == 364 && offsetof(X86, ds) == 366 && offsetof(X86, source) == 368);
-static_assert(offsetof(X86, budget) == 372 && offsetof(X86, depth) == 376 && offsetof(X86, reserved380) == 380);
+static_assert(offsetof(X86, budget) == 372 && offsetof(X86, depth) == 376 &&
+              offsetof(X86, reserved380) == 380);
 
 // The architectural EFLAGS value of the register file.
 inline uint32_t x86_get_eflags(const X86* x) {

@@ -22,11 +22,14 @@ constexpr uint32_t return_address = 0x00401234;
 constexpr uint32_t import_token = 0xF0008000;
 constexpr uint32_t com_token = 0xF0018010;
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 Signature sized(Convention convention, ReturnChannel result, std::vector<uint32_t> sizes) {
     Signature signature{convention, result, {}, "test"};
-    for (uint32_t size : sizes) signature.arguments.push_back(Argument{size, PointerKind::plain});
+    for (uint32_t size : sizes)
+        signature.arguments.push_back(Argument{size, PointerKind::plain});
     return signature;
 }
 
@@ -41,11 +44,11 @@ TEST(SignatureTest, StackBytesByConvention) {
         {"cdecl counts every argument", sized(Convention::cdecl, ReturnChannel::eax, {4, 8, 4}), nullptr, 16},
         {"stdcall without arguments", sized(Convention::stdcall, ReturnChannel::none, {}), nullptr, 0},
         {"thiscall leaves out this", sized(Convention::thiscall, ReturnChannel::eax, {4, 4, 8}), nullptr, 12},
-        {"fastcall 8-byte argument never in a register", sized(Convention::fastcall, ReturnChannel::eax, {8, 4, 4, 4}),
-         nullptr, 12},
+        {"fastcall 8-byte argument never in a register",
+         sized(Convention::fastcall, ReturnChannel::eax, {8, 4, 4, 4}), nullptr, 12},
         {"fastcall two registers", sized(Convention::fastcall, ReturnChannel::eax, {4, 4}), nullptr, 0},
-        {"fastcall third 4-byte argument on the stack", sized(Convention::fastcall, ReturnChannel::eax, {4, 4, 4}),
-         nullptr, 4},
+        {"fastcall third 4-byte argument on the stack",
+         sized(Convention::fastcall, ReturnChannel::eax, {4, 4, 4}), nullptr, 4},
         {"thiscall with a wide this", sized(Convention::thiscall, ReturnChannel::eax, {8}),
          "thiscall requires a guest-width this pointer", 0},
         {"two-byte argument", sized(Convention::stdcall, ReturnChannel::eax, {4, 2}),
@@ -76,17 +79,42 @@ TEST(CallHostTest, ConventionsAndResultKinds) {
     constexpr uint64_t value = 0x1234567887654321;
     const Case cases[] = {
         {"cdecl eax", sized(Convention::cdecl, ReturnChannel::eax, {4, 4}), {0x11, 0x22}, 4, 0x87654321, edx},
-        {"stdcall eax", sized(Convention::stdcall, ReturnChannel::eax, {4, 4}), {0x11, 0x22}, 12, 0x87654321, edx},
-        {"stdcall edx:eax, 8-byte argument low dword first", sized(Convention::stdcall, ReturnChannel::edx_eax, {8}),
-         {0x2200000011}, 12, 0x87654321, 0x12345678},
-        {"thiscall", sized(Convention::thiscall, ReturnChannel::eax, {4, 4, 4}), {ecx, 0x11, 0x22}, 12, 0x87654321,
+        {"stdcall eax",
+         sized(Convention::stdcall, ReturnChannel::eax, {4, 4}),
+         {0x11, 0x22},
+         12,
+         0x87654321,
          edx},
-        {"fastcall with an 8-byte argument between", sized(Convention::fastcall, ReturnChannel::eax, {4, 8, 4}),
-         {ecx, 0x2200000011, edx}, 12, 0x87654321, edx},
-        {"fastcall third argument from the stack", sized(Convention::fastcall, ReturnChannel::eax, {4, 4, 4}),
-         {ecx, edx, 0x11}, 8, 0x87654321, edx},
-        {"out-buffer leaves the registers", sized(Convention::stdcall, ReturnChannel::out_buffer, {4}), {0x11}, 8,
-         eax, edx},
+        {"stdcall edx:eax, 8-byte argument low dword first",
+         sized(Convention::stdcall, ReturnChannel::edx_eax, {8}),
+         {0x2200000011},
+         12,
+         0x87654321,
+         0x12345678},
+        {"thiscall",
+         sized(Convention::thiscall, ReturnChannel::eax, {4, 4, 4}),
+         {ecx, 0x11, 0x22},
+         12,
+         0x87654321,
+         edx},
+        {"fastcall with an 8-byte argument between",
+         sized(Convention::fastcall, ReturnChannel::eax, {4, 8, 4}),
+         {ecx, 0x2200000011, edx},
+         12,
+         0x87654321,
+         edx},
+        {"fastcall third argument from the stack",
+         sized(Convention::fastcall, ReturnChannel::eax, {4, 4, 4}),
+         {ecx, edx, 0x11},
+         8,
+         0x87654321,
+         edx},
+        {"out-buffer leaves the registers",
+         sized(Convention::stdcall, ReturnChannel::out_buffer, {4}),
+         {0x11},
+         8,
+         eax,
+         edx},
         {"none leaves the registers", sized(Convention::stdcall, ReturnChannel::none, {}), {}, 4, eax, edx},
         {"x87 leaves eax and edx", sized(Convention::cdecl, ReturnChannel::x87, {4}), {0x11}, 4, eax, edx},
     };
@@ -94,12 +122,13 @@ TEST(CallHostTest, ConventionsAndResultKinds) {
         SCOPED_TRACE(c.label);
         GuestMachine machine;
         std::vector<uint64_t> seen;
-        machine.control.host(com_token, c.signature,
-                             [&](Control&, const std::vector<uint64_t>& args) {
-                                 seen = args;
-                                 return Result{value, 0x8000000000000000, 0x3FFF};
-                             },
-                             "IDevice::Call");
+        machine.control.host(
+            com_token, c.signature,
+            [&](Control&, const std::vector<uint64_t>& args) {
+                seen = args;
+                return Result{value, 0x8000000000000000, 0x3FFF};
+            },
+            "IDevice::Call");
         X86& x = machine.cpu();
         x.eax = eax;
         x.ecx = ecx;
@@ -135,18 +164,20 @@ TEST(CallHostTest, X87ResultPush) {
         {"negative zero is zero", 0xFFFF, 0x037F, 0, 0x8000, 0, 0x8000, 1, 0, 0},
         {"denormal is special", 0xFFFF, 0x037F, 1, 0, 1, 0, 2, 0, 0},
         {"infinity is special", 0xFFFF, 0x037F, one, 0x7FFF, one, 0x7FFF, 2, 0, 0},
-        {"unnormal is special", 0xFFFF, 0x037F, 0x4000000000000000, 0x3FFF, 0x4000000000000000, 0x3FFF, 2, 0, 0},
+        {"unnormal is special", 0xFFFF, 0x037F, 0x4000000000000000, 0x3FFF, 0x4000000000000000, 0x3FFF, 2, 0,
+         0},
         {"overflow, masked: indefinite, C1 SF IE", 0x3FFF, 0x037F, one, 0x3FFF, 0xC000000000000000, 0xFFFF, 2,
          0x0241, 0},
-        {"overflow, invalid unmasked: also B and ES", 0x3FFF, 0x037E, one, 0x3FFF, 0xC000000000000000, 0xFFFF, 2,
-         0x82C1, 1},
+        {"overflow, invalid unmasked: also B and ES", 0x3FFF, 0x037E, one, 0x3FFF, 0xC000000000000000, 0xFFFF,
+         2, 0x82C1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         GuestMachine machine;
         Result result{0, c.significand, c.sign_exponent};
-        machine.control.host(com_token, sized(Convention::stdcall, ReturnChannel::x87, {}),
-                             [&](Control&, const std::vector<uint64_t>&) { return result; }, "x87");
+        machine.control.host(
+            com_token, sized(Convention::stdcall, ReturnChannel::x87, {}),
+            [&](Control&, const std::vector<uint64_t>&) { return result; }, "x87");
         X86& x = machine.cpu();
         x.tag = c.tag_before;
         x.cw = c.cw;
@@ -168,22 +199,24 @@ TEST(CallHostTest, X87ResultPush) {
 
 TEST(CallHostTest, HandlerFaultNamesHostAndArguments) {
     GuestMachine machine;
-    machine.control.host(import_token, sized(Convention::stdcall, ReturnChannel::eax, {4, 4}),
-                         [](Control&, const std::vector<uint64_t>&) -> Result { throw GuestFault("bad handle"); },
-                         "kernel32.dll!CloseHandle");
+    machine.control.host(
+        import_token, sized(Convention::stdcall, ReturnChannel::eax, {4, 4}),
+        [](Control&, const std::vector<uint64_t>&) -> Result { throw GuestFault("bad handle"); },
+        "kernel32.dll!CloseHandle");
     machine.cpu().source = 0x401010;
     machine.push_call({5, 0xAB}, return_address);
     EXPECT_EQ(fault_of([&] { machine.control.dispatch(import_token, dispatch_call); }),
               "kernel32.dll!CloseHandle source_pc=401010 args=5,ab, bad handle");
     // The nesting depth went back down: the next call reuses the same argument vector.
     const std::vector<uint64_t>* first = nullptr;
-    machine.control.host(com_token, sized(Convention::cdecl, ReturnChannel::none, {}),
-                         [&](Control&, const std::vector<uint64_t>& args) {
-                             if (!first) first = &args;
-                             EXPECT_EQ(first, &args);
-                             return Result{};
-                         },
-                         "IThing::Poke");
+    machine.control.host(
+        com_token, sized(Convention::cdecl, ReturnChannel::none, {}),
+        [&](Control&, const std::vector<uint64_t>& args) {
+            if (!first) first = &args;
+            EXPECT_EQ(first, &args);
+            return Result{};
+        },
+        "IThing::Poke");
     for (int i = 0; i < 2; ++i) {
         machine.push_call({}, return_address);
         machine.control.dispatch(com_token, dispatch_call);
@@ -193,15 +226,16 @@ TEST(CallHostTest, HandlerFaultNamesHostAndArguments) {
 TEST(CallHostTest, PendingTransferLeavesTheCpuToTheDriver) {
     GuestMachine machine;
     bool reported = false;
-    machine.control.report_hook = [&](const std::string&, uint32_t, const std::vector<uint64_t>&, ReturnChannel,
-                                      const Result&) { reported = true; };
-    machine.control.host(import_token, sized(Convention::stdcall, ReturnChannel::eax, {4}),
-                         [](Control& cpu, const std::vector<uint64_t>&) {
-                             cpu.x86.eip = 0x00402000;
-                             cpu.pending_transfer() = 7;
-                             return Result{1};
-                         },
-                         "kernel32.dll!RaiseException");
+    machine.control.report_hook = [&](const std::string&, uint32_t, const std::vector<uint64_t>&,
+                                      ReturnChannel, const Result&) { reported = true; };
+    machine.control.host(
+        import_token, sized(Convention::stdcall, ReturnChannel::eax, {4}),
+        [](Control& cpu, const std::vector<uint64_t>&) {
+            cpu.x86.eip = 0x00402000;
+            cpu.pending_transfer() = 7;
+            return Result{1};
+        },
+        "kernel32.dll!RaiseException");
     machine.cpu().eax = 0x99;
     machine.push_call({1}, return_address);
     uint32_t esp = machine.cpu().esp;
@@ -211,6 +245,35 @@ TEST(CallHostTest, PendingTransferLeavesTheCpuToTheDriver) {
     EXPECT_EQ(machine.cpu().eip, 0x00402000u);
     EXPECT_EQ(machine.cpu().eax, 0x99u);
     EXPECT_FALSE(reported);
+}
+
+int after_transfer = 0;
+
+void call_raise_then_continue(X86* cpu) {
+    if (harness::call(cpu, import_token, harness::code_base + 0x105)) return;
+    ++after_transfer;
+    harness::ret(cpu, 4);
+}
+
+TEST(CallHostTest, TranslatedCallerReturnsAtOnceOnAPendingTransfer) {
+    GuestMachine machine;
+    machine.control.host(
+        import_token, sized(Convention::stdcall, ReturnChannel::eax, {}),
+        [](Control& cpu, const std::vector<uint64_t>&) {
+            cpu.x86.eip = 0x00402000;
+            cpu.pending_transfer() = 3;
+            return Result{1};
+        },
+        "kernel32.dll!RaiseException");
+    machine.translated(harness::code_base + 0x100, call_raise_then_continue);
+    machine.push_call({9}, return_address);
+    uint32_t esp = machine.cpu().esp;
+    machine.control.dispatch(harness::code_base + 0x100, dispatch_call);
+    EXPECT_EQ(after_transfer, 0);
+    EXPECT_EQ(machine.cpu().eip, 0x00402000u);
+    // The inner return address stays pushed: the driver continues from the handler's state.
+    EXPECT_EQ(machine.cpu().esp, esp - 4);
+    machine.control.pending_transfer() = 0;
 }
 
 TEST(CallHostTest, ReportHookArgAndHostName) {
@@ -228,12 +291,13 @@ TEST(CallHostTest, ReportHookArgAndHostName) {
         channel = kind;
         value = result.value;
     };
-    machine.control.host(import_token, sized(Convention::cdecl, ReturnChannel::edx_eax, {4}),
-                         [](Control& cpu, const std::vector<uint64_t>& args) {
-                             // Variable arguments beyond the signature are read through arg().
-                             return Result{args[0] + cpu.arg(1) + cpu.arg(2)};
-                         },
-                         "msvcrt.dll!sprintf");
+    machine.control.host(
+        import_token, sized(Convention::cdecl, ReturnChannel::edx_eax, {4}),
+        [](Control& cpu, const std::vector<uint64_t>& args) {
+            // Variable arguments beyond the signature are read through arg().
+            return Result{args[0] + cpu.arg(1) + cpu.arg(2)};
+        },
+        "msvcrt.dll!sprintf");
     machine.cpu().source = 0x401020;
     machine.push_call({1, 20, 300}, return_address);
     machine.control.dispatch(import_token, dispatch_call);
@@ -283,10 +347,18 @@ TEST(RegistrationTest, Failures) {
         {"replace without an entry", [&] { control.replace_entry(harness::code_base, dummy); },
          "no compiled call entry to replace"},
         {"empty module", [&] { control.module("a.dll", 0x10000000, 0); }, "invalid dispatch module extent"},
-        {"module past 4 GiB", [&] { control.module("a.dll", 0xFFFFF000, 0x2000); }, "invalid dispatch module extent"},
+        {"module past 4 GiB", [&] { control.module("a.dll", 0xFFFFF000, 0x2000); },
+         "invalid dispatch module extent"},
         {"empty catalog", [&] { control.catalog({}); }, "invalid or duplicate dispatch boundary catalog"},
-        {"ragged catalog", [&] { control.catalog({1, 2, 3}); }, "invalid or duplicate dispatch boundary catalog"},
-        {"unsorted catalog", [&] { control.catalog({0, 0x10, 0x40, 0, 0, 0x10, 0x40, 0}); },
+        {"ragged catalog",
+         [&] {
+             control.catalog({1, 2, 3});
+         },
+         "invalid or duplicate dispatch boundary catalog"},
+        {"unsorted catalog",
+         [&] {
+             control.catalog({0, 0x10, 0x40, 0, 0, 0x10, 0x40, 0});
+         },
          "dispatch boundary catalog is not strictly sorted"},
     };
     for (const Case& c : cases) {
@@ -300,7 +372,10 @@ TEST(RegistrationTest, Failures) {
     EXPECT_EQ(fault_of([&] { control.module("skelda.dll", 0x4FF000, 0x1000); }), "dispatch module collision");
     // The unsorted catalog was emptied, so a good one can follow; a second one cannot.
     control.catalog({0, 0x10, 0x40, 0});
-    EXPECT_EQ(fault_of([&] { control.catalog({0, 0x20, 0x40, 0}); }), "invalid or duplicate dispatch boundary catalog");
+    EXPECT_EQ(fault_of([&] {
+                  control.catalog({0, 0x20, 0x40, 0});
+              }),
+              "invalid or duplicate dispatch boundary catalog");
 }
 
 TEST(RegistrationTest, DuplicateEntriesFailAtTheNextLookup) {
@@ -342,7 +417,8 @@ TEST(DispatchTest, CallAndJumpByEntryFlags) {
         {"unknown address", both + 0x10, dispatch_call, "missing compiled guest target"},
         {"first sentinel", 0xF1000000, dispatch_call, "unowned callback return sentinel"},
         {"last byte of the sentinel page", 0xF1000FFF, dispatch_jump, "unowned callback return sentinel"},
-        {"import without a handler", import_token, dispatch_call, "unimplemented import user32.dll!MessageBoxA"},
+        {"import without a handler", import_token, dispatch_call,
+         "unimplemented import user32.dll!MessageBoxA"},
     };
     GuestMachine machine;
     machine.translated(call_only, record_and_return, entry_call);
@@ -375,8 +451,8 @@ TEST(DispatchTest, MissingTargetRegisterDump) {
     constexpr uint32_t target = harness::code_base + 0x500;
     control.module("dravel.exe", 0x400000, 0x100000);
     control.catalog({0x00, 0x15, 0x40, 0x00, 0x00, 0x00, 0x00, 0x10});
-    machine.write_code(harness::code_base + 0x10,
-                       {0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10, 0xE8, 0x00, 0x01, 0x02, 0x03, 0xC3, 0x90, 0x0F, 0xA2, 0xFF});
+    machine.write_code(harness::code_base + 0x10, {0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10, 0xE8, 0x00, 0x01, 0x02,
+                                                   0x03, 0xC3, 0x90, 0x0F, 0xA2, 0xFF});
     machine.push_call({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 0x401234);
     x.eax = 1, x.ecx = 2, x.edx = 3, x.ebx = 4, x.ebp = 6, x.esi = 7, x.edi = 8;
     x.eip = 0x401ABC;
@@ -444,22 +520,25 @@ TEST(DispatchTest, FaultGainsOneDumpPerDispatchLevel) {
     // The outer level names its own entry, where eip still stands.
     EXPECT_NE(fault.find(" target=401040 source_pc=0 eip=401040 "), std::string::npos) << fault;
     size_t dumps = 0;
-    for (size_t at = fault.find(" r0="); at != std::string::npos; at = fault.find(" r0=", at + 1)) ++dumps;
+    for (size_t at = fault.find(" r0="); at != std::string::npos; at = fault.find(" r0=", at + 1))
+        ++dumps;
     EXPECT_EQ(dumps, 2u);
 }
 
 std::vector<std::string> traced;
 
 void trace(Control*, uint32_t target, uint8_t flags, uint8_t kind) {
-    traced.push_back(std::to_string(target & 0xFFFF) + "/" + std::to_string(flags) + "/" + std::to_string(kind));
+    traced.push_back(std::to_string(target & 0xFFFF) + "/" + std::to_string(flags) + "/" +
+                     std::to_string(kind));
 }
 
 TEST(DispatchTest, CacheTraceHookAndOneShotObserver) {
     GuestMachine machine;
     constexpr uint32_t fn = harness::code_base + 0x30;
     machine.translated(fn, record_and_return);
-    machine.control.host(com_token, sized(Convention::stdcall, ReturnChannel::eax, {}),
-                         [](Control&, const std::vector<uint64_t>&) { return Result{5}; }, "ISurface::Lock");
+    machine.control.host(
+        com_token, sized(Convention::stdcall, ReturnChannel::eax, {}),
+        [](Control&, const std::vector<uint64_t>&) { return Result{5}; }, "ISurface::Lock");
     std::vector<uint32_t> observed;
     machine.control.pc_observer = [&](uint32_t address) {
         observed.push_back(address);
@@ -521,9 +600,11 @@ TEST(DirectCallTest, DirectTargets) {
     machine.translated(both, original);
     machine.translated(call_only, original, entry_call);
     auto five = [](Control&, const std::vector<uint64_t>&) { return Result{5}; };
-    control.host(import_token, sized(Convention::stdcall, ReturnChannel::eax, {}), five, "kernel32.dll!GetVersion");
+    control.host(import_token, sized(Convention::stdcall, ReturnChannel::eax, {}), five,
+                 "kernel32.dll!GetVersion");
     control.shared().import_names[import_token] = "kernel32.dll!GetVersion";
-    control.host(com_token, sized(Convention::stdcall, ReturnChannel::eax, {4}), five, "IDirectDraw7::AddRef");
+    control.host(com_token, sized(Convention::stdcall, ReturnChannel::eax, {4}), five,
+                 "IDirectDraw7::AddRef");
     X86* x = &machine.cpu();
 
     EXPECT_EQ(recomp_direct_target(x, both), &original);
@@ -560,8 +641,10 @@ TEST(HelperCpuTest, AllowListAndFaultState) {
     GuestMachine machine;
     auto one = [](Control&, const std::vector<uint64_t>&) { return Result{1}; };
     constexpr uint32_t pow_token = 0xF0000010, other_token = 0xF0000020;
-    machine.control.host(pow_token, sized(Convention::cdecl, ReturnChannel::eax, {}), one, "msvcrt.dll!_CIpow");
-    machine.control.host(other_token, sized(Convention::cdecl, ReturnChannel::eax, {}), one, "msvcrt.dll!_CIsin");
+    machine.control.host(pow_token, sized(Convention::cdecl, ReturnChannel::eax, {}), one,
+                         "msvcrt.dll!_CIpow");
+    machine.control.host(other_token, sized(Convention::cdecl, ReturnChannel::eax, {}), one,
+                         "msvcrt.dll!_CIsin");
     EXPECT_TRUE(worker_host_allowed("msvcrt.dll!_CIfmod"));
     EXPECT_TRUE(worker_host_allowed("msvcrt.dll!_CIacos"));
     EXPECT_TRUE(worker_host_allowed("msvcrt.dll!_ftol"));
@@ -618,12 +701,14 @@ TEST(LifecycleTest, ConstructionAndDestruction) {
     EXPECT_EQ(x.tag, 0xFFFF);
     EXPECT_EQ(x.eax | x.eip | x.top | x.sw | x.source, 0u);
     bool profiled = false;
-    for (const ProfiledCpu& slot : profiled_cpus) profiled |= slot.cpu.load() == &control;
+    for (const ProfiledCpu& slot : profiled_cpus)
+        profiled |= slot.cpu.load() == &control;
     EXPECT_TRUE(profiled);
 
     {
         Thread second_thread(machine->memory, 1, {}, 0);
-        EXPECT_EQ(fault_of([&] { Control second(control, second_thread); }), "guest control ownership collision");
+        EXPECT_EQ(fault_of([&] { Control second(control, second_thread); }),
+                  "guest control ownership collision");
         EXPECT_EQ(&active_control(), &control);
     }
 
@@ -634,7 +719,8 @@ TEST(LifecycleTest, ConstructionAndDestruction) {
     EXPECT_EQ(fault_thread_state(), nullptr);
     EXPECT_EQ(fault_of([] { active_control(); }), "no active guest control");
     EXPECT_EQ(fault_of([] { recomp_call(nullptr, 0x401000); }), "no active guest control");
-    for (const ProfiledCpu& slot : profiled_cpus) EXPECT_NE(slot.cpu.load(), gone);
+    for (const ProfiledCpu& slot : profiled_cpus)
+        EXPECT_NE(slot.cpu.load(), gone);
 }
 
 TEST(LifecycleTest, GuestMemoryStaysOpenWhileAnotherCpuLives) {

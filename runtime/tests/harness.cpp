@@ -21,7 +21,8 @@ void GuestMachine::write_code(uint32_t address, std::initializer_list<uint8_t> b
 }
 
 void GuestMachine::push_call(std::initializer_list<uint32_t> stack_arguments, uint32_t return_address) {
-    for (auto it = stack_arguments.end(); it != stack_arguments.begin();) push(&cpu(), *--it);
+    for (auto it = stack_arguments.end(); it != stack_arguments.begin();)
+        push(&cpu(), *--it);
     push(&cpu(), return_address);
 }
 

@@ -23,7 +23,7 @@ struct CodePages {
 };
 
 class GuestMachine {
-public:
+  public:
     GuestMachine();
 
     X86& cpu() { return control.x86; }

@@ -723,6 +723,16 @@ TEST(LifecycleTest, ConstructionAndDestruction) {
         EXPECT_NE(slot.cpu.load(), gone);
 }
 
+TEST(LifecycleTest, GuestStackGrowsThroughTheFaultHandler) {
+    GuestMachine machine;
+    uint32_t limit = machine.thread.stack_limit();
+    uint32_t below = limit - 0x2000;
+    // A store of translated code through g_mem below the committed stack.
+    *reinterpret_cast<volatile uint8_t*>(g_mem + below) = 7;
+    EXPECT_LE(machine.thread.stack_limit(), below);
+    EXPECT_EQ(machine.memory.load32(below), 7u);
+}
+
 TEST(LifecycleTest, GuestMemoryStaysOpenWhileAnotherCpuLives) {
     GuestMachine machine;
     Thread second_thread(machine.memory, 1, {}, 0);

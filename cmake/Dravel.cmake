@@ -66,16 +66,14 @@ function(dravel_test name)
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
+        TEST_LIST ${name}_TESTS
         PROPERTIES TIMEOUT ${T_TIMEOUT}
         EXTRA_ARGS --gtest_color=no)
-    # The labels are set once the tests are discovered: a list of several labels does not survive
-    # the way through the discovery's PROPERTIES.
-    set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-    file(WRITE "${label_file}"
-        "foreach(test IN LISTS ${name}_TESTS)\n"
-        "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
-        "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
+    # Labels are set after discovery: a list value does not survive the discovery script.
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${label_file}
+        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 # dravel_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir]): a libFuzzer target, built only with

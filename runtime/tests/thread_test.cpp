@@ -212,6 +212,7 @@ TEST_P(ThreadTest, GrowStackUntilTheGuardPage) {
 class StackFaultTest : public ThreadTest {
 protected:
     void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         install_fault_handler();
         saved_mem_ = g_mem;
         saved_pages_ = g_page_access;
@@ -250,14 +251,12 @@ TEST_P(StackFaultTest, StoreBelowTheLimitGrowsTheStack) {
 }
 
 TEST_P(StackFaultTest, StoreBelowTheSlotIsReported) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_DEATH(guest_store(0x70100008, 1), "DRAVEL_GUEST_FAULT address=70100008");
     EXPECT_DEATH(guest_store(0x700FFFF0, 1), "DRAVEL_GUEST_FAULT address=700ffff0");
     EXPECT_EQ(thread_.stack_limit(), 0x701F0000u);
 }
 
 TEST_P(StackFaultTest, HelperCpusNeverGrowAStack) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     state_.helper = true;
     EXPECT_DEATH(guest_store(0x701EFFF0, 1), "DRAVEL_GUEST_FAULT address=701efff0");
 }

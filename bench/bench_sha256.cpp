@@ -27,7 +27,8 @@ const fs::path& test_file() {
         std::mt19937_64 random(7);
         for (size_t i = 0; i < bytes.size(); i += 8) {
             uint64_t value = random();
-            for (int k = 0; k < 8; ++k) bytes[i + size_t(k)] = uint8_t(value >> (8 * k));
+            for (int k = 0; k < 8; ++k)
+                bytes[i + size_t(k)] = uint8_t(value >> (8 * k));
         }
         FILE* file = fdopen(descriptor, "wb");
         if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
@@ -62,7 +63,8 @@ void BM_Sha256sumCommand(benchmark::State& state) {
     for (auto _ : state) {
         FILE* pipe = popen(command.c_str(), "r");
         char line[256];
-        while (pipe && std::fgets(line, sizeof line, pipe)) benchmark::DoNotOptimize(line);
+        while (pipe && std::fgets(line, sizeof line, pipe))
+            benchmark::DoNotOptimize(line);
         if (!pipe || pclose(pipe) != 0) {
             state.SkipWithError("sha256sum failed");
             return;
@@ -80,7 +82,8 @@ void BM_HashInMemory(benchmark::State& state) {
     }
     std::vector<uint8_t> buffer;
     read_whole(buffer);
-    for (auto _ : state) benchmark::DoNotOptimize(dravel::host_sha256_with(engine, buffer.data(), buffer.size()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dravel::host_sha256_with(engine, buffer.data(), buffer.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size));
     state.SetLabel(engine == dravel::Sha256Engine::portable  ? "portable"
                    : engine == dravel::Sha256Engine::x86_sha ? "x86 SHA extensions"

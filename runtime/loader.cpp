@@ -24,17 +24,18 @@ constexpr uint32_t section_write = 0x80000000;
 
 // Fixed-size fields of the file, read little-endian; every extent in 64 bits.
 class FileFields {
-public:
+  public:
     explicit FileFields(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
     uint16_t u16(uint64_t offset) const { return uint16_t(read(offset, 2)); }
     uint32_t u32(uint64_t offset) const { return uint32_t(read(offset, 4)); }
     uint64_t size() const { return bytes_.size(); }
 
-private:
+  private:
     uint64_t read(uint64_t offset, unsigned width) const {
         if (offset > bytes_.size() || width > bytes_.size() - offset) throw GuestFault("Truncated PE field");
         uint64_t value = 0;
-        for (unsigned i = 0; i < width; ++i) value |= uint64_t(bytes_[size_t(offset + i)]) << (8 * i);
+        for (unsigned i = 0; i < width; ++i)
+            value |= uint64_t(bytes_[size_t(offset + i)]) << (8 * i);
         return value;
     }
     const std::vector<uint8_t>& bytes_;
@@ -76,7 +77,8 @@ std::vector<uint8_t> read_image(const std::string& path) {
 
 std::string canonical(const std::string& name) {
     std::string result = name;
-    for (char& c : result) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : result)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     if (result.find('.') == std::string::npos) result += ".dll";
     return result;
 }
@@ -86,7 +88,9 @@ Loader::Loader(Memory& memory) : memory_(&memory) {
     memory.reserve(callback_return_base, callback_return_size, "Callback returns");
 }
 
-void Loader::map_file(const std::string& path, const ModuleSpec& spec) { map_image(read_image(path), spec); }
+void Loader::map_file(const std::string& path, const ModuleSpec& spec) {
+    map_image(read_image(path), spec);
+}
 
 void Loader::map_image(const std::vector<uint8_t>& bytes, const ModuleSpec& spec) {
     Module module;
@@ -112,11 +116,12 @@ void Loader::map_image(const std::vector<uint8_t>& bytes, const ModuleSpec& spec
     const uint16_t characteristics = file.u16(pe + 0x16);
     module.is_dll = characteristics & characteristic_dll;
 
-    if (module.image_size == 0 || module.image_size % guest_page_size != 0 || module.base < guest_lowest_address ||
-        uint64_t(module.base) + module.image_size > image_space_end || module.header_size == 0 ||
-        module.header_size > module.image_size || file.size() < module.header_size)
+    if (module.image_size == 0 || module.image_size % guest_page_size != 0 ||
+        module.base < guest_lowest_address || uint64_t(module.base) + module.image_size > image_space_end ||
+        module.header_size == 0 || module.header_size > module.image_size || file.size() < module.header_size)
         throw GuestFault("Invalid PE image extent");
-    if (!module.is_dll && (module.base != game::executable_base || module.preferred_base != game::executable_base))
+    if (!module.is_dll &&
+        (module.base != game::executable_base || module.preferred_base != game::executable_base))
         throw GuestFault("EXE must stay at its fixed 0x00400000 base");
     if (module.base != module.preferred_base && (characteristics & characteristic_relocations_stripped))
         throw GuestFault("Relocations stripped from rebased image");
@@ -150,8 +155,8 @@ void Loader::map_image(const std::vector<uint8_t>& bytes, const ModuleSpec& spec
         section.characteristics = file.u32(entry + 0x24);
         section.permissions = section_permissions(section.characteristics);
         const uint32_t extent = std::max(section.virtual_size, section.raw_size);
-        if (extent == 0 || section.virtual_address % guest_page_size != 0 || section.virtual_address < cursor ||
-            uint64_t(section.raw_offset) + section.raw_size > file.size())
+        if (extent == 0 || section.virtual_address % guest_page_size != 0 ||
+            section.virtual_address < cursor || uint64_t(section.raw_offset) + section.raw_size > file.size())
             throw GuestFault("Invalid or overlapping PE section");
         const uint32_t pages = page_round(extent);
         module.address(section.virtual_address, pages);
@@ -233,7 +238,8 @@ void Loader::read_imports(Module& module) {
             if (entry == 0) break;
             Import import;
             import.dll = dll;
-            import.name = (entry & 0x80000000u) ? "#" + std::to_string(entry & 0xFFFF) : string(module, entry + 2);
+            import.name =
+                (entry & 0x80000000u) ? "#" + std::to_string(entry & 0xFFFF) : string(module, entry + 2);
             import.slot_rva = uint32_t(slot);
             module.imports.push_back(std::move(import));
         }
@@ -289,7 +295,9 @@ Module* Loader::find(const std::string& name) {
     return const_cast<Module*>(static_cast<const Loader&>(*this).find(name));
 }
 
-uint32_t Loader::word(const Module& module, uint32_t rva) const { return memory_->load32(module.address(rva, 4)); }
+uint32_t Loader::word(const Module& module, uint32_t rva) const {
+    return memory_->load32(module.address(rva, 4));
+}
 
 std::string Loader::string(const Module& module, uint32_t rva) const {
     std::string text;

@@ -86,7 +86,7 @@ std::vector<uint8_t> read_image(const std::string& path);
 std::string canonical(const std::string& name);
 
 class Loader {
-public:
+  public:
     explicit Loader(Memory& memory);
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
@@ -101,7 +101,7 @@ public:
     uint32_t word(const Module& module, uint32_t rva) const;
     std::string string(const Module& module, uint32_t rva) const;
 
-private:
+  private:
     void relocate(const Module& module);
     void metadata(Module& module);
     void read_imports(Module& module);

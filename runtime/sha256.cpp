@@ -11,7 +11,9 @@ namespace sha256_detail {
 
 namespace {
 
-constexpr uint32_t rotate_right(uint32_t value, int count) { return (value >> count) | (value << (32 - count)); }
+constexpr uint32_t rotate_right(uint32_t value, int count) {
+    return (value >> count) | (value << (32 - count));
+}
 
 uint32_t load_big_endian(const uint8_t* bytes) {
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
@@ -22,7 +24,8 @@ uint32_t load_big_endian(const uint8_t* bytes) {
 void blocks_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
     for (; count > 0; --count, blocks += 64) {
         uint32_t w[64];
-        for (int t = 0; t < 16; ++t) w[t] = load_big_endian(blocks + 4 * t);
+        for (int t = 0; t < 16; ++t)
+            w[t] = load_big_endian(blocks + 4 * t);
         for (int t = 16; t < 64; ++t) {
             uint32_t s0 = rotate_right(w[t - 15], 7) ^ rotate_right(w[t - 15], 18) ^ (w[t - 15] >> 3);
             uint32_t s1 = rotate_right(w[t - 2], 17) ^ rotate_right(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -95,22 +98,27 @@ Sha256Digest digest_with(BlockFunction blocks, const void* data, size_t length) 
     tail[rest] = 0x80;
     size_t tail_length = rest < 56 ? 64 : 128;
     uint64_t bits = uint64_t(length) * 8;
-    for (int i = 0; i < 8; ++i) tail[tail_length - 1 - i] = uint8_t(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        tail[tail_length - 1 - i] = uint8_t(bits >> (8 * i));
     blocks(state, tail, tail_length / 64);
     Sha256Digest digest;
     for (int i = 0; i < 8; ++i)
-        for (int k = 0; k < 4; ++k) digest[size_t(4 * i + k)] = uint8_t(state[i] >> (24 - 8 * k));
+        for (int k = 0; k < 4; ++k)
+            digest[size_t(4 * i + k)] = uint8_t(state[i] >> (24 - 8 * k));
     return digest;
 }
 
 } // namespace
 
-bool sha256_engine_available(Sha256Engine engine) { return block_function(engine) != nullptr; }
+bool sha256_engine_available(Sha256Engine engine) {
+    return block_function(engine) != nullptr;
+}
 
 Sha256Engine sha256_best_engine() {
-    static const Sha256Engine best = sha256_engine_available(Sha256Engine::x86_sha)    ? Sha256Engine::x86_sha
-                                     : sha256_engine_available(Sha256Engine::arm_sha2) ? Sha256Engine::arm_sha2
-                                                                                       : Sha256Engine::portable;
+    static const Sha256Engine best = sha256_engine_available(Sha256Engine::x86_sha) ? Sha256Engine::x86_sha
+                                     : sha256_engine_available(Sha256Engine::arm_sha2)
+                                         ? Sha256Engine::arm_sha2
+                                         : Sha256Engine::portable;
     return best;
 }
 
@@ -135,6 +143,8 @@ std::string sha256_text(const Sha256Digest& digest) {
     return text;
 }
 
-std::string sha256(const std::vector<uint8_t>& bytes) { return sha256_text(host_sha256(bytes.data(), bytes.size())); }
+std::string sha256(const std::vector<uint8_t>& bytes) {
+    return sha256_text(host_sha256(bytes.data(), bytes.size()));
+}
 
 } // namespace dravel

@@ -37,7 +37,8 @@ DRAVEL_SHA2_TARGET void blocks_arm_sha2(uint32_t state[8], const uint8_t* blocks
     for (; count > 0; --count, blocks += 64) {
         const uint32x4_t abcd_start = abcd, efgh_start = efgh;
         uint32x4_t w[4];
-        for (int i = 0; i < 4; ++i) w[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(blocks + 16 * i)));
+        for (int i = 0; i < 4; ++i)
+            w[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(blocks + 16 * i)));
 #pragma GCC unroll 16
         for (int group = 0; group < 16; ++group) {
             uint32x4_t& words = w[group & 3];

@@ -17,7 +17,7 @@ bool x86_sha_available() {
 }
 
 __attribute__((target("sha,sse4.1,ssse3"))) void blocks_x86_sha(uint32_t state[8], const uint8_t* blocks,
-                                                                  size_t count) {
+                                                                size_t count) {
     // The SHA instructions keep the state as the pairs ABEF and CDGH.
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));

@@ -1,5 +1,7 @@
 #include "platform/case_insensitive_path.h"
 
+#include "fixtures/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,18 +13,16 @@ namespace {
 namespace fs = std::filesystem;
 
 class CaseInsensitivePathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "dravel-case-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        folder = name;
-        for (const char* file : {"Skelda.dll", "pellix2.dll", "PELLIX2.DLL", "Fonts/Caroling.TTF", "b.txt", "B.TXT"}) {
+        for (const char* file :
+             {"Skelda.dll", "pellix2.dll", "PELLIX2.DLL", "Fonts/Caroling.TTF", "b.txt", "B.TXT"}) {
             fs::create_directories((folder / file).parent_path());
             std::ofstream(folder / file) << file;
         }
     }
-    void TearDown() override { fs::remove_all(folder); }
-    fs::path folder;
+    fixtures::TemporaryFolder temporary{"dravel-case"};
+    const fs::path& folder = temporary.path();
 };
 
 TEST_F(CaseInsensitivePathTest, ResolvesEachElementIgnoringCase) {
@@ -41,7 +41,8 @@ TEST_F(CaseInsensitivePathTest, ResolvesEachElementIgnoringCase) {
         {"missing below a found folder", "FONTS/none.ttf", "Fonts/none.ttf"},
         {"parent elements are not followed", "../skelda.dll", "../skelda.dll"},
     };
-    for (const Case& c : cases) EXPECT_EQ(find_case_insensitive(folder, c.asked), folder / c.found) << c.label;
+    for (const Case& c : cases)
+        EXPECT_EQ(find_case_insensitive(folder, c.asked), folder / c.found) << c.label;
 }
 
 } // namespace

@@ -14,7 +14,8 @@ namespace {
 uint32_t field(const std::vector<uint8_t>& bytes, uint64_t offset, unsigned width) {
     if (offset > bytes.size() || width > bytes.size() - offset) return 0;
     uint32_t value = 0;
-    for (unsigned i = 0; i < width; ++i) value |= uint32_t(bytes[size_t(offset + i)]) << (8 * i);
+    for (unsigned i = 0; i < width; ++i)
+        value |= uint32_t(bytes[size_t(offset + i)]) << (8 * i);
     return value;
 }
 
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const std::map<uint32_t, Memory::Allocation> reservations = memory.reservations();
-    for (const auto& [base, allocation] : reservations) memory.release(base, allocation.owner);
+    for (const auto& [base, allocation] : reservations)
+        memory.release(base, allocation.owner);
     return 0;
 }

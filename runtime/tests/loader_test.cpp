@@ -1,15 +1,17 @@
 #include "runtime/loader.h"
 
 #include "fixtures/installation.h"
+#include "fixtures/test_support.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "runtime/sha256.h"
+#include "runtime/tests/guest_fault.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -35,15 +37,7 @@ ModuleSpec spec_for(const std::vector<uint8_t>& bytes, const std::string& name, 
 }
 
 class LoaderTest : public ::testing::Test {
-protected:
-    std::string fault_of(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const GuestFault& fault) {
-            return fault.what();
-        }
-        return "no fault";
-    }
+  protected:
     // Nothing but the loader's own two reservations.
     bool only_loader_reservations() const {
         return memory.reservations().size() == 2 && memory.reservations().count(hle_token_base) &&
@@ -102,7 +96,8 @@ TEST_F(LoaderTest, EveryImageFaultHasItsMessage) {
         {"machine x86-64", [&](Bytes& b) { put16(b, pe + 4, 0x8664); }, base, "Expected PE32 i386 image"},
         {"optional header too small", [&](Bytes& b) { put16(b, pe + 0x14, 0xDF); }, base,
          "Expected PE32 i386 image"},
-        {"PE32+ magic", [&](Bytes& b) { put16(b, opt, 0x020B); }, base, "Unsupported PE format or section alignment"},
+        {"PE32+ magic", [&](Bytes& b) { put16(b, opt, 0x020B); }, base,
+         "Unsupported PE format or section alignment"},
         {"section alignment", [&](Bytes& b) { put32(b, opt + 0x20, 0x200); }, base,
          "Unsupported PE format or section alignment"},
         {"image size zero", [&](Bytes& b) { put32(b, opt + 0x38, 0); }, base, "Invalid PE image extent"},
@@ -119,11 +114,13 @@ TEST_F(LoaderTest, EveryImageFaultHasItsMessage) {
          "EXE must stay at its fixed 0x00400000 base"},
         {"relocations stripped and rebased", [&](Bytes& b) { put16(b, pe + 0x16, 0x2103); }, 0x12000000,
          "Relocations stripped from rebased image"},
-        {"entry outside", [&](Bytes& b) { put32(b, opt + 0x10, good.image_size); }, base, "PE RVA outside skelda.dll"},
+        {"entry outside", [&](Bytes& b) { put32(b, opt + 0x10, good.image_size); }, base,
+         "PE RVA outside skelda.dll"},
         {"directory outside", [&](Bytes& b) { put32(b, opt + 0x60 + 4, good.image_size); }, base,
          "PE RVA outside skelda.dll"},
         {"no sections", [&](Bytes& b) { put16(b, pe + 6, 0); }, base, "Invalid PE section table"},
-        {"section table past headers", [&](Bytes& b) { put16(b, pe + 6, 40); }, base, "Invalid PE section table"},
+        {"section table past headers", [&](Bytes& b) { put16(b, pe + 6, 40); }, base,
+         "Invalid PE section table"},
         {"section unaligned", [&](Bytes& b) { put32(b, data_entry + 0x0C, 0x3010); }, base,
          "Invalid or overlapping PE section"},
         {"sections overlap", [&](Bytes& b) { put32(b, data_entry + 0x0C, 0x1000); }, base,
@@ -136,8 +133,8 @@ TEST_F(LoaderTest, EveryImageFaultHasItsMessage) {
              put32(b, data_entry + 0x10, 0);
          },
          base, "Invalid or overlapping PE section"},
-        {"raw data past the file", [&](Bytes& b) { put32(b, data_entry + 0x14, uint32_t(b.size()) - 0x100); }, base,
-         "Invalid or overlapping PE section"},
+        {"raw data past the file", [&](Bytes& b) { put32(b, data_entry + 0x14, uint32_t(b.size()) - 0x100); },
+         base, "Invalid or overlapping PE section"},
         {"section extent overflows", [&](Bytes& b) { put32(b, data_entry + 8, 0xFFFFF001); }, base,
          "PE size overflow"},
         {"section past the image", [&](Bytes& b) { put32(b, data_entry + 8, good.image_size); }, base,
@@ -146,11 +143,14 @@ TEST_F(LoaderTest, EveryImageFaultHasItsMessage) {
          "Rebased DLL has no PE relocation directory"},
         {"relocation block truncated", [&](Bytes& b) { put32(b, opt + 0x60 + 5 * 8 + 4, 16 + 4); }, base,
          "Truncated relocation block"},
-        {"relocation block below 8", [&](Bytes& b) { put32(b, reloc + 4, 6); }, base, "Invalid relocation block size"},
-        {"relocation block odd", [&](Bytes& b) { put32(b, reloc + 4, 15); }, base, "Invalid relocation block size"},
+        {"relocation block below 8", [&](Bytes& b) { put32(b, reloc + 4, 6); }, base,
+         "Invalid relocation block size"},
+        {"relocation block odd", [&](Bytes& b) { put32(b, reloc + 4, 15); }, base,
+         "Invalid relocation block size"},
         {"relocation block too long", [&](Bytes& b) { put32(b, reloc + 4, 24); }, base,
          "Invalid relocation block size"},
-        {"relocation type 10", [&](Bytes& b) { put16(b, reloc + 8, 0xA000); }, base, "Unsupported PE32 relocation type"},
+        {"relocation type 10", [&](Bytes& b) { put16(b, reloc + 8, 0xA000); }, base,
+         "Unsupported PE32 relocation type"},
         {"relocation RVA overflow",
          [&](Bytes& b) {
              put32(b, reloc, 0xFFFFFFFC);
@@ -174,7 +174,8 @@ TEST_F(LoaderTest, EveryImageFaultHasItsMessage) {
              put32(b, imports + 16, good.image_size);
          },
          base, "Import thunk outside PE image"},
-        {"import name unreadable", [&](Bytes& b) { put32(b, imports + 12, 0x2000); }, base, "Unterminated PE string"},
+        {"import name unreadable", [&](Bytes& b) { put32(b, imports + 12, 0x2000); }, base,
+         "Unterminated PE string"},
         {"export tables outside", [&](Bytes& b) { put32(b, exports + 20, 0x10000000); }, base,
          "PE RVA outside skelda.dll"},
         {"export function outside", [&](Bytes& b) { put32(b, export_functions, good.image_size); }, base,
@@ -187,7 +188,8 @@ TEST_F(LoaderTest, EveryImageFaultHasItsMessage) {
     for (const Case& c : cases) {
         Bytes bytes = good.bytes;
         c.change(bytes);
-        EXPECT_EQ(fault_of([&] { loader.map_image(bytes, spec_for(bytes, "skelda.dll", c.base)); }), c.message)
+        EXPECT_EQ(fault_of([&] { loader.map_image(bytes, spec_for(bytes, "skelda.dll", c.base)); }),
+                  c.message)
             << c.label;
         EXPECT_TRUE(only_loader_reservations()) << c.label << ": a failed mapping left its reservation";
     }
@@ -201,12 +203,18 @@ TEST_F(LoaderTest, DigestDecidesBeforeAnyCheck) {
     PeImage exe = write_pe(fixture_executable_spec());
     std::vector<uint8_t> changed = exe.bytes;
     changed.back() ^= 1;
-    EXPECT_EQ(fault_of([&] { loader.map_image(changed, spec_for(exe.bytes, "dravel.exe", game::executable_base)); }),
+    EXPECT_EQ(fault_of([&] {
+                  loader.map_image(changed, spec_for(exe.bytes, "dravel.exe", game::executable_base));
+              }),
               "Unmanifested module SHA-256: dravel.exe");
     const std::vector<uint8_t> garbage = {'n', 'o', 't', ' ', 'P', 'E'};
-    EXPECT_EQ(fault_of([&] { loader.map_image(garbage, {"Skelda.DLL", game::skelda_base, sha256({})}); }),
+    EXPECT_EQ(fault_of([&] {
+                  loader.map_image(garbage, {"Skelda.DLL", game::skelda_base, sha256({})});
+              }),
               "Unmanifested module SHA-256: Skelda.DLL");
-    EXPECT_EQ(fault_of([&] { loader.map_image(garbage, {"skelda.dll", game::skelda_base, sha256({})}); }),
+    EXPECT_EQ(fault_of([&] {
+                  loader.map_image(garbage, {"skelda.dll", game::skelda_base, sha256({})});
+              }),
               "Unmanifested module SHA-256: skelda.dll");
     EXPECT_TRUE(only_loader_reservations());
 }
@@ -214,18 +222,21 @@ TEST_F(LoaderTest, DigestDecidesBeforeAnyCheck) {
 TEST_F(LoaderTest, SameModuleTwiceIsRefused) {
     PeImage library = good_library();
     loader.map_image(library.bytes, spec_for(library.bytes, "skelda.dll", game::skelda_base));
-    EXPECT_EQ(fault_of([&] { loader.map_image(library.bytes, spec_for(library.bytes, "SKELDA", 0x12000000)); }),
-              "Duplicate module or already bound loader");
+    EXPECT_EQ(
+        fault_of([&] { loader.map_image(library.bytes, spec_for(library.bytes, "SKELDA", 0x12000000)); }),
+        "Duplicate module or already bound loader");
 }
 
 TEST_F(LoaderTest, ExecutableMustStayAtItsBase) {
     PeImageSpec moved = fixture_executable_spec();
     moved.image_base = 0x00500000;
     PeImage image = write_pe(moved);
-    EXPECT_EQ(fault_of([&] { loader.map_image(image.bytes, spec_for(image.bytes, "dravel.exe", 0x00500000)); }),
-              "EXE must stay at its fixed 0x00400000 base");
-    EXPECT_EQ(fault_of([&] { loader.map_image(image.bytes, spec_for(image.bytes, "dravel.exe", 0x00400000)); }),
-              "EXE must stay at its fixed 0x00400000 base");
+    EXPECT_EQ(
+        fault_of([&] { loader.map_image(image.bytes, spec_for(image.bytes, "dravel.exe", 0x00500000)); }),
+        "EXE must stay at its fixed 0x00400000 base");
+    EXPECT_EQ(
+        fault_of([&] { loader.map_image(image.bytes, spec_for(image.bytes, "dravel.exe", 0x00400000)); }),
+        "EXE must stay at its fixed 0x00400000 base");
 }
 
 TEST_F(LoaderTest, MapsTheExecutableWithItsImportsAndLayout) {
@@ -270,7 +281,8 @@ TEST_F(LoaderTest, MapsTheExecutableWithItsImportsAndLayout) {
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(exe.imports[i].dll, expected[i].dll);
         EXPECT_EQ(exe.imports[i].name, expected[i].name);
-        EXPECT_EQ(exe.imports[i].slot_rva, image.import_slots.at({expected[i].written_dll, expected[i].written_name}));
+        EXPECT_EQ(exe.imports[i].slot_rva,
+                  image.import_slots.at({expected[i].written_dll, expected[i].written_name}));
         EXPECT_EQ(exe.imports[i].value, 0u);
     }
     EXPECT_TRUE(exe.exports.empty());
@@ -281,7 +293,8 @@ TEST_F(LoaderTest, ParsesNamedOrdinalOnlyAndForwardedExports) {
     loader.map_image(image.bytes, spec_for(image.bytes, "skelda.dll", game::skelda_base));
     const Module& skelda = *loader.find("skelda");
     std::map<std::string, std::pair<uint32_t, std::string>> exports;
-    for (const auto& [key, record] : skelda.exports) exports[key] = {record.rva, record.forwarder};
+    for (const auto& [key, record] : skelda.exports)
+        exports[key] = {record.rva, record.forwarder};
     const uint32_t forwarder_rva = skelda.exports.at("#3").rva;
     EXPECT_GE(forwarder_rva, skelda.directories[export_directory].rva);
     const std::map<std::string, std::pair<uint32_t, std::string>> expected = {
@@ -326,8 +339,8 @@ TEST_F(LoaderTest, RebasedLibraryIsRelocated) {
     const uint32_t preferred_data = game::skelda_base + image.section(".data").rva;
     EXPECT_EQ(other_memory.load32(preferred_data), game::skelda_base + 0x1010);
     for (const PlacedSection& section : image.sections)
-        EXPECT_EQ(0, std::memcmp(other_memory.host(game::skelda_base + section.rva), image.bytes.data() + section.raw_offset,
-                                 section.raw_size))
+        EXPECT_EQ(0, std::memcmp(other_memory.host(game::skelda_base + section.rva),
+                                 image.bytes.data() + section.raw_offset, section.raw_size))
             << section.name;
 }
 
@@ -345,8 +358,8 @@ TEST_F(LoaderTest, RelocationEdgeCases) {
     };
     const std::vector<Case> cases = {
         {"own base without relocation directory",
-         [](std::vector<uint8_t>& b) { put32(b, optional_header_offset + 0x60 + 5 * 8 + 4, 0); }, game::skelda_base,
-         game::skelda_base + 0x1010, game::skelda_base + 0x1020},
+         [](std::vector<uint8_t>& b) { put32(b, optional_header_offset + 0x60 + 5 * 8 + 4, 0); },
+         game::skelda_base, game::skelda_base + 0x1010, game::skelda_base + 0x1020},
         {"block of exactly 8 bytes",
          [&](std::vector<uint8_t>& b) {
              put32(b, reloc + 4, 8);
@@ -355,8 +368,9 @@ TEST_F(LoaderTest, RelocationEdgeCases) {
          rebased, game::skelda_base + 0x1010, game::skelda_base + 0x1020},
         {"absolute entry", [&](std::vector<uint8_t>& b) { put16(b, reloc + 8, 0x0000); }, rebased,
          game::skelda_base + 0x1010, rebased + 0x1020},
-        {"raw size beyond the virtual size", [&](std::vector<uint8_t>& b) { put32(b, good.section(".data").table_offset + 8, 4); },
-         rebased, rebased + 0x1010, rebased + 0x1020},
+        {"raw size beyond the virtual size",
+         [&](std::vector<uint8_t>& b) { put32(b, good.section(".data").table_offset + 8, 4); }, rebased,
+         rebased + 0x1010, rebased + 0x1020},
     };
     for (const Case& c : cases) {
         Memory case_memory(4096);
@@ -384,11 +398,11 @@ TEST_F(LoaderTest, StringsMustEndInsideTheImage) {
 }
 
 TEST_F(LoaderTest, MapsAThreeModuleFixtureInstallationFromFiles) {
-    std::string folder_template = (fs::temp_directory_path() / "dravel-loader-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder_template.data()), nullptr);
-    const fs::path folder = folder_template;
+    const TemporaryFolder temporary("dravel-loader");
+    const fs::path& folder = temporary.path();
     write_fixture_installation(folder);
-    for (auto [file, base] : {std::pair{"Dravel.exe", game::executable_base}, {"skelda.dll", game::skelda_base},
+    for (auto [file, base] : {std::pair{"Dravel.exe", game::executable_base},
+                              {"skelda.dll", game::skelda_base},
                               {"pellix2.dll", game::pellix2_base}}) {
         const std::string path = (folder / file).string();
         loader.map_file(path, spec_for(read_image(path), canonical(file), base));
@@ -403,7 +417,6 @@ TEST_F(LoaderTest, MapsAThreeModuleFixtureInstallationFromFiles) {
     std::ofstream(huge).close();
     fs::resize_file(huge, max_image_file_size + 1);
     EXPECT_EQ(fault_of([&] { read_image(huge.string()); }), "Invalid PE file size: " + huge.string());
-    fs::remove_all(folder);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "runtime/errors.h"
 #include "runtime/memory.h"
+#include "runtime/tests/guest_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,6 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(HostPages, MemoryTest, ::testing::Values(4096, 16384),
                          [](const auto& info) { return "host" + std::to_string(info.param); });
-
-std::string fault_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const GuestFault& fault) {
-        return fault.what();
-    }
-    return "no fault";
-}
 
 TEST_P(MemoryTest, ReservationRulesAndMessages) {
     memory.reserve(0x20001000, 0x2000, "heap");

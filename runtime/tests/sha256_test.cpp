@@ -1,5 +1,7 @@
 #include "runtime/sha256.h"
 
+#include "fixtures/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,20 +59,23 @@ TEST_P(Sha256EngineTest, StandardTestVectors) {
         {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"896 bits",
-         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopq"
+         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pq"
          "rstnopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {"one million a", std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(digest_of(GetParam(), c.message), c.digest) << c.label;
+    for (const Case& c : cases)
+        EXPECT_EQ(digest_of(GetParam(), c.message), c.digest) << c.label;
 }
 
 // Every length around the padding boundaries, and long random messages, give the portable digest.
 TEST_P(Sha256EngineTest, AgreesWithPortableEngineAtEveryPaddingBoundary) {
     std::mt19937 random(1234);
     std::string message(70000, '\0');
-    for (char& byte : message) byte = char(random());
+    for (char& byte : message)
+        byte = char(random());
     for (size_t length = 0; length <= 300; ++length)
         ASSERT_EQ(digest_of(GetParam(), message.substr(0, length)),
                   digest_of(Sha256Engine::portable, message.substr(0, length)))
@@ -95,34 +101,28 @@ TEST(Sha256, UnavailableEngineIsRefused) {
 
 // coreutils' sha256sum is the reference for files of many sizes.
 TEST(Sha256, MatchesCoreutilsOnGeneratedFiles) {
-    std::string folder_template = (fs::temp_directory_path() / "dravel-sha256-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder_template.data()), nullptr);
-    fs::path folder = folder_template;
+    const fixtures::TemporaryFolder temporary("dravel-sha256");
+    const fs::path& folder = temporary.path();
     std::mt19937 random(99);
     std::map<std::string, std::vector<uint8_t>> files;
     for (size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 4095, 4096, 65537, 3 << 20}) {
         std::vector<uint8_t> bytes(length);
-        for (uint8_t& byte : bytes) byte = uint8_t(random());
+        for (uint8_t& byte : bytes)
+            byte = uint8_t(random());
         std::string name = "file" + std::to_string(length);
-        std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                             std::streamsize(bytes.size()));
+        std::ofstream(folder / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         files[name] = std::move(bytes);
     }
-    std::string command = "cd '" + folder.string() + "' && sha256sum";
-    for (const auto& entry : files) command += " " + entry.first;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    std::string command = "cd " + fixtures::shell_word(folder) + " && sha256sum";
+    for (const auto& entry : files)
+        command += " " + entry.first;
+    const fixtures::CommandOutcome listed = fixtures::run_command(command);
+    ASSERT_EQ(listed.status, 0) << listed.output;
     std::map<std::string, std::string> reference;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string text = line;
-        if (text.size() < 67) continue;
-        std::string name = text.substr(66);
-        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-        reference[name] = text.substr(0, 64);
-    }
-    EXPECT_EQ(pclose(pipe), 0);
-    fs::remove_all(folder);
+    std::istringstream lines(listed.output);
+    for (std::string text; std::getline(lines, text);)
+        if (text.size() > 66) reference[text.substr(66)] = text.substr(0, 64);
     ASSERT_EQ(reference.size(), files.size());
     for (const auto& [name, bytes] : files) {
         EXPECT_EQ(sha256(bytes), reference[name]) << name;

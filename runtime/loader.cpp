@@ -5,7 +5,6 @@
 #include "runtime/sha256.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 
@@ -24,13 +23,13 @@ constexpr uint32_t section_write = 0x80000000;
 
 // Fixed-size fields of the file, read little-endian; every extent in 64 bits.
 class FileFields {
-  public:
+public:
     explicit FileFields(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
     uint16_t u16(uint64_t offset) const { return uint16_t(read(offset, 2)); }
     uint32_t u32(uint64_t offset) const { return uint32_t(read(offset, 4)); }
     uint64_t size() const { return bytes_.size(); }
 
-  private:
+private:
     uint64_t read(uint64_t offset, unsigned width) const {
         if (offset > bytes_.size() || width > bytes_.size() - offset) throw GuestFault("Truncated PE field");
         uint64_t value = 0;
@@ -78,7 +77,7 @@ std::vector<uint8_t> read_image(const std::string& path) {
 std::string canonical(const std::string& name) {
     std::string result = name;
     for (char& c : result)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     if (result.find('.') == std::string::npos) result += ".dll";
     return result;
 }

@@ -81,12 +81,12 @@ struct Module {
 
 std::vector<uint8_t> read_image(const std::string& path);
 
-// Lower-cased, with ".dll" appended when the name has no '.'; every DLL and module name the loader
-// compares is made so.
+// Lower-cased (ASCII letters only, whatever the locale), with ".dll" appended when the name has no
+// '.'; every DLL and module name the loader compares is made so.
 std::string canonical(const std::string& name);
 
 class Loader {
-  public:
+public:
     explicit Loader(Memory& memory);
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
@@ -101,9 +101,11 @@ class Loader {
     uint32_t word(const Module& module, uint32_t rva) const;
     std::string string(const Module& module, uint32_t rva) const;
 
-  private:
-    void relocate(const Module& module);
+    // Parses the imports and exports of the mapped image into the record.
     void metadata(Module& module);
+
+private:
+    void relocate(const Module& module);
     void read_imports(Module& module);
     void read_exports(Module& module);
 

@@ -37,7 +37,7 @@ ModuleSpec spec_for(const std::vector<uint8_t>& bytes, const std::string& name, 
 }
 
 class LoaderTest : public ::testing::Test {
-  protected:
+protected:
     // Nothing but the loader's own two reservations.
     bool only_loader_reservations() const {
         return memory.reservations().size() == 2 && memory.reservations().count(hle_token_base) &&

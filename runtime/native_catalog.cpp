@@ -120,15 +120,18 @@ void Loader::build_native_catalog() {
     for (size_t index : order) {
         HleSlot& slot = slots_[index];
         if (catalog_.empty() || catalog_.back().dll != slot.dll) {
-            const uint64_t handle = uint64_t(hle_token_base) + uint64_t(native_module_spacing) * catalog_.size();
+            const uint64_t handle =
+                uint64_t(hle_token_base) + uint64_t(native_module_spacing) * catalog_.size();
             if (handle > native_last_handle) throw GuestFault("Native module catalog exhausted");
             catalog_.push_back({slot.dll, uint32_t(handle), {}});
         }
         NativeModule& module = catalog_.back();
-        if (module.exports.size() >= native_module_exports) throw GuestFault("Native module catalog exhausted");
-        slot.token = data_export(slot.dll, slot.name)
-                         ? module.handle + native_data_token_offset
-                         : module.handle + native_token_offset + hle_slot_spacing * uint32_t(module.exports.size());
+        if (module.exports.size() >= native_module_exports)
+            throw GuestFault("Native module catalog exhausted");
+        slot.token =
+            data_export(slot.dll, slot.name)
+                ? module.handle + native_data_token_offset
+                : module.handle + native_token_offset + hle_slot_spacing * uint32_t(module.exports.size());
         module.exports.emplace(slot.name, slot.token);
     }
     for (NativeModule& module : catalog_)
@@ -161,7 +164,8 @@ void Loader::write_native_image(NativeModule& module) {
         named.emplace_back(&key, next);
     }
     const uint32_t highest = ordinals.empty() ? 0 : ordinals.rbegin()->first;
-    if (highest < 1 || highest > native_highest_ordinal) throw GuestFault("Native export ordinal range exhausted");
+    if (highest < 1 || highest > native_highest_ordinal)
+        throw GuestFault("Native export ordinal range exhausted");
     for (const auto& [name, ordinal] : named)
         module.exports.emplace("#" + std::to_string(ordinal), module.exports.at(*name));
     for (const auto& [ordinal, token] : ordinals)

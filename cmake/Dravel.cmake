@@ -31,13 +31,20 @@ endfunction()
 
 # Links every runtime library whole (no exported symbol may be dropped) and exports the
 # executable's symbols. The link is made once every folder has registered its library.
+# dravel_link_runtime(target [RELEASE lib]): RELEASE names the guest module table built from a
+# release data file (default dravel_release, the one of DRAVEL_RELEASE_DATA).
 function(dravel_link_runtime target)
-    # Deferred arguments are expanded when the call runs, so the name is baked in here.
+    cmake_parse_arguments(L "" "RELEASE" "" ${ARGN})
+    if(NOT L_RELEASE)
+        set(L_RELEASE dravel_release)
+    endif()
+    # Deferred arguments are expanded when the call runs, so the names are baked in here.
     cmake_language(EVAL CODE
-        "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _dravel_link_runtime_now [[${target}]])")
+        "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _dravel_link_runtime_now [[${target}]] [[${L_RELEASE}]])")
 endfunction()
 
-function(_dravel_link_runtime_now target)
+function(_dravel_link_runtime_now target release)
+    target_link_libraries(${target} PRIVATE ${release})
     get_property(libs GLOBAL PROPERTY DRAVEL_RUNTIME_LIBRARIES)
     foreach(lib ${libs})
         target_link_libraries(${target} PRIVATE ${lib})

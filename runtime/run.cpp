@@ -1,8 +1,11 @@
 #include "runtime/run.h"
 
 #include "host/profile_path.h"
+#include "platform/case_insensitive_path.h"
 #include "runtime/errors.h"
+#include "runtime/loader.h"
 #include "runtime/memory.h"
+#include "runtime/module_table.h"
 
 #include <iostream>
 
@@ -27,9 +30,14 @@ fs::path weakly_canonical_absolute(const std::string& path) {
 
 // Everything the run creates lives in this frame, so that it is torn down in reverse order of
 // creation before the run-end line is written.
-void run_body(const RunOptions&, WindowHost*, LogSink&) {
+void run_body(const RunOptions& options, WindowHost*, LogSink&) {
     Memory memory(0);
-    throw std::runtime_error("unimplemented guest image loading: the loader is not part of this build");
+    Loader loader(memory);
+    // The installation was copied from Windows: its file names may be spelt in any case.
+    for (const ModuleSpec& row : dravel_modules)
+        loader.map_file(find_case_insensitive(options.assets, installation_file_name(row)).string(), row);
+    throw std::runtime_error("unimplemented import binding: the guest images are mapped, but binding their "
+                             "imports, the game module and the game's start are not part of this build");
 }
 
 } // namespace

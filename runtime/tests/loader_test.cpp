@@ -63,6 +63,7 @@ TEST(LoaderNames, CanonicalLowersAndAddsDll) {
     EXPECT_EQ(canonical("WSOCK32.dll"), "wsock32.dll");
     EXPECT_EQ(canonical("Dravel.EXE"), "dravel.exe");
     EXPECT_EQ(canonical(""), ".dll");
+    EXPECT_EQ(canonical("\xC4KEL"), "\xC4kel.dll") << "bytes above ASCII stay as they are";
 }
 
 // Each row changes one field (or as few as the fault needs) of the good image, maps it with a row

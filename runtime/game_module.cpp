@@ -65,7 +65,7 @@ constexpr std::array<CpuidRow, cpuid_row_count> make_cpuid_table() {
 
 } // namespace
 
-const std::array<CpuidRow, cpuid_row_count> cpuid_table = make_cpuid_table();
+constinit const std::array<CpuidRow, cpuid_row_count> cpuid_table = make_cpuid_table();
 
 CpuidRow cpuid_lookup(uint32_t leaf) {
     auto found = std::lower_bound(cpuid_table.begin(), cpuid_table.end(), leaf,

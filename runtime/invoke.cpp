@@ -40,7 +40,12 @@ void Control::end_driver(uint64_t driver) noexcept {
     } catch (...) {
         // The records die with the driver whatever their owner reports.
     }
-    std::erase_if(jumps_, [driver](const auto& jump) { return jump.second.driver == driver; });
+    if (!jumps_.empty()) std::erase_if(jumps_, [driver](const auto& jump) { return jump.second.driver == driver; });
+    // The ending driver is the innermost one; the search is only for a caller that ends another.
+    if (!drivers_.empty() && drivers_.back().id == driver) {
+        drivers_.pop_back();
+        return;
+    }
     auto live = std::find_if(drivers_.begin(), drivers_.end(), [driver](const Driver& d) { return d.id == driver; });
     if (live != drivers_.end()) drivers_.erase(live);
 }

@@ -75,8 +75,11 @@ CpuidRow cpuid_lookup(uint32_t leaf) {
 
 const DravelGameModule* load_game_module(const std::string& path, const std::string& expected_sha256) {
     if (path.empty()) throw std::runtime_error("no game module given (--game-module PATH; the launcher builds it)");
+    // A bare file name would make dlopen search the system's library folders: the module is always
+    // the file the user named, so such a name is taken as relative to the working folder.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     // Never closed: the translated functions and the descriptor live until the process ends.
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* error = dlerror();
         throw std::runtime_error("cannot load the game module " + path + ": " + (error ? error : ""));

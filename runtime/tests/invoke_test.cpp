@@ -421,6 +421,18 @@ TEST_F(GuestJumpTest, JumpsWithoutALiveOwnerAreRefused) {
     machine.push_call({jmp_buf_address + 0x100, 1}, 0x00403333);
     EXPECT_TRUE(starts_with(fault_of([&] { recomp_guest_longjmp(&cpu); }), "unowned guest jmp_buf target=700f8100 "));
 
+    // A buffer set inside a callback that has returned: its owner entry died with the driver.
+    machine.translated(code_base + 0x300, [](X86* x) {
+        push(x, jmp_buf_address);
+        push(x, code_base + 0x308);
+        recomp_guest_setjmp(x);
+        x->esp += 4;
+        ret(x);
+    });
+    machine.control.invoke(code_base + 0x300, no_arguments, {});
+    machine.push_call({jmp_buf_address, 1}, 0x00403333);
+    EXPECT_TRUE(starts_with(fault_of([&] { recomp_guest_longjmp(&cpu); }), "unowned guest jmp_buf target=700f8000 "));
+
     // A transfer for a driver that has returned.
     uint64_t finished = 0;
     machine.control.host(nest_token, Signature::of(Convention::stdcall, ReturnChannel::eax, 0),

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -596,6 +597,82 @@ TEST_F(InitializeTest, StateAndTargetFaults) {
               "Guest access to uncommitted or protected page address=10002000 length=1 requested=4 "
               "page=10002000 actual=3");
     EXPECT_TRUE(recorder.calls.empty());
+}
+
+// The fixture installation imports through every path: host DLLs by name and by ordinal, a data
+// export, the libraries by name and by ordinal, and forwarders to a host DLL and to the other library.
+TEST_F(BinderTest, FixtureInstallationBindsEveryPath) {
+    map(fixture_executable_spec(), "dravel.exe", game::executable_base);
+    map(fixture_skelda_spec(), "skelda.dll", game::skelda_base);
+    map(fixture_pellix2_spec(), "pellix2.dll", game::pellix2_base);
+    bind_with_catalog();
+    std::vector<std::string> dlls;
+    for (const NativeModule& module : loader.native_catalog())
+        dlls.push_back(module.dll);
+    EXPECT_EQ(dlls, (std::vector<std::string>{"gdi32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll",
+                                              "wsock32.dll"}));
+    // kernel32 sorts as ExitProcess FlsAlloc FlsFree FlsGetValue FlsSetValue GetFullPathNameW
+    // GetModuleHandleA GetTickCount HeapAlloc InitializeCriticalSectionAndSpinCount TlsGetValue.
+    const uint32_t kernel32 = 0xF0010000;
+    struct Bound {
+        size_t module;
+        const char* dll;
+        const char* name;
+        uint32_t value;
+    };
+    const std::vector<Bound> expected = {
+        {0, "kernel32.dll", "ExitProcess", kernel32 + 0x8000},
+        {0, "kernel32.dll", "GetModuleHandleA", kernel32 + 0x8060},
+        {0, "user32.dll", "MessageBoxA", 0xF0038020},
+        {0, "wsock32.dll", "#23", 0xF0048000},
+        {0, "msvcrt.dll", "_adjust_fdiv", 0xF0027000},
+        {0, "skelda.dll", "SkeldaInit", game::skelda_base + 0x1010},
+        {0, "skelda.dll", "#7", game::skelda_base + 0x1020},
+        {0, "skelda.dll", "SkeldaHeapAlloc", kernel32 + 0x8080},
+        {0, "pellix2.dll", "Pellix2Init", game::pellix2_base + 0x1010},
+        {0, "pellix2.dll", "Pellix2Update", game::skelda_base + 0x1020},
+        {1, "kernel32.dll", "GetTickCount", kernel32 + 0x8070},
+        {2, "skelda.dll", "SkeldaInit", game::skelda_base + 0x1010},
+        {2, "skelda.dll", "#2", game::skelda_base + 0x1020},
+        {2, "kernel32.dll", "TlsGetValue", kernel32 + 0x80A0},
+    };
+    size_t checked = 0;
+    for (const Bound& b : expected) {
+        const Module& module = loader.modules()[b.module];
+        for (const Import& import : module.imports) {
+            if (import.dll != b.dll || import.name != b.name) continue;
+            EXPECT_EQ(import.value, b.value) << module.name << ": " << b.dll << "!" << b.name;
+            EXPECT_EQ(word(module.base + import.slot_rva), b.value)
+                << module.name << ": " << b.dll << "!" << b.name;
+            ++checked;
+        }
+    }
+    size_t imports = 0;
+    for (const Module& module : loader.modules())
+        imports += module.imports.size();
+    EXPECT_EQ(checked, imports) << "every import is listed once";
+}
+
+// The host imports of the fixture executable come from one table, without repeats, and each row
+// is bound to a token of the catalog.
+TEST_F(BinderTest, FixtureHostImportTableIsWhatTheExecutableImports) {
+    std::set<std::pair<std::string, std::string>> rows;
+    for (const FixtureImport& row : fixture_host_imports()) {
+        const std::string name = row.name.empty() ? "#" + std::to_string(row.ordinal) : row.name;
+        EXPECT_TRUE(rows.emplace(canonical(row.dll), name).second) << row.dll << "!" << name << " repeats";
+    }
+    map(fixture_executable_spec(), "dravel.exe", game::executable_base);
+    map(fixture_skelda_spec(), "skelda.dll", game::skelda_base);
+    map(fixture_pellix2_spec(), "pellix2.dll", game::pellix2_base);
+    bind_with_catalog();
+    std::set<std::pair<std::string, std::string>> host_imports;
+    for (const Import& import : loader.modules()[0].imports)
+        if (!loader.find(import.dll)) host_imports.emplace(import.dll, import.name);
+    EXPECT_EQ(host_imports, rows);
+    for (const auto& [dll, name] : rows) {
+        EXPECT_TRUE(loader.imported(dll, name)) << dll << "!" << name;
+        EXPECT_EQ(loader.resolve(dll, name) >> 16, loader.module_handle(dll) >> 16) << dll << "!" << name;
+    }
 }
 
 } // namespace

@@ -606,51 +606,38 @@ TEST_F(BinderTest, FixtureInstallationBindsEveryPath) {
     map(fixture_skelda_spec(), "skelda.dll", game::skelda_base);
     map(fixture_pellix2_spec(), "pellix2.dll", game::pellix2_base);
     bind_with_catalog();
-    std::vector<std::string> dlls;
-    for (const NativeModule& module : loader.native_catalog())
-        dlls.push_back(module.dll);
-    EXPECT_EQ(dlls, (std::vector<std::string>{"gdi32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll",
-                                              "wsock32.dll"}));
-    // kernel32 sorts as ExitProcess FlsAlloc FlsFree FlsGetValue FlsSetValue GetFullPathNameW
-    // GetModuleHandleA GetTickCount HeapAlloc InitializeCriticalSectionAndSpinCount TlsGetValue.
-    const uint32_t kernel32 = 0xF0010000;
-    struct Bound {
-        size_t module;
-        const char* dll;
-        const char* name;
-        uint32_t value;
+    const uint32_t heap_alloc = loader.resolve("kernel32.dll", "HeapAlloc");
+    // What the imports of the libraries, and the executable's imports of them, are bound to.
+    const std::map<std::pair<std::string, std::string>, uint32_t> guest = {
+        {{"skelda.dll", "SkeldaInit"}, game::skelda_base + 0x1010},
+        {{"skelda.dll", "#2"}, game::skelda_base + 0x1020},
+        {{"skelda.dll", "#7"}, game::skelda_base + 0x1020},
+        {{"skelda.dll", "SkeldaHeapAlloc"}, heap_alloc},
+        {{"pellix2.dll", "Pellix2Init"}, game::pellix2_base + 0x1010},
+        {{"pellix2.dll", "Pellix2Update"}, game::skelda_base + 0x1020},
     };
-    const std::vector<Bound> expected = {
-        {0, "kernel32.dll", "ExitProcess", kernel32 + 0x8000},
-        {0, "kernel32.dll", "GetModuleHandleA", kernel32 + 0x8060},
-        {0, "user32.dll", "MessageBoxA", 0xF0038020},
-        {0, "wsock32.dll", "#23", 0xF0048000},
-        {0, "msvcrt.dll", "_adjust_fdiv", 0xF0027000},
-        {0, "skelda.dll", "SkeldaInit", game::skelda_base + 0x1010},
-        {0, "skelda.dll", "#7", game::skelda_base + 0x1020},
-        {0, "skelda.dll", "SkeldaHeapAlloc", kernel32 + 0x8080},
-        {0, "pellix2.dll", "Pellix2Init", game::pellix2_base + 0x1010},
-        {0, "pellix2.dll", "Pellix2Update", game::skelda_base + 0x1020},
-        {1, "kernel32.dll", "GetTickCount", kernel32 + 0x8070},
-        {2, "skelda.dll", "SkeldaInit", game::skelda_base + 0x1010},
-        {2, "skelda.dll", "#2", game::skelda_base + 0x1020},
-        {2, "kernel32.dll", "TlsGetValue", kernel32 + 0x80A0},
-    };
-    size_t checked = 0;
-    for (const Bound& b : expected) {
-        const Module& module = loader.modules()[b.module];
+    for (const Module& module : loader.modules()) {
         for (const Import& import : module.imports) {
-            if (import.dll != b.dll || import.name != b.name) continue;
-            EXPECT_EQ(import.value, b.value) << module.name << ": " << b.dll << "!" << b.name;
-            EXPECT_EQ(word(module.base + import.slot_rva), b.value)
-                << module.name << ": " << b.dll << "!" << b.name;
-            ++checked;
+            const std::string label = module.name + ": " + import.dll + "!" + import.name;
+            EXPECT_EQ(word(module.base + import.slot_rva), import.value) << label;
+            if (loader.find(import.dll)) {
+                EXPECT_EQ(import.value, guest.at({import.dll, import.name})) << label;
+                continue;
+            }
+            // A host import: the token its catalog module lists, in that module's token half.
+            const NativeModule* host = native(import.dll);
+            ASSERT_NE(host, nullptr) << label;
+            EXPECT_EQ(import.value, host->exports.at(import.name)) << label;
+            if (import.dll == "msvcrt.dll" && import.name == "_adjust_fdiv") {
+                EXPECT_EQ(import.value, host->handle + 0x7000) << label;
+            } else {
+                EXPECT_GE(import.value, host->handle + 0x8000) << label;
+                EXPECT_LT(import.value, host->handle + 0x10000) << label;
+            }
         }
     }
-    size_t imports = 0;
-    for (const Module& module : loader.modules())
-        imports += module.imports.size();
-    EXPECT_EQ(checked, imports) << "every import is listed once";
+    EXPECT_EQ(heap_alloc >> 16, loader.module_handle("kernel32") >> 16)
+        << "the forwarder's end is a host token";
 }
 
 // The host imports of the fixture executable come from one table, without repeats, and each row

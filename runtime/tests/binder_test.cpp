@@ -194,6 +194,11 @@ TEST_F(BinderTest, CatalogOfTheExtraNamesOnly) {
         EXPECT_EQ(loader.module_handle(handles[i].first), handles[i].second);
         EXPECT_EQ(loader.module_name(handles[i].second), handles[i].first);
     }
+    EXPECT_EQ(loader.module_handle("USER32"), 0xF0020000u);
+    EXPECT_EQ(loader.module_handle(""), game::executable_base);
+    EXPECT_EQ(loader.module_name(0), "dravel.exe");
+    EXPECT_EQ(loader.module_handle("ole32"), 0u);
+    EXPECT_EQ(loader.module_name(0xF0030000), "");
     struct Token {
         const char* dll;
         const char* name;

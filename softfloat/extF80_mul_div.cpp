@@ -120,10 +120,6 @@ extFloat80M extF80_rem(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
     bool sign = sign80(a_se);
     if (nan80(a_se, a_sig) || nan80(b_se, b_sig)) return propagate_nan80(a_se, a_sig, b_se, b_sig, st);
     if (exp_a == 0x7FFF) return invalid80(st);
-    if (exp_b == 0x7FFF) {
-        if (!exp_a && a_sig) raise(st, flag_denormal);
-        return a;
-    }
     if (!exp_b) {
         if (!b_sig) return invalid80(st);
         raise(st, flag_denormal);
@@ -131,18 +127,23 @@ extFloat80M extF80_rem(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
         exp_b = n.exp;
         b_sig = n.sig;
     }
-    if (!exp_a) {
+    bool a_denormal = !exp_a;
+    if (a_denormal) {
         if (!a_sig) return a;
         raise(st, flag_denormal);
         Norm80 n = norm_denormal80(a_sig);
         exp_a = n.exp;
         a_sig = n.sig;
     }
+    // When the remainder is a itself, the unit still delivers it normalised: a pseudo-denormal comes back
+    // at exponent 1, and a denormal is subject to an unmasked underflow.
+    auto a_itself = [&] { return a_denormal ? norm_round_pack80(sign, exp_a, a_sig, 0, 80, st) : a; };
+    if (exp_b == 0x7FFF) return a_itself();
     int32_t diff = exp_a - exp_b;
-    if (diff < -1) return a;
+    if (diff < -1) return a_itself();
     if (diff == -1) {
         // |a| / |b| lies in [1/4, 1): the quotient is 0 or 1, and an exact half goes to the even 0.
-        if (a_sig <= b_sig) return a;
+        if (a_sig <= b_sig) return a_itself();
         u128 r = (u128(b_sig) << 1) - a_sig;
         return norm_round_pack80(!sign, exp_a, uint64_t(r), 0, 80, st);
     }

@@ -104,6 +104,22 @@ inline Result unary(Op op, uint16_t cw, extFloat80M a) {
     return finish(s, sw);
 }
 
+// The complete IEEE remainder: FPREM1 repeated until C2 reports that the reduction is finished.
+inline Result remainder(uint16_t cw, extFloat80M a, extFloat80M b) {
+    Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
+    SaveArea s;
+    uint16_t sw;
+    // At most 600 rounds (each reduces the exponent difference by up to 63), and none after an unmasked
+    // exception, which the next FPREM1 would raise: C2 then stays set and the caller skips the case.
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $600, %%ecx\n"
+                 "1:\n\tfprem1\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"
+                 "fnstsw %[sw]\n\tfnsave %[s]"
+                 : [sw] "=m"(sw), [s] "=m"(s)
+                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)
+                 : "memory", "ax", "cx", "cc");
+    return finish(s, sw);
+}
+
 // Loads from memory (FLD m32, FLD m64, FILD m32, FILD m64).
 inline Result load32(uint16_t cw, uint32_t a) {
     SaveArea s;

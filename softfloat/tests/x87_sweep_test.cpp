@@ -110,6 +110,17 @@ void binary_case(Checker& c, Rng& r, uint16_t cw, x87::Op op, Binary soft, bool 
     check80(c, cw, "", p.a, p.b, z, soft_sw(st), hw.st0, hw_sw(hw));
 }
 
+// The quotient bits that FPREM1 leaves in C0, C3 and C1 are not part of the library's answer.
+void remainder_case(Checker& c, Rng& r, uint16_t cw) {
+    Pair p = random_pair(r, true);
+    if (r.chance(50)) p.b = normal_at(r, (p.a.sign_exponent & 0x7FFF) - r.between(-2, 200));
+    x87::Result hw = x87::remainder(cw, p.a, p.b);
+    if (hw.sw & x87::sw_c2) return; // stopped early by an unmasked exception
+    softfloat_status_t st = status_for(cw);
+    extFloat80M z = extF80_rem(p.a, p.b, &st);
+    check80(c, cw, "", p.a, p.b, z, st.flags & 0x3F, hw.st0, hw.sw & 0x3F);
+}
+
 extFloat80M random_scale_operand(Rng& r) {
     switch (r.below(5)) {
     case 0: return random80(r);
@@ -313,6 +324,7 @@ const Sweep sweeps[] = {
     DRAVEL_SWEEP("FSCALE", 0x5EED0006, scale_case(c, r, cw)),
     DRAVEL_SWEEP("FRNDINT", 0x5EED0007, rndint_case(c, r, cw)),
     DRAVEL_SWEEP("FXTRACT", 0x5EED0008, xtract_case(c, r, cw)),
+ DRAVEL_SWEEP("FPREM1", 0x5EED0012, remainder_case(c, r, cw)),
     DRAVEL_SWEEP("FCOM", 0x5EED0009, compare_case(c, r, cw, false)),
     DRAVEL_SWEEP("FUCOM", 0x5EED000A, compare_case(c, r, cw, true)),
     DRAVEL_SWEEP("FLD32", 0x5EED000B, fld32_case(c, r, cw)),

@@ -40,20 +40,26 @@ GuestArena::~GuestArena() {
 }
 
 void GuestArena::commit(uint32_t address, uint64_t length) {
-    if (length == 0) return;
+    if (!try_commit(address, length)) throw std::runtime_error("Cannot commit guest backing storage");
+}
+
+bool GuestArena::try_commit(uint32_t address, uint64_t length) noexcept {
+    if (length == 0) return true;
     uint64_t mask = host_page_size_ - 1;
     uint64_t start = uint64_t(address) & ~mask;
     uint64_t end = (uint64_t(address) + length + mask) & ~mask;
-    if (mprotect(guest_base_ + start, end - start, PROT_READ | PROT_WRITE) != 0)
-        throw std::runtime_error("Cannot commit guest backing storage");
+    return mprotect(guest_base_ + start, end - start, PROT_READ | PROT_WRITE) == 0;
 }
 
 namespace {
 
+bool valid_page_range(uint32_t base, uint64_t size) noexcept {
+    return base >= guest_lowest_address && (base % guest_page_size) == 0 && (size % guest_page_size) == 0 &&
+           size != 0 && uint64_t(base) + size <= guest_space_size;
+}
+
 void require_page_range(uint32_t base, uint64_t size) {
-    if (base < guest_lowest_address || (base % guest_page_size) != 0 || (size % guest_page_size) != 0 ||
-        size == 0 || uint64_t(base) + size > guest_space_size)
-        throw GuestFault("Invalid guest page range");
+    if (!valid_page_range(base, size)) throw GuestFault("Invalid guest page range");
 }
 
 void require_permissions(uint32_t permissions) {
@@ -78,16 +84,26 @@ void Memory::reserve(uint32_t base, uint64_t size, const std::string& owner) {
     reservations_.emplace_hint(next, base, Allocation{size, owner});
 }
 
-void Memory::owned(uint32_t base, uint64_t size, const std::string& owner) const {
-    require_page_range(base, size);
+Memory::Ownership Memory::ownership(uint32_t base, uint64_t size, const std::string& owner) const noexcept {
+    if (!valid_page_range(base, size)) return Ownership::bad_range;
     auto above = reservations_.upper_bound(base);
-    if (above == reservations_.begin()) throw GuestFault("Unreserved guest range");
+    if (above == reservations_.begin()) return Ownership::unreserved;
     const auto& [start, allocation] = *std::prev(above);
     if (allocation.owner != owner || uint64_t(start) + allocation.size < uint64_t(base) + size)
-        throw GuestFault("Guest allocation ownership mismatch: " + owner);
+        return Ownership::foreign;
+    return Ownership::owned;
 }
 
-void Memory::set_pages(uint32_t base, uint64_t size, uint8_t value, bool zero_when_committed) {
+void Memory::owned(uint32_t base, uint64_t size, const std::string& owner) const {
+    switch (ownership(base, size, owner)) {
+    case Ownership::owned: return;
+    case Ownership::bad_range: throw GuestFault("Invalid guest page range");
+    case Ownership::unreserved: throw GuestFault("Unreserved guest range");
+    case Ownership::foreign: throw GuestFault("Guest allocation ownership mismatch: " + owner);
+    }
+}
+
+void Memory::set_pages(uint32_t base, uint64_t size, uint8_t value, bool zero_when_committed) noexcept {
     size_t first = base >> guest_page_shift;
     size_t last = size_t((uint64_t(base) + size - 1) >> guest_page_shift);
     for (size_t page = first; page <= last; ++page) {
@@ -105,6 +121,13 @@ void Memory::commit(uint32_t base, uint64_t size, uint32_t permissions, const st
     // A page that becomes committed reads as zeros the first time: the game module may have
     // written through g_mem into a neighbouring guest page of the same host page.
     set_pages(base, size, uint8_t(page_committed | permissions), false);
+}
+
+bool Memory::try_commit(uint32_t base, uint64_t size, uint32_t permissions, const std::string& owner) noexcept {
+    if (ownership(base, size, owner) != Ownership::owned || permissions > 7) return false;
+    if (!arena_.try_commit(base, size)) return false;
+    set_pages(base, size, uint8_t(page_committed | permissions), false);
+    return true;
 }
 
 void Memory::protect(uint32_t base, uint64_t size, uint32_t permissions, const std::string& owner) {

@@ -41,6 +41,8 @@ public:
 
     // Makes the host pages covering guest bytes [address, address + length) readable and writable.
     void commit(uint32_t address, uint64_t length);
+    // The same, reporting failure by its result; usable inside a signal handler.
+    bool try_commit(uint32_t address, uint64_t length) noexcept;
 
     uint8_t* base() const { return guest_base_; }
     uint64_t host_page_size() const { return host_page_size_; }
@@ -67,6 +69,9 @@ public:
     void reserve(uint32_t base, uint64_t size, const std::string& owner);
     void owned(uint32_t base, uint64_t size, const std::string& owner) const;
     void commit(uint32_t base, uint64_t size, uint32_t permissions, const std::string& owner);
+    // commit for the fault handler: false instead of a fault, nothing allocated, nothing changed
+    // on failure.
+    bool try_commit(uint32_t base, uint64_t size, uint32_t permissions, const std::string& owner) noexcept;
     void protect(uint32_t base, uint64_t size, uint32_t permissions, const std::string& owner);
     void decommit(uint32_t base, uint64_t size, const std::string& owner);
     void release(uint32_t base, const std::string& owner);
@@ -116,6 +121,8 @@ public:
     uint8_t* host(uint32_t address) const { return arena_.base() + address; }
 
 private:
+    enum class Ownership { owned, bad_range, unreserved, foreign };
+    Ownership ownership(uint32_t base, uint64_t size, const std::string& owner) const noexcept;
     bool fast4(uint32_t address, uint32_t access) const {
         if (address < guest_lowest_address || address > 0xFFFFFFFCu ||
             (address & (guest_page_size - 1)) > guest_page_size - 4)
@@ -123,7 +130,7 @@ private:
         uint8_t page = pages_[address >> guest_page_shift];
         return (page & page_committed) && (page & access) == access;
     }
-    void set_pages(uint32_t base, uint64_t size, uint8_t value, bool zero_when_committed);
+    void set_pages(uint32_t base, uint64_t size, uint8_t value, bool zero_when_committed) noexcept;
 
     GuestArena arena_;
     std::vector<uint8_t> pages_;

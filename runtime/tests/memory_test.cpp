@@ -1,6 +1,8 @@
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 
+#include "runtime/tests/guest_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,23 +12,15 @@
 namespace dravel {
 namespace {
 
+using test::fault_of;
+
 // Every behaviour is checked at this machine's page size and at the 16 KiB pages of the target.
 class MemoryTest : public ::testing::TestWithParam<uint64_t> {
 protected:
     Memory memory{GetParam()};
 };
 
-INSTANTIATE_TEST_SUITE_P(HostPages, MemoryTest, ::testing::Values(4096, 16384),
-                         [](const auto& info) { return "host" + std::to_string(info.param); });
-
-std::string fault_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const GuestFault& fault) {
-        return fault.what();
-    }
-    return "no fault";
-}
+DRAVEL_AT_BOTH_HOST_PAGE_SIZES(MemoryTest);
 
 TEST_P(MemoryTest, ReservationRulesAndMessages) {
     memory.reserve(0x20001000, 0x2000, "heap");

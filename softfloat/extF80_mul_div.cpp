@@ -106,8 +106,8 @@ extFloat80M extF80_div(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
     } else {
         numerator = u128(a_sig) << 64;
     }
-    uint64_t q = uint64_t(numerator / b_sig);
-    uint64_t r = uint64_t(numerator - u128(q) * b_sig);
+    uint64_t r;
+    uint64_t q = div128by64(numerator, b_sig, r);
     return round_pack80(sign, exp, q, extra_from_remainder(r, b_sig), st->rounding_precision, st->rounding_mode,
                         st);
 }
@@ -157,8 +157,7 @@ extFloat80M extF80_rem(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
     while (diff > 0) {
         int step = diff < 63 ? diff : 63;
         u128 n = u128(r) << step;
-        q = uint64_t(n / b_sig);
-        r = uint64_t(n - u128(q) * b_sig);
+        q = div128by64(n, b_sig, r);
         diff -= step;
     }
     uint64_t rest = b_sig - r;

@@ -6,26 +6,34 @@ using namespace sf;
 
 namespace {
 
+uint64_t correction(u128 x, uint64_t q, int64_t r) {
+    __int128 d = __int128(x - u128(q) * q);
+    return uint64_t(int64_t((__int128(int64_t(d >> 40)) * r) >> 56));
+}
+
 // floor(sqrt(x)) for x = m * 2^63 (odd = 1) or m * 2^64 (odd = 0), m with bit 63 set, and the remainder.
 // A 32-bit reciprocal estimate, two correction steps with it and an exact final fix.
-uint64_t root64(unsigned odd, uint64_t m, u128 x, u128& remainder) {
+// First estimate of floor(sqrt(x)) for x = m * 2^63 (odd = 1) or m * 2^64 (odd = 0), m with bit 63 set:
+// a 32-bit reciprocal square root estimate r and one correction step, which adds (x - q^2) / (2 sqrt(x)) with
+// 1 / (2 sqrt(x)) taken as r * 2^-96. The difference stays far below 2^104, so it is taken as a signed value
+// without branches. The estimate r is at most 2 units below the truth, which bounds the result between 26
+// below and 1 above floor(sqrt(x)).
+struct RootStep {
+    uint64_t q;
+    int64_t r;
+};
+RootStep root_first(unsigned odd, uint64_t m, u128 x) {
     uint64_t a32 = m >> 32;
-    uint64_t r = softfloat_approxRecipSqrt32_1(odd, uint32_t(a32));
-    uint64_t q = a32 * r;
+    int64_t r = approx_recip_sqrt32(odd, uint32_t(a32));
+    uint64_t q = a32 * uint64_t(r);
     if (!odd) q <<= 1;
-    // Each step adds (x - q^2) / (2 sqrt(x)), with 1 / (2 sqrt(x)) taken as r * 2^-96.
-    for (int step = 0; step < 2; ++step) {
-        u128 qq = u128(q) * q;
-        if (x >= qq) {
-            u128 d = x - qq;
-            uint64_t c = d >> 104 ? ~uint64_t(0) : uint64_t((u128(uint64_t(d >> 40)) * r) >> 56);
-            q = q + c < q ? ~uint64_t(0) : q + c;
-        } else {
-            u128 d = qq - x;
-            uint64_t c = d >> 104 ? q : uint64_t((u128(uint64_t(d >> 40)) * r) >> 56);
-            q = c > q ? 0 : q - c;
-        }
-    }
+    return {q + correction(x, q, r), r};
+}
+
+uint64_t root64(unsigned odd, uint64_t m, u128 x, u128& remainder) {
+    RootStep first = root_first(odd, m, x);
+    // A second step leaves the estimate exact or one above.
+    uint64_t q = first.q + correction(x, first.q, first.r);
     u128 qq = u128(q) * q;
     while (qq > x) {
         qq -= (u128(q) << 1) - 1;
@@ -68,11 +76,35 @@ extFloat80M extF80_sqrt(extFloat80M a, softfloat_status_t* st) {
     int32_t exp_z = (unbiased >> 1) + 0x3FFF;
     unsigned odd = unsigned(exp & 1);
     u128 x = u128(sig) << (odd ? 63 : 64);
+    const uint8_t precision = st->rounding_precision;
+    if (precision == 64 || precision == 32) {
+        // At reduced precision the first estimate usually settles the rounding: when every value it may
+        // stand for lies strictly between two multiples of half a unit in the last kept place, the rounding
+        // is the same for all of them and inexact.
+        const uint64_t half = precision == 64 ? 0x400 : 0x8000000000ull;
+        uint64_t q1 = root_first(odd, sig, x).q;
+        uint64_t lo = q1 - 2, hi = q1 + 64;
+        if (hi > q1 && (lo & ~(half - 1)) == (hi & ~(half - 1)) && (lo & (half - 1))) {
+            // A root is never tiny nor too large, so only the significand needs rounding, and never to a tie.
+            const uint64_t mask = (half << 1) - 1;
+            const uint8_t mode = st->rounding_mode;
+            const uint64_t sticky = q1 | 1;
+            uint64_t sum = sticky + (nearest(mode) ? half : mode == round_up ? mask : 0);
+            inexact80(st);
+            if (sum < sticky) {
+                raise(st, flag_rounded_up);
+                return pack80(false, exp_z + 1, int_bit);
+            }
+            uint64_t rounded = sum & ~mask;
+            if (rounded > sticky) raise(st, flag_rounded_up);
+            return pack80(false, exp_z, rounded);
+        }
+    }
     u128 rem;
     uint64_t q = root64(odd, sig, x, rem);
     // The root is never an exact half above q, so the extra word needs only the half point and stickiness.
     uint64_t extra = !rem ? 0 : rem > q ? int_bit | 1 : 1;
-    return round_pack80(false, exp_z, q, extra, st->rounding_precision, st->rounding_mode, st);
+    return round_pack80(false, exp_z, q, extra, precision, st->rounding_mode, st);
 }
 
 } // namespace dravel

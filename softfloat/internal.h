@@ -100,6 +100,36 @@ inline Norm80 norm_denormal80(uint64_t sig) {
     return {1 - shift, sig << shift};
 }
 
+// 128-by-64-bit division whose quotient fits in 64 bits (numerator high word below the divisor).
+inline uint64_t div128by64(u128 n, uint64_t d, uint64_t& remainder) {
+#if defined(__x86_64__)
+    uint64_t q, r;
+    asm("divq %[d]" : "=a"(q), "=d"(r) : [d] "r"(d), "a"(uint64_t(n)), "d"(uint64_t(n >> 64)) : "cc");
+    remainder = r;
+    return q;
+#else
+    uint64_t q = uint64_t(n / d);
+    remainder = uint64_t(n - u128(q) * d);
+    return q;
+#endif
+}
+
+// The reciprocal square root estimate (see softfloat_approxRecipSqrt32_1), inline for the square roots.
+inline uint32_t approx_recip_sqrt32(unsigned odd_exponent, uint32_t a) {
+    unsigned index = ((a >> 27) & 0xE) + odd_exponent;
+    uint32_t eps = (a >> 12) & 0xFFFF;
+    uint32_t r0 = uint16_t(softfloat_approxRecipSqrt_1k0s[index] -
+                           ((uint32_t(softfloat_approxRecipSqrt_1k1s[index]) * eps) >> 20));
+    uint32_t e = r0 * r0;
+    if (!odd_exponent) e <<= 1;
+    uint32_t sigma = ~uint32_t((uint64_t(e) * a) >> 23);
+    uint32_t r = (r0 << 16) + uint32_t((uint64_t(r0) * sigma) >> 25);
+    uint32_t sq = uint32_t((uint64_t(sigma) * sigma) >> 32);
+    r += uint32_t((uint64_t(uint32_t((r >> 1) + (r >> 3) - (r0 << 14))) * sq) >> 48);
+    if (!(r & 0x80000000)) r = 0x80000000;
+    return r;
+}
+
 // ---- Rounding of 80-bit results (the status supplies masks and flags) ----
 extFloat80M round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision, uint8_t mode,
                          softfloat_status_t* st);

@@ -15,18 +15,7 @@ const uint16_t softfloat_approxRecip_1k1s[16] = {0xF0F1, 0xD62C, 0xBFA1, 0xAC77,
                                                  0x6D3B, 0x64D4, 0x5D5C, 0x56B1, 0x50B6, 0x4B55, 0x4679, 0x4211};
 
 uint32_t softfloat_approxRecipSqrt32_1(unsigned odd_exponent, uint32_t a) {
-    unsigned index = ((a >> 27) & 0xE) + odd_exponent;
-    uint32_t eps = (a >> 12) & 0xFFFF;
-    uint32_t r0 = uint16_t(softfloat_approxRecipSqrt_1k0s[index] -
-                           ((uint32_t(softfloat_approxRecipSqrt_1k1s[index]) * eps) >> 20));
-    uint32_t e = r0 * r0;
-    if (!odd_exponent) e <<= 1;
-    uint32_t sigma = ~uint32_t((uint64_t(e) * a) >> 23);
-    uint32_t r = (r0 << 16) + uint32_t((uint64_t(r0) * sigma) >> 25);
-    uint32_t sq = uint32_t((uint64_t(sigma) * sigma) >> 32);
-    r += uint32_t((uint64_t(uint32_t((r >> 1) + (r >> 3) - (r0 << 14))) * sq) >> 48);
-    if (!(r & 0x80000000)) r = 0x80000000;
-    return r;
+    return approx_recip_sqrt32(odd_exponent, a);
 }
 
 extFloat80M packToExtF80(uint16_t sign_exponent, uint64_t significand) { return {significand, sign_exponent}; }

@@ -101,7 +101,12 @@ inline extFloat80M random_of_kind(Rng& r, Kind kind, bool sign) {
         return make80(sign, 0, sig ? sig : 1);
     }
     case Kind::pseudo_denormal: return make80(sign, 0, random_significand(r));
-    case Kind::unnormal: return make80(sign, int32_t(r.between(1, 0x7FFE)), random_significand(r) >> r.between(1, 64));
+    case Kind::unnormal: {
+        // Integer bit clear; a shift of 64 gives a pseudo-zero.
+        int64_t shift = r.between(1, 64);
+        uint64_t sig = shift == 64 ? 0 : random_significand(r) >> shift;
+        return make80(sign, int32_t(r.between(1, 0x7FFE)), sig);
+    }
     case Kind::pseudo_inf: return make80(sign, 0x7FFF, 0);
     case Kind::pseudo_nan: return make80(sign, 0x7FFF, (r.next() >> 1) | 1);
     case Kind::inf: return make80(sign, 0x7FFF, 0x8000000000000000ull);

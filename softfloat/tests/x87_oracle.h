@@ -20,7 +20,7 @@ namespace dravel::x87 {
 struct Result {
     extFloat80M st0;
     extFloat80M st1;
-    uint16_t sw;
+    uint16_t sw = 0;
 };
 
 // Status-word bits compared with the library: the six exception flags and C1.
@@ -63,8 +63,8 @@ inline Result finish(const SaveArea& s, uint16_t sw) { return {saved_register(s,
 // Two operands: ST(0) = a, ST(1) = b, then the instruction on ST(0) (and ST(1)).
 inline Result binary(Op op, uint16_t cw, extFloat80M a, extFloat80M b) {
     Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
-    SaveArea s;
-    uint16_t sw;
+    SaveArea s{};
+    uint16_t sw = 0;
 #define DRAVEL_X87_BINARY(insn)                                                                                 \
     asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfnsave %[s]" \
                  : [sw] "=m"(sw), [s] "=m"(s)                                                                 \
@@ -87,8 +87,8 @@ inline Result binary(Op op, uint16_t cw, extFloat80M a, extFloat80M b) {
 // One operand in ST(0); FXTRACT leaves the significand in ST(0) and the exponent in ST(1).
 inline Result unary(Op op, uint16_t cw, extFloat80M a) {
     Image80 ia{a.significand, a.sign_exponent};
-    SaveArea s;
-    uint16_t sw;
+    SaveArea s{};
+    uint16_t sw = 0;
 #define DRAVEL_X87_UNARY(insn)                                                                  \
     asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfnsave %[s]" \
                  : [sw] "=m"(sw), [s] "=m"(s)                                                   \
@@ -107,8 +107,8 @@ inline Result unary(Op op, uint16_t cw, extFloat80M a) {
 // The complete IEEE remainder: FPREM1 repeated until C2 reports that the reduction is finished.
 inline Result remainder(uint16_t cw, extFloat80M a, extFloat80M b) {
     Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
-    SaveArea s;
-    uint16_t sw;
+    SaveArea s{};
+    uint16_t sw = 0;
     // At most 600 rounds (each reduces the exponent difference by up to 63), and none after an unmasked
     // exception, which the next FPREM1 would raise: C2 then stays set and the caller skips the case.
     asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $600, %%ecx\n"
@@ -122,8 +122,8 @@ inline Result remainder(uint16_t cw, extFloat80M a, extFloat80M b) {
 
 // Loads from memory (FLD m32, FLD m64, FILD m32, FILD m64).
 inline Result load32(uint16_t cw, uint32_t a) {
-    SaveArea s;
-    uint16_t sw;
+    SaveArea s{};
+    uint16_t sw = 0;
     asm volatile("fninit\n\tfldcw %[cw]\n\tflds %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
                  : [sw] "=m"(sw), [s] "=m"(s)
                  : [cw] "m"(cw), [a] "m"(a)
@@ -131,8 +131,8 @@ inline Result load32(uint16_t cw, uint32_t a) {
     return finish(s, sw);
 }
 inline Result load64(uint16_t cw, uint64_t a) {
-    SaveArea s;
-    uint16_t sw;
+    SaveArea s{};
+    uint16_t sw = 0;
     asm volatile("fninit\n\tfldcw %[cw]\n\tfldl %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
                  : [sw] "=m"(sw), [s] "=m"(s)
                  : [cw] "m"(cw), [a] "m"(a)
@@ -140,8 +140,8 @@ inline Result load64(uint16_t cw, uint64_t a) {
     return finish(s, sw);
 }
 inline Result load_int32(uint16_t cw, int32_t a) {
-    SaveArea s;
-    uint16_t sw;
+    SaveArea s{};
+    uint16_t sw = 0;
     asm volatile("fninit\n\tfldcw %[cw]\n\tfildl %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
                  : [sw] "=m"(sw), [s] "=m"(s)
                  : [cw] "m"(cw), [a] "m"(a)
@@ -149,8 +149,8 @@ inline Result load_int32(uint16_t cw, int32_t a) {
     return finish(s, sw);
 }
 inline Result load_int64(uint16_t cw, int64_t a) {
-    SaveArea s;
-    uint16_t sw;
+    SaveArea s{};
+    uint16_t sw = 0;
     asm volatile("fninit\n\tfldcw %[cw]\n\tfildll %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
                  : [sw] "=m"(sw), [s] "=m"(s)
                  : [cw] "m"(cw), [a] "m"(a)
@@ -161,14 +161,14 @@ inline Result load_int64(uint16_t cw, int64_t a) {
 // Stores to memory; the destination keeps `fill` when an unmasked exception suppresses the store.
 template <typename T> struct Stored {
     T value;
-    uint16_t sw;
+    uint16_t sw = 0;
 };
 
 #define DRAVEL_X87_STORE(name, type, insn)                                                                   \
     inline Stored<type> name(uint16_t cw, extFloat80M a, type fill) {                                        \
         Image80 ia{a.significand, a.sign_exponent};                                                          \
-        SaveArea s;                                                                                          \
-        uint16_t sw;                                                                                         \
+        SaveArea s{};                                                                                          \
+        uint16_t sw = 0;                                                                                         \
         type out = fill;                                                                                     \
         asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn " %[out]\n\tfnstsw %[sw]\n\tfnsave %[s]" \
                      : [sw] "=m"(sw), [s] "=m"(s), [out] "+m"(out)                                           \

@@ -9,7 +9,9 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #ifndef DRAVEL_SWEEP_CASES
 #define DRAVEL_SWEEP_CASES 20000
@@ -347,6 +349,8 @@ std::vector<Chunk> all_chunks() {
         for (unsigned i = 0; i < DRAVEL_SWEEP_CHUNKS; ++i) chunks.push_back({&s, i});
     return chunks;
 }
+
+void PrintTo(const Chunk& chunk, std::ostream* os) { *os << chunk.sweep->name << " chunk " << chunk.index; }
 
 class X87Sweep : public ::testing::TestWithParam<Chunk> {};
 

@@ -67,10 +67,7 @@ extFloat80M extF80_sqrt(extFloat80M a, softfloat_status_t* st) {
     }
     if (!exp) {
         if (!sig) return a;
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(sig);
-        exp = n.exp;
-        sig = n.sig;
+        take_denormal80(exp, sig, st);
     }
     int32_t unbiased = exp - 0x3FFF;
     int32_t exp_z = (unbiased >> 1) + 0x3FFF;

@@ -130,6 +130,14 @@ inline uint32_t approx_recip_sqrt32(unsigned odd_exponent, uint32_t a) {
     return r;
 }
 
+// A denormal operand that an operation consumes: flag it and normalise it in place.
+inline void take_denormal80(int32_t& exp, uint64_t& sig, softfloat_status_t* st) {
+    raise(st, flag_denormal);
+    Norm80 n = norm_denormal80(sig);
+    exp = n.exp;
+    sig = n.sig;
+}
+
 // ---- Rounding of 80-bit results (the status supplies masks and flags) ----
 extFloat80M round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision, uint8_t mode,
                          softfloat_status_t* st);

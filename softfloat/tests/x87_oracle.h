@@ -20,7 +20,7 @@ namespace dravel::x87 {
 struct Result {
     extFloat80M st0;
     extFloat80M st1;
-    uint16_t sw = 0;
+    uint16_t sw;
 };
 
 // Status-word bits compared with the library: the six exception flags and C1.
@@ -121,42 +121,21 @@ inline Result remainder(uint16_t cw, extFloat80M a, extFloat80M b) {
 }
 
 // Loads from memory (FLD m32, FLD m64, FILD m32, FILD m64).
-inline Result load32(uint16_t cw, uint32_t a) {
-    SaveArea s{};
-    uint16_t sw = 0;
-    asm volatile("fninit\n\tfldcw %[cw]\n\tflds %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
-                 : [sw] "=m"(sw), [s] "=m"(s)
-                 : [cw] "m"(cw), [a] "m"(a)
-                 : "memory");
-    return finish(s, sw);
-}
-inline Result load64(uint16_t cw, uint64_t a) {
-    SaveArea s{};
-    uint16_t sw = 0;
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldl %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
-                 : [sw] "=m"(sw), [s] "=m"(s)
-                 : [cw] "m"(cw), [a] "m"(a)
-                 : "memory");
-    return finish(s, sw);
-}
-inline Result load_int32(uint16_t cw, int32_t a) {
-    SaveArea s{};
-    uint16_t sw = 0;
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfildl %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
-                 : [sw] "=m"(sw), [s] "=m"(s)
-                 : [cw] "m"(cw), [a] "m"(a)
-                 : "memory");
-    return finish(s, sw);
-}
-inline Result load_int64(uint16_t cw, int64_t a) {
-    SaveArea s{};
-    uint16_t sw = 0;
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfildll %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
-                 : [sw] "=m"(sw), [s] "=m"(s)
-                 : [cw] "m"(cw), [a] "m"(a)
-                 : "memory");
-    return finish(s, sw);
-}
+#define DRAVEL_X87_LOAD(name, type, insn)                                                  \
+    inline Result name(uint16_t cw, type a) {                                              \
+        SaveArea s{};                                                                      \
+        uint16_t sw = 0;                                                                   \
+        asm volatile("fninit\n\tfldcw %[cw]\n\t" insn " %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]" \
+                     : [sw] "=m"(sw), [s] "=m"(s)                                          \
+                     : [cw] "m"(cw), [a] "m"(a)                                            \
+                     : "memory");                                                          \
+        return finish(s, sw);                                                              \
+    }
+DRAVEL_X87_LOAD(load32, uint32_t, "flds")
+DRAVEL_X87_LOAD(load64, uint64_t, "fldl")
+DRAVEL_X87_LOAD(load_int32, int32_t, "fildl")
+DRAVEL_X87_LOAD(load_int64, int64_t, "fildll")
+#undef DRAVEL_X87_LOAD
 
 // Stores to memory; the destination keeps `fill` when an unmasked exception suppresses the store.
 template <typename T> struct Stored {

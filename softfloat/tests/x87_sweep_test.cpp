@@ -1,6 +1,7 @@
 // Seeded random sweeps of the 80-bit operations against the host's x87 unit, across the four rounding modes,
 // the three precisions and masked or unmasked overflow and underflow. Bits, flags and C1 must all agree.
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/control_word.h"
 #include "softfloat/tests/random_values.h"
 #include "softfloat/tests/x87_oracle.h"
 
@@ -36,14 +37,7 @@ uint16_t config_cw(unsigned i) {
 }
 constexpr unsigned config_count = 24;
 
-softfloat_status_t status_for(uint16_t cw) {
-    static constexpr uint8_t precision[4] = {32, 80, 64, 80};
-    softfloat_status_t st{};
-    st.rounding_mode = uint8_t((cw >> 10) & 3);
-    st.exception_masks = uint8_t(cw & 0x3F);
-    st.rounding_precision = precision[(cw >> 8) & 3];
-    return st;
-}
+softfloat_status_t status_for(uint16_t cw) { return status_for_control_word(cw); }
 
 std::string hex(extFloat80M v) {
     char buf[32];
@@ -193,26 +187,15 @@ void xtract_case(Checker& c, Rng& r, uint16_t cw) {
     check80(c, cw, "exponent", a, {}, exponent, soft_sw(st), hw.st1, hw_sw(hw));
 }
 
-void fld32_case(Checker& c, Rng& r, uint16_t cw) {
-    uint32_t a = random_f32(r);
-    x87::Result hw = x87::load32(cw, a);
+template <typename T>
+void load_case(Checker& c, uint16_t cw, T a, x87::Result (*host)(uint16_t, T), extFloat80M (*soft)(T, softfloat_status_t*)) {
+    x87::Result hw = host(cw, a);
     softfloat_status_t st = status_for(cw);
-    extFloat80M z = f32_to_extF80(a, &st);
+    extFloat80M z = soft(a, &st);
     c.saw(hw.sw);
     if (!same(z, hw.st0) || soft_sw(st) != hw_sw(hw))
-        c.mismatch("cw=%04x a=%08x host=%s/%03x soft=%s/%03x", cw, a, hex(hw.st0).c_str(), hw_sw(hw),
-                   hex(z).c_str(), soft_sw(st));
-}
-
-void fld64_case(Checker& c, Rng& r, uint16_t cw) {
-    uint64_t a = random_f64(r);
-    x87::Result hw = x87::load64(cw, a);
-    softfloat_status_t st = status_for(cw);
-    extFloat80M z = f64_to_extF80(a, &st);
-    c.saw(hw.sw);
-    if (!same(z, hw.st0) || soft_sw(st) != hw_sw(hw))
-        c.mismatch("cw=%04x a=%016" PRIx64 " host=%s/%03x soft=%s/%03x", cw, a, hex(hw.st0).c_str(), hw_sw(hw),
-                   hex(z).c_str(), soft_sw(st));
+        c.mismatch("cw=%04x a=%016" PRIx64 " host=%s/%03x soft=%s/%03x", cw, uint64_t(a), hex(hw.st0).c_str(),
+                   hw_sw(hw), hex(z).c_str(), soft_sw(st));
 }
 
 void fild_case(Checker& c, Rng& r, uint16_t cw) {
@@ -271,34 +254,36 @@ int16_t to_int16(extFloat80M a, uint8_t mode, softfloat_status_t& st) {
     return int16_t(m);
 }
 
-void fist_case(Checker& c, Rng& r, uint16_t cw) {
-    extFloat80M a = random_for_integer(r);
-    store_case<int16_t>(c, cw, a, x87::store_int16,
-                        [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, st.rounding_mode, st); },
-                        "fist16");
-    store_case<int32_t>(c, cw, a, x87::store_int32,
-                        [](extFloat80M v, softfloat_status_t& st) {
-                            return extF80_to_i32(v, st.rounding_mode, true, &st);
-                        },
-                        "fist32");
-    store_case<int64_t>(c, cw, a, x87::store_int64,
-                        [](extFloat80M v, softfloat_status_t& st) {
-                            return extF80_to_i64(v, st.rounding_mode, true, &st);
-                        },
-                        "fistp64");
-}
+// Each integer store beside the conversion the runtime makes for it.
+template <typename T> struct IntegerStore {
+    const char* name;
+    x87::Stored<T> (*host)(uint16_t, extFloat80M, T);
+    T (*soft)(extFloat80M, softfloat_status_t&);
+};
 
-void fisttp_case(Checker& c, Rng& r, uint16_t cw) {
+const IntegerStore<int16_t> stores16[] = {
+    {"fist16", x87::store_int16, [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, st.rounding_mode, st); }},
+    {"fisttp16", x87::store_trunc16, [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, round_to_zero, st); }},
+};
+const IntegerStore<int32_t> stores32[] = {
+    {"fist32", x87::store_int32,
+     [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i32(v, st.rounding_mode, true, &st); }},
+    {"fisttp32", x87::store_trunc32,
+     [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i32_r_minMag(v, true, &st); }},
+};
+const IntegerStore<int64_t> stores64[] = {
+    {"fistp64", x87::store_int64,
+     [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i64(v, st.rounding_mode, true, &st); }},
+    {"fisttp64", x87::store_trunc64,
+     [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i64_r_minMag(v, true, &st); }},
+};
+
+// which: 0 rounds by the control word (FIST), 1 truncates (FISTTP).
+void integer_store_case(Checker& c, Rng& r, uint16_t cw, int which) {
     extFloat80M a = random_for_integer(r);
-    store_case<int16_t>(c, cw, a, x87::store_trunc16,
-                        [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, round_to_zero, st); },
-                        "fisttp16");
-    store_case<int32_t>(c, cw, a, x87::store_trunc32,
-                        [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i32_r_minMag(v, true, &st); },
-                        "fisttp32");
-    store_case<int64_t>(c, cw, a, x87::store_trunc64,
-                        [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i64_r_minMag(v, true, &st); },
-                        "fisttp64");
+    store_case<int16_t>(c, cw, a, stores16[which].host, stores16[which].soft, stores16[which].name);
+    store_case<int32_t>(c, cw, a, stores32[which].host, stores32[which].soft, stores32[which].name);
+    store_case<int64_t>(c, cw, a, stores64[which].host, stores64[which].soft, stores64[which].name);
 }
 
 #endif
@@ -329,13 +314,13 @@ const Sweep sweeps[] = {
  DRAVEL_SWEEP("FPREM1", 0x5EED0012, remainder_case(c, r, cw)),
     DRAVEL_SWEEP("FCOM", 0x5EED0009, compare_case(c, r, cw, false)),
     DRAVEL_SWEEP("FUCOM", 0x5EED000A, compare_case(c, r, cw, true)),
-    DRAVEL_SWEEP("FLD32", 0x5EED000B, fld32_case(c, r, cw)),
-    DRAVEL_SWEEP("FLD64", 0x5EED000C, fld64_case(c, r, cw)),
+    DRAVEL_SWEEP("FLD32", 0x5EED000B, load_case<uint32_t>(c, cw, random_f32(r), x87::load32, f32_to_extF80)),
+    DRAVEL_SWEEP("FLD64", 0x5EED000C, load_case<uint64_t>(c, cw, random_f64(r), x87::load64, f64_to_extF80)),
     DRAVEL_SWEEP("FST32", 0x5EED000D, fst32_case(c, r, cw)),
     DRAVEL_SWEEP("FST64", 0x5EED000E, fst64_case(c, r, cw)),
     DRAVEL_SWEEP("FILD", 0x5EED000F, fild_case(c, r, cw)),
-    DRAVEL_SWEEP("FIST", 0x5EED0010, fist_case(c, r, cw)),
-    DRAVEL_SWEEP("FISTTP", 0x5EED0011, fisttp_case(c, r, cw)),
+    DRAVEL_SWEEP("FIST", 0x5EED0010, integer_store_case(c, r, cw, 0)),
+    DRAVEL_SWEEP("FISTTP", 0x5EED0011, integer_store_case(c, r, cw, 1)),
 };
 
 struct Chunk {

@@ -58,10 +58,10 @@ const Operands ops;
 extFloat80M value(const Image80& v) { return {v.significand, v.sign_exponent}; }
 
 // The soft side: body(i, status) computes one result from operand set i.
-template <typename Body> void soft_loop(benchmark::State& state, Body body) {
+template <typename Body> void soft_loop(benchmark::State& state, uint16_t cw, Body body) {
     int i = 0;
     for (auto _ : state) {
-        softfloat_status_t st = testing::status_for_control_word(control_word);
+        softfloat_status_t st = testing::status_for_control_word(cw);
         auto z = body(i, st);
         benchmark::DoNotOptimize(z);
         benchmark::DoNotOptimize(st.flags);
@@ -70,9 +70,9 @@ template <typename Body> void soft_loop(benchmark::State& state, Body body) {
 }
 
 // The host side: body(i) runs one instruction sequence on the x87 set up with the same control word.
-template <typename Body> void host_loop(benchmark::State& state, Body body) {
+template <typename Body> void host_loop(benchmark::State& state, uint16_t cw, Body body) {
 #if defined(__x86_64__)
-    asm volatile("fninit\n\tfldcw %0" : : "m"(control_word));
+    asm volatile("fninit\n\tfldcw %0" : : "m"(cw));
     int i = 0;
     for (auto _ : state) {
         body(i);
@@ -81,6 +81,7 @@ template <typename Body> void host_loop(benchmark::State& state, Body body) {
     asm volatile("fninit");
 #else
     (void)body;
+    (void)cw;
     state.SkipWithError("the host x87 exists only on x86-64");
 #endif
 }
@@ -115,11 +116,12 @@ template <typename Body> void host_loop(benchmark::State& state, Body body) {
 #define DRAVEL_HOST_UNARY(load, operand, insn, store, type) [](int) {}
 #endif
 
-template <typename Soft, typename Host> void pair(const char* op, Soft soft, Host host) {
+template <typename Soft, typename Host>
+void pair(const char* op, Soft soft, Host host, uint16_t cw = control_word) {
     benchmark::RegisterBenchmark((std::string("x87/") + op + "/softfloat").c_str(),
-                                 [soft](benchmark::State& s) { soft_loop(s, soft); });
+                                 [soft, cw](benchmark::State& s) { soft_loop(s, cw, soft); });
     benchmark::RegisterBenchmark((std::string("x87/") + op + "/host").c_str(),
-                                 [host](benchmark::State& s) { host_loop(s, host); });
+                                 [host, cw](benchmark::State& s) { host_loop(s, cw, host); });
 }
 
 template <extFloat80M (*F)(extFloat80M, extFloat80M, softfloat_status_t*)> auto soft_binary() {
@@ -131,14 +133,18 @@ void register_all() {
     pair("sub", soft_binary<extF80_sub>(), DRAVEL_HOST_BINARY("fsub %%st(1), %%st"));
     pair("mul", soft_binary<extF80_mul>(), DRAVEL_HOST_BINARY("fmul %%st(1), %%st"));
     pair("div", soft_binary<extF80_div>(), DRAVEL_HOST_BINARY("fdiv %%st(1), %%st"));
-    pair(
-        "sqrt",
-        [](int i, softfloat_status_t& st) {
-            extFloat80M a = value(ops.a[i]);
-            a.sign_exponent &= 0x7FFF;
-            return extF80_sqrt(a, &st);
-        },
-        DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80));
+    // The square root at each precision: double (the game's own setting), single (what Direct3D sets) and
+    // extended.
+    auto soft_sqrt = [](int i, softfloat_status_t& st) {
+        extFloat80M a = value(ops.a[i]);
+        a.sign_exponent &= 0x7FFF;
+        return extF80_sqrt(a, &st);
+    };
+    pair("sqrt", soft_sqrt, DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80));
+    pair("sqrt_single", soft_sqrt, DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80),
+         0x007F);
+    pair("sqrt_extended", soft_sqrt, DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80),
+         0x037F);
     pair(
         "scale",
         [](int i, softfloat_status_t& st) {

@@ -6,16 +6,11 @@ using namespace sf;
 
 namespace {
 
-uint64_t correction(u128 x, uint64_t q, int64_t r) {
-    __int128 d = __int128(x - u128(q) * q);
-    return uint64_t(int64_t((__int128(int64_t(d >> 40)) * r) >> 56));
-}
+// The root is found for x = m * 2^63 (odd = 1) or m * 2^64 (odd = 0), m with bit 63 set, as floor(sqrt(x))
+// and a remainder, from a 32-bit reciprocal square root estimate and correction steps that use it.
 
-// floor(sqrt(x)) for x = m * 2^63 (odd = 1) or m * 2^64 (odd = 0), m with bit 63 set, and the remainder.
-// A 32-bit reciprocal estimate, two correction steps with it and an exact final fix.
-// Estimates of floor(sqrt(x)) for x = m * 2^63 (odd = 1) or m * 2^64 (odd = 0), m with bit 63 set. The
-// first is m's top 32 bits times a 32-bit reciprocal square root estimate r, which is at most 2 units below
-// the truth; the product is never above floor(sqrt(x)) and at most 2^35 below it.
+// The first estimate is m's top 32 bits times the reciprocal estimate r, which is at most 2 units below the
+// truth; the product is never above floor(sqrt(x)) and at most 2^35 below it.
 struct RootStep {
     uint64_t q;
     int64_t r;
@@ -28,9 +23,14 @@ RootStep root_estimate(unsigned odd, uint64_t m) {
     return {q, r};
 }
 
-// One correction step adds (x - q^2) / (2 sqrt(x)), with 1 / (2 sqrt(x)) taken as r * 2^-96. The difference
-// stays far below 2^104, so it is taken as a signed value without branches. After one step the estimate
-// lies between 26 below and 1 above floor(sqrt(x)).
+// A correction step adds (x - q^2) / (2 sqrt(x)), with 1 / (2 sqrt(x)) taken as r * 2^-96. The difference
+// stays far below 2^104, so it is taken as a signed value without branches.
+uint64_t correction(u128 x, uint64_t q, int64_t r) {
+    __int128 d = __int128(x - u128(q) * q);
+    return uint64_t(int64_t((__int128(int64_t(d >> 40)) * r) >> 56));
+}
+
+// After one step the estimate lies between 26 below and 1 above floor(sqrt(x)).
 RootStep root_first(unsigned odd, uint64_t m, u128 x) {
     RootStep e = root_estimate(odd, m);
     return {e.q + correction(x, e.q, e.r), e.r};

@@ -15,7 +15,7 @@ struct RootStep {
     uint64_t q;
     int64_t r;
 };
-RootStep root_estimate(unsigned odd, uint64_t m) {
+[[gnu::always_inline]] inline RootStep root_estimate(unsigned odd, uint64_t m) {
     uint64_t a32 = m >> 32;
     int64_t r = approx_recip_sqrt32(odd, uint32_t(a32));
     uint64_t q = a32 * uint64_t(r);
@@ -25,13 +25,13 @@ RootStep root_estimate(unsigned odd, uint64_t m) {
 
 // A correction step adds (x - q^2) / (2 sqrt(x)), with 1 / (2 sqrt(x)) taken as r * 2^-96. The difference
 // stays far below 2^104, so it is taken as a signed value without branches.
-uint64_t correction(u128 x, uint64_t q, int64_t r) {
+[[gnu::always_inline]] inline uint64_t correction(u128 x, uint64_t q, int64_t r) {
     __int128 d = __int128(x - u128(q) * q);
     return uint64_t(int64_t((__int128(int64_t(d >> 40)) * r) >> 56));
 }
 
 // After one step the estimate lies between 26 below and 1 above floor(sqrt(x)).
-RootStep root_first(unsigned odd, uint64_t m, u128 x) {
+[[gnu::always_inline]] inline RootStep root_first(unsigned odd, uint64_t m, u128 x) {
     RootStep e = root_estimate(odd, m);
     return {e.q + correction(x, e.q, e.r), e.r};
 }
@@ -52,6 +52,26 @@ uint64_t root64(const RootStep& first, u128 x, u128& remainder) {
     }
     remainder = rem;
     return q;
+}
+
+u128 root_operand(unsigned odd, uint64_t m) { return u128(m) << (odd ? 63 : 64); }
+
+// The exact root with its sticky bit, rounded at any precision.
+[[gnu::always_inline]] inline extFloat80M exact_root80(unsigned odd, uint64_t sig, int32_t exp_z,
+                                                       uint8_t precision, softfloat_status_t* st) {
+    u128 x = root_operand(odd, sig);
+    u128 rem;
+    uint64_t q = root64(root_first(odd, sig, x), x, rem);
+    // The root is never an exact half above q, so the extra word needs only the half point and stickiness.
+    uint64_t extra = !rem ? 0 : rem > q ? int_bit | 1 : 1;
+    return round_pack80(false, exp_z, q, extra, precision, st->rounding_mode, st);
+}
+
+// The rare reduced-precision case that the estimate does not settle, out of line so that the common path
+// stays short.
+[[gnu::noinline]] extFloat80M exact_root80_reduced(unsigned odd, uint64_t sig, int32_t exp_z, uint8_t precision,
+                                                   softfloat_status_t* st) {
+    return exact_root80(odd, sig, exp_z, precision, st);
 }
 
 } // namespace
@@ -75,19 +95,15 @@ extFloat80M extF80_sqrt(extFloat80M a, softfloat_status_t* st) {
         if (!sig) return a;
         take_denormal80(exp, sig, st);
     }
-    int32_t unbiased = exp - 0x3FFF;
-    int32_t exp_z = (unbiased >> 1) + 0x3FFF;
+    int32_t exp_z = ((exp - 0x3FFF) >> 1) + 0x3FFF;
     unsigned odd = unsigned(exp & 1);
-    u128 x = u128(sig) << (odd ? 63 : 64);
     const uint8_t precision = st->rounding_precision;
-    RootStep first{};
-    bool have_first = false;
-    if (precision == 64 || precision == 32) {
+    if (precision != 64 && precision != 32) return exact_root80(odd, sig, exp_z, precision, st);
+    {
         // At reduced precision an estimate usually settles the rounding: when every value it may stand for
         // lies strictly between two multiples of half a unit in the last kept place, the rounding is the
         // same for all of them and inexact. Single precision needs no correction step for that.
-        uint64_t q1, lo, hi;
-        uint64_t half;
+        uint64_t q1, lo, hi, half;
         if (precision == 32) {
             half = 0x8000000000ull;
             q1 = root_estimate(odd, sig).q;
@@ -95,9 +111,7 @@ extFloat80M extF80_sqrt(extFloat80M a, softfloat_status_t* st) {
             hi = q1 + (uint64_t(1) << 35);
         } else {
             half = 0x400;
-            first = root_first(odd, sig, x);
-            have_first = true;
-            q1 = first.q;
+            q1 = root_first(odd, sig, root_operand(odd, sig)).q;
             lo = q1 - 2;
             hi = q1 + 64;
         }
@@ -117,12 +131,7 @@ extFloat80M extF80_sqrt(extFloat80M a, softfloat_status_t* st) {
             return pack80(false, exp_z, rounded);
         }
     }
-    if (!have_first) first = root_first(odd, sig, x);
-    u128 rem;
-    uint64_t q = root64(first, x, rem);
-    // The root is never an exact half above q, so the extra word needs only the half point and stickiness.
-    uint64_t extra = !rem ? 0 : rem > q ? int_bit | 1 : 1;
-    return round_pack80(false, exp_z, q, extra, precision, st->rounding_mode, st);
+    return exact_root80_reduced(odd, sig, exp_z, precision, st);
 }
 
 } // namespace dravel

@@ -26,16 +26,16 @@ namespace {
 using namespace dravel;
 using namespace dravel::testing;
 
-// Control word of configuration i: rounding, precision (24, 53, 64 bits) and the overflow/underflow masks;
-// the other exceptions stay masked so that every instruction delivers a result.
+// Control word of configuration i: rounding, precision control (24, reserved, 53, 64 bits; the reserved
+// setting acts as 64) and the overflow/underflow masks; the other exceptions stay masked so that every
+// instruction delivers a result.
 uint16_t config_cw(unsigned i) {
-    static constexpr uint16_t precision_control[3] = {0, 2, 3};
     unsigned rc = i & 3;
-    unsigned pc = precision_control[(i >> 2) % 3];
-    bool unmasked = (i / 12) & 1;
+    unsigned pc = (i >> 2) & 3;
+    bool unmasked = (i >> 4) & 1;
     return uint16_t(0x40 | (unmasked ? 0x27 : 0x3F) | pc << 8 | rc << 10);
 }
-constexpr unsigned config_count = 24;
+constexpr unsigned config_count = 32;
 
 softfloat_status_t status_for(uint16_t cw) { return status_for_control_word(cw); }
 

@@ -20,6 +20,10 @@
 #ifndef DRAVEL_SWEEP_CHUNKS
 #define DRAVEL_SWEEP_CHUNKS 1
 #endif
+// The short and the full sweep are built from this file; their tests need distinct names.
+#ifndef DRAVEL_SWEEP_NAME
+#define DRAVEL_SWEEP_NAME Quick
+#endif
 
 namespace {
 
@@ -355,7 +359,7 @@ TEST_P(X87Sweep, MatchesHost) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, X87Sweep, ::testing::ValuesIn(all_chunks()),
+INSTANTIATE_TEST_SUITE_P(DRAVEL_SWEEP_NAME, X87Sweep, ::testing::ValuesIn(all_chunks()),
                          [](const ::testing::TestParamInfo<Chunk>& info) {
                              return std::string(info.param.sweep->name) + "_" + std::to_string(info.param.index);
                          });

@@ -100,7 +100,33 @@ inline Norm80 norm_denormal80(uint64_t sig) {
     return {1 - shift, sig << shift};
 }
 
-// 128-by-64-bit division whose quotient fits in 64 bits (numerator high word below the divisor).
+// 128-by-64-bit division by a divisor with bit 63 set, the high word of the numerator below it (so that the
+// quotient fits in 64 bits): two steps of schoolbook division in 32-bit digits, each estimated with one
+// 64-by-32-bit hardware division and corrected at most twice.
+inline uint64_t div128by64_digits(u128 n, uint64_t d, uint64_t& remainder) {
+    constexpr uint64_t base = uint64_t(1) << 32;
+    const uint64_t d1 = d >> 32, d0 = d & 0xFFFFFFFF;
+    const uint64_t n1 = uint64_t(n >> 64), n0 = uint64_t(n);
+    const uint64_t n0_high = n0 >> 32, n0_low = n0 & 0xFFFFFFFF;
+    uint64_t q1 = n1 / d1;
+    uint64_t rest = n1 - q1 * d1;
+    while (q1 >= base || q1 * d0 > (rest << 32 | n0_high)) {
+        --q1;
+        rest += d1;
+        if (rest >= base) break;
+    }
+    const uint64_t mid = (n1 << 32 | n0_high) - q1 * d;
+    uint64_t q0 = mid / d1;
+    rest = mid - q0 * d1;
+    while (q0 >= base || q0 * d0 > (rest << 32 | n0_low)) {
+        --q0;
+        rest += d1;
+        if (rest >= base) break;
+    }
+    remainder = (mid << 32 | n0_low) - q0 * d;
+    return q1 << 32 | q0;
+}
+
 inline uint64_t div128by64(u128 n, uint64_t d, uint64_t& remainder) {
 #if defined(__x86_64__)
     uint64_t q, r;
@@ -108,9 +134,7 @@ inline uint64_t div128by64(u128 n, uint64_t d, uint64_t& remainder) {
     remainder = r;
     return q;
 #else
-    uint64_t q = uint64_t(n / d);
-    remainder = uint64_t(n - u128(q) * d);
-    return q;
+    return div128by64_digits(n, d, remainder);
 #endif
 }
 

@@ -1,5 +1,7 @@
 // The integer primitives: sticky shifts, 128/256-bit arithmetic, normalisation and the estimate.
+#include "softfloat/internal.h"
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/random_values.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,26 @@ TEST(Primitives, ReciprocalSquareRootEstimate) {
             ASSERT_LE(r * r * a, limit) << odd << " " << a;
             ASSERT_GT((r + 3) * (r + 3) * a, limit) << odd << " " << a;
         }
+    }
+}
+
+// The division in 32-bit digits that hosts without a 128-by-64-bit divide instruction use, against the
+// compiler's own 128-bit division, with divisors and numerators near the edges of the digits.
+TEST(Primitives, DivisionInDigits) {
+    using u128 = unsigned __int128;
+    dravel::testing::Rng r(0xD1D1);
+    for (int i = 0; i < 200000; ++i) {
+        uint64_t d = r.next() | 0x8000000000000000ull;
+        if (r.chance(20)) d = 0x8000000000000000ull | (r.chance(50) ? 0 : 0x7FFFFFFF00000000ull) | r.below(3);
+        if (r.chance(10)) d = ~uint64_t(0) - r.below(3);
+        uint64_t high = r.next() % d;
+        if (r.chance(20)) high = d - 1 - r.below(2);
+        uint64_t low = r.chance(20) ? ~uint64_t(0) - r.below(2) : r.next();
+        u128 n = u128(high) << 64 | low;
+        uint64_t rem;
+        uint64_t q = dravel::sf::div128by64_digits(n, d, rem);
+        ASSERT_EQ(q, uint64_t(n / d)) << std::hex << high << ":" << low << " / " << d;
+        ASSERT_EQ(rem, uint64_t(n % d)) << std::hex << high << ":" << low << " / " << d;
     }
 }
 

@@ -55,7 +55,9 @@ struct Operands {
 };
 const Operands ops;
 
-extFloat80M value(const Image80& v) { return {v.significand, v.sign_exponent}; }
+extFloat80M value(const Image80& v) {
+    return {v.significand, v.sign_exponent};
+}
 
 // The soft side: body(i, status) computes one result from operand set i.
 template <typename Body> void soft_loop(benchmark::State& state, uint16_t cw, Body body) {
@@ -88,28 +90,28 @@ template <typename Body> void host_loop(benchmark::State& state, uint16_t cw, Bo
 
 #if defined(__x86_64__)
 // Loads a and b, runs the instruction on ST(0), reads the status word, stores ST(0) and pops both.
-#define DRAVEL_HOST_BINARY(insn)                                                                         \
-    [](int i) {                                                                                          \
-        Image80 z;                                                                                       \
-        uint16_t sw;                                                                                     \
-        asm volatile("fldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[z]\n\tfstp %%st(0)" \
-                     : [z] "=m"(z), [sw] "=m"(sw)                                                        \
-                     : [a] "m"(ops.a[i]), [b] "m"(ops.b[i])                                              \
-                     : "memory");                                                                        \
-        benchmark::DoNotOptimize(z);                                                                     \
-        benchmark::DoNotOptimize(sw);                                                                    \
+#define DRAVEL_HOST_BINARY(insn)                                                                             \
+    [](int i) {                                                                                              \
+        Image80 z;                                                                                           \
+        uint16_t sw;                                                                                         \
+        asm volatile("fldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[z]\n\tfstp %%st(0)"      \
+                     : [z] "=m"(z), [sw] "=m"(sw)                                                            \
+                     : [a] "m"(ops.a[i]), [b] "m"(ops.b[i])                                                  \
+                     : "memory");                                                                            \
+        benchmark::DoNotOptimize(z);                                                                         \
+        benchmark::DoNotOptimize(sw);                                                                        \
     }
 // Loads one operand with `load`, runs `insn`, reads the status word and stores with `store`.
-#define DRAVEL_HOST_UNARY(load, operand, insn, store, type)                               \
-    [](int i) {                                                                           \
-        type z;                                                                           \
-        uint16_t sw;                                                                      \
-        asm volatile(load " %[a]\n\t" insn "fnstsw %[sw]\n\t" store " %[z]"               \
-                     : [z] "=m"(z), [sw] "=m"(sw)                                         \
-                     : [a] "m"(operand)                                                   \
-                     : "memory");                                                         \
-        benchmark::DoNotOptimize(z);                                                      \
-        benchmark::DoNotOptimize(sw);                                                     \
+#define DRAVEL_HOST_UNARY(load, operand, insn, store, type)                                                  \
+    [](int i) {                                                                                              \
+        type z;                                                                                              \
+        uint16_t sw;                                                                                         \
+        asm volatile(load " %[a]\n\t" insn "fnstsw %[sw]\n\t" store " %[z]"                                  \
+                     : [z] "=m"(z), [sw] "=m"(sw)                                                            \
+                     : [a] "m"(operand)                                                                      \
+                     : "memory");                                                                            \
+        benchmark::DoNotOptimize(z);                                                                         \
+        benchmark::DoNotOptimize(sw);                                                                        \
     }
 #else
 #define DRAVEL_HOST_BINARY(insn) [](int) {}
@@ -143,8 +145,8 @@ void register_all() {
     pair("sqrt", soft_sqrt, DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80));
     pair("sqrt_single", soft_sqrt, DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80),
          0x007F);
-    pair("sqrt_extended", soft_sqrt, DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80),
-         0x037F);
+    pair("sqrt_extended", soft_sqrt,
+         DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80), 0x037F);
     pair(
         "scale",
         [](int i, softfloat_status_t& st) {
@@ -166,10 +168,15 @@ void register_all() {
         });
     pair(
         "round_to_int",
-        [](int i, softfloat_status_t& st) { return extF80_roundToInt(value(ops.a[i]), st.rounding_mode, true, &st); },
+        [](int i, softfloat_status_t& st) {
+            return extF80_roundToInt(value(ops.a[i]), st.rounding_mode, true, &st);
+        },
         DRAVEL_HOST_UNARY("fldt", ops.a[i], "frndint\n\t", "fstpt", Image80));
     pair(
-        "compare", [](int i, softfloat_status_t& st) { return extF80_compare(value(ops.a[i]), value(ops.b[i]), 0, &st); },
+        "compare",
+        [](int i, softfloat_status_t& st) {
+            return extF80_compare(value(ops.a[i]), value(ops.b[i]), 0, &st);
+        },
         [](int i) {
 #if defined(__x86_64__)
             uint16_t sw;
@@ -190,7 +197,9 @@ void register_all() {
         DRAVEL_HOST_UNARY("fldt", ops.a[i], "", "fstpl", uint64_t));
     pair(
         "to_i64",
-        [](int i, softfloat_status_t& st) { return extF80_to_i64(value(ops.a[i]), st.rounding_mode, true, &st); },
+        [](int i, softfloat_status_t& st) {
+            return extF80_to_i64(value(ops.a[i]), st.rounding_mode, true, &st);
+        },
         DRAVEL_HOST_UNARY("fldt", ops.a[i], "", "fistpll", int64_t));
     pair(
         "from_f32", [](int i, softfloat_status_t& st) { return f32_to_extF80(ops.f32[i], &st); },
@@ -212,7 +221,8 @@ int main(int argc, char** argv) {
     // Let the core reach its working clock and bind the library's symbols before the first figure.
     softfloat_status_t st = testing::status_for_control_word(control_word);
     extFloat80M sum = value(ops.a[0]);
-    for (int i = 0; i < 20000000; ++i) sum = extF80_add(sum, value(ops.b[i & (operand_count - 1)]), &st);
+    for (int i = 0; i < 20000000; ++i)
+        sum = extF80_add(sum, value(ops.b[i & (operand_count - 1)]), &st);
     benchmark::DoNotOptimize(sum);
     register_all();
     benchmark::Initialize(&argc, argv);

@@ -99,8 +99,10 @@ extFloat80M extF80_add(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
         return invalid80(st);
     bool sign_a = sign80(a.sign_exponent);
     if (sign_a == sign80(b.sign_exponent))
-        return softfloat_addMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a, st);
-    return softfloat_subMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a, st);
+        return softfloat_addMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a,
+                                       st);
+    return softfloat_subMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a,
+                                   st);
 }
 
 extFloat80M extF80_sub(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
@@ -108,8 +110,10 @@ extFloat80M extF80_sub(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
         return invalid80(st);
     bool sign_a = sign80(a.sign_exponent);
     if (sign_a != sign80(b.sign_exponent))
-        return softfloat_addMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a, st);
-    return softfloat_subMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a, st);
+        return softfloat_addMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a,
+                                       st);
+    return softfloat_subMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a,
+                                   st);
 }
 
 } // namespace dravel

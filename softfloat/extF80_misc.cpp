@@ -89,11 +89,20 @@ extFloat80M extF80_roundToInt(extFloat80M a, uint8_t mode, bool exact, softfloat
     if (exact) raise(st, flag_inexact);
     bool one = false;
     switch (mode) {
-    case round_near_even: one = exp == 0x3FFE && sig != int_bit; break;
-    case round_near_max_mag: one = exp == 0x3FFE; break;
-    case round_down: one = sign; break;
-    case round_up: one = !sign; break;
-    default: break;
+    case round_near_even:
+        one = exp == 0x3FFE && sig != int_bit;
+        break;
+    case round_near_max_mag:
+        one = exp == 0x3FFE;
+        break;
+    case round_down:
+        one = sign;
+        break;
+    case round_up:
+        one = !sign;
+        break;
+    default:
+        break;
     }
     if (one) {
         raise(st, flag_rounded_up);

@@ -96,8 +96,8 @@ extFloat80M extF80_div(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
     }
     uint64_t r;
     uint64_t q = div128by64(numerator, b_sig, r);
-    return round_pack80(sign, exp, q, extra_from_remainder(r, b_sig), st->rounding_precision, st->rounding_mode,
-                        st);
+    return round_pack80(sign, exp, q, extra_from_remainder(r, b_sig), st->rounding_precision,
+                        st->rounding_mode, st);
 }
 
 extFloat80M extF80_rem(extFloat80M a, extFloat80M b, softfloat_status_t* st) {

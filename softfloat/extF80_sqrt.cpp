@@ -54,7 +54,9 @@ uint64_t root64(const RootStep& first, u128 x, u128& remainder) {
     return q;
 }
 
-u128 root_operand(unsigned odd, uint64_t m) { return u128(m) << (odd ? 63 : 64); }
+u128 root_operand(unsigned odd, uint64_t m) {
+    return u128(m) << (odd ? 63 : 64);
+}
 
 // The exact root with its sticky bit, rounded at any precision.
 [[gnu::always_inline]] inline extFloat80M exact_root80(unsigned odd, uint64_t sig, int32_t exp_z,
@@ -69,8 +71,8 @@ u128 root_operand(unsigned odd, uint64_t m) { return u128(m) << (odd ? 63 : 64);
 
 // The rare reduced-precision case that the estimate does not settle, out of line so that the common path
 // stays short.
-[[gnu::noinline]] extFloat80M exact_root80_reduced(unsigned odd, uint64_t sig, int32_t exp_z, uint8_t precision,
-                                                   softfloat_status_t* st) {
+[[gnu::noinline]] extFloat80M exact_root80_reduced(unsigned odd, uint64_t sig, int32_t exp_z,
+                                                   uint8_t precision, softfloat_status_t* st) {
     return exact_root80(odd, sig, exp_z, precision, st);
 }
 

@@ -51,9 +51,10 @@ TEST(ExtF80Sqrt, MatchesExactRoot) {
         uint64_t extra = !rem ? 0 : rem > q ? 0x8000000000000001ull : 1;
         softfloat_status_t ref_st = st;
         ref_st.flags = 0;
-        extFloat80M ref =
-            softfloat_roundPackToExtF80(false, ((exp - 0x3FFF) >> 1) + 0x3FFF, q, extra, precision, mode, &ref_st);
-        ASSERT_EQ(z.significand, ref.significand) << std::hex << exp << ":" << sig << " p" << std::dec << int(precision);
+        extFloat80M ref = softfloat_roundPackToExtF80(false, ((exp - 0x3FFF) >> 1) + 0x3FFF, q, extra,
+                                                      precision, mode, &ref_st);
+        ASSERT_EQ(z.significand, ref.significand)
+            << std::hex << exp << ":" << sig << " p" << std::dec << int(precision);
         ASSERT_EQ(z.sign_exponent, ref.sign_exponent) << std::hex << exp << ":" << sig;
         ASSERT_EQ(st.flags, ref_st.flags) << std::hex << exp << ":" << sig;
     }

@@ -14,7 +14,8 @@ TEST(Primitives, StickyShifts) {
         const char* label;
         uint64_t got, expected;
     } rows[] = {
-        {"jam64 keeps a shifted-out 1", softfloat_shiftRightJam64(0x8000000000000001ull, 1), 0x4000000000000001ull},
+        {"jam64 keeps a shifted-out 1", softfloat_shiftRightJam64(0x8000000000000001ull, 1),
+         0x4000000000000001ull},
         {"jam64 at 63 leaves only the sticky bit", softfloat_shiftRightJam64(0x8000000000000000ull, 63), 1},
         {"jam64 of zero far out stays zero", softfloat_shiftRightJam64(0, 1000), 0},
         {"jam32 at 31 leaves only the sticky bit", softfloat_shiftRightJam32(0x80000000u, 31), 1},
@@ -23,8 +24,8 @@ TEST(Primitives, StickyShifts) {
         {"short jam64 sticky", softfloat_shortShiftRightJam64(0x11, 4), 1},
         {"64 extra: distance 64 moves the word", softfloat_shiftRightJam64Extra(0x1234, 0, 64).extra, 0x1234},
         {"64 extra: beyond 64 only sticky", softfloat_shiftRightJam64Extra(0x1234, 0, 65).extra, 1},
-        {"64 extra: incoming extra is sticky", softfloat_shiftRightJam64Extra(0x8000000000000000ull, 5, 1).extra,
-         1},
+        {"64 extra: incoming extra is sticky",
+         softfloat_shiftRightJam64Extra(0x8000000000000000ull, 5, 1).extra, 1},
         {"64 extra: value part", softfloat_shiftRightJam64Extra(0x8000000000000000ull, 0, 1).v,
          0x4000000000000000ull},
         {"short 64 extra", softfloat_shortShiftRightJam64Extra(3, 0, 1).extra, 0x8000000000000000ull},
@@ -36,9 +37,11 @@ TEST(Primitives, StickyShifts) {
         {"short 128 right", softfloat_shortShiftRight128(1, 0, 1).low, 0x8000000000000000ull},
         {"short 128 left", softfloat_shortShiftLeft128(0, 0x8000000000000000ull, 1).high, 1},
         {"short jam 128", softfloat_shortShiftRightJam128(0, 3, 1).low, 1},
-        {"short jam 128 extra", softfloat_shortShiftRightJam128Extra(0, 1, 7, 1).extra, 0x8000000000000001ull},
+        {"short jam 128 extra", softfloat_shortShiftRightJam128Extra(0, 1, 7, 1).extra,
+         0x8000000000000001ull},
     };
-    for (const Row& row : rows) EXPECT_EQ(row.got, row.expected) << row.label;
+    for (const Row& row : rows)
+        EXPECT_EQ(row.got, row.expected) << row.label;
 }
 
 TEST(Primitives, WideArithmetic) {
@@ -61,7 +64,8 @@ TEST(Primitives, WideArithmetic) {
     EXPECT_EQ(z[2], 1u);
     uint64_t back[4];
     softfloat_sub256M(z, one, back);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(back[i], a[i]) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(back[i], a[i]) << i;
 
     const uint64_t w[4] = {1, 0, 0, 0x8000000000000000ull};
     softfloat_shiftRightJam256M(w, 192, z);

@@ -41,14 +41,18 @@ uint16_t config_cw(unsigned i) {
 }
 constexpr unsigned config_count = 32;
 
-softfloat_status_t status_for(uint16_t cw) { return status_for_control_word(cw); }
+softfloat_status_t status_for(uint16_t cw) {
+    return status_for_control_word(cw);
+}
 
 std::string hex(extFloat80M v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04x:%016" PRIx64, v.sign_exponent, v.significand);
     return buf;
 }
-bool same(extFloat80M a, extFloat80M b) { return a.significand == b.significand && a.sign_exponent == b.sign_exponent; }
+bool same(extFloat80M a, extFloat80M b) {
+    return a.significand == b.significand && a.sign_exponent == b.sign_exponent;
+}
 
 // Collects the first mismatches as ready-made table rows.
 class Checker {
@@ -76,7 +80,8 @@ class Checker {
             const char* name;
         } names[] = {{0, "IE"}, {1, "DE"}, {2, "ZE"}, {3, "OE"}, {4, "UE"}, {5, "PE"}, {9, "C1"}, {7, "ES"}};
         std::string s;
-        for (const auto& n : names) s += std::string(" ") + n.name + "=" + std::to_string(seen_[n.bit]);
+        for (const auto& n : names)
+            s += std::string(" ") + n.name + "=" + std::to_string(seen_[n.bit]);
         return s;
     }
 
@@ -89,8 +94,12 @@ class Checker {
 
 #if DRAVEL_HAVE_X87_ORACLE
 
-uint16_t soft_sw(const softfloat_status_t& st) { return st.flags & x87::sw_flags; }
-uint16_t hw_sw(const x87::Result& r) { return r.sw & x87::sw_flags; }
+uint16_t soft_sw(const softfloat_status_t& st) {
+    return st.flags & x87::sw_flags;
+}
+uint16_t hw_sw(const x87::Result& r) {
+    return r.sw & x87::sw_flags;
+}
 
 void check80(Checker& c, uint16_t cw, const char* what, extFloat80M a, extFloat80M b, extFloat80M soft,
              uint16_t soft_flags, extFloat80M hw, uint16_t hw_flags) {
@@ -123,9 +132,12 @@ void remainder_case(Checker& c, Rng& r, uint16_t cw) {
 
 extFloat80M random_scale_operand(Rng& r) {
     switch (r.below(5)) {
-    case 0: return random80(r);
-    case 1: return normal_at(r, r.between(0x3FF8, 0x4012));
-    case 2: return normal_at(r, r.between(0x4012, 0x4020));
+    case 0:
+        return random80(r);
+    case 1:
+        return normal_at(r, r.between(0x3FF8, 0x4012));
+    case 2:
+        return normal_at(r, r.between(0x4012, 0x4020));
     default: {
         // A small integer, the usual scale.
         int64_t n = r.between(-20000, 20000);
@@ -156,7 +168,8 @@ void compare_case(Checker& c, Rng& r, uint16_t cw, bool quiet) {
     c.saw(hw.sw & x87::sw_flags);
     uint16_t soft = uint16_t(soft_sw(st) | cc), host = uint16_t(hw.sw & mask);
     if (soft != host)
-        c.mismatch("cw=%04x a=%s b=%s host=%04x soft=%04x", cw, hex(p.a).c_str(), hex(p.b).c_str(), host, soft);
+        c.mismatch("cw=%04x a=%s b=%s host=%04x soft=%04x", cw, hex(p.a).c_str(), hex(p.b).c_str(), host,
+                   soft);
 }
 
 extFloat80M random_unary_operand(Rng& r, bool mostly_positive) {
@@ -192,7 +205,8 @@ void xtract_case(Checker& c, Rng& r, uint16_t cw) {
 }
 
 template <typename T>
-void load_case(Checker& c, uint16_t cw, T a, x87::Result (*host)(uint16_t, T), extFloat80M (*soft)(T, softfloat_status_t*)) {
+void load_case(Checker& c, uint16_t cw, T a, x87::Result (*host)(uint16_t, T),
+               extFloat80M (*soft)(T, softfloat_status_t*)) {
     x87::Result hw = host(cw, a);
     softfloat_status_t st = status_for(cw);
     extFloat80M z = soft(a, &st);
@@ -235,17 +249,20 @@ void store_case(Checker& c, uint16_t cw, extFloat80M a, Host host, Soft soft, co
     uint16_t hw_flags = hw.sw & x87::sw_flags;
     c.saw(hw.sw);
     if ((!suppressed && z != hw.value) || soft_sw(st) != hw_flags)
-        c.mismatch("%s cw=%04x a=%s host=%016" PRIx64 "/%03x%s soft=%016" PRIx64 "/%03x", what, cw, hex(a).c_str(),
-                   uint64_t(hw.value), hw_flags, suppressed ? " (not stored)" : "", uint64_t(z), soft_sw(st));
+        c.mismatch("%s cw=%04x a=%s host=%016" PRIx64 "/%03x%s soft=%016" PRIx64 "/%03x", what, cw,
+                   hex(a).c_str(), uint64_t(hw.value), hw_flags, suppressed ? " (not stored)" : "",
+                   uint64_t(z), soft_sw(st));
 }
 
 void fst32_case(Checker& c, Rng& r, uint16_t cw) {
-    store_case<uint32_t>(c, cw, random_for_store(r, false), x87::store32,
-                         [](extFloat80M a, softfloat_status_t& st) { return extF80_to_f32(a, &st); }, "fst32");
+    store_case<uint32_t>(
+        c, cw, random_for_store(r, false), x87::store32,
+        [](extFloat80M a, softfloat_status_t& st) { return extF80_to_f32(a, &st); }, "fst32");
 }
 void fst64_case(Checker& c, Rng& r, uint16_t cw) {
-    store_case<uint64_t>(c, cw, random_for_store(r, true), x87::store64,
-                         [](extFloat80M a, softfloat_status_t& st) { return extF80_to_f64(a, &st); }, "fst64");
+    store_case<uint64_t>(
+        c, cw, random_for_store(r, true), x87::store64,
+        [](extFloat80M a, softfloat_status_t& st) { return extF80_to_f64(a, &st); }, "fst64");
 }
 
 // A 16-bit integer store goes through the 64-bit conversion and a range check, as the runtime does.
@@ -266,8 +283,10 @@ template <typename T> struct IntegerStore {
 };
 
 const IntegerStore<int16_t> stores16[] = {
-    {"fist16", x87::store_int16, [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, st.rounding_mode, st); }},
-    {"fisttp16", x87::store_trunc16, [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, round_to_zero, st); }},
+    {"fist16", x87::store_int16,
+     [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, st.rounding_mode, st); }},
+    {"fisttp16", x87::store_trunc16,
+     [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, round_to_zero, st); }},
 };
 const IntegerStore<int32_t> stores32[] = {
     {"fist32", x87::store_int32,
@@ -301,9 +320,15 @@ struct Sweep {
 };
 
 #if DRAVEL_HAVE_X87_ORACLE
-#define DRAVEL_SWEEP(name, seed, body) Sweep{name, seed, [](Checker& c, Rng& r, uint16_t cw) { body; }}
+#define DRAVEL_SWEEP(name, seed, body)                                                                       \
+    Sweep {                                                                                                  \
+        name, seed, [](Checker& c, Rng& r, uint16_t cw) { body; }                                            \
+    }
 #else
-#define DRAVEL_SWEEP(name, seed, body) Sweep{name, seed}
+#define DRAVEL_SWEEP(name, seed, body)                                                                       \
+    Sweep {                                                                                                  \
+        name, seed                                                                                           \
+    }
 #endif
 
 const Sweep sweeps[] = {
@@ -315,7 +340,7 @@ const Sweep sweeps[] = {
     DRAVEL_SWEEP("FSCALE", 0x5EED0006, scale_case(c, r, cw)),
     DRAVEL_SWEEP("FRNDINT", 0x5EED0007, rndint_case(c, r, cw)),
     DRAVEL_SWEEP("FXTRACT", 0x5EED0008, xtract_case(c, r, cw)),
- DRAVEL_SWEEP("FPREM1", 0x5EED0012, remainder_case(c, r, cw)),
+    DRAVEL_SWEEP("FPREM1", 0x5EED0012, remainder_case(c, r, cw)),
     DRAVEL_SWEEP("FCOM", 0x5EED0009, compare_case(c, r, cw, false)),
     DRAVEL_SWEEP("FUCOM", 0x5EED000A, compare_case(c, r, cw, true)),
     DRAVEL_SWEEP("FLD32", 0x5EED000B, load_case<uint32_t>(c, cw, random_f32(r), x87::load32, f32_to_extF80)),
@@ -335,11 +360,14 @@ struct Chunk {
 std::vector<Chunk> all_chunks() {
     std::vector<Chunk> chunks;
     for (const Sweep& s : sweeps)
-        for (unsigned i = 0; i < DRAVEL_SWEEP_CHUNKS; ++i) chunks.push_back({&s, i});
+        for (unsigned i = 0; i < DRAVEL_SWEEP_CHUNKS; ++i)
+            chunks.push_back({&s, i});
     return chunks;
 }
 
-void PrintTo(const Chunk& chunk, std::ostream* os) { *os << chunk.sweep->name << " chunk " << chunk.index; }
+void PrintTo(const Chunk& chunk, std::ostream* os) {
+    *os << chunk.sweep->name << " chunk " << chunk.index;
+}
 
 class X87Sweep : public ::testing::TestWithParam<Chunk> {};
 
@@ -353,7 +381,8 @@ TEST_P(X87Sweep, MatchesHost) {
     std::printf("%s: seed %#" PRIx64 ", %u cases\n", chunk.sweep->name, seed, cases);
     Checker checker(chunk.sweep->name);
     Rng rng(seed);
-    for (unsigned i = 0; i < cases; ++i) chunk.sweep->run(checker, rng, config_cw(i % config_count));
+    for (unsigned i = 0; i < cases; ++i)
+        chunk.sweep->run(checker, rng, config_cw(i % config_count));
     std::printf("%s host flags seen:%s\n", chunk.sweep->name, checker.coverage().c_str());
     EXPECT_EQ(checker.count(), 0) << checker.text();
 #endif
@@ -361,7 +390,8 @@ TEST_P(X87Sweep, MatchesHost) {
 
 INSTANTIATE_TEST_SUITE_P(DRAVEL_SWEEP_NAME, X87Sweep, ::testing::ValuesIn(all_chunks()),
                          [](const ::testing::TestParamInfo<Chunk>& info) {
-                             return std::string(info.param.sweep->name) + "_" + std::to_string(info.param.index);
+                             return std::string(info.param.sweep->name) + "_" +
+                                    std::to_string(info.param.index);
                          });
 
 } // namespace

@@ -1,0 +1,141 @@
+// The integer primitives: sticky shifts, 128/256-bit arithmetic, normalisation and the estimate.
+#include "softfloat/internal.h"
+#include "softfloat/softfloat.h"
+#include "softfloat/tests/random_values.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace dravel;
+
+TEST(Primitives, StickyShifts) {
+    struct Row {
+        const char* label;
+        uint64_t got, expected;
+    } rows[] = {
+        {"jam64 keeps a shifted-out 1", softfloat_shiftRightJam64(0x8000000000000001ull, 1),
+         0x4000000000000001ull},
+        {"jam64 at 63 leaves only the sticky bit", softfloat_shiftRightJam64(0x8000000000000000ull, 63), 1},
+        {"jam64 of zero far out stays zero", softfloat_shiftRightJam64(0, 1000), 0},
+        {"jam32 at 31 leaves only the sticky bit", softfloat_shiftRightJam32(0x80000000u, 31), 1},
+        {"jam32 short", softfloat_shiftRightJam32(0x00000003u, 1), 1},
+        {"short jam64", softfloat_shortShiftRightJam64(0x10, 4), 1},
+        {"short jam64 sticky", softfloat_shortShiftRightJam64(0x11, 4), 1},
+        {"64 extra: distance 64 moves the word", softfloat_shiftRightJam64Extra(0x1234, 0, 64).extra, 0x1234},
+        {"64 extra: beyond 64 only sticky", softfloat_shiftRightJam64Extra(0x1234, 0, 65).extra, 1},
+        {"64 extra: incoming extra is sticky",
+         softfloat_shiftRightJam64Extra(0x8000000000000000ull, 5, 1).extra, 1},
+        {"64 extra: value part", softfloat_shiftRightJam64Extra(0x8000000000000000ull, 0, 1).v,
+         0x4000000000000000ull},
+        {"short 64 extra", softfloat_shortShiftRightJam64Extra(3, 0, 1).extra, 0x8000000000000000ull},
+        {"128 by 64", softfloat_shiftRightJam128(1, 0, 64).low, 1},
+        {"128 by 65 jams", softfloat_shiftRightJam128(3, 1, 65).low, 1},
+        {"128 by 200", softfloat_shiftRightJam128(0, 1, 200).low, 1},
+        {"128 extra by 128", softfloat_shiftRightJam128Extra(5, 0, 0, 128).extra, 5},
+        {"128 extra by 70", softfloat_shiftRightJam128Extra(0x60, 1, 0, 70).extra, 0x8000000000000001ull},
+        {"short 128 right", softfloat_shortShiftRight128(1, 0, 1).low, 0x8000000000000000ull},
+        {"short 128 left", softfloat_shortShiftLeft128(0, 0x8000000000000000ull, 1).high, 1},
+        {"short jam 128", softfloat_shortShiftRightJam128(0, 3, 1).low, 1},
+        {"short jam 128 extra", softfloat_shortShiftRightJam128Extra(0, 1, 7, 1).extra,
+         0x8000000000000001ull},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.got, row.expected) << row.label;
+}
+
+TEST(Primitives, WideArithmetic) {
+    uint128 sum = softfloat_add128(0, ~0ull, 0, 1);
+    EXPECT_EQ(sum.high, 1u);
+    EXPECT_EQ(sum.low, 0u);
+    uint128 diff = softfloat_sub128(1, 0, 0, 1);
+    EXPECT_EQ(diff.high, 0u);
+    EXPECT_EQ(diff.low, ~0ull);
+    EXPECT_TRUE(softfloat_lt128(0, ~0ull, 1, 0));
+    EXPECT_TRUE(softfloat_le128(1, 0, 1, 0));
+    EXPECT_FALSE(softfloat_lt128(1, 0, 1, 0));
+    EXPECT_TRUE(softfloat_eq128(7, 8, 7, 8));
+
+    const uint64_t a[4] = {~0ull, ~0ull, 0, 0}, one[4] = {1, 0, 0, 0};
+    uint64_t z[4];
+    softfloat_add256M(a, one, z);
+    EXPECT_EQ(z[0], 0u);
+    EXPECT_EQ(z[1], 0u);
+    EXPECT_EQ(z[2], 1u);
+    uint64_t back[4];
+    softfloat_sub256M(z, one, back);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(back[i], a[i]) << i;
+
+    const uint64_t w[4] = {1, 0, 0, 0x8000000000000000ull};
+    softfloat_shiftRightJam256M(w, 192, z);
+    EXPECT_EQ(z[0], 0x8000000000000001ull);
+    EXPECT_EQ(z[1] | z[2] | z[3], 0u);
+    softfloat_shiftRightJam256M(w, 256, z);
+    EXPECT_EQ(z[0], 1u);
+    softfloat_shiftRightJam256M(w, 1, z);
+    EXPECT_EQ(z[3], 0x4000000000000000ull);
+    EXPECT_EQ(z[0], 1u);
+}
+
+TEST(Primitives, Normalisation) {
+    exp32_sig64 e80 = softfloat_normSubnormalExtF80Sig(1);
+    EXPECT_EQ(e80.exp, -63);
+    EXPECT_EQ(e80.sig, 0x8000000000000000ull);
+    exp16_sig32 e32 = softfloat_normSubnormalF32Sig(1);
+    EXPECT_EQ(e32.exp, -22);
+    EXPECT_EQ(e32.sig, 0x00800000u);
+    exp16_sig64 e64 = softfloat_normSubnormalF64Sig(1);
+    EXPECT_EQ(e64.exp, -51);
+    EXPECT_EQ(e64.sig, 0x0010000000000000ull);
+    exp8_sig16 e16 = softfloat_normSubnormalF16Sig(1);
+    EXPECT_EQ(e16.exp, -9);
+    EXPECT_EQ(e16.sig, 0x0400);
+    exp32_sig128 e128 = softfloat_normSubnormalF128Sig(0, 1);
+    EXPECT_EQ(e128.exp, -111);
+    EXPECT_EQ(e128.sig.high, 0x0001000000000000ull);
+    EXPECT_EQ(e128.sig.low, 0u);
+}
+
+// The reciprocal square root estimate never exceeds 1/sqrt(a) and stays within 2 units of it: checked
+// exactly in integers, r^2 * a <= 2^95 (one integer bit) or 2^94 (two integer bits).
+TEST(Primitives, ReciprocalSquareRootEstimate) {
+    for (unsigned odd = 0; odd < 2; ++odd) {
+        const unsigned __int128 limit = static_cast<unsigned __int128>(1) << (odd ? 95 : 94);
+        for (uint64_t a = 0x80000000ull; a <= 0xFFFFFFFFull; a += 65521) {
+            unsigned __int128 r = softfloat_approxRecipSqrt32_1(odd, uint32_t(a));
+            ASSERT_LE(r * r * a, limit) << odd << " " << a;
+            ASSERT_GT((r + 3) * (r + 3) * a, limit) << odd << " " << a;
+        }
+    }
+}
+
+// The division in 32-bit digits that hosts without a 128-by-64-bit divide instruction use, against the
+// compiler's own 128-bit division, with divisors and numerators near the edges of the digits.
+TEST(Primitives, DivisionInDigits) {
+    using u128 = unsigned __int128;
+    dravel::testing::Rng r(0xD1D1);
+    for (int i = 0; i < 200000; ++i) {
+        uint64_t d = r.next() | 0x8000000000000000ull;
+        if (r.chance(20)) d = 0x8000000000000000ull | (r.chance(50) ? 0 : 0x7FFFFFFF00000000ull) | r.below(3);
+        if (r.chance(10)) d = ~uint64_t(0) - r.below(3);
+        uint64_t high = r.next() % d;
+        if (r.chance(20)) high = d - 1 - r.below(2);
+        uint64_t low = r.chance(20) ? ~uint64_t(0) - r.below(2) : r.next();
+        u128 n = u128(high) << 64 | low;
+        uint64_t rem;
+        uint64_t q = dravel::sf::div128by64_digits(n, d, rem);
+        ASSERT_EQ(q, uint64_t(n / d)) << std::hex << high << ":" << low << " / " << d;
+        ASSERT_EQ(rem, uint64_t(n % d)) << std::hex << high << ":" << low << " / " << d;
+    }
+}
+
+TEST(Primitives, Packing) {
+    extFloat80M a = packToExtF80(true, 0x3FFF, 0x8000000000000000ull);
+    EXPECT_EQ(a.sign_exponent, 0xBFFF);
+    extFloat80M b = packToExtF80(0x1234, 5);
+    EXPECT_EQ(b.sign_exponent, 0x1234);
+    EXPECT_EQ(b.significand, 5u);
+}
+
+} // namespace

@@ -1,0 +1,195 @@
+// The host's own x87 unit as the reference: each function initialises the unit, loads the control word and
+// the operands, runs one instruction, reads the status word and saves the whole state with FNSAVE, which
+// never waits, so an unmasked exception can never trap. Results come back as bits.
+#pragma once
+
+#include "softfloat/softfloat.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#define DRAVEL_HAVE_X87_ORACLE 1
+#else
+#define DRAVEL_HAVE_X87_ORACLE 0
+#endif
+
+namespace dravel::x87 {
+
+// What the unit left behind: ST(0), ST(1) and the status word.
+struct Result {
+    extFloat80M st0;
+    extFloat80M st1;
+    uint16_t sw;
+};
+
+// Status-word bits compared with the library: the six exception flags and C1.
+inline constexpr uint16_t sw_flags = 0x023F;
+inline constexpr uint16_t sw_c0 = 0x0100, sw_c2 = 0x0400, sw_c3 = 0x4000;
+
+struct Image80 {
+    uint64_t significand;
+    uint16_t sign_exponent;
+};
+
+enum class Op {
+    add,
+    sub,
+    mul,
+    div,
+    scale,
+    com,
+    ucom,
+    sqrt,
+    rndint,
+    xtract,
+};
+
+#if DRAVEL_HAVE_X87_ORACLE
+
+struct alignas(16) SaveArea {
+    uint8_t bytes[108];
+};
+
+inline extFloat80M saved_register(const SaveArea& s, int i) {
+    extFloat80M v;
+    std::memcpy(&v.significand, s.bytes + 28 + 10 * i, 8);
+    std::memcpy(&v.sign_exponent, s.bytes + 28 + 10 * i + 8, 2);
+    return v;
+}
+
+inline Result finish(const SaveArea& s, uint16_t sw) {
+    return {saved_register(s, 0), saved_register(s, 1), sw};
+}
+
+// Two operands: ST(0) = a, ST(1) = b, then the instruction on ST(0) (and ST(1)).
+inline Result binary(Op op, uint16_t cw, extFloat80M a, extFloat80M b) {
+    Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
+    SaveArea s{};
+    uint16_t sw = 0;
+#define DRAVEL_X87_BINARY(insn)                                                                              \
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" insn                                  \
+                 "\n\tfnstsw %[sw]\n\tfnsave %[s]"                                                           \
+                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
+                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                    \
+                 : "memory")
+    switch (op) {
+    case Op::add:
+        DRAVEL_X87_BINARY("fadd %%st(1), %%st");
+        break;
+    case Op::sub:
+        DRAVEL_X87_BINARY("fsub %%st(1), %%st");
+        break;
+    case Op::mul:
+        DRAVEL_X87_BINARY("fmul %%st(1), %%st");
+        break;
+    case Op::div:
+        DRAVEL_X87_BINARY("fdiv %%st(1), %%st");
+        break;
+    case Op::scale:
+        DRAVEL_X87_BINARY("fscale");
+        break;
+    case Op::com:
+        DRAVEL_X87_BINARY("fcom %%st(1)");
+        break;
+    case Op::ucom:
+        DRAVEL_X87_BINARY("fucom %%st(1)");
+        break;
+    default:
+        break;
+    }
+#undef DRAVEL_X87_BINARY
+    return finish(s, sw);
+}
+
+// One operand in ST(0); FXTRACT leaves the significand in ST(0) and the exponent in ST(1).
+inline Result unary(Op op, uint16_t cw, extFloat80M a) {
+    Image80 ia{a.significand, a.sign_exponent};
+    SaveArea s{};
+    uint16_t sw = 0;
+#define DRAVEL_X87_UNARY(insn)                                                                               \
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfnsave %[s]"             \
+                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
+                 : [cw] "m"(cw), [a] "m"(ia)                                                                 \
+                 : "memory")
+    switch (op) {
+    case Op::sqrt:
+        DRAVEL_X87_UNARY("fsqrt");
+        break;
+    case Op::rndint:
+        DRAVEL_X87_UNARY("frndint");
+        break;
+    case Op::xtract:
+        DRAVEL_X87_UNARY("fxtract");
+        break;
+    default:
+        break;
+    }
+#undef DRAVEL_X87_UNARY
+    return finish(s, sw);
+}
+
+// The complete IEEE remainder: FPREM1 repeated until C2 reports that the reduction is finished.
+inline Result remainder(uint16_t cw, extFloat80M a, extFloat80M b) {
+    Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
+    SaveArea s{};
+    uint16_t sw = 0;
+    // At most 600 rounds (each reduces the exponent difference by up to 63), and none after an unmasked
+    // exception, which the next FPREM1 would raise: C2 then stays set and the caller skips the case.
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $600, %%ecx\n"
+                 "1:\n\tfprem1\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"
+                 "fnstsw %[sw]\n\tfnsave %[s]"
+                 : [sw] "=m"(sw), [s] "=m"(s)
+                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)
+                 : "memory", "ax", "cx", "cc");
+    return finish(s, sw);
+}
+
+// Loads from memory (FLD m32, FLD m64, FILD m32, FILD m64).
+#define DRAVEL_X87_LOAD(name, type, insn)                                                                    \
+    inline Result name(uint16_t cw, type a) {                                                                \
+        SaveArea s{};                                                                                        \
+        uint16_t sw = 0;                                                                                     \
+        asm volatile("fninit\n\tfldcw %[cw]\n\t" insn " %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"                 \
+                     : [sw] "=m"(sw), [s] "=m"(s)                                                            \
+                     : [cw] "m"(cw), [a] "m"(a)                                                              \
+                     : "memory");                                                                            \
+        return finish(s, sw);                                                                                \
+    }
+DRAVEL_X87_LOAD(load32, uint32_t, "flds")
+DRAVEL_X87_LOAD(load64, uint64_t, "fldl")
+DRAVEL_X87_LOAD(load_int32, int32_t, "fildl")
+DRAVEL_X87_LOAD(load_int64, int64_t, "fildll")
+#undef DRAVEL_X87_LOAD
+
+// Stores to memory; the destination keeps `fill` when an unmasked exception suppresses the store.
+template <typename T> struct Stored {
+    T value;
+    uint16_t sw = 0;
+};
+
+#define DRAVEL_X87_STORE(name, type, insn)                                                                   \
+    inline Stored<type> name(uint16_t cw, extFloat80M a, type fill) {                                        \
+        Image80 ia{a.significand, a.sign_exponent};                                                          \
+        SaveArea s{};                                                                                        \
+        uint16_t sw = 0;                                                                                     \
+        type out = fill;                                                                                     \
+        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn " %[out]\n\tfnstsw %[sw]\n\tfnsave %[s]"  \
+                     : [sw] "=m"(sw), [s] "=m"(s), [out] "+m"(out)                                           \
+                     : [cw] "m"(cw), [a] "m"(ia)                                                             \
+                     : "memory");                                                                            \
+        return {out, sw};                                                                                    \
+    }
+DRAVEL_X87_STORE(store32, uint32_t, "fsts")
+DRAVEL_X87_STORE(store64, uint64_t, "fstl")
+DRAVEL_X87_STORE(store_int16, int16_t, "fists")
+DRAVEL_X87_STORE(store_int32, int32_t, "fistl")
+DRAVEL_X87_STORE(store_int64, int64_t, "fistpll")
+DRAVEL_X87_STORE(store_trunc16, int16_t, "fisttps")
+DRAVEL_X87_STORE(store_trunc32, int32_t, "fisttpl")
+DRAVEL_X87_STORE(store_trunc64, int64_t, "fisttpll")
+#undef DRAVEL_X87_STORE
+
+#endif
+
+} // namespace dravel::x87

@@ -40,12 +40,6 @@ private:
     const std::vector<uint8_t>& bytes_;
 };
 
-// A size rounded up to whole guest pages.
-uint32_t page_round(uint32_t size) {
-    if (size >= 0xFFFFF001u) throw GuestFault("PE size overflow");
-    return (size + guest_page_size - 1) & ~(guest_page_size - 1);
-}
-
 uint8_t section_permissions(uint32_t characteristics) {
     uint8_t permissions = 0;
     if (characteristics & section_read) permissions |= page_read;
@@ -55,6 +49,11 @@ uint8_t section_permissions(uint32_t characteristics) {
 }
 
 } // namespace
+
+uint32_t image_page_round(uint32_t size) {
+    if (size >= 0xFFFFF001u) throw GuestFault("PE size overflow");
+    return (size + guest_page_size - 1) & ~(guest_page_size - 1);
+}
 
 uint32_t Module::address(uint32_t rva, uint64_t length) const {
     if (rva < image_size && length <= uint64_t(image_size) - rva) return base + rva;
@@ -138,7 +137,7 @@ void Loader::map_image(const std::vector<uint8_t>& bytes, const ModuleSpec& spec
     const uint64_t table = pe + 0x18 + optional_size;
     if (section_count == 0 || table + 40 * uint64_t(section_count) > module.header_size)
         throw GuestFault("Invalid PE section table");
-    uint64_t cursor = page_round(module.header_size);
+    uint64_t cursor = image_page_round(module.header_size);
     for (uint16_t i = 0; i < section_count; ++i) {
         const uint64_t entry = table + 40 * uint64_t(i);
         Section section;
@@ -157,7 +156,7 @@ void Loader::map_image(const std::vector<uint8_t>& bytes, const ModuleSpec& spec
         if (extent == 0 || section.virtual_address % guest_page_size != 0 ||
             section.virtual_address < cursor || uint64_t(section.raw_offset) + section.raw_size > file.size())
             throw GuestFault("Invalid or overlapping PE section");
-        const uint32_t pages = page_round(extent);
+        const uint32_t pages = image_page_round(extent);
         module.address(section.virtual_address, pages);
         cursor = uint64_t(section.virtual_address) + pages;
         module.sections.push_back(std::move(section));
@@ -165,11 +164,11 @@ void Loader::map_image(const std::vector<uint8_t>& bytes, const ModuleSpec& spec
 
     memory_->reserve(module.base, module.image_size, module.name);
     try {
-        memory_->commit(module.base, page_round(module.header_size), page_read | page_write, module.name);
+        memory_->commit(module.base, image_page_round(module.header_size), page_read | page_write, module.name);
         std::memcpy(memory_->host(module.base), bytes.data(), module.header_size);
         for (const Section& section : module.sections) {
             const uint32_t start = module.base + section.virtual_address;
-            memory_->commit(start, page_round(std::max(section.virtual_size, section.raw_size)),
+            memory_->commit(start, image_page_round(std::max(section.virtual_size, section.raw_size)),
                             page_read | page_write, module.name);
             if (section.raw_size)
                 std::memcpy(memory_->host(start), bytes.data() + section.raw_offset, section.raw_size);

@@ -2,10 +2,12 @@
 
 #include "host/profile_path.h"
 #include "platform/case_insensitive_path.h"
+#include "runtime/control.h"
 #include "runtime/errors.h"
 #include "runtime/loader.h"
 #include "runtime/memory.h"
 #include "runtime/module_table.h"
+#include "runtime/thread.h"
 
 #include <iostream>
 
@@ -36,8 +38,14 @@ void run_body(const RunOptions& options, WindowHost*, LogSink&) {
     // The installation was copied from Windows: its file names may be spelt in any case.
     for (const ModuleSpec& row : dravel_modules)
         loader.map_file(find_case_insensitive(options.assets, installation_file_name(row)).string(), row);
-    throw std::runtime_error("unimplemented import binding: the guest images are mapped, but binding their "
-                             "imports, the game module and the game's start are not part of this build");
+    loader.enable_native_catalog();
+    loader.bind();
+    Thread thread(memory, 1, loader.tls_templates(), 0);
+    Control control(memory, thread);
+    for (const Module& module : loader.modules())
+        control.module(module.name, module.base, module.image_size);
+    throw std::runtime_error("unimplemented game module: the guest images are mapped and bound, but loading "
+                             "the game module and the game's start are not part of this build");
 }
 
 } // namespace

@@ -149,7 +149,8 @@ TEST_F(LoaderTest, EveryImageFaultHasItsMessage) {
          "Invalid relocation block size"},
         {"relocation block odd", [&](Bytes& b) { put32(b, reloc + 4, 15); }, base,
          "Invalid relocation block size"},
-        {"relocation block too long", [&](Bytes& b) { put32(b, reloc + 4, 24); }, base,
+        {"relocation block too long",
+         [&](Bytes& b) { put32(b, reloc + 4, good.directories[5].second + 2); }, base,
          "Invalid relocation block size"},
         {"relocation type 10", [&](Bytes& b) { put16(b, reloc + 8, 0xA000); }, base,
          "Unsupported PE32 relocation type"},
@@ -276,8 +277,12 @@ TEST_F(LoaderTest, MapsTheExecutableWithItsImportsAndLayout) {
         {"kernel32.dll", "GetModuleHandleA", "KERNEL32.dll", "GetModuleHandleA"},
         {"user32.dll", "MessageBoxA", "USER32.dll", "MessageBoxA"},
         {"wsock32.dll", "#23", "WSOCK32.dll", "#23"},
+        {"msvcrt.dll", "_adjust_fdiv", "MSVCRT.dll", "_adjust_fdiv"},
         {"skelda.dll", "SkeldaInit", "skelda.dll", "SkeldaInit"},
+        {"skelda.dll", "#7", "skelda.dll", "#7"},
+        {"skelda.dll", "SkeldaHeapAlloc", "skelda.dll", "SkeldaHeapAlloc"},
         {"pellix2.dll", "Pellix2Init", "pellix2.dll", "Pellix2Init"},
+        {"pellix2.dll", "Pellix2Update", "pellix2.dll", "Pellix2Update"},
     };
     ASSERT_EQ(exe.imports.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {

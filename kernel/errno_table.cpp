@@ -14,10 +14,10 @@ struct ErrnoRow {
 };
 
 constexpr ErrnoRow errno_rows[] = {
-    {EPERM, 5},   {EACCES, 5},  {EISDIR, 5},   {EROFS, 5},        {ENOENT, 2},     {EIO, 1117},
-    {ENXIO, 21},  {ENODEV, 21}, {EBADF, 6},    {ENOMEM, 8},       {EBUSY, 32},     {ETXTBSY, 32},
-    {EEXIST, 80}, {EXDEV, 17},  {ENOTDIR, 3},  {EINVAL, 87},      {ENFILE, 4},     {EMFILE, 4},
-    {EFBIG, 223}, {ENOSPC, 112}, {EDQUOT, 112}, {ESPIPE, 25},     {EPIPE, 109},    {ELOOP, 1920},
+    {EPERM, 5},          {EACCES, 5},      {EISDIR, 5},   {EROFS, 5},   {ENOENT, 2},  {EIO, 1117},
+    {ENXIO, 21},         {ENODEV, 21},     {EBADF, 6},    {ENOMEM, 8},  {EBUSY, 32},  {ETXTBSY, 32},
+    {EEXIST, 80},        {EXDEV, 17},      {ENOTDIR, 3},  {EINVAL, 87}, {ENFILE, 4},  {EMFILE, 4},
+    {EFBIG, 223},        {ENOSPC, 112},    {EDQUOT, 112}, {ESPIPE, 25}, {EPIPE, 109}, {ELOOP, 1920},
     {ENAMETOOLONG, 206}, {ENOTEMPTY, 145},
 };
 

@@ -124,9 +124,9 @@ void Startup::bind() {
     // Fault dumps name the emulated DLL an address lies in.
     for (const NativeModule& module : loader->native_catalog())
         control->module(module.dll, module.handle, native_module_extent);
-    for (StartupBinder binder : {StartupBinder::threads, StartupBinder::strings, StartupBinder::virtual_memory,
-                                 StartupBinder::locale, StartupBinder::system, StartupBinder::table,
-                                 StartupBinder::last_direct})
+    for (StartupBinder binder :
+         {StartupBinder::threads, StartupBinder::strings, StartupBinder::virtual_memory,
+          StartupBinder::locale, StartupBinder::system, StartupBinder::table, StartupBinder::last_direct})
         bind_all(binder);
 }
 
@@ -135,18 +135,19 @@ void Startup::register_export(const StartupExport& entry) {
     std::string name = std::string(entry.dll) + "!" + entry.name;
     if (entry.binder == StartupBinder::table) {
         auto api = StartupApi(entry.id);
-        control->host(token, signature(api),
-                      [this, api](Control&, const std::vector<uint64_t>& args) { return call(api, args); },
-                      std::move(name));
+        control->host(
+            token, signature(api),
+            [this, api](Control&, const std::vector<uint64_t>& args) { return call(api, args); },
+            std::move(name));
         return;
     }
-    Convention convention = std::strcmp(entry.dll, startup_msvcrt) == 0 ? Convention::cdecl : Convention::stdcall;
+    Convention convention =
+        std::strcmp(entry.dll, startup_msvcrt) == 0 ? Convention::cdecl : Convention::stdcall;
     auto id = StartupDirect(entry.id);
-    control->host(token, Signature::of(convention, ReturnChannel(entry.result_kind), entry.argument_count),
-                  [this, id](Control&, const std::vector<uint64_t>& args) {
-                      return direct(id, GuestArguments(args));
-                  },
-                  std::move(name));
+    control->host(
+        token, Signature::of(convention, ReturnChannel(entry.result_kind), entry.argument_count),
+        [this, id](Control&, const std::vector<uint64_t>& args) { return direct(id, GuestArguments(args)); },
+        std::move(name));
 }
 
 Signature Startup::signature(StartupApi api) {
@@ -172,35 +173,85 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     uint32_t value = 0;
     using A = StartupApi;
     switch (api) {
-    case A::CloseHandle: value = close_handle(args); break;
-    case A::EnterCriticalSection: value = enter_critical(args); break;
-    case A::FlsAlloc: value = fls_alloc(args); break;
-    case A::FlsGetValue: value = fls_get_value(args); break;
-    case A::FlsSetValue: value = fls_set_value(args); break;
-    case A::FlushInstructionCache: value = flush_instruction_cache(args); break;
-    case A::GetCurrentThreadId: value = thread_id(); break;
-    case A::GetLastError: value = last_error(); break;
-    case A::GetModuleFileNameA: value = get_module_file_name(args); break;
-    case A::GetModuleHandleA: value = get_module_handle(args); break;
-    case A::GetProcAddress: value = get_proc_address(args); break;
-    case A::HeapAlloc: value = heap_alloc(args); break;
-    case A::HeapCreate: value = heap_create(args); break;
-    case A::HeapFree: value = heap_free(args); break;
-    case A::HeapReAlloc: value = heap_realloc(args); break;
-    case A::HeapSize: value = heap_size(args); break;
-    case A::InitializeCriticalSection: value = initialize_critical(args.pointer(0), 0); break;
+    case A::CloseHandle:
+        value = close_handle(args);
+        break;
+    case A::EnterCriticalSection:
+        value = enter_critical(args);
+        break;
+    case A::FlsAlloc:
+        value = fls_alloc(args);
+        break;
+    case A::FlsGetValue:
+        value = fls_get_value(args);
+        break;
+    case A::FlsSetValue:
+        value = fls_set_value(args);
+        break;
+    case A::FlushInstructionCache:
+        value = flush_instruction_cache(args);
+        break;
+    case A::GetCurrentThreadId:
+        value = thread_id();
+        break;
+    case A::GetLastError:
+        value = last_error();
+        break;
+    case A::GetModuleFileNameA:
+        value = get_module_file_name(args);
+        break;
+    case A::GetModuleHandleA:
+        value = get_module_handle(args);
+        break;
+    case A::GetProcAddress:
+        value = get_proc_address(args);
+        break;
+    case A::HeapAlloc:
+        value = heap_alloc(args);
+        break;
+    case A::HeapCreate:
+        value = heap_create(args);
+        break;
+    case A::HeapFree:
+        value = heap_free(args);
+        break;
+    case A::HeapReAlloc:
+        value = heap_realloc(args);
+        break;
+    case A::HeapSize:
+        value = heap_size(args);
+        break;
+    case A::InitializeCriticalSection:
+        value = initialize_critical(args.pointer(0), 0);
+        break;
     case A::InitializeCriticalSectionAndSpinCount:
         value = initialize_critical(args.pointer(0), args.u32(1));
         break;
-    case A::InterlockedExchange: value = interlocked_exchange(args); break;
-    case A::LeaveCriticalSection: value = leave_critical(args); break;
-    case A::LoadLibraryA: value = load_library(args); break;
-    case A::SetLastError: error(args.u32(0), 0); break;
-    case A::TlsAlloc: value = tls_alloc(args); break;
-    case A::TlsSetValue: value = tls_set_value(args); break;
+    case A::InterlockedExchange:
+        value = interlocked_exchange(args);
+        break;
+    case A::LeaveCriticalSection:
+        value = leave_critical(args);
+        break;
+    case A::LoadLibraryA:
+        value = load_library(args);
+        break;
+    case A::SetLastError:
+        error(args.u32(0), 0);
+        break;
+    case A::TlsAlloc:
+        value = tls_alloc(args);
+        break;
+    case A::TlsSetValue:
+        value = tls_set_value(args);
+        break;
     case A::operator_new:
-    case A::malloc: value = crt_new(args); break;
-    case A::operator_delete: value = crt_delete(args); break;
+    case A::malloc:
+        value = crt_new(args);
+        break;
+    case A::operator_delete:
+        value = crt_delete(args);
+        break;
     // Served by the kernel functions that come with their own areas; never bound before then.
     case A::CreateFileA:
     case A::CreateMutexA:
@@ -239,7 +290,9 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
 Result Startup::direct(StartupDirect id, const GuestArguments& args) {
     uint32_t value = 0;
     switch (id) {
-    case StartupDirect::TlsGetValue: value = tls_get_value(args); break;
+    case StartupDirect::TlsGetValue:
+        value = tls_get_value(args);
+        break;
     }
     return Result{value, 0, 0};
 }

@@ -110,7 +110,8 @@ uint32_t Startup::crt_delete(const GuestArguments& args) {
 
 // The host record is the truth; the guest structure mirrors it for code that peeks at its fields.
 void Startup::publish_critical(uint32_t address, const Critical& critical) {
-    const uint32_t fields[6] = {0, critical.count - 1, critical.count, critical.owner, 0, critical.spin_count};
+    const uint32_t fields[6] = {0, critical.count - 1, critical.count, critical.owner,
+                                0, critical.spin_count};
     memory().write(address, fields, sizeof fields);
 }
 
@@ -149,7 +150,8 @@ uint32_t Startup::leave_critical(const GuestArguments& args) {
     auto found = criticals.find(address);
     if (found == criticals.end()) throw GuestFault("uninitialized critical section");
     Critical& critical = found->second;
-    if (critical.count == 0 || critical.owner != thread_id()) throw GuestFault("foreign critical section leave");
+    if (critical.count == 0 || critical.owner != thread_id())
+        throw GuestFault("foreign critical section leave");
     critical.count -= 1;
     if (critical.count == 0) {
         critical.owner = 0;

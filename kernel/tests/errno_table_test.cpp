@@ -20,15 +20,32 @@ TEST(ErrnoTable, EveryHostErrorHasItsWin32Code) {
         uint32_t win32;
     };
     const std::vector<Case> cases = {
-        {"EPERM", EPERM, 5},          {"EACCES", EACCES, 5},       {"EISDIR", EISDIR, 5},
-        {"EROFS", EROFS, 5},          {"ENOENT", ENOENT, 2},       {"EIO", EIO, 1117},
-        {"ENXIO", ENXIO, 21},         {"ENODEV", ENODEV, 21},      {"EBADF", EBADF, 6},
-        {"ENOMEM", ENOMEM, 8},        {"EBUSY", EBUSY, 32},        {"ETXTBSY", ETXTBSY, 32},
-        {"EEXIST", EEXIST, 80},       {"EXDEV", EXDEV, 17},        {"ENOTDIR", ENOTDIR, 3},
-        {"EINVAL", EINVAL, 87},       {"ENFILE", ENFILE, 4},       {"EMFILE", EMFILE, 4},
-        {"EFBIG", EFBIG, 223},        {"ENOSPC", ENOSPC, 112},     {"EDQUOT", EDQUOT, 112},
-        {"ESPIPE", ESPIPE, 25},       {"EPIPE", EPIPE, 109},       {"ELOOP", ELOOP, 1920},
-        {"ENAMETOOLONG", ENAMETOOLONG, 206}, {"ENOTEMPTY", ENOTEMPTY, 145},
+        {"EPERM", EPERM, 5},
+        {"EACCES", EACCES, 5},
+        {"EISDIR", EISDIR, 5},
+        {"EROFS", EROFS, 5},
+        {"ENOENT", ENOENT, 2},
+        {"EIO", EIO, 1117},
+        {"ENXIO", ENXIO, 21},
+        {"ENODEV", ENODEV, 21},
+        {"EBADF", EBADF, 6},
+        {"ENOMEM", ENOMEM, 8},
+        {"EBUSY", EBUSY, 32},
+        {"ETXTBSY", ETXTBSY, 32},
+        {"EEXIST", EEXIST, 80},
+        {"EXDEV", EXDEV, 17},
+        {"ENOTDIR", ENOTDIR, 3},
+        {"EINVAL", EINVAL, 87},
+        {"ENFILE", ENFILE, 4},
+        {"EMFILE", EMFILE, 4},
+        {"EFBIG", EFBIG, 223},
+        {"ENOSPC", ENOSPC, 112},
+        {"EDQUOT", EDQUOT, 112},
+        {"ESPIPE", ESPIPE, 25},
+        {"EPIPE", EPIPE, 109},
+        {"ELOOP", ELOOP, 1920},
+        {"ENAMETOOLONG", ENAMETOOLONG, 206},
+        {"ENOTEMPTY", ENOTEMPTY, 145},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -43,7 +60,8 @@ TEST(ErrnoTable, NumbersOutsideTheTableStopTheRunThroughEitherWrapper) {
         SCOPED_TRACE(host);
         EXPECT_FALSE(win32_error_from_errno(host).has_value());
         EXPECT_EQ(fault_of([&] { host_error(host); }), "unmapped startup host error " + std::to_string(host));
-        EXPECT_EQ(fault_of([&] { errno_to_win32(host); }), "unmapped system host error " + std::to_string(host));
+        EXPECT_EQ(fault_of([&] { errno_to_win32(host); }),
+                  "unmapped system host error " + std::to_string(host));
     }
 }
 

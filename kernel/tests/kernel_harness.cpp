@@ -34,8 +34,9 @@ fs::path write_installation(const fs::path& folder, const KernelOptions& options
 }
 
 MappedInstallation::MappedInstallation(Loader& loader, const fs::path& installation) {
-    const std::pair<const char*, uint32_t> images[] = {
-        {"dravel.exe", game::executable_base}, {"skelda.dll", game::skelda_base}, {"pellix2.dll", game::pellix2_base}};
+    const std::pair<const char*, uint32_t> images[] = {{"dravel.exe", game::executable_base},
+                                                       {"skelda.dll", game::skelda_base},
+                                                       {"pellix2.dll", game::pellix2_base}};
     for (auto [name, base] : images) {
         ModuleSpec spec{name, base, ""};
         std::string path = (installation / installation_file_name(spec)).string();
@@ -56,14 +57,9 @@ StartupEnvironment harness_environment(const fs::path& installation, const fs::p
 }
 
 KernelMachine::KernelMachine(const KernelOptions& options)
-    : installation(write_installation(folder.path(), options)),
-      profile(folder / "profile"),
-      memory(0),
-      loader(memory),
-      mapped(loader, installation),
-      thread(memory, 1, loader.tls_templates(), 0),
-      control(memory, thread),
-      startup(control, loader, harness_environment(installation, profile, options)) {
+    : installation(write_installation(folder.path(), options)), profile(folder / "profile"), memory(0),
+      loader(memory), mapped(loader, installation), thread(memory, 1, loader.tls_templates(), 0),
+      control(memory, thread), startup(control, loader, harness_environment(installation, profile, options)) {
     if (options.bind) startup.bind();
 }
 

@@ -13,8 +13,8 @@
 namespace dravel {
 namespace {
 
-using kernel_test::KernelMachine;
 using kernel_test::call_fault;
+using kernel_test::KernelMachine;
 
 constexpr uint32_t heap_zero_memory = 8;
 
@@ -133,11 +133,21 @@ TEST_F(StartupHeapTest, FlagsOutsideTheServedSetStopTheRun) {
     const uint32_t heap = heap_create();
     const uint32_t block = alloc(heap, 16);
     EXPECT_EQ(call_fault([&] { alloc(heap, 16, 0x4); }), "unobserved heap allocation flags");
-    EXPECT_EQ(call_fault([&] { machine.kernel32("HeapFree", {heap, 1, block}); }), "unobserved HeapFree flags");
-    EXPECT_EQ(call_fault([&] { machine.kernel32("HeapReAlloc", {heap, 0x10, block, 8}); }),
+    EXPECT_EQ(call_fault([&] {
+                  machine.kernel32("HeapFree", {heap, 1, block});
+              }),
+              "unobserved HeapFree flags");
+    EXPECT_EQ(call_fault([&] {
+                  machine.kernel32("HeapReAlloc", {heap, 0x10, block, 8});
+              }),
               "unobserved HeapReAlloc flags");
-    EXPECT_EQ(call_fault([&] { machine.kernel32("HeapCreate", {4, 0, 0}); }), "unobserved HeapCreate configuration");
-    EXPECT_EQ(call_fault([&] { machine.kernel32("HeapCreate", {0, 8192, 4096}); }),
+    EXPECT_EQ(call_fault([&] {
+                  machine.kernel32("HeapCreate", {4, 0, 0});
+              }),
+              "unobserved HeapCreate configuration");
+    EXPECT_EQ(call_fault([&] {
+                  machine.kernel32("HeapCreate", {0, 8192, 4096});
+              }),
               "unobserved HeapCreate configuration");
     EXPECT_NE(machine.kernel32("HeapCreate", {0, 4096, 4096}), 0u);
 }
@@ -155,7 +165,8 @@ TEST_F(StartupHeapTest, CRuntimeAllocatorsShareHeapZero) {
 
     const uint32_t heap = heap_create();
     const uint32_t win32_block = alloc(heap, 8);
-    EXPECT_EQ(call_fault([&] { machine.call("msvcrt.dll", "??3@YAXPAX@Z", {win32_block}); }), "invalid CRT delete");
+    EXPECT_EQ(call_fault([&] { machine.call("msvcrt.dll", "??3@YAXPAX@Z", {win32_block}); }),
+              "invalid CRT delete");
     EXPECT_EQ(call_fault([&] { machine.call("msvcrt.dll", "??3@YAXPAX@Z", {b + 4}); }), "invalid CRT delete");
     EXPECT_EQ(call_fault([&] { machine.call("msvcrt.dll", "??3@YAXPAX@Z", {a}); }), "invalid CRT delete");
 }
@@ -176,7 +187,8 @@ CriticalBytes critical_bytes(const Memory& memory, uint32_t address) {
 }
 
 bool operator==(const CriticalBytes& a, const CriticalBytes& b) {
-    return a.lock_count == b.lock_count && a.recursion == b.recursion && a.owner == b.owner && a.spin == b.spin;
+    return a.lock_count == b.lock_count && a.recursion == b.recursion && a.owner == b.owner &&
+           a.spin == b.spin;
 }
 
 TEST(StartupCriticalSection, GuestBytesMirrorEveryEnterAndLeave) {

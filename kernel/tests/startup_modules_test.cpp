@@ -16,8 +16,8 @@
 namespace dravel {
 namespace {
 
-using kernel_test::KernelMachine;
 using kernel_test::call_fault;
+using kernel_test::KernelMachine;
 
 class StartupModulesTest : public ::testing::Test {
   protected:
@@ -85,7 +85,8 @@ TEST_F(StartupModulesTest, ProcedureAddressesByNameAndOrdinal) {
         uint32_t error;
     };
     const std::vector<Case> cases = {
-        {"a name the game never imported", kernel32, machine.put_string("CreateProcessW"), error_proc_not_found},
+        {"a name the game never imported", kernel32, machine.put_string("CreateProcessW"),
+         error_proc_not_found},
         {"an ordinal without export", kernel32, 1000, error_proc_not_found},
         {"no module at the handle", 0x12340000, machine.put_string("HeapAlloc"), error_mod_not_found},
     };
@@ -97,7 +98,8 @@ TEST_F(StartupModulesTest, ProcedureAddressesByNameAndOrdinal) {
     }
 
     // A mapped module answers with the export's guest address; a missing export stops the run.
-    const uint32_t init = machine.kernel32("GetProcAddress", {game::skelda_base, machine.put_string("SkeldaInit")});
+    const uint32_t init =
+        machine.kernel32("GetProcAddress", {game::skelda_base, machine.put_string("SkeldaInit")});
     EXPECT_EQ(init, machine.loader.resolve("skelda.dll", "SkeldaInit"));
     EXPECT_GE(init, game::skelda_base);
     EXPECT_EQ(call_fault([&] {
@@ -123,9 +125,8 @@ TEST_F(StartupModulesTest, ModuleFileNamesAndShortBuffers) {
         const char* label;
         uint32_t size;
     };
-    for (const Case& c : std::vector<Case>{{"five bytes", 5},
-                                           {"one short of the NUL", uint32_t(path.size())},
-                                           {"one byte", 1}}) {
+    for (const Case& c : std::vector<Case>{
+             {"five bytes", 5}, {"one short of the NUL", uint32_t(path.size())}, {"one byte", 1}}) {
         SCOPED_TRACE(c.label);
         std::memset(machine.memory.host(buffer), 0x7E, 512);
         machine.set_last_error(0);
@@ -146,7 +147,9 @@ TEST_F(StartupModulesTest, ModuleFileNamesAndShortBuffers) {
 
 TEST_F(StartupModulesTest, FlushInstructionCacheChecksTheRange) {
     EXPECT_EQ(machine.kernel32("FlushInstructionCache", {0xFFFFFFFF, game::winmain, 16}), 1u);
-    EXPECT_NE(call_fault([&] { machine.kernel32("FlushInstructionCache", {0xFFFFFFFF, 0x00401000, 16}); }),
+    EXPECT_NE(call_fault([&] {
+                  machine.kernel32("FlushInstructionCache", {0xFFFFFFFF, 0x00401000, 16});
+              }),
               "no fault")
         << "the gap below the executable's code is not committed";
 }

@@ -53,10 +53,18 @@ struct StandardCase {
         int file = ::open((folder / "regular").c_str(), O_RDWR | O_CREAT, 0600);
         for (int descriptor = 0; descriptor < 3; ++descriptor) {
             switch (c.kinds[descriptor]) {
-            case Descriptor::closed: ::close(descriptor); break;
-            case Descriptor::character_device: ::dup2(character, descriptor); break;
-            case Descriptor::pipe: ::dup2(pipe_ends[1], descriptor); break;
-            case Descriptor::regular_file: ::dup2(file, descriptor); break;
+            case Descriptor::closed:
+                ::close(descriptor);
+                break;
+            case Descriptor::character_device:
+                ::dup2(character, descriptor);
+                break;
+            case Descriptor::pipe:
+                ::dup2(pipe_ends[1], descriptor);
+                break;
+            case Descriptor::regular_file:
+                ::dup2(file, descriptor);
+                break;
             }
         }
         ::close(pipe_ends[0]);
@@ -82,8 +90,9 @@ struct StandardCase {
             uint32_t closed = machine.kernel32("CloseHandle", {standard_handle_base + 1});
             int reopened = ::open("/dev/null", O_RDONLY);
             bool reused = reopened >= 0 && reopened < 3 && c.kinds[reopened] != Descriptor::closed;
-            out << closed << ' ' << had_output << ' ' << machine.startup.handles.count(standard_handle_base + 1) << ' '
-                << !reused << ' ' << (::fcntl(1, F_GETFD) != -1 || c.kinds[1] == Descriptor::closed);
+            out << closed << ' ' << had_output << ' '
+                << machine.startup.handles.count(standard_handle_base + 1) << ' ' << !reused << ' '
+                << (::fcntl(1, F_GETFD) != -1 || c.kinds[1] == Descriptor::closed);
             text = out.str();
         } // the machine goes before _exit, taking its temporary folder with it
         if (::write(report, text.data(), text.size()) != ssize_t(text.size())) _exit(91);
@@ -155,7 +164,8 @@ TEST(StartupConstruction, HandlesAreNumberedFromTheFirstValueAndNeverReused) {
     EXPECT_EQ(machine.kernel32("CloseHandle", {file}), 1u);
     EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1) << "the host descriptor is closed";
     EXPECT_EQ(machine.kernel32("CloseHandle", {thread}), 1u);
-    EXPECT_EQ(machine.kernel32("HeapCreate", {0, 0, 0}), 0xE0000006u) << "closed numbers are not handed out again";
+    EXPECT_EQ(machine.kernel32("HeapCreate", {0, 0, 0}), 0xE0000006u)
+        << "closed numbers are not handed out again";
 
     struct Refused {
         const char* label;
@@ -215,7 +225,8 @@ TEST(StartupConstruction, TheProfileLiesOutsideTheInstallationAndGetsTheSettings
                       if (chosen.empty()) {
                           EXPECT_FALSE(fs::exists(machine.profile));
                       } else {
-                          EXPECT_EQ(read_text(chosen / "Settings.cfg"), read_text(machine.installation / "Settings.cfg"));
+                          EXPECT_EQ(read_text(chosen / "Settings.cfg"),
+                                    read_text(machine.installation / "Settings.cfg"));
                       }
                   }),
                   c.fault);
@@ -248,7 +259,8 @@ TEST(StartupBinding, TheFixtureBindsEveryNameOfTheTable) {
     for (const StartupExport& entry : startup_exports()) {
         std::string name = std::string(entry.dll) + "!" + entry.name;
         EXPECT_TRUE(names.insert(name).second) << "twice in the table: " << name;
-        EXPECT_FALSE(entry.binder == StartupBinder::table && entry.id == uint32_t(StartupApi::SetUnhandledExceptionFilter))
+        EXPECT_FALSE(entry.binder == StartupBinder::table &&
+                     entry.id == uint32_t(StartupApi::SetUnhandledExceptionFilter))
             << "the exception emulation registers it";
         if (gated(entry.binder) && !machine.loader.imported(entry.dll, entry.name)) continue;
         const uint32_t token = machine.loader.resolve(entry.dll, entry.name);
@@ -260,7 +272,8 @@ TEST(StartupBinding, TheFixtureBindsEveryNameOfTheTable) {
     for (const NativeModule& module : machine.loader.native_catalog()) {
         bool found = false;
         for (const Control::Image& image : machine.control.shared().modules)
-            found = found || (image.name == module.dll && image.base == module.handle && image.size == 0x10000);
+            found =
+                found || (image.name == module.dll && image.base == module.handle && image.size == 0x10000);
         EXPECT_TRUE(found) << module.dll;
     }
 }
@@ -270,16 +283,16 @@ TEST(StartupBinding, AnUnconditionalNameTheGameDoesNotImportStopsTheStart) {
         const char* dll;
         const char* name;
     };
-    for (const Case& c : std::vector<Case>{{"KERNEL32.dll", "HeapSize"},
-                                           {"MSVCRT.dll", "malloc"},
-                                           {"KERNEL32.dll", "CloseHandle"}}) {
+    for (const Case& c : std::vector<Case>{
+             {"KERNEL32.dll", "HeapSize"}, {"MSVCRT.dll", "malloc"}, {"KERNEL32.dll", "CloseHandle"}}) {
         SCOPED_TRACE(c.name);
         KernelOptions options;
         options.bind = false;
         options.executable = [&](fixtures::PeImageSpec& spec) {
             for (fixtures::PeImportDll& dll : spec.imports)
                 if (dll.dll == c.dll)
-                    std::erase_if(dll.entries, [&](const fixtures::PeImportEntry& entry) { return entry.name == c.name; });
+                    std::erase_if(dll.entries,
+                                  [&](const fixtures::PeImportEntry& entry) { return entry.name == c.name; });
         };
         KernelMachine machine(options);
         EXPECT_EQ(fault_of([&] { machine.startup.bind(); }),
@@ -306,7 +319,8 @@ TEST(StartupDispatch, SignaturesFollowTheRows) {
     EXPECT_EQ(Startup::signature(StartupApi::malloc).convention, Convention::cdecl);
     EXPECT_EQ(Startup::signature(StartupApi::operator_delete).result, ReturnChannel::none);
     EXPECT_EQ(Startup::signature(StartupApi::FlsAlloc).name, "stdcall void(guest_pointer)");
-    EXPECT_EQ(Startup::signature(StartupApi::SetUnhandledExceptionFilter).name, "stdcall LONG(EXCEPTION_POINTERS*)");
+    EXPECT_EQ(Startup::signature(StartupApi::SetUnhandledExceptionFilter).name,
+              "stdcall LONG(EXCEPTION_POINTERS*)");
     EXPECT_EQ(Startup::signature(StartupApi::initterm).name, "cdecl void(void)");
     EXPECT_EQ(Startup::signature(StartupApi::GetACP).name, "");
     EXPECT_STREQ(Startup::symbol(StartupApi::operator_new), "??2@YAPAXI@Z");
@@ -316,8 +330,12 @@ TEST(StartupDispatch, SignaturesFollowTheRows) {
 
 TEST(StartupDispatch, ArgumentCountsAndUnservedRowsStopTheRun) {
     KernelMachine machine;
-    EXPECT_EQ(fault_of([&] { machine.startup.call(StartupApi::HeapCreate, {0, 0}); }), "startup ABI argument count");
-    EXPECT_EQ(fault_of([&] { machine.startup.call(StartupApi::GetACP, {}); }), "unimplemented import kernel32.dll!GetACP");
+    EXPECT_EQ(fault_of([&] {
+                  machine.startup.call(StartupApi::HeapCreate, {0, 0});
+              }),
+              "startup ABI argument count");
+    EXPECT_EQ(fault_of([&] { machine.startup.call(StartupApi::GetACP, {}); }),
+              "unimplemented import kernel32.dll!GetACP");
     // Arguments are cut to their low 32 bits.
     EXPECT_EQ(machine.startup.call(StartupApi::HeapCreate, {0xFFFFFFFF00000000ull, 0, 0}).value, 0xE0000003u);
 }
@@ -352,7 +370,8 @@ TEST(StartupStrings, AnsiStringsUpToTheLimit) {
     EXPECT_EQ(startup.ansi(longest, -1).size(), guest_string_limit - 1);
     const uint32_t too_long = machine.put_string(std::string(guest_string_limit, 'x'));
     EXPECT_EQ(fault_of([&] { startup.ansi(too_long, -1); }), "unterminated startup ANSI string");
-    EXPECT_EQ(startup.ansi(too_long, int32_t(guest_string_limit)).size(), guest_string_limit) << "a given length";
+    EXPECT_EQ(startup.ansi(too_long, int32_t(guest_string_limit)).size(), guest_string_limit)
+        << "a given length";
 
     const uint32_t embedded = machine.scratch(16);
     machine.memory.write(embedded, "ab\0cd\0", 6);
@@ -389,7 +408,8 @@ TEST(StartupStrings, WideStringsKeepTheirTerminator) {
     ASSERT_EQ(longest.size(), guest_string_limit);
     EXPECT_EQ(longest.back(), 0);
     EXPECT_EQ(longest.front(), 'w');
-    EXPECT_EQ(fault_of([&] { startup.wide(put_wide(guest_string_limit), -1); }), "unterminated startup UTF-16 string");
+    EXPECT_EQ(fault_of([&] { startup.wide(put_wide(guest_string_limit), -1); }),
+              "unterminated startup UTF-16 string");
     EXPECT_EQ(startup.wide(put_wide(3), 2), (std::vector<uint16_t>{'w', 'w'}));
     EXPECT_EQ(fault_of([&] { startup.wide(0, 2); }), "invalid startup UTF-16 input");
     EXPECT_EQ(fault_of([&] { startup.wide(put_wide(1), 0); }), "invalid startup UTF-16 input");

@@ -110,8 +110,8 @@ void Loader::protect_pages(const Module& module) {
     memory_->protect(module.base, image_page_round(module.header_size), page_read, module.name);
     for (const Section& section : module.sections)
         memory_->protect(module.base + section.virtual_address,
-                         image_page_round(std::max(section.virtual_size, section.raw_size)), section.permissions,
-                         module.name);
+                         image_page_round(std::max(section.virtual_size, section.raw_size)),
+                         section.permissions, module.name);
 }
 
 uint32_t Loader::resolve(const std::string& dll, const std::string& name) const {
@@ -119,7 +119,8 @@ uint32_t Loader::resolve(const std::string& dll, const std::string& name) const 
     return resolve(dll, name, visited);
 }
 
-uint32_t Loader::resolve(const std::string& dll, const std::string& name, std::set<std::string>& visited) const {
+uint32_t Loader::resolve(const std::string& dll, const std::string& name,
+                         std::set<std::string>& visited) const {
     const std::string wanted = canonical(dll);
     const std::string key = wanted + "!" + name;
     if (!visited.insert(key).second) throw GuestFault("Cyclic export forwarder");

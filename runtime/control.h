@@ -69,6 +69,12 @@ struct ExceptionHooks {
     void (*intercept)(X86* cpu, uint32_t eip) = nullptr;
     // Forgets every exception record of the CPU; must not throw when it has no live drivers.
     void (*reset)(X86* cpu) = nullptr;
+    // Raises a structured exception; true when a guest handler or the filter took it.
+    bool (*raise)(X86* cpu, uint32_t code, uint32_t flags, uint32_t count, uint32_t parameters) = nullptr;
+    // Calls the handlers above a registration (0: the whole chain) and links FS:[0] to it.
+    void (*unwind)(X86* cpu, uint32_t target, uint32_t ip, uint32_t record, uint32_t value) = nullptr;
+    // Drops the exception records a driver owned; called when the driver ends.
+    void (*driver_leave)(X86* cpu, uint64_t driver) = nullptr;
 };
 extern ExceptionHooks exception_hooks;
 
@@ -135,6 +141,8 @@ class Control {
         Scheduler scheduler;
         // CPUs alive on this state; the last one to go closes the generated code's view of memory.
         std::atomic<uint32_t> cpus{0};
+        // The guest's time-stamp counter; installed by the kernel emulation.
+        std::function<uint64_t()> timestamp;
     };
 
     // In the flags of a cached host: the token is a bound import, which never gets a direct thunk.
@@ -190,6 +198,25 @@ class Control {
     [[noreturn]] void missing(uint32_t target, const char* message);
     void enable_direct_calls(bool on);
     bool direct_calls() const;
+
+    // Host-to-guest calls (runtime/invoke.cpp). invoke runs guest code at address under a new driver
+    // until it returns, checks the convention and restores the whole register file.
+    Result invoke(uint32_t address, const Signature& signature, const std::vector<uint64_t>& arguments);
+    // Runs the call whose return-address slot the guest set up (eip holds the callee); false when a
+    // transfer for an outer driver left it.
+    bool finish_call(uint32_t slot);
+    bool run_call();
+    // The steps of a driver; see dravel_drive and dravel_boundary_step.
+    uint32_t drive(uint64_t driver, uint32_t sentinel);
+    uint32_t step(uint64_t driver, uint32_t sentinel);
+    // Makes a transfer to eip pending for a live driver.
+    void defer(uint64_t driver, uint32_t eip);
+    // The C runtime's setjmp and longjmp on guest jump buffers.
+    void guest_setjmp();
+    void guest_longjmp();
+    // Checked copies between guest memory and the host that grow the stack on the way.
+    void guest_read(uint32_t address, void* destination, uint64_t length);
+    void guest_write(uint32_t address, const void* source, uint64_t length);
     NativeFunction direct_target(uint32_t address);
 
     // Host direct calls follow DRAVEL_HOST_DIRECT, read once at start; embedders may set them.
@@ -248,6 +275,9 @@ class Control {
     }
     void run_native(NativeFunction function);
     void read_arguments(const Signature& signature, uint32_t first, std::vector<uint64_t>& args);
+    Driver& push_driver();
+    void end_driver(uint64_t driver) noexcept;
+    void grow_for_access(uint32_t address, uint64_t length);
     Result run_host(const Host& host, const std::vector<uint64_t>& args, uint32_t source_pc);
     void push_x87(const Result& result);
     [[noreturn]] void rethrow_from_host(const Host& host, uint32_t source_pc,

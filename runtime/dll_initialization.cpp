@@ -55,7 +55,8 @@ uint32_t Loader::initialize(Thread& thread, const InitCallback& callback) {
     }
     if (!executable) throw GuestFault("No process executable mapped");
 
-    Initializer initializer{*this, *memory_, callback, std::vector<InitState>(modules_.size(), InitState::waiting)};
+    Initializer initializer{*this, *memory_, callback,
+                            std::vector<InitState>(modules_.size(), InitState::waiting)};
     for (size_t i = 0; i < modules_.size(); ++i)
         if (modules_[i].is_dll) initializer.initialize(i);
     initializer.initialize(size_t(executable - modules_.data()));

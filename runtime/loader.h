@@ -101,10 +101,10 @@ struct NativeModule {
 // Slot tokens and the native catalog's layout.
 inline constexpr uint32_t hle_slot_spacing = 16;
 inline constexpr uint32_t native_module_spacing = 0x10000;
-inline constexpr uint32_t native_image_size = 0x8000;         // committed, read-only
-inline constexpr uint32_t native_token_offset = 0x8000;       // the uncommitted half the tokens lie in
-inline constexpr uint32_t native_data_token_offset = 0x7000;  // where msvcrt.dll!_adjust_fdiv reads 0
-inline constexpr uint32_t native_last_handle = 0xF0FEFFFF;    // the COM method addresses lie above
+inline constexpr uint32_t native_image_size = 0x8000;        // committed, read-only
+inline constexpr uint32_t native_token_offset = 0x8000;      // the uncommitted half the tokens lie in
+inline constexpr uint32_t native_data_token_offset = 0x7000; // where msvcrt.dll!_adjust_fdiv reads 0
+inline constexpr uint32_t native_last_handle = 0xF0FEFFFF;   // the COM method addresses lie above
 inline constexpr uint32_t native_module_exports = 2048;
 inline constexpr uint32_t native_highest_ordinal = 1024;
 
@@ -155,7 +155,7 @@ uint32_t image_page_round(uint32_t size);
 std::string canonical(const std::string& name);
 
 class Loader {
-public:
+  public:
     explicit Loader(Memory& memory);
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
@@ -210,7 +210,7 @@ public:
     bool bound() const { return bound_; }
     bool initialised() const { return initialised_; }
 
-private:
+  private:
     void relocate(const Module& module);
     void read_imports(Module& module);
     void read_exports(Module& module);

@@ -70,39 +70,55 @@ struct ImageBuffer {
     }
 };
 
+// The fixed fields of the DOS header, the PE header and the two section headers. The image base
+// (at 0xB4) is the module handle and written apart.
+struct HeaderField {
+    uint16_t offset;
+    uint8_t size;
+    uint32_t value;
+};
+constexpr HeaderField header_fields[] = {
+    {0x00, 4, 0x00905A4D},
+    {0x04, 2, 3},
+    {0x08, 2, 4},
+    {0x0C, 2, 0xFFFF},
+    {0x10, 2, 0x00B8},
+    {0x18, 2, 0x0040},
+    {0x3C, 4, pe_header},
+    {0x80, 4, 0x00004550},
+    {0x84, 2, 0x014C},
+    {0x86, 2, 2},
+    {0x94, 2, 0x00E0},
+    {0x96, 2, 0x2102},
+    {0x98, 2, 0x010B},
+    {0x9C, 4, 0x8000},
+    {0xA0, 4, 0x7000},
+    {0xAC, 4, 0x8000},
+    {0xB0, 4, 0x1000},
+    {0xB8, 4, 0x1000},
+    {0xBC, 4, 0x200},
+    {0xC0, 2, 4},
+    {0xC8, 2, 4},
+    {0xD0, 4, 0x10000},
+    {0xD4, 4, 0x1000},
+    {0xDC, 2, 2},
+    {0xE0, 4, 0x100000},
+    {0xE4, 4, 0x1000},
+    {0xE8, 4, 0x100000},
+    {0xEC, 4, 0x1000},
+    {0xF4, 4, 16},
+    {0xF8, 4, export_directory_rva},
+    {0xFC, 4, export_directory_size},
+};
+
 void write_headers(ImageBuffer& image, uint32_t handle) {
-    image.u32(0x00, 0x00905A4D);
-    image.u16(0x04, 3);
-    image.u16(0x08, 4);
-    image.u16(0x0C, 0xFFFF);
-    image.u16(0x10, 0x00B8);
-    image.u16(0x18, 0x0040);
-    image.u32(0x3C, pe_header);
-    image.u32(pe_header, 0x00004550);
-    image.u16(0x84, 0x014C);
-    image.u16(0x86, 2);
-    image.u16(0x94, 0x00E0);
-    image.u16(0x96, 0x2102);
-    image.u16(0x98, 0x010B);
-    image.u32(0x9C, 0x8000);
-    image.u32(0xA0, 0x7000);
-    image.u32(0xAC, 0x8000);
-    image.u32(0xB0, 0x1000);
+    for (const HeaderField& field : header_fields) {
+        if (field.size == 2)
+            image.u16(field.offset, uint16_t(field.value));
+        else
+            image.u32(field.offset, field.value);
+    }
     image.u32(0xB4, handle);
-    image.u32(0xB8, 0x1000);
-    image.u32(0xBC, 0x200);
-    image.u16(0xC0, 4);
-    image.u16(0xC8, 4);
-    image.u32(0xD0, native_module_spacing);
-    image.u32(0xD4, 0x1000);
-    image.u16(0xDC, 2);
-    image.u32(0xE0, 0x100000);
-    image.u32(0xE4, 0x1000);
-    image.u32(0xE8, 0x100000);
-    image.u32(0xEC, 0x1000);
-    image.u32(0xF4, 16);
-    image.u32(0xF8, export_directory_rva);
-    image.u32(0xFC, export_directory_size);
     image.section(0x178, ".edata", 0x7000, 0x1000, 0x7000, 0x1000, 0x40000040);
     image.section(0x1A0, ".tokens", 0x8000, 0x8000, 0, 0, 0x60000020);
 }
@@ -120,15 +136,18 @@ void Loader::build_native_catalog() {
     for (size_t index : order) {
         HleSlot& slot = slots_[index];
         if (catalog_.empty() || catalog_.back().dll != slot.dll) {
-            const uint64_t handle = uint64_t(hle_token_base) + uint64_t(native_module_spacing) * catalog_.size();
+            const uint64_t handle =
+                uint64_t(hle_token_base) + uint64_t(native_module_spacing) * catalog_.size();
             if (handle > native_last_handle) throw GuestFault("Native module catalog exhausted");
             catalog_.push_back({slot.dll, uint32_t(handle), {}});
         }
         NativeModule& module = catalog_.back();
-        if (module.exports.size() >= native_module_exports) throw GuestFault("Native module catalog exhausted");
-        slot.token = data_export(slot.dll, slot.name)
-                         ? module.handle + native_data_token_offset
-                         : module.handle + native_token_offset + hle_slot_spacing * uint32_t(module.exports.size());
+        if (module.exports.size() >= native_module_exports)
+            throw GuestFault("Native module catalog exhausted");
+        slot.token =
+            data_export(slot.dll, slot.name)
+                ? module.handle + native_data_token_offset
+                : module.handle + native_token_offset + hle_slot_spacing * uint32_t(module.exports.size());
         module.exports.emplace(slot.name, slot.token);
     }
     for (NativeModule& module : catalog_)
@@ -161,7 +180,8 @@ void Loader::write_native_image(NativeModule& module) {
         named.emplace_back(&key, next);
     }
     const uint32_t highest = ordinals.empty() ? 0 : ordinals.rbegin()->first;
-    if (highest < 1 || highest > native_highest_ordinal) throw GuestFault("Native export ordinal range exhausted");
+    if (highest < 1 || highest > native_highest_ordinal)
+        throw GuestFault("Native export ordinal range exhausted");
     for (const auto& [name, ordinal] : named)
         module.exports.emplace("#" + std::to_string(ordinal), module.exports.at(*name));
     for (const auto& [ordinal, token] : ordinals)

@@ -4,12 +4,17 @@
 #include "platform/case_insensitive_path.h"
 #include "runtime/control.h"
 #include "runtime/errors.h"
+#include "runtime/game_layout.h"
+#include "runtime/game_module.h"
 #include "runtime/loader.h"
 #include "runtime/memory.h"
 #include "runtime/module_table.h"
 #include "runtime/thread.h"
 
+#include <cstdlib>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 
 namespace dravel {
 
@@ -30,9 +35,49 @@ fs::path weakly_canonical_absolute(const std::string& path) {
     return fs::weakly_canonical(fs::absolute(path));
 }
 
+// Lower-case hexadecimal without a prefix, zero-padded to the width.
+std::string hex(uint32_t value, int width = 0) {
+    std::ostringstream text;
+    text << std::hex << std::setfill('0') << std::setw(width) << value;
+    return text.str();
+}
+
+// Runs each initialisation call of the loader as guest code and logs it. A DLL entry point reports
+// failure with 0 in eax; a TLS callback returns nothing, so whatever eax holds afterwards says
+// nothing about it and only a fault stops it.
+InitCallback dll_attach(Control& control, LogSink& log) {
+    return [&control, &log](const InitCall& call) {
+        log("DLL_ATTACH_BEGIN module=" + call.module + " pc=" + hex(call.address));
+        static const Signature attach = Signature::of(Convention::stdcall, ReturnChannel::eax, 3);
+        const Result result = control.invoke(call.address, attach, {call.base, call.reason, call.reserved});
+        const bool succeeded = call.kind == InitKind::tls_callback || uint32_t(result.value) != 0;
+        if (succeeded) log("DLL_ATTACH_COMPLETE module=" + call.module);
+        return succeeded;
+    };
+}
+
+// Watches the game's start: the C runtime's entry, then WinMain, where the strict start ends and
+// the windowed start turns direct calls on.
+std::function<void(uint32_t)> start_observer(Control& control, const RunOptions& options, LogSink& log) {
+    return [&control, &options, &log](uint32_t address) {
+        if (address == game::crt_entry) {
+            log("CRT_ENTRY pc=" + hex(address, 8));
+        } else if (address == game::winmain) {
+            if (options.stop_at_winmain) {
+                log("STRICT_STOP before_first_WinMain_instruction post_WinMain_import=not_executed");
+                throw WinMainStop{};
+            }
+            log("WINMAIN_CONTINUE strict_imports=enabled");
+            control.observer_once = 1;
+            const char* direct = std::getenv("DRAVEL_DIRECT_CALLS");
+            control.enable_direct_calls(!(direct && direct[0] == '0'));
+        }
+    };
+}
+
 // Everything the run creates lives in this frame, so that it is torn down in reverse order of
 // creation before the run-end line is written.
-void run_body(const RunOptions& options, WindowHost*, LogSink&) {
+void run_body(const RunOptions& options, WindowHost*, LogSink& log) {
     Memory memory(0);
     Loader loader(memory);
     // The installation was copied from Windows: its file names may be spelt in any case.
@@ -44,8 +89,16 @@ void run_body(const RunOptions& options, WindowHost*, LogSink&) {
     Control control(memory, thread);
     for (const Module& module : loader.modules())
         control.module(module.name, module.base, module.image_size);
-    throw std::runtime_error("unimplemented game module: the guest images are mapped and bound, but loading "
-                             "the game module and the game's start are not part of this build");
+    register_generated(control, *load_game_module(options.game_module, dravel_modules[0].sha256));
+
+    control.pc_observer = start_observer(control, options, log);
+    const uint32_t entry = loader.initialize(thread, dll_attach(control, log));
+    X86& cpu = control.x86;
+    cpu.cw = 0x027F;
+    cpu.eflags = 0x202;
+    cpu.zf = cpu.pf = 1;
+    cpu.cf = cpu.sf = cpu.of = cpu.af = cpu.df = 0;
+    control.invoke(entry, Signature{Convention::stdcall, ReturnChannel::none, {}, {}}, {});
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // Maps arbitrary bytes as a guest image. The digest test is passed (the row names the input's own
 // digest), so every byte reaches the PE checks. A failed mapping must leave no reservation behind.
+// A mapped image is then bound with the native catalog on and initialised on a thread that gets its
+// TLS templates: every failure on the way must be a guest fault.
 #include "runtime/errors.h"
 #include "runtime/loader.h"
 #include "runtime/memory.h"
 #include "runtime/sha256.h"
+#include "runtime/thread.h"
 
 #include <cstdlib>
 #include <map>
@@ -44,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!module || memory.reservations().size() != 3) abort();
         } catch (const GuestFault&) {
             if (memory.reservations().size() != 2) abort();
+        }
+        if (!loader.modules().empty()) {
+            try {
+                loader.enable_native_catalog();
+                loader.bind();
+                Thread thread(memory, 1, loader.tls_templates(), 0);
+                loader.initialize(thread, [](const InitCall&) { return true; });
+            } catch (const GuestFault&) {
+            }
         }
     }
     const std::map<uint32_t, Memory::Allocation> reservations = memory.reservations();

@@ -55,7 +55,8 @@ uint32_t Startup::get_module_file_name(const GuestArguments& args) {
     if (module >= emulated_module_base) {
         path = "C:\\windows\\system32\\" + name;
     } else {
-        path = "Z:" + std::filesystem::absolute(environment.installation_root).string() + "\\" + name;
+        // Joined as paths, so that a root given with a trailing slash gives no doubled separator.
+        path = "Z:" + (std::filesystem::absolute(environment.installation_root) / name).string();
         std::replace(path.begin(), path.end(), '/', '\\');
     }
     if (path.size() < size) {

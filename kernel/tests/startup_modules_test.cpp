@@ -145,6 +145,17 @@ TEST_F(StartupModulesTest, ModuleFileNamesAndShortBuffers) {
     EXPECT_EQ(machine.last_error(), error_mod_not_found);
 }
 
+TEST(StartupModuleFileName, ARootWithATrailingSlashGivesOneSeparator) {
+    kernel_test::KernelOptions options;
+    options.environment = [](StartupEnvironment& environment) { environment.installation_root += "/"; };
+    KernelMachine machine(options);
+    const uint32_t buffer = machine.scratch(512);
+    machine.kernel32("GetModuleFileNameA", {0, buffer, 512});
+    std::string expected = "Z:" + machine.installation.string() + "\\Dravel.exe";
+    std::replace(expected.begin(), expected.end(), '/', '\\');
+    EXPECT_EQ(machine.startup.ansi(buffer, -1), expected);
+}
+
 TEST_F(StartupModulesTest, FlushInstructionCacheChecksTheRange) {
     EXPECT_EQ(machine.kernel32("FlushInstructionCache", {0xFFFFFFFF, game::winmain, 16}), 1u);
     EXPECT_NE(call_fault([&] {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -267,23 +268,34 @@ TEST_F(LoaderTest, MapsTheExecutableWithItsImportsAndLayout) {
     EXPECT_EQ(memory.host(game::crt_entry)[0], 0x6A);
 
     struct Expected {
-        const char* dll;
-        const char* name;
-        const char* written_dll;
-        const char* written_name;
+        std::string dll;
+        std::string name;
+        std::string written_dll;
+        std::string written_name;
     };
-    const std::vector<Expected> expected = {
-        {"kernel32.dll", "ExitProcess", "KERNEL32.dll", "ExitProcess"},
-        {"kernel32.dll", "GetModuleHandleA", "KERNEL32.dll", "GetModuleHandleA"},
-        {"user32.dll", "MessageBoxA", "USER32.dll", "MessageBoxA"},
-        {"wsock32.dll", "#23", "WSOCK32.dll", "#23"},
-        {"msvcrt.dll", "_adjust_fdiv", "MSVCRT.dll", "_adjust_fdiv"},
+    // The host-served imports come grouped by DLL, in the order of each DLL's first row; the
+    // emulation classes' names extend the list, which begins with these.
+    std::vector<Expected> expected;
+    std::vector<std::string> host_dlls;
+    for (const FixtureImport& row : fixture_host_imports())
+        if (std::find(host_dlls.begin(), host_dlls.end(), row.dll) == host_dlls.end()) host_dlls.push_back(row.dll);
+    for (const std::string& dll : host_dlls)
+        for (const FixtureImport& row : fixture_host_imports())
+            if (row.dll == dll) {
+                std::string name = row.name.empty() ? "#" + std::to_string(row.ordinal) : row.name;
+                expected.push_back({canonical(dll), name, dll, name});
+            }
+    ASSERT_GE(expected.size(), 5u);
+    EXPECT_EQ(expected[0].name, "ExitProcess");
+    EXPECT_EQ(expected[1].name, "GetModuleHandleA");
+    const std::vector<Expected> libraries = {
         {"skelda.dll", "SkeldaInit", "skelda.dll", "SkeldaInit"},
         {"skelda.dll", "#7", "skelda.dll", "#7"},
         {"skelda.dll", "SkeldaHeapAlloc", "skelda.dll", "SkeldaHeapAlloc"},
         {"pellix2.dll", "Pellix2Init", "pellix2.dll", "Pellix2Init"},
         {"pellix2.dll", "Pellix2Update", "pellix2.dll", "Pellix2Update"},
     };
+    expected.insert(expected.end(), libraries.begin(), libraries.end());
     ASSERT_EQ(exe.imports.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(exe.imports[i].dll, expected[i].dll);

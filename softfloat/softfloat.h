@@ -370,4 +370,14 @@ SOFTFLOAT_API uint16_t ui64_to_f16(uint64_t a, softfloat_status_t* status);
 SOFTFLOAT_API uint64_t i32_to_f64(int32_t a);
 SOFTFLOAT_API uint64_t ui32_to_f64(uint32_t a);
 
+// ======== x87 partial remainder ========
+// FPREM (quotient truncated) and FPREM1 (quotient to nearest even). Return 0 for a complete remainder, 1 for a
+// partial one (exponents 64 or more apart: repeat with r), -1 for invalid operands or NaNs (r holds the NaN).
+// q receives the low 64 bits of the quotient of a complete remainder, else 0; its bits 0, 1 and 2 are the
+// unit's C1, C3 and C0.
+SOFTFLOAT_API int floatx80_remainder(extFloat80M a, extFloat80M b, extFloat80M& r, unsigned long long& q,
+                                     softfloat_status_t* status);
+SOFTFLOAT_API int floatx80_ieee754_remainder(extFloat80M a, extFloat80M b, extFloat80M& r, unsigned long long& q,
+                                             softfloat_status_t* status);
+
 } // namespace dravel

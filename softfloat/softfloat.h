@@ -324,6 +324,31 @@ SOFTFLOAT_API uint64_t f64_min(uint64_t a, uint64_t b, softfloat_status_t* statu
 SOFTFLOAT_API uint64_t f64_max(uint64_t a, uint64_t b, softfloat_status_t* status);
 SOFTFLOAT_API int f64_class(uint64_t a);
 
+// Vector-extension scalar operations (VRNDSCALE, VGETEXP, VGETMANT, VSCALEF, VRANGE, VMINMAX, VREDUCE-like).
+// roundToInt rounds to a multiple of 2^-(scale AND 15); getMant's sign_control bit 0 clears the sign and bit 1
+// makes a negative operand invalid, interval 0 to 3 selects [1,2), [1/2,2), [1/2,1), [3/4,3/2); range and
+// minmax sign_control: 0 the sign of a, 1 the selected value's, 2 positive, 3 negative; minmax op: 0 minimum,
+// 1 maximum, 2 minimum magnitude, 3 maximum magnitude.
+SOFTFLOAT_API uint32_t f32_roundToInt(uint32_t a, uint8_t scale, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_getExp(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_getMant(uint32_t a, softfloat_status_t* status, int sign_control, int interval);
+SOFTFLOAT_API uint32_t f32_scalef(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_range(uint32_t a, uint32_t b, bool take_max, bool by_magnitude, int sign_control,
+                                 softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_minmax(uint32_t a, uint32_t b, int op, int sign_control, bool nan_rule,
+                                  softfloat_status_t* status);
+// a - trunc(a).
+SOFTFLOAT_API uint32_t f32_frc(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_roundToInt(uint64_t a, uint8_t scale, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_getExp(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_getMant(uint64_t a, softfloat_status_t* status, int sign_control, int interval);
+SOFTFLOAT_API uint64_t f64_scalef(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_range(uint64_t a, uint64_t b, bool take_max, bool by_magnitude, int sign_control,
+                                 softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_minmax(uint64_t a, uint64_t b, int op, int sign_control, bool nan_rule,
+                                  softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_frc(uint64_t a, softfloat_status_t* status);
+
 // Between the IEEE formats.
 SOFTFLOAT_API uint64_t f32_to_f64(uint32_t a, softfloat_status_t* status);
 SOFTFLOAT_API uint16_t f32_to_f16(uint32_t a, softfloat_status_t* status);

@@ -265,6 +265,53 @@ Host host_vcvtps2ph(uint64_t, uint64_t b, uint64_t, uint32_t mx) {
     });
 }
 
+// AVX-512 scalar forms: dst = op(src1 = a, src2 = b); the unary ones read b only.
+#define DRAVEL_AVX_IMM(fname, T, insn, imm)                                                                      \
+    Host fname(uint64_t a, uint64_t b, uint64_t, uint32_t mx) {                                                  \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                               \
+            T x = load<T>(a), y = load<T>(b);                                                                    \
+            asm volatile("ldmxcsr %[m]\n\t" insn " $" #imm ", %[y], %[x], %[x]" DRAVEL_ASM_TAIL                  \
+                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                        \
+                         : [y] "x"(y), DRAVEL_ASM_IN);                                                           \
+            h.value = bits_of(x);                                                                                \
+        });                                                                                                      \
+    }
+#define DRAVEL_AVX_BIN(fname, T, insn)                                                                           \
+    Host fname(uint64_t a, uint64_t b, uint64_t, uint32_t mx) {                                                  \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                               \
+            T x = load<T>(a), y = load<T>(b);                                                                    \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x], %[x]" DRAVEL_ASM_TAIL                            \
+                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                        \
+                         : [y] "x"(y), DRAVEL_ASM_IN);                                                           \
+            h.value = bits_of(x);                                                                                \
+        });                                                                                                      \
+    }
+DRAVEL_AVX_IMM(host_vrndscaless_04, float, "vrndscaless", 0x04)
+DRAVEL_AVX_IMM(host_vrndscaless_34, float, "vrndscaless", 0x34)
+DRAVEL_AVX_IMM(host_vrndscaless_0c, float, "vrndscaless", 0x0C)
+DRAVEL_AVX_IMM(host_vrndscaless_f1, float, "vrndscaless", 0xF1)
+DRAVEL_AVX_IMM(host_vrndscaless_a0, float, "vrndscaless", 0xA0)
+DRAVEL_AVX_IMM(host_vrndscalesd_24, double, "vrndscalesd", 0x24)
+DRAVEL_AVX_BIN(host_vgetexpss, float, "vgetexpss")
+DRAVEL_AVX_BIN(host_vgetexpsd, double, "vgetexpsd")
+DRAVEL_AVX_IMM(host_vgetmantss_0, float, "vgetmantss", 0x00)
+DRAVEL_AVX_IMM(host_vgetmantss_1, float, "vgetmantss", 0x01)
+DRAVEL_AVX_IMM(host_vgetmantss_2, float, "vgetmantss", 0x02)
+DRAVEL_AVX_IMM(host_vgetmantss_3, float, "vgetmantss", 0x03)
+DRAVEL_AVX_IMM(host_vgetmantss_4, float, "vgetmantss", 0x04)
+DRAVEL_AVX_IMM(host_vgetmantss_9, float, "vgetmantss", 0x09)
+DRAVEL_AVX_IMM(host_vgetmantsd_d, double, "vgetmantsd", 0x0D)
+DRAVEL_AVX_BIN(host_vscalefss, float, "vscalefss")
+DRAVEL_AVX_BIN(host_vscalefsd, double, "vscalefsd")
+DRAVEL_AVX_IMM(host_vrangess_0, float, "vrangess", 0x00)
+DRAVEL_AVX_IMM(host_vrangess_1, float, "vrangess", 0x01)
+DRAVEL_AVX_IMM(host_vrangess_2, float, "vrangess", 0x02)
+DRAVEL_AVX_IMM(host_vrangess_3, float, "vrangess", 0x03)
+DRAVEL_AVX_IMM(host_vrangess_5, float, "vrangess", 0x05)
+DRAVEL_AVX_IMM(host_vrangess_a, float, "vrangess", 0x0A)
+DRAVEL_AVX_IMM(host_vrangess_f, float, "vrangess", 0x0F)
+DRAVEL_AVX_IMM(host_vrangesd_7, double, "vrangesd", 0x07)
+
 // ---- Library side ----
 
 inline uint32_t f(uint64_t v) { return uint32_t(v); }
@@ -318,6 +365,7 @@ bool always() { return true; }
 bool has_fma() { return features().fma; }
 bool has_f16c() { return features().f16c; }
 bool has_avx512() { return features().avx512f; }
+bool has_avx512dq() { return features().avx512dq; }
 
 #define SOFT(expr) [](uint64_t a, uint64_t b, uint64_t c, softfloat_status_t* st) -> uint64_t { \
     (void)a;                                                                                      \
@@ -397,6 +445,37 @@ const std::vector<Operation>& operations() {
         {"VCVTUSI2SS", host_vcvtusi2ss, SOFT(ui32_to_f32(uint32_t(b), st)), In::i32, 1, has_avx512},
         {"VCVTUSI2SD64", host_vcvtusi2sd64, SOFT(ui64_to_f64(b, st)), In::i64, 1, has_avx512},
         {"VCVTPS2PH", host_vcvtps2ph, SOFT(f32_to_f16(f(b), st)), In::f32_near16, 1, has_f16c},
+        {"VRNDSCALESS_04", host_vrndscaless_04, SOFT(f32_roundToInt(f(b), 0, st->rounding_mode, true, st)), In::f32,
+         1, has_avx512},
+        {"VRNDSCALESS_34", host_vrndscaless_34, SOFT(f32_roundToInt(f(b), 3, st->rounding_mode, true, st)), In::f32,
+         1, has_avx512},
+        {"VRNDSCALESS_0C", host_vrndscaless_0c, SOFT(f32_roundToInt(f(b), 0, st->rounding_mode, false, st)),
+         In::f32, 1, has_avx512},
+        {"VRNDSCALESS_F1", host_vrndscaless_f1, SOFT(f32_roundToInt(f(b), 15, round_down, true, st)), In::f32, 1,
+         has_avx512},
+        {"VRNDSCALESS_A0", host_vrndscaless_a0, SOFT(f32_roundToInt(f(b), 10, round_near_even, true, st)), In::f32,
+         1, has_avx512},
+        {"VRNDSCALESD_24", host_vrndscalesd_24, SOFT(f64_roundToInt(b, 2, st->rounding_mode, true, st)), In::f64, 1,
+         has_avx512},
+        {"VGETEXPSS", host_vgetexpss, SOFT(f32_getExp(f(b), st)), In::f32, 1, has_avx512},
+        {"VGETEXPSD", host_vgetexpsd, SOFT(f64_getExp(b, st)), In::f64, 1, has_avx512},
+        {"VGETMANTSS_0", host_vgetmantss_0, SOFT(f32_getMant(f(b), st, 0, 0)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_1", host_vgetmantss_1, SOFT(f32_getMant(f(b), st, 0, 1)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_2", host_vgetmantss_2, SOFT(f32_getMant(f(b), st, 0, 2)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_3", host_vgetmantss_3, SOFT(f32_getMant(f(b), st, 0, 3)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_4", host_vgetmantss_4, SOFT(f32_getMant(f(b), st, 1, 0)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_9", host_vgetmantss_9, SOFT(f32_getMant(f(b), st, 2, 1)), In::f32, 1, has_avx512},
+        {"VGETMANTSD_D", host_vgetmantsd_d, SOFT(f64_getMant(b, st, 3, 1)), In::f64, 1, has_avx512},
+        {"VSCALEFSS", host_vscalefss, SOFT(f32_scalef(f(a), f(b), st)), In::f32, 2, has_avx512},
+        {"VSCALEFSD", host_vscalefsd, SOFT(f64_scalef(a, b, st)), In::f64, 2, has_avx512},
+        {"VRANGESS_0", host_vrangess_0, SOFT(f32_range(f(a), f(b), false, false, 0, st)), In::f32, 2, has_avx512dq},
+        {"VRANGESS_1", host_vrangess_1, SOFT(f32_range(f(a), f(b), true, false, 0, st)), In::f32, 2, has_avx512dq},
+        {"VRANGESS_2", host_vrangess_2, SOFT(f32_range(f(a), f(b), false, true, 0, st)), In::f32, 2, has_avx512dq},
+        {"VRANGESS_3", host_vrangess_3, SOFT(f32_range(f(a), f(b), true, true, 0, st)), In::f32, 2, has_avx512dq},
+        {"VRANGESS_5", host_vrangess_5, SOFT(f32_range(f(a), f(b), true, false, 1, st)), In::f32, 2, has_avx512dq},
+        {"VRANGESS_A", host_vrangess_a, SOFT(f32_range(f(a), f(b), false, true, 2, st)), In::f32, 2, has_avx512dq},
+        {"VRANGESS_F", host_vrangess_f, SOFT(f32_range(f(a), f(b), true, true, 3, st)), In::f32, 2, has_avx512dq},
+        {"VRANGESD_7", host_vrangesd_7, SOFT(f64_range(a, b, true, true, 1, st)), In::f64, 2, has_avx512dq},
     };
     return ops;
 }

@@ -150,3 +150,67 @@ TEST(SseTable, SaturatingEightBitConversions) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SseTable, VectorExtensionOperations) {
+    softfloat_status_t st = status({});
+    // Found by the sweep: with the unit at the hidden bit, 1.5 units is a tie that rounds up to 2 units.
+    EXPECT_EQ(f32_roundToInt(0x3E400000, 3, round_near_even, true, &st), 0x3E800000u);
+    EXPECT_EQ(st.flags, flag_inexact);
+    // A denormal is rounded without the denormal flag.
+    st = status({});
+    EXPECT_EQ(f32_roundToInt(0x00000100, 0, round_up, true, &st), one);
+    EXPECT_EQ(st.flags, flag_inexact);
+    // A quiet NaN a gives way to b, which takes a's sign by the sign control; a signalling b wins outright.
+    st = status({});
+    EXPECT_EQ(f32_range(0xFFC00000, 0x41000000, false, false, 0, &st), 0xC1000000u);
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_EQ(f32_range(0xFFC00000, 0x7F800001, false, false, 3, &st), 0x7FC00001u);
+    EXPECT_EQ(st.flags, flag_invalid);
+    // Equal magnitudes of opposite sign: the maximum by magnitude is the positive one.
+    st = status({});
+    EXPECT_EQ(f32_range(0xC0000000, 0x40000000, true, true, 1, &st), 0x40000000u);
+    // Scaling reports a denormal a but not a denormal b.
+    st = status({});
+    EXPECT_EQ(f32_scalef(one, 0x00000001, &st), one);
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_EQ(f32_scalef(0x00000001, one, &st), 0x00000002u);
+    EXPECT_EQ(st.flags, flag_denormal);
+    // getMant: zero gives 1, a negative operand with sign control bit 1 is invalid.
+    st = status({});
+    EXPECT_EQ(f32_getMant(0x80000000, &st, 0, 0), 0xBF800000u);
+    EXPECT_EQ(f32_getMant(0xC0400000, &st, 2, 0), 0xFFC00000u);
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({});
+    EXPECT_EQ(f32_getExp(0x00000000, &st), 0xFF800000u);
+    EXPECT_EQ(f32_getExp(0x41000000, &st), 0x40400000u); // 8 = 2^3
+}
+
+TEST(SseTable, FractionAndMinMax) {
+    softfloat_status_t st = status({});
+    EXPECT_EQ(f32_frc(0x40300000, &st), 0x3F400000u); // 2.75 gives 0.75
+    EXPECT_EQ(f32_frc(0xC0300000, &st), 0xBF400000u);
+    EXPECT_EQ(f32_frc(0x40400000, &st), 0u); // 3 gives +0
+    EXPECT_EQ(st.flags, 0);
+    st = status({.mode = round_down});
+    EXPECT_EQ(f32_frc(0x40400000, &st), 0x80000000u);
+    st = status({});
+    EXPECT_EQ(f32_frc(inf, &st), 0xFFC00000u);
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({.ftz = true});
+    EXPECT_EQ(f32_frc(0x80000001, &st), 0x80000000u);
+    EXPECT_EQ(st.flags, flag_denormal | flag_underflow | flag_inexact);
+
+    st = status({});
+    EXPECT_EQ(f32_minmax(qnan, one, 0, 1, false, &st), one);
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_EQ(f32_minmax(qnan, one, 0, 1, true, &st), qnan);
+    EXPECT_EQ(f32_minmax(qnan, 0x7F800001, 0, 1, false, &st), 0x7FC00001u); // only b signalling
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({});
+    EXPECT_EQ(f32_minmax(0xC0400000, 0x40000000, 3, 1, false, &st), 0xC0400000u); // larger magnitude
+    EXPECT_EQ(f32_minmax(0xC0400000, 0x40000000, 0, 2, false, &st), 0x40400000u); // minimum, made positive
+}
+
+} // namespace

@@ -148,7 +148,7 @@ void host_comiss(benchmark::State& state) {
         float x = as_float(ops.a[k]), y = as_float(ops.b[k]);
         uint8_t below;
         asm volatile("ldmxcsr %[in]\n\tcomiss %[y], %[x]\n\tsetb %[below]\n\tstmxcsr %[out]"
-                     : [below] "=r"(below), [out] "=m"(out)
+                     : [below] "=&r"(below), [out] "=m"(out)
                      : [x] "x"(x), [y] "x"(y), [in] "m"(mxcsr)
                      : "cc");
         benchmark::DoNotOptimize(below);
@@ -163,7 +163,7 @@ void host_cvtss2si(benchmark::State& state) {
         float y = as_float(ops.a[k]);
         int32_t r;
         asm volatile("ldmxcsr %[in]\n\tcvtss2si %[y], %[r]\n\tstmxcsr %[out]"
-                     : [r] "=r"(r), [out] "=m"(out)
+                     : [r] "=&r"(r), [out] "=m"(out)
                      : [y] "x"(y), [in] "m"(mxcsr));
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(out);

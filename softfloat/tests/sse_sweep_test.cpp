@@ -178,7 +178,7 @@ template <int Imm> Host host_cmpsd(uint64_t a, uint64_t b, uint64_t, uint32_t mx
             uint8_t z, p, c;                                                                                     \
             asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x]" DRAVEL_ASM_TAIL                                  \
                          "\n\tsetz %[z]\n\tsetp %[p]\n\tsetc %[c]"                                               \
-                         : [o] "=m"(h.mxcsr), [z] "=r"(z), [p] "=r"(p), [c] "=r"(c)                              \
+                         : [o] "=m"(h.mxcsr), [z] "=&r"(z), [p] "=&r"(p), [c] "=&r"(c)                              \
                          : [x] "x"(x), [y] "x"(y), DRAVEL_ASM_IN                                                 \
                          : "cc");                                                                                \
             h.value = uint64_t(z | p << 1 | c << 2);                                                             \
@@ -216,7 +216,7 @@ DRAVEL_FMA(host_vfnmsub_sd, double, "vfnmsub231sd")
             T y = load<T>(b);                                                                                    \
             R r;                                                                                                 \
             asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[r]" DRAVEL_ASM_TAIL                                  \
-                         : [r] "=r"(r), [o] "=m"(h.mxcsr)                                                        \
+                         : [r] "=&r"(r), [o] "=m"(h.mxcsr)                                                        \
                          : [y] "x"(y), DRAVEL_ASM_IN);                                                           \
             h.value = uint64_t(r);                                                                               \
         });                                                                                                      \

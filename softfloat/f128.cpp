@@ -1,7 +1,7 @@
 // Quadruple-precision working arithmetic for the transcendental functions: every operation takes its rounding
 // mode and significand width as arguments (the status record only collects flags), and the fixed-precision
 // helpers imitate the unit's internal precision (67-bit chopping, 64-bit nearest-even).
-#include "softfloat/internal.h"
+#include "softfloat/ieee_format.h"
 
 namespace dravel {
 using namespace sf;
@@ -443,48 +443,25 @@ uint64_t f128_to_f64(uint128 a, softfloat_status_t* st) {
         a, 0x3C01, 0x2C01, 50, 0x7FF0000000000000ull, 63, st);
 }
 
-uint128 f32_to_f128(uint32_t a, softfloat_status_t* st) {
-    bool sign = sign32(a);
-    int exp = exp32(a);
-    uint32_t frac = frac32(a);
-    if (exp == 0xFF) {
-        if (frac) {
-            commonNaN c;
-            softfloat_f32UIToCommonNaN(a, &c, st);
-            return softfloat_commonNaNToF128UI(&c);
-        }
-        return inf128(sign);
+namespace {
+// Exact widening; denormals-are-zero is not consulted.
+template <typename T> uint128 widen_to_f128(T a, softfloat_status_t* st) {
+    Fields<T> f(a);
+    if (f.is_nan()) {
+        commonNaN c;
+        Ieee<T>::to_common(a, &c, st);
+        return softfloat_commonNaNToF128UI(&c);
     }
-    if (!exp) {
-        if (!frac) return zero128(sign);
-        raise(st, flag_denormal);
-        exp16_sig32 n = softfloat_normSubnormalF32Sig(frac);
-        exp = n.exp;
-        frac = n.sig & 0x007FFFFF;
-    }
-    return pack128(sign, exp + 0x3F80, u128(frac) << 89);
+    if (f.is_inf()) return inf128(f.sign);
+    if (f.is_zero()) return zero128(f.sign);
+    if (f.is_denormal()) raise(st, flag_denormal);
+    int32_t e;
+    T m = f.norm_sig(e);
+    return pack128(f.sign, e + 0x3FFF - Ieee<T>::bias, u128(m & Fields<T>::frac_mask) << (112 - Ieee<T>::frac_bits));
 }
-uint128 f64_to_f128(uint64_t a, softfloat_status_t* st) {
-    bool sign = sign64(a);
-    int exp = exp64(a);
-    uint64_t frac = frac64(a);
-    if (exp == 0x7FF) {
-        if (frac) {
-            commonNaN c;
-            softfloat_f64UIToCommonNaN(a, &c, st);
-            return softfloat_commonNaNToF128UI(&c);
-        }
-        return inf128(sign);
-    }
-    if (!exp) {
-        if (!frac) return zero128(sign);
-        raise(st, flag_denormal);
-        exp16_sig64 n = softfloat_normSubnormalF64Sig(frac);
-        exp = n.exp;
-        frac = n.sig & 0x000FFFFFFFFFFFFFull;
-    }
-    return pack128(sign, exp + 0x3C00, u128(frac) << 60);
-}
+} // namespace
+uint128 f32_to_f128(uint32_t a, softfloat_status_t* st) { return widen_to_f128(a, st); }
+uint128 f64_to_f128(uint64_t a, softfloat_status_t* st) { return widen_to_f128(a, st); }
 
 namespace {
 uint128 from_magnitude(bool sign, uint64_t m) {

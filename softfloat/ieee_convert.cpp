@@ -113,18 +113,23 @@ template <typename T, typename I> I to_int(T a, uint8_t mode, bool exact, bool s
         return I(saturate && f.sign ? 0 : 255);
     }
     if (f.exp == Ieee<T>::max_exp || f.exp - Ieee<T>::bias >= (width == 64 ? 64 : 52)) return invalid_int<I>(st);
+    if constexpr (width == 32) {
+        // 12 fraction bits fit in 64 bits for every exponent that reaches here.
+        int32_t e;
+        const uint64_t m = f.norm_sig(e);
+        const int shift = e - Ieee<T>::bias - Ieee<T>::frac_bits + 12;
+        const uint64_t sig = shift >= 0 ? m << shift : shift_right_jam64(m, uint32_t(-shift));
+        if constexpr (std::is_signed_v<I>)
+            return softfloat_roundToI32(f.sign, sig, mode, exact, st);
+        else
+            return softfloat_roundToUI32(f.sign, sig, mode, exact, st);
+    }
     u128 x = fixed64(f);
     if constexpr (width == 64) {
         if constexpr (std::is_signed_v<I>)
             return softfloat_roundToI64(f.sign, uint64_t(x >> 64), uint64_t(x), mode, exact, st);
         else
             return softfloat_roundToUI64(f.sign, uint64_t(x >> 64), uint64_t(x), mode, exact, st);
-    } else if constexpr (width == 32) {
-        uint64_t sig = uint64_t(shift_right_jam128(x, 52));
-        if constexpr (std::is_signed_v<I>)
-            return softfloat_roundToI32(f.sign, sig, mode, exact, st);
-        else
-            return softfloat_roundToUI32(f.sign, sig, mode, exact, st);
     } else {
         uint32_t sig = uint32_t(shift_right_jam128(x, 56));
         if constexpr (std::is_signed_v<I>)

@@ -176,11 +176,16 @@ template <typename T> T div(T a, T b, softfloat_status_t* st) {
 // the integer corrections make the result exact whatever the host's rounding.
 uint64_t isqrt128(u128 m, bool& inexact) {
     uint64_t x;
-    if (!(m >> 64)) {
-        x = uint64_t(__builtin_sqrt(double(uint64_t(m))));
-    } else {
-        x = uint64_t(__builtin_sqrtl((long double)(m)));
+    if (!(m >> 62)) {
+        // Single precision: the root is below 2^31 and every square fits in 64 bits.
+        const uint64_t m64 = uint64_t(m);
+        x = uint64_t(__builtin_sqrt(double(m64)));
+        while (x * x > m64) --x;
+        while ((x + 1) * (x + 1) <= m64) ++x;
+        inexact = x * x != m64;
+        return x;
     }
+    x = uint64_t(__builtin_sqrtl((long double)(m)));
     while (u128(x) * x > m) --x;
     while (u128(x + 1) * (x + 1) <= m) ++x;
     inexact = u128(x) * x != m;

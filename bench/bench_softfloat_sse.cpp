@@ -107,19 +107,19 @@ void soft_from_i32(benchmark::State& state) {
 
 // ---- Host SSE side ----
 
-#define DRAVEL_HOST_BINARY(name, insn)                                                                          \
-    void name(benchmark::State& state) {                                                                       \
-        int k = 0;                                                                                             \
-        uint32_t out;                                                                                          \
-        for (auto _ : state) {                                                                                 \
-            float x = as_float(ops.a[k]), y = as_float(ops.b[k]);                                              \
-            asm volatile("ldmxcsr %[in]\n\t" insn " %[y], %[x]\n\tstmxcsr %[out]"                             \
-                         : [x] "+x"(x), [out] "=m"(out)                                                        \
-                         : [y] "x"(y), [in] "m"(mxcsr));                                                       \
-            benchmark::DoNotOptimize(x);                                                                       \
-            benchmark::DoNotOptimize(out);                                                                     \
-            k = (k + 1) & (operand_count - 1);                                                                 \
-        }                                                                                                      \
+#define DRAVEL_HOST_BINARY(name, insn)                                                                       \
+    void name(benchmark::State& state) {                                                                     \
+        int k = 0;                                                                                           \
+        uint32_t out;                                                                                        \
+        for (auto _ : state) {                                                                               \
+            float x = as_float(ops.a[k]), y = as_float(ops.b[k]);                                            \
+            asm volatile("ldmxcsr %[in]\n\t" insn " %[y], %[x]\n\tstmxcsr %[out]"                            \
+                         : [x] "+x"(x), [out] "=m"(out)                                                      \
+                         : [y] "x"(y), [in] "m"(mxcsr));                                                     \
+            benchmark::DoNotOptimize(x);                                                                     \
+            benchmark::DoNotOptimize(out);                                                                   \
+            k = (k + 1) & (operand_count - 1);                                                               \
+        }                                                                                                    \
     }
 DRAVEL_HOST_BINARY(host_addss, "addss")
 DRAVEL_HOST_BINARY(host_subss, "subss")

@@ -1,6 +1,6 @@
 // The vector-extension scalar operations on single and double precision: rounding to a multiple of a power of
-// two, exponent and mantissa extraction, scaling, range selection, minimum and maximum with a NaN rule, and the
-// fraction. One template per operation serves both formats.
+// two, exponent and mantissa extraction, scaling, range selection, minimum and maximum with a NaN rule, and
+// the fraction. One template per operation serves both formats.
 #include "softfloat/ieee_format.h"
 
 namespace dravel {
@@ -8,10 +8,18 @@ using namespace sf;
 
 namespace {
 
-template <typename T> constexpr T magnitude_of(T a) { return T(a & ~sign_bit<T>(true)); }
-template <typename T> constexpr T one_of(bool sign) { return T(sign_bit<T>(sign) | T(T(Ieee<T>::bias) << Ieee<T>::frac_bits)); }
-template <typename T> constexpr T quiet_of(T a) { return T(a | (T(1) << (Ieee<T>::frac_bits - 1))); }
-template <typename T> bool is_snan(T a) { return Fields<T>(a).is_nan() && !(a & (T(1) << (Ieee<T>::frac_bits - 1))); }
+template <typename T> constexpr T magnitude_of(T a) {
+    return T(a & ~sign_bit<T>(true));
+}
+template <typename T> constexpr T one_of(bool sign) {
+    return T(sign_bit<T>(sign) | T(T(Ieee<T>::bias) << Ieee<T>::frac_bits));
+}
+template <typename T> constexpr T quiet_of(T a) {
+    return T(a | (T(1) << (Ieee<T>::frac_bits - 1)));
+}
+template <typename T> bool is_snan(T a) {
+    return Fields<T>(a).is_nan() && !(a & (T(1) << (Ieee<T>::frac_bits - 1)));
+}
 
 // a rounded to a multiple of 2^-M.
 template <typename T> T round_to_int(T a, uint8_t scale, uint8_t mode, bool exact, softfloat_status_t* st) {
@@ -28,11 +36,20 @@ template <typename T> T round_to_int(T a, uint8_t scale, uint8_t mode, bool exac
         const int half_exp = F::bias - m - 1;
         bool up = false;
         switch (mode) {
-        case round_near_even: up = f.exp > half_exp || (f.exp == half_exp && f.frac); break;
-        case round_near_max_mag: up = f.exp >= half_exp; break;
-        case round_down: up = f.sign; break;
-        case round_up: up = !f.sign; break;
-        default: break;
+        case round_near_even:
+            up = f.exp > half_exp || (f.exp == half_exp && f.frac);
+            break;
+        case round_near_max_mag:
+            up = f.exp >= half_exp;
+            break;
+        case round_down:
+            up = f.sign;
+            break;
+        case round_up:
+            up = !f.sign;
+            break;
+        default:
+            break;
         }
         z = T(sign_bit<T>(f.sign) | (up ? unit : T(0)));
     } else {
@@ -45,7 +62,9 @@ template <typename T> T round_to_int(T a, uint8_t scale, uint8_t mode, bool exac
             // When the unit is the hidden bit, the kept value is odd: a tie rounds up.
             if ((a & round_mask) == (last >> 1) && last != Fields<T>::hidden) z &= T(~last);
             break;
-        case round_near_max_mag: z = T(z + (last >> 1)); break;
+        case round_near_max_mag:
+            z = T(z + (last >> 1));
+            break;
         default:
             if (rounds_away(f.sign, mode)) z = T(z + round_mask);
             break;
@@ -92,10 +111,17 @@ template <typename T> T get_mant(T a, softfloat_status_t* st, int sign_control, 
     const T frac = T(m & Fields<T>::frac_mask);
     int32_t exp = F::bias;
     switch (interval & 3) {
-    case 1: exp = ((e - F::bias) & 1) ? F::bias - 1 : F::bias; break;
-    case 2: exp = F::bias - 1; break;
-    case 3: exp = (frac >> (F::frac_bits - 1)) ? F::bias - 1 : F::bias; break;
-    default: break;
+    case 1:
+        exp = ((e - F::bias) & 1) ? F::bias - 1 : F::bias;
+        break;
+    case 2:
+        exp = F::bias - 1;
+        break;
+    case 3:
+        exp = (frac >> (F::frac_bits - 1)) ? F::bias - 1 : F::bias;
+        break;
+    default:
+        break;
     }
     return T(sign_bit<T>(sign) | T(T(exp) << F::frac_bits) | frac);
 }
@@ -149,13 +175,18 @@ template <typename T> T scalef(T a, T b, softfloat_status_t* st) {
     return F::norm_round_pack(fa.sign, ea - 1 + n, T(ma << (F::bits - 2 - F::frac_bits)), st);
 }
 
-// The selected value's sign, or a sign by control: 0 the sign of a, 1 the selection's, 2 positive, 3 negative.
+// The selected value's sign, or a sign by control: 0 the sign of a, 1 the selection's, 2 positive, 3
+// negative.
 template <typename T> T with_sign(T z, T a, int sign_control) {
     switch (sign_control & 3) {
-    case 0: return T(magnitude_of(z) | (a & sign_bit<T>(true)));
-    case 1: return z;
-    case 2: return magnitude_of(z);
-    default: return T(magnitude_of(z) | sign_bit<T>(true));
+    case 0:
+        return T(magnitude_of(z) | (a & sign_bit<T>(true)));
+    case 1:
+        return z;
+    case 2:
+        return magnitude_of(z);
+    default:
+        return T(magnitude_of(z) | sign_bit<T>(true));
     }
 }
 
@@ -174,7 +205,8 @@ template <typename T> T select(T a, T b, bool take_max, bool by_magnitude) {
     return (a_less != take_max) ? a : b;
 }
 
-template <typename T> T range(T a, T b, bool take_max, bool by_magnitude, int sign_control, softfloat_status_t* st) {
+template <typename T>
+T range(T a, T b, bool take_max, bool by_magnitude, int sign_control, softfloat_status_t* st) {
     // A signalling NaN wins over anything, a's first, even over a quiet NaN a; its sign stays.
     if (is_snan(a) || is_snan(b)) {
         raise(st, flag_invalid);
@@ -253,16 +285,24 @@ uint32_t f32_roundToInt(uint32_t a, uint8_t scale, uint8_t mode, bool exact, sof
 uint64_t f64_roundToInt(uint64_t a, uint8_t scale, uint8_t mode, bool exact, softfloat_status_t* st) {
     return round_to_int(a, scale, mode, exact, st);
 }
-uint32_t f32_getExp(uint32_t a, softfloat_status_t* st) { return get_exp(a, st); }
-uint64_t f64_getExp(uint64_t a, softfloat_status_t* st) { return get_exp(a, st); }
+uint32_t f32_getExp(uint32_t a, softfloat_status_t* st) {
+    return get_exp(a, st);
+}
+uint64_t f64_getExp(uint64_t a, softfloat_status_t* st) {
+    return get_exp(a, st);
+}
 uint32_t f32_getMant(uint32_t a, softfloat_status_t* st, int sign_control, int interval) {
     return get_mant(a, st, sign_control, interval);
 }
 uint64_t f64_getMant(uint64_t a, softfloat_status_t* st, int sign_control, int interval) {
     return get_mant(a, st, sign_control, interval);
 }
-uint32_t f32_scalef(uint32_t a, uint32_t b, softfloat_status_t* st) { return scalef(a, b, st); }
-uint64_t f64_scalef(uint64_t a, uint64_t b, softfloat_status_t* st) { return scalef(a, b, st); }
+uint32_t f32_scalef(uint32_t a, uint32_t b, softfloat_status_t* st) {
+    return scalef(a, b, st);
+}
+uint64_t f64_scalef(uint64_t a, uint64_t b, softfloat_status_t* st) {
+    return scalef(a, b, st);
+}
 uint32_t f32_range(uint32_t a, uint32_t b, bool take_max, bool by_magnitude, int sign_control,
                    softfloat_status_t* st) {
     return range(a, b, take_max, by_magnitude, sign_control, st);
@@ -277,7 +317,11 @@ uint32_t f32_minmax(uint32_t a, uint32_t b, int op, int sign_control, bool nan_r
 uint64_t f64_minmax(uint64_t a, uint64_t b, int op, int sign_control, bool nan_rule, softfloat_status_t* st) {
     return minmax(a, b, op, sign_control, nan_rule, st);
 }
-uint32_t f32_frc(uint32_t a, softfloat_status_t* st) { return frc(a, st); }
-uint64_t f64_frc(uint64_t a, softfloat_status_t* st) { return frc(a, st); }
+uint32_t f32_frc(uint32_t a, softfloat_status_t* st) {
+    return frc(a, st);
+}
+uint64_t f64_frc(uint64_t a, softfloat_status_t* st) {
+    return frc(a, st);
+}
 
 } // namespace dravel

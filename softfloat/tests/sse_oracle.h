@@ -1,7 +1,7 @@
 // The host's SSE, FMA, F16C and AVX-512 units as the reference for the single- and double-precision side.
-// Each run loads MXCSR with the flags cleared, executes one instruction, stores MXCSR and reloads the default.
-// An unmasked exception traps: the SIGFPE handler reads MXCSR from the signal context and jumps back, so the
-// flags of a trapping instruction are compared and its (unwritten) result is not.
+// Each run loads MXCSR with the flags cleared, executes one instruction, stores MXCSR and reloads the
+// default. An unmasked exception traps: the SIGFPE handler reads MXCSR from the signal context and jumps
+// back, so the flags of a trapping instruction are compared and its (unwritten) result is not.
 #pragma once
 
 #include "softfloat/softfloat.h"

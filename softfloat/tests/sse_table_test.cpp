@@ -35,18 +35,30 @@ struct Row {
 
 uint32_t run(const Row& row, softfloat_status_t* st) {
     switch (row.op) {
-    case Op::add: return f32_add(row.a, row.b, st);
-    case Op::sub: return f32_sub(row.a, row.b, st);
-    case Op::mul: return f32_mul(row.a, row.b, st);
-    case Op::div: return f32_div(row.a, row.b, st);
-    case Op::sqrt: return f32_sqrt(row.a, st);
-    case Op::max: return f32_max(row.a, row.b, st);
-    case Op::min: return f32_min(row.a, row.b, st);
-    case Op::fma: return f32_mulAdd(row.a, row.b, row.c, 0, st);
-    case Op::to_f16: return f32_to_f16(row.a, st);
-    case Op::to_i32: return uint32_t(f32_to_i32(row.a, st->rounding_mode, true, st));
-    case Op::trunc_i32: return uint32_t(f32_to_i32_r_minMag(row.a, true, false, st));
-    case Op::from_i32: return i32_to_f32(int32_t(row.a), st);
+    case Op::add:
+        return f32_add(row.a, row.b, st);
+    case Op::sub:
+        return f32_sub(row.a, row.b, st);
+    case Op::mul:
+        return f32_mul(row.a, row.b, st);
+    case Op::div:
+        return f32_div(row.a, row.b, st);
+    case Op::sqrt:
+        return f32_sqrt(row.a, st);
+    case Op::max:
+        return f32_max(row.a, row.b, st);
+    case Op::min:
+        return f32_min(row.a, row.b, st);
+    case Op::fma:
+        return f32_mulAdd(row.a, row.b, row.c, 0, st);
+    case Op::to_f16:
+        return f32_to_f16(row.a, st);
+    case Op::to_i32:
+        return uint32_t(f32_to_i32(row.a, st->rounding_mode, true, st));
+    case Op::trunc_i32:
+        return uint32_t(f32_to_i32_r_minMag(row.a, true, false, st));
+    case Op::from_i32:
+        return i32_to_f32(int32_t(row.a), st);
     }
     return 0;
 }
@@ -61,12 +73,30 @@ const Row rows[] = {
     {"equal exponents add exactly", Op::add, 0x29423E00, 0x29423E02, 0, {}, 0x29C23E01, 0},
     {"cancellation at equal exponents", Op::add, 0xEB0F0176, 0x6B0F0175, 0, {}, 0xDF800000, 0},
     {"denormal divided by zero: no denormal flag", Op::div, 0x00000100, 0, 0, {}, inf, flag_divbyzero},
-    {"half precision ignores flush-to-zero", Op::to_f16, 0x33070634, 0, 0, {.ftz = true}, 0x0001,
+    {"half precision ignores flush-to-zero",
+     Op::to_f16,
+     0x33070634,
+     0,
+     0,
+     {.ftz = true},
+     0x0001,
      flag_underflow | flag_inexact},
-    {"half precision, unmasked underflow, exact when scaled", Op::to_f16, 0x8B020000, 0, 0,
-     {.masks = mask_underflow_off}, 0x8000, flag_underflow},
-    {"fused product far below the range, unmasked underflow", Op::fma, 0x80800000, 0x80800000, 0x80000000,
-     {.masks = mask_underflow_off}, unchecked, flag_underflow},
+    {"half precision, unmasked underflow, exact when scaled",
+     Op::to_f16,
+     0x8B020000,
+     0,
+     0,
+     {.masks = mask_underflow_off},
+     0x8000,
+     flag_underflow},
+    {"fused product far below the range, unmasked underflow",
+     Op::fma,
+     0x80800000,
+     0x80800000,
+     0x80000000,
+     {.masks = mask_underflow_off},
+     unchecked,
+     flag_underflow},
     // The usual corners.
     {"max(+0, -0) is the second", Op::max, 0x00000000, 0x80000000, 0, {}, 0x80000000, 0},
     {"max(-0, +0) is the second", Op::max, 0x80000000, 0x00000000, 0, {}, 0x00000000, 0},
@@ -74,9 +104,22 @@ const Row rows[] = {
     {"max(QNaN, 1) is 1 and invalid", Op::max, qnan, one, 0, {}, one, flag_invalid},
     {"max(1, QNaN) is the NaN", Op::max, one, qnan, 0, {}, qnan, flag_invalid},
     {"denormal sum", Op::add, 1, 1, 0, {}, 2, flag_denormal},
-    {"denormal sum, underflow unmasked", Op::add, 1, 1, 0, {.masks = mask_underflow_off}, 2,
+    {"denormal sum, underflow unmasked",
+     Op::add,
+     1,
+     1,
+     0,
+     {.masks = mask_underflow_off},
+     2,
      flag_denormal | flag_underflow},
-    {"denormal sum flushed", Op::add, 1, 1, 0, {.ftz = true}, 0, flag_denormal | flag_underflow | flag_inexact},
+    {"denormal sum flushed",
+     Op::add,
+     1,
+     1,
+     0,
+     {.ftz = true},
+     0,
+     flag_denormal | flag_underflow | flag_inexact},
     {"denormals are zero", Op::add, 1, one, 0, {.daz = true}, one, 0},
     {"x - x is +0", Op::sub, one, one, 0, {}, 0, 0},
     {"x - x rounding down is -0", Op::sub, one, one, 0, {.mode = round_down}, 0x80000000, 0},

@@ -2,6 +2,7 @@
 // SSE instruction doing the same work in the same run: clear the flags (load MXCSR), run the instruction and
 // read MXCSR back. The soft side builds its status record from MXCSR for every call, as the glue does.
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/sse_oracle.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,19 +12,10 @@
 namespace {
 
 using namespace dravel;
+using dravel::sse::status_from_mxcsr;
 
 // Round to nearest, every exception masked, no flush: the game's setting.
 constexpr uint32_t mxcsr = 0x1F80;
-
-softfloat_status_t status_from_mxcsr(uint32_t mx) {
-    softfloat_status_t st{};
-    st.rounding_mode = uint8_t((mx >> 13) & 3);
-    st.exception_masks = uint8_t((mx >> 7) & 0x3F);
-    st.denormals_are_zero = uint8_t((mx >> 6) & 1);
-    st.flush_to_zero = uint8_t((mx >> 15) & 1);
-    st.rounding_precision = 80;
-    return st;
-}
 
 constexpr int operand_count = 256;
 

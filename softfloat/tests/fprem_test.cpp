@@ -147,20 +147,18 @@ x87::Result host_remainder(bool ieee, uint16_t cw, extFloat80M a, extFloat80M b)
     x87::Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
     x87::SaveArea s{};
     uint16_t sw = 0;
+#define DRAVEL_REMAINDER_LOOP(insn)                                                                          \
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $1100, %%ecx\n"                    \
+                 "1:\n\t" insn "\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"   \
+                 "fnstsw %[sw]\n\tfnsave %[s]"                                                               \
+                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
+                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                    \
+                 : "memory", "ax", "cx", "cc")
     if (ieee)
-        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $1100, %%ecx\n"
-                     "1:\n\tfprem1\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"
-                     "fnstsw %[sw]\n\tfnsave %[s]"
-                     : [sw] "=m"(sw), [s] "=m"(s)
-                     : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)
-                     : "memory", "ax", "cx", "cc");
+        DRAVEL_REMAINDER_LOOP("fprem1");
     else
-        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $1100, %%ecx\n"
-                     "1:\n\tfprem\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"
-                     "fnstsw %[sw]\n\tfnsave %[s]"
-                     : [sw] "=m"(sw), [s] "=m"(s)
-                     : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)
-                     : "memory", "ax", "cx", "cc");
+        DRAVEL_REMAINDER_LOOP("fprem");
+#undef DRAVEL_REMAINDER_LOOP
     return x87::finish(s, sw);
 }
 

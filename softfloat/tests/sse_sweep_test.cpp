@@ -269,6 +269,10 @@ DRAVEL_TO_INT(host_cvttsd2si64, double, uint64_t, "cvttsd2si")
 DRAVEL_TO_INT(host_vcvtss2usi, float, uint32_t, "vcvtss2usi")
 DRAVEL_TO_INT(host_vcvttss2usi, float, uint32_t, "vcvttss2usi")
 DRAVEL_TO_INT(host_vcvtsd2usi64, double, uint64_t, "vcvtsd2usi")
+DRAVEL_TO_INT(host_vcvtss2usi64, float, uint64_t, "vcvtss2usi")
+DRAVEL_TO_INT(host_vcvttss2usi64, float, uint64_t, "vcvttss2usi")
+DRAVEL_TO_INT(host_vcvtsd2usi, double, uint32_t, "vcvtsd2usi")
+DRAVEL_TO_INT(host_vcvttsd2usi, double, uint32_t, "vcvttsd2usi")
 DRAVEL_TO_INT(host_vcvttsd2usi64, double, uint64_t, "vcvttsd2usi")
 
 // An integer register to floating point.
@@ -289,6 +293,8 @@ DRAVEL_FROM_INT(host_cvtsi2sd, double, uint32_t, "vcvtsi2sdl")
 DRAVEL_FROM_INT(host_cvtsi2sd64, double, uint64_t, "vcvtsi2sdq")
 DRAVEL_FROM_INT(host_vcvtusi2ss, float, uint32_t, "vcvtusi2ssl")
 DRAVEL_FROM_INT(host_vcvtusi2sd64, double, uint64_t, "vcvtusi2sdq")
+DRAVEL_FROM_INT(host_vcvtusi2ss64, float, uint64_t, "vcvtusi2ssq")
+DRAVEL_FROM_INT(host_vcvtusi2sd, double, uint32_t, "vcvtusi2sdl")
 
 // VCVTPS2PH with the rounding taken from MXCSR (immediate bit 2).
 Host host_vcvtps2ph(uint64_t, uint64_t b, uint64_t, uint32_t mx) {
@@ -511,6 +517,16 @@ const std::vector<Operation>& operations() {
          has_avx512},
         {"VCVTTSD2USI64", host_vcvttsd2usi64, SOFT(f64_to_ui64_r_minMag(b, true, false, st)), In::f64, 1,
          has_avx512},
+        {"VCVTSS2USI64", host_vcvtss2usi64, SOFT(f32_to_ui64(f(b), st->rounding_mode, true, st)), In::f32, 1,
+         has_avx512},
+        {"VCVTTSS2USI64", host_vcvttss2usi64, SOFT(f32_to_ui64_r_minMag(f(b), true, false, st)), In::f32, 1,
+         has_avx512},
+        {"VCVTSD2USI", host_vcvtsd2usi, SOFT(f64_to_ui32(b, st->rounding_mode, true, st)), In::f64, 1,
+         has_avx512},
+        {"VCVTTSD2USI", host_vcvttsd2usi, SOFT(f64_to_ui32_r_minMag(b, true, false, st)), In::f64, 1,
+         has_avx512},
+        {"VCVTUSI2SS64", host_vcvtusi2ss64, SOFT(ui64_to_f32(b, st)), In::i64, 1, has_avx512},
+        {"VCVTUSI2SD", host_vcvtusi2sd, SOFT(ui32_to_f64(uint32_t(b))), In::i32, 1, has_avx512},
         {"CVTSI2SS", host_cvtsi2ss, SOFT(i32_to_f32(int32_t(uint32_t(b)), st)), In::i32, 1, always},
         {"CVTSI2SS64", host_cvtsi2ss64, SOFT(i64_to_f32(int64_t(b), st)), In::i64, 1, always},
         {"CVTSI2SD", host_cvtsi2sd, SOFT(i32_to_f64(int32_t(uint32_t(b)))), In::i32, 1, always},

@@ -257,3 +257,31 @@ TEST(SseTable, FractionAndMinMax) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SseTable, HalfPrecisionKernels) {
+    struct Case {
+        const char* label;
+        bool subtract;
+        uint16_t a, b, result;
+        uint16_t flags;
+    };
+    const Case cases[] = {
+        {"1 + 1", false, 0x3C00, 0x3C00, 0x4000, 0},
+        {"denormal sum", false, 0x0001, 0x0001, 0x0002, flag_denormal},
+        {"65504 + 32 overflows", false, 0x7BFF, 0x5000, 0x7C00, flag_overflow | flag_inexact},
+        {"1 + 2^-12 ties to even", false, 0x3C00, 0x0C00, 0x3C00, flag_inexact},
+        {"1 - 1", true, 0x3C00, 0x3C00, 0x0000, 0},
+        {"1 - 2", true, 0x3C00, 0x4000, 0xBC00, 0},
+        {"infinity - infinity", true, 0x7C00, 0x7C00, 0xFE00, flag_invalid},
+    };
+    for (const Case& c : cases) {
+        softfloat_status_t st = status({});
+        uint16_t z = c.subtract ? softfloat_subMagsF16(c.a, c.b, &st) : softfloat_addMagsF16(c.a, c.b, &st);
+        EXPECT_EQ(z, c.result) << c.label << std::hex << ": " << z;
+        EXPECT_EQ(st.flags & 0x3F, c.flags) << c.label;
+    }
+}
+
+} // namespace

@@ -138,6 +138,7 @@ enum class Kind {
     to_f32,
     to_f64,
     to_extF80,
+    mul_by_extF80,
     from_f32,
     from_f64
 };
@@ -158,6 +159,7 @@ const Op ops[] = {
     {"to_f32", Kind::to_f32},
     {"to_f64", Kind::to_f64},
     {"to_extF80", Kind::to_extF80},
+    {"mul_by_extF80", Kind::mul_by_extF80},
     {"f32_to_f128", Kind::from_f32},
     {"f64_to_f128", Kind::from_f64},
 };
@@ -183,6 +185,10 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
         const uint8_t width = widths[r.below(4)];
         uint128 a = edge128(r), b = partner128(r, a), c = r.chance(50) ? edge128(r) : partner128(r, a);
         const uint8_t fma_op = uint8_t(r.below(4));
+        // An 80-bit operand the host converts exactly: no unsupported encodings and no pseudo-denormals.
+        extFloat80M b80 = dravel::testing::random80(r);
+        while (((b80.sign_exponent & 0x7FFF) != 0) != bool(b80.significand >> 63))
+            b80 = dravel::testing::random80(r);
         softfloat_status_t st{};
         st.rounding_mode = mode;
         st.exception_masks = 0x3F;
@@ -242,6 +248,13 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
             host = {sig, se};
             break;
         }
+        case Kind::mul_by_extF80: {
+            long double x;
+            std::memcpy(&x, &b80.significand, 8);
+            std::memcpy(reinterpret_cast<char*>(&x) + 8, &b80.sign_exponent, 2);
+            host = bits_q(qa * __float128(x));
+            break;
+        }
         case Kind::from_f32: {
             float f;
             std::memcpy(&f, &f32_in, 4);
@@ -288,6 +301,9 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
         case Kind::to_f64:
             soft = {f128_to_f64(a, &st), 0};
             break;
+        case Kind::mul_by_extF80:
+            soft = f128_mul_by_extF80(a, b80, mode, width, &st);
+            break;
         case Kind::to_extF80: {
             extFloat80M z = f128_to_extF80(a, 0, mode, &st);
             soft = {z.significand, z.sign_exponent};
@@ -316,11 +332,12 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
         // The host chooses between two NaNs by its own rule, flips the sign of a NaN it negates, and gives
         // infinity times zero plus a NaN the default NaN where the unit keeps the NaN addend: in those cases
         // only NaN-ness and the flags are compared.
-        const int nans =
-            is_nan(a) +
-            (op.kind == Kind::to_f32 || op.kind == Kind::to_f64 || op.kind == Kind::to_extF80 ? 0
-                                                                                              : is_nan(b)) +
-            (op.kind == Kind::fma ? is_nan(c) : 0);
+        const bool unary = op.kind == Kind::to_f32 || op.kind == Kind::to_f64 || op.kind == Kind::to_extF80;
+        const int nans = is_nan(a) +
+                         (unary                            ? 0
+                          : op.kind == Kind::mul_by_extF80 ? int(extF80_isNaN(b80))
+                                                           : int(is_nan(b))) +
+                         (op.kind == Kind::fma ? is_nan(c) : 0);
         const bool negated_nan = op.kind == Kind::fma && nans > 0;
         const bool nan_loose = (nans > 1 || negated_nan) && is_nan(soft) && is_nan(host);
         if ((!nan_loose && !same128(soft, host)) || sf_flags != hf) {

@@ -328,11 +328,12 @@ SOFTFLOAT_API uint64_t f64_min(uint64_t a, uint64_t b, softfloat_status_t* statu
 SOFTFLOAT_API uint64_t f64_max(uint64_t a, uint64_t b, softfloat_status_t* status);
 SOFTFLOAT_API int f64_class(uint64_t a);
 
-// Vector-extension scalar operations (VRNDSCALE, VGETEXP, VGETMANT, VSCALEF, VRANGE, VMINMAX, VREDUCE-like).
+// Vector-extension scalar operations (VRNDSCALE, VGETEXP, VGETMANT, VSCALEF, VRANGE, VMINMAX, VFRCZ).
 // roundToInt rounds to a multiple of 2^-(scale AND 15); getMant's sign_control bit 0 clears the sign and bit
 // 1 makes a negative operand invalid, interval 0 to 3 selects [1,2), [1/2,2), [1/2,1), [3/4,3/2); range and
 // minmax sign_control: 0 the sign of a, 1 the selected value's, 2 positive, 3 negative; minmax op: 0 minimum,
-// 1 maximum, 2 minimum magnitude, 3 maximum magnitude.
+// 1 maximum, 2 minimum magnitude, 3 maximum magnitude. In range a signalling NaN wins (a's first) and a quiet
+// NaN gives way to the other operand, which then takes the sign control like any result.
 SOFTFLOAT_API uint32_t f32_roundToInt(uint32_t a, uint8_t scale, uint8_t mode, bool exact,
                                       softfloat_status_t* status);
 SOFTFLOAT_API uint32_t f32_getExp(uint32_t a, softfloat_status_t* status);
@@ -357,6 +358,7 @@ SOFTFLOAT_API uint64_t f64_frc(uint64_t a, softfloat_status_t* status);
 
 // Between the IEEE formats.
 SOFTFLOAT_API uint64_t f32_to_f64(uint32_t a, softfloat_status_t* status);
+// The half-precision conversions ignore flush_to_zero, as VCVTPS2PH does.
 SOFTFLOAT_API uint16_t f32_to_f16(uint32_t a, softfloat_status_t* status);
 SOFTFLOAT_API uint32_t f64_to_f32(uint64_t a, softfloat_status_t* status);
 SOFTFLOAT_API uint16_t f64_to_f16(uint64_t a, softfloat_status_t* status);

@@ -154,3 +154,24 @@ TEST(F128Table, IntegersConvertExactly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(F128Table, FoundBySweeps) {
+    // Two denormals whose sum carries into the smallest normal.
+    softfloat_status_t st = status();
+    uint128 z = f128_add(q_bits(0x0000FFFFFFFFFFFFull, ~uint64_t(0)),
+                         q_bits(0x0000FFFFFFFFFFFFull, ~uint64_t(1)), round_to_zero, 0, &st);
+    EXPECT_TRUE(same(z, q_bits(0x0001FFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFDull)));
+    EXPECT_EQ(st.flags, 0);
+    // A product whose lowest bit is set minus an addend far below it: the addend's sticky bit must not cancel
+    // against that bit, so the result is inexact.
+    st = status();
+    st.rounding_mode = round_up;
+    z = f128_mulAdd(q_bits(0x1851FFFFFFFFFFFFull, ~uint64_t(0)), q_bits(0x5831FFFFFFFFFFFFull, ~uint64_t(0)),
+                    q_bits(0x9851FFFFFFFFFFFFull, 0), 3, &st);
+    EXPECT_TRUE(same(z, q_bits(0xB084FFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFEull)));
+    EXPECT_EQ(st.flags, flag_inexact);
+}
+
+} // namespace

@@ -294,4 +294,177 @@ SOFTFLOAT_API extFloat80M ui64_to_extF80(uint64_t a);
 SOFTFLOAT_API extFloat80M f32_to_extF80(uint32_t a, softfloat_status_t* status);
 SOFTFLOAT_API extFloat80M f64_to_extF80(uint64_t a, softfloat_status_t* status);
 
+// ======== Single and double precision (SSE rules) ========
+// Denormal inputs count as zeros under denormals_are_zero; results are flushed under flush_to_zero; NaNs
+// follow the first-operand rule; invalid operations give the default NaN.
+SOFTFLOAT_API uint16_t softfloat_addMagsF16(uint16_t a, uint16_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t softfloat_subMagsF16(uint16_t a, uint16_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t softfloat_addMagsF32(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t softfloat_subMagsF32(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t softfloat_addMagsF64(uint64_t a, uint64_t b, bool signZ, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t softfloat_subMagsF64(uint64_t a, uint64_t b, bool signZ, softfloat_status_t* status);
+
+SOFTFLOAT_API uint32_t f32_add(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_sub(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_mul(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_div(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_sqrt(uint32_t a, softfloat_status_t* status);
+// a * b + c in one rounding; op bit 0 negates c, bit 1 negates the product.
+SOFTFLOAT_API uint32_t f32_mulAdd(uint32_t a, uint32_t b, uint32_t c, uint8_t op, softfloat_status_t* status);
+SOFTFLOAT_API int f32_compare(uint32_t a, uint32_t b, bool quiet, softfloat_status_t* status);
+// MAXSS and MINSS: equal values and NaNs give the second operand.
+SOFTFLOAT_API uint32_t f32_min(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_max(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API int f32_class(uint32_t a);
+
+SOFTFLOAT_API uint64_t f64_add(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_sub(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_mul(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_div(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_sqrt(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_mulAdd(uint64_t a, uint64_t b, uint64_t c, uint8_t op, softfloat_status_t* status);
+SOFTFLOAT_API int f64_compare(uint64_t a, uint64_t b, bool quiet, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_min(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_max(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API int f64_class(uint64_t a);
+
+// Vector-extension scalar operations (VRNDSCALE, VGETEXP, VGETMANT, VSCALEF, VRANGE, VMINMAX, VFRCZ).
+// roundToInt rounds to a multiple of 2^-(scale AND 15); getMant's sign_control bit 0 clears the sign and bit
+// 1 makes a negative operand invalid, interval 0 to 3 selects [1,2), [1/2,2), [1/2,1), [3/4,3/2); range and
+// minmax sign_control: 0 the sign of a, 1 the selected value's, 2 positive, 3 negative; minmax op: 0 minimum,
+// 1 maximum, 2 minimum magnitude, 3 maximum magnitude. In range a signalling NaN wins (a's first) and a quiet
+// NaN gives way to the other operand, which then takes the sign control like any result.
+SOFTFLOAT_API uint32_t f32_roundToInt(uint32_t a, uint8_t scale, uint8_t mode, bool exact,
+                                      softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_getExp(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_getMant(uint32_t a, softfloat_status_t* status, int sign_control, int interval);
+SOFTFLOAT_API uint32_t f32_scalef(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_range(uint32_t a, uint32_t b, bool take_max, bool by_magnitude, int sign_control,
+                                 softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_minmax(uint32_t a, uint32_t b, int op, int sign_control, bool nan_rule,
+                                  softfloat_status_t* status);
+// a - trunc(a).
+SOFTFLOAT_API uint32_t f32_frc(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_roundToInt(uint64_t a, uint8_t scale, uint8_t mode, bool exact,
+                                      softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_getExp(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_getMant(uint64_t a, softfloat_status_t* status, int sign_control, int interval);
+SOFTFLOAT_API uint64_t f64_scalef(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_range(uint64_t a, uint64_t b, bool take_max, bool by_magnitude, int sign_control,
+                                 softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_minmax(uint64_t a, uint64_t b, int op, int sign_control, bool nan_rule,
+                                  softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_frc(uint64_t a, softfloat_status_t* status);
+
+// Between the IEEE formats.
+SOFTFLOAT_API uint64_t f32_to_f64(uint32_t a, softfloat_status_t* status);
+// The half-precision conversions ignore flush_to_zero, as VCVTPS2PH does.
+SOFTFLOAT_API uint16_t f32_to_f16(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f64_to_f32(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t f64_to_f16(uint64_t a, softfloat_status_t* status);
+
+// To integers; an invalid conversion gives the integer indefinite (or the saturated value where asked).
+SOFTFLOAT_API int32_t f32_to_i32(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API int64_t f32_to_i64(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_to_ui32(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f32_to_ui64(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API int8_t f32_to_i8(uint32_t a, uint8_t mode, bool exact, bool saturate,
+                               softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f32_to_ui8(uint32_t a, uint8_t mode, bool exact, bool saturate,
+                                 softfloat_status_t* status);
+SOFTFLOAT_API int32_t f32_to_i32_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int64_t f32_to_i64_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_to_ui32_r_minMag(uint32_t a, bool exact, bool saturate,
+                                            softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f32_to_ui64_r_minMag(uint32_t a, bool exact, bool saturate,
+                                            softfloat_status_t* status);
+SOFTFLOAT_API int8_t f32_to_i8_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f32_to_ui8_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int32_t f64_to_i32(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API int64_t f64_to_i64(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f64_to_ui32(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_to_ui64(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API int8_t f64_to_i8(uint64_t a, uint8_t mode, bool exact, bool saturate,
+                               softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f64_to_ui8(uint64_t a, uint8_t mode, bool exact, bool saturate,
+                                 softfloat_status_t* status);
+SOFTFLOAT_API int32_t f64_to_i32_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int64_t f64_to_i64_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f64_to_ui32_r_minMag(uint64_t a, bool exact, bool saturate,
+                                            softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_to_ui64_r_minMag(uint64_t a, bool exact, bool saturate,
+                                            softfloat_status_t* status);
+SOFTFLOAT_API int8_t f64_to_i8_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f64_to_ui8_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+
+// From integers.
+SOFTFLOAT_API uint32_t i32_to_f32(int32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t i64_to_f32(int64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t ui32_to_f32(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t ui64_to_f32(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t i64_to_f64(int64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t ui64_to_f64(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t i32_to_f16(int32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t i64_to_f16(int64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t ui32_to_f16(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t ui64_to_f16(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t i32_to_f64(int32_t a);
+SOFTFLOAT_API uint64_t ui32_to_f64(uint32_t a);
+
+// ======== x87 partial remainder ========
+// FPREM (quotient truncated) and FPREM1 (quotient to nearest even). Return 0 for a complete remainder, 1 for
+// a partial one (exponents 64 or more apart: repeat with r), -1 for invalid operands or NaNs (r holds the
+// NaN). q receives the low 64 bits of the quotient of a complete remainder, else 0; its bits 0, 1 and 2 are
+// the unit's C1, C3 and C0.
+SOFTFLOAT_API int floatx80_remainder(extFloat80M a, extFloat80M b, extFloat80M& r, unsigned long long& q,
+                                     softfloat_status_t* status);
+SOFTFLOAT_API int floatx80_ieee754_remainder(extFloat80M a, extFloat80M b, extFloat80M& r,
+                                             unsigned long long& q, softfloat_status_t* status);
+
+// ======== Quadruple-precision working arithmetic ========
+// Mode and width are arguments; the status record only collects flags (these operations never set
+// flag_denormal for quadruple-precision operands). A width passed as an argument selects the significand: 82
+// and below keep all 113 bits, 83 to 128 round first to (width - 16) bits (83: 67 bits, as the unit's
+// internal chopping), and 129 and above act as 129. A width taken from a status record (f128_mulAdd and the
+// _64_ne helpers read rounding_precision) follows the 80-bit rule instead: 32, 64 and 80 as given and any
+// other value as 80, so a status record always means full quadruple precision here.
+SOFTFLOAT_API uint128 softfloat_addMagsF128(uint64_t a_high, uint64_t a_low, uint64_t b_high, uint64_t b_low,
+                                            bool signZ, uint8_t mode, uint8_t width,
+                                            softfloat_status_t* status);
+SOFTFLOAT_API uint128 softfloat_subMagsF128(uint64_t a_high, uint64_t a_low, uint64_t b_high, uint64_t b_low,
+                                            bool signZ, uint8_t mode, uint8_t width,
+                                            softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_add(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_sub(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_mul(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_div(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
+// a * b + c in one rounding with the status's mode; op bit 0 negates c, bit 1 negates the product.
+SOFTFLOAT_API uint128 f128_mulAdd(uint128 a, uint128 b, uint128 c, uint8_t op, softfloat_status_t* status);
+// Sets flag_denormal for a denormal operand of either format.
+SOFTFLOAT_API uint128 f128_mul_by_extF80(uint128 a, extFloat80M b, uint8_t mode, uint8_t width,
+                                         softfloat_status_t* status);
+// Rounds the significand to the width (80: 64 bits); inexact, never rounded-up.
+SOFTFLOAT_API uint128 f128_round(uint128 a, uint8_t width, uint8_t mode, softfloat_status_t* status);
+// Multiplies by 2 to the power of exponent_adjustment on the way; a result with exponent field 0 also sets
+// flag_underflow and flag_inexact.
+SOFTFLOAT_API extFloat80M f128_to_extF80(uint128 a, int exponent_adjustment, uint8_t mode,
+                                         softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f128_to_f32(uint128 a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f128_to_f64(uint128 a, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f32_to_f128(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f64_to_f128(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint128 i32_to_f128(int32_t a);
+SOFTFLOAT_API uint128 i64_to_f128(int64_t a);
+SOFTFLOAT_API uint128 ui32_to_f128(uint32_t a);
+SOFTFLOAT_API uint128 ui64_to_f128(uint64_t a);
+// The unit's internal precisions: 67-bit chopping, and 64-bit nearest-even (rounded twice).
+SOFTFLOAT_API uint128 f128_mul_67_chop(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_mul_e67(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_add_67_chop(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_div_67_chop(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_add_64_ne(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_div_64_ne(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_mul_64_ne(uint128 a, extFloat80M b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_mul_64_ne(uint128 a, uint128 b, softfloat_status_t* status);
+
 } // namespace dravel

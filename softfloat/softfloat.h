@@ -289,8 +289,97 @@ SOFTFLOAT_API extFloat80M ui64_to_extF80(uint64_t a);
 SOFTFLOAT_API extFloat80M f32_to_extF80(uint32_t a, softfloat_status_t* status);
 SOFTFLOAT_API extFloat80M f64_to_extF80(uint64_t a, softfloat_status_t* status);
 
+// ======== Single and double precision (SSE rules) ========
+// Denormal inputs count as zeros under denormals_are_zero; results are flushed under flush_to_zero; NaNs follow
+// the first-operand rule; invalid operations give the default NaN.
+SOFTFLOAT_API uint16_t softfloat_addMagsF16(uint16_t a, uint16_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t softfloat_subMagsF16(uint16_t a, uint16_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t softfloat_addMagsF32(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t softfloat_subMagsF32(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t softfloat_addMagsF64(uint64_t a, uint64_t b, bool signZ, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t softfloat_subMagsF64(uint64_t a, uint64_t b, bool signZ, softfloat_status_t* status);
 
-// ==== x87 transcendental functions ====
+SOFTFLOAT_API uint32_t f32_add(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_sub(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_mul(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_div(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_sqrt(uint32_t a, softfloat_status_t* status);
+// a * b + c in one rounding; op bit 0 negates c, bit 1 negates the product.
+SOFTFLOAT_API uint32_t f32_mulAdd(uint32_t a, uint32_t b, uint32_t c, uint8_t op, softfloat_status_t* status);
+SOFTFLOAT_API int f32_compare(uint32_t a, uint32_t b, bool quiet, softfloat_status_t* status);
+// MAXSS and MINSS: equal values and NaNs give the second operand.
+SOFTFLOAT_API uint32_t f32_min(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_max(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API int f32_class(uint32_t a);
+
+SOFTFLOAT_API uint64_t f64_add(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_sub(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_mul(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_div(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_sqrt(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_mulAdd(uint64_t a, uint64_t b, uint64_t c, uint8_t op, softfloat_status_t* status);
+SOFTFLOAT_API int f64_compare(uint64_t a, uint64_t b, bool quiet, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_min(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_max(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API int f64_class(uint64_t a);
+
+// Between the IEEE formats.
+SOFTFLOAT_API uint64_t f32_to_f64(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t f32_to_f16(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f64_to_f32(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t f64_to_f16(uint64_t a, softfloat_status_t* status);
+
+// To integers; an invalid conversion gives the integer indefinite (or the saturated value where asked).
+SOFTFLOAT_API int32_t f32_to_i32(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API int64_t f32_to_i64(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_to_ui32(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f32_to_ui64(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API int8_t f32_to_i8(uint32_t a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f32_to_ui8(uint32_t a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int32_t f32_to_i32_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int64_t f32_to_i64_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_to_ui32_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f32_to_ui64_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int8_t f32_to_i8_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f32_to_ui8_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int32_t f64_to_i32(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API int64_t f64_to_i64(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f64_to_ui32(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_to_ui64(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API int8_t f64_to_i8(uint64_t a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f64_to_ui8(uint64_t a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int32_t f64_to_i32_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int64_t f64_to_i64_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f64_to_ui32_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_to_ui64_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int8_t f64_to_i8_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f64_to_ui8_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+
+// From integers.
+SOFTFLOAT_API uint32_t i32_to_f32(int32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t i64_to_f32(int64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t ui32_to_f32(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t ui64_to_f32(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t i64_to_f64(int64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t ui64_to_f64(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t i32_to_f16(int32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t i64_to_f16(int64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t ui32_to_f16(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t ui64_to_f16(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t i32_to_f64(int32_t a);
+SOFTFLOAT_API uint64_t ui32_to_f64(uint32_t a);
+
+// ======== x87 partial remainder ========
+// FPREM (quotient truncated) and FPREM1 (quotient to nearest even). Return 0 for a complete remainder, 1 for a
+// partial one (exponents 64 or more apart: repeat with r), -1 for invalid operands or NaNs (r holds the NaN).
+// q receives the low 64 bits of the quotient of a complete remainder, else 0; its bits 0, 1 and 2 are the
+// unit's C1, C3 and C0.
+SOFTFLOAT_API int floatx80_remainder(extFloat80M a, extFloat80M b, extFloat80M& r, unsigned long long& q,
+                                     softfloat_status_t* status);
+SOFTFLOAT_API int floatx80_ieee754_remainder(extFloat80M a, extFloat80M b, extFloat80M& r, unsigned long long& q,
+                                             softfloat_status_t* status);
+
+// ======== x87 transcendental functions ========
 // Results, last bit and C1 (flag_rounded_up) as the x87 delivers them at 80-bit precision. The status is
 // taken by reference; the trigonometric functions return -1 for an operand of magnitude 2^63 or more and
 // then write nothing and raise no flag (the caller reports C2), 0 otherwise.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #ifndef DRAVEL_TRANS_CASES
@@ -190,7 +191,15 @@ std::vector<Case> all_cases() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweep, TranscendentalAccuracy, ::testing::ValuesIn(all_cases()),
+void PrintTo(const Case& c, std::ostream* os) { *os << testing::name_of(c.op) << " chunk " << c.chunk; }
+
+// The long sweep gets names of its own, so that CTest keeps the two builds' tests and labels apart.
+#if DRAVEL_TRANS_CHUNKS > 1
+#define DRAVEL_TRANS_SUITE LongSweep
+#else
+#define DRAVEL_TRANS_SUITE Sweep
+#endif
+INSTANTIATE_TEST_SUITE_P(DRAVEL_TRANS_SUITE, TranscendentalAccuracy, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(testing::name_of(info.param.op)) + "_" +
                                     std::to_string(info.param.chunk);

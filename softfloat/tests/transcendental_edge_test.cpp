@@ -64,6 +64,11 @@ TEST(TranscendentalEdges, GoldenResults) {
          {true_denormal, one, false, uint16_t(flag_denormal | inexact | flag_underflow)}},
         {"cosine of a true denormal", Trans::fcos, cw_near, true_denormal, {},
          {one, {}, false, uint16_t(flag_denormal | inexact)}},
+        {"sine of a true denormal with underflow unmasked comes back scaled by 2^0x6000", Trans::fsin, 0x036F,
+         true_denormal, {}, {v80(0x5FDE, 0x91A2B3C000000000ull), {}, false,
+                             uint16_t(flag_denormal | inexact | flag_underflow)}},
+        {"tangent of a true denormal", Trans::fptan, cw_near, v80(0x8000, 0x0000000012345678ull), {},
+         {v80(0x8000, 0x0000000012345678ull), one, false, uint16_t(flag_denormal | inexact | flag_underflow)}},
         {"2^-1 - 1", Trans::f2xm1, cw_near, minus_one, {}, {v80(0xBFFE, I), {}, false, inexact}},
         {"2^x - 1 leaves 1.5 alone", Trans::f2xm1, cw_near, v80(0x3FFF, 0xC000000000000000ull), {},
          {v80(0x3FFF, 0xC000000000000000ull), {}, false, inexact}},
@@ -83,6 +88,24 @@ TEST(TranscendentalEdges, GoldenResults) {
     // Just below 2^63 the argument is reduced, not refused.
     EXPECT_FALSE(run_library(Trans::fsin, cw_near, below_two_63).out_of_range);
     EXPECT_FALSE(run_library(Trans::fsincos, cw_near, below_two_63).out_of_range);
+}
+
+// Out of range: nothing is written and the flags the caller already holds stay as they are.
+TEST(TranscendentalEdges, OutOfRangeWritesNothing) {
+    const extFloat80M marker = v80(0x1234, 0x5555555555555555ull);
+    for (extFloat80M x : {v80(0x403E, I), v80(0xC03E, I), v80(0x7FFE, ~0ull)}) {
+        softfloat_status_t st = testing::status_for(cw_near);
+        st.flags = flag_overflow;
+        extFloat80M s = marker, c = marker;
+        EXPECT_EQ(fsincos(x, &s, &c, st), -1);
+        EXPECT_TRUE(testing::same80(s, marker) && testing::same80(c, marker));
+        extFloat80M t = x;
+        EXPECT_EQ(fptan(t, st), -1);
+        EXPECT_EQ(fsin(t, st), -1);
+        EXPECT_EQ(fcos(t, st), -1);
+        EXPECT_TRUE(testing::same80(t, x));
+        EXPECT_EQ(st.flags, flag_overflow);
+    }
 }
 
 // The operands every instruction must classify before computing anything.

@@ -379,6 +379,50 @@ SOFTFLOAT_API int floatx80_remainder(extFloat80M a, extFloat80M b, extFloat80M& 
 SOFTFLOAT_API int floatx80_ieee754_remainder(extFloat80M a, extFloat80M b, extFloat80M& r, unsigned long long& q,
                                              softfloat_status_t* status);
 
+// ======== Quadruple-precision working arithmetic ========
+// Mode and width are arguments; the status record only collects flags (these operations never set
+// flag_denormal for quadruple-precision operands). A width passed as an argument selects the significand: 82
+// and below keep all 113 bits, 83 to 128 round first to (width - 16) bits (83: 67 bits, as the unit's
+// internal chopping), and 129 and above act as 129. A width taken from a status record (f128_mulAdd and the
+// _64_ne helpers read rounding_precision) follows the 80-bit rule instead: 32, 64 and 80 as given and any other
+// value as 80, so a status record always means full quadruple precision here.
+SOFTFLOAT_API uint128 softfloat_addMagsF128(uint64_t a_high, uint64_t a_low, uint64_t b_high, uint64_t b_low,
+                                            bool signZ, uint8_t mode, uint8_t width, softfloat_status_t* status);
+SOFTFLOAT_API uint128 softfloat_subMagsF128(uint64_t a_high, uint64_t a_low, uint64_t b_high, uint64_t b_low,
+                                            bool signZ, uint8_t mode, uint8_t width, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_add(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_sub(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_mul(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_div(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
+// a * b + c in one rounding with the status's mode; op bit 0 negates c, bit 1 negates the product.
+SOFTFLOAT_API uint128 f128_mulAdd(uint128 a, uint128 b, uint128 c, uint8_t op, softfloat_status_t* status);
+// Sets flag_denormal for a denormal operand of either format.
+SOFTFLOAT_API uint128 f128_mul_by_extF80(uint128 a, extFloat80M b, uint8_t mode, uint8_t width,
+                                         softfloat_status_t* status);
+// Rounds the significand to the width (80: 64 bits); inexact, never rounded-up.
+SOFTFLOAT_API uint128 f128_round(uint128 a, uint8_t width, uint8_t mode, softfloat_status_t* status);
+// Multiplies by 2 to the power of exponent_adjustment on the way; a result with exponent field 0 also sets
+// flag_underflow and flag_inexact.
+SOFTFLOAT_API extFloat80M f128_to_extF80(uint128 a, int exponent_adjustment, uint8_t mode,
+                                         softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f128_to_f32(uint128 a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f128_to_f64(uint128 a, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f32_to_f128(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f64_to_f128(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint128 i32_to_f128(int32_t a);
+SOFTFLOAT_API uint128 i64_to_f128(int64_t a);
+SOFTFLOAT_API uint128 ui32_to_f128(uint32_t a);
+SOFTFLOAT_API uint128 ui64_to_f128(uint64_t a);
+// The unit's internal precisions: 67-bit chopping, and 64-bit nearest-even (rounded twice).
+SOFTFLOAT_API uint128 f128_mul_67_chop(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_mul_e67(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_add_67_chop(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_div_67_chop(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_add_64_ne(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_div_64_ne(uint128 a, uint128 b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_mul_64_ne(uint128 a, extFloat80M b, softfloat_status_t* status);
+SOFTFLOAT_API uint128 f128_mul_64_ne(uint128 a, uint128 b, softfloat_status_t* status);
+
 // ======== x87 transcendental functions ========
 // Results, last bit and C1 (flag_rounded_up) as the x87 delivers them at 80-bit precision. The status is
 // taken by reference; the trigonometric functions return -1 for an operand of magnitude 2^63 or more and

@@ -1,0 +1,524 @@
+// Quadruple-precision working arithmetic for the transcendental functions: every operation takes its rounding
+// mode and significand width as arguments (the status record only collects flags), and the fixed-precision
+// helpers imitate the unit's internal precision (67-bit chopping, 64-bit nearest-even).
+#include "softfloat/internal.h"
+
+namespace dravel {
+using namespace sf;
+
+namespace {
+
+constexpr u128 hidden128 = u128(1) << 112;
+constexpr u128 frac_mask128 = hidden128 - 1;
+
+struct Quad {
+    bool sign;
+    int32_t exp;
+    u128 frac; // the 112 fraction bits
+    explicit Quad(uint128 a)
+        : sign(sign128(a.high)), exp(exp128(a.high)), frac(from_pair(frac128_high(a.high), a.low)) {}
+    bool is_nan() const { return exp == 0x7FFF && frac; }
+    bool is_inf() const { return exp == 0x7FFF && !frac; }
+    bool is_zero() const { return !exp && !frac; }
+    // Significand with the hidden bit at 112 and its exponent; a denormal is normalised.
+    u128 norm_sig(int32_t& e) const {
+        if (exp) {
+            e = exp;
+            return frac | hidden128;
+        }
+        exp32_sig128 n = softfloat_normSubnormalF128Sig(uint64_t(frac >> 64), uint64_t(frac));
+        e = n.exp;
+        return from_pair(n.sig.high, n.sig.low);
+    }
+};
+
+uint128 pack128(bool sign, int32_t exp, u128 frac) {
+    return {uint64_t(frac), uint64_t(sign) << 63 | uint64_t(uint32_t(exp)) << 48 | (uint64_t(frac >> 64) & 0xFFFFFFFFFFFFull)};
+}
+// A significand below 2^113 at exponent field 0: a carry into bit 112 makes the smallest normal by itself.
+uint128 pack_denormal128(bool sign, u128 sig) { return {uint64_t(sig), uint64_t(sign) << 63 | uint64_t(sig >> 64)}; }
+uint128 inf128(bool sign) { return {0, uint64_t(sign) << 63 | 0x7FFF000000000000ull}; }
+uint128 zero128(bool sign) { return {0, uint64_t(sign) << 63}; }
+uint128 invalid128(softfloat_status_t* st) {
+    raise(st, flag_invalid);
+    return default_nan128;
+}
+uint128 propagate128(uint128 a, uint128 b, softfloat_status_t* st) {
+    return softfloat_propagateNaNF128UI(a.high, a.low, b.high, b.low, st);
+}
+
+// Widths passed as arguments above 129 would place the rounding unit below the significand; 129 already keeps
+// all 113 bits.
+uint8_t argument_width(uint8_t width) { return width > 129 ? 129 : width; }
+
+// A width taken from the status record follows the 80-bit rule: 32, 64 or 80, anything else acts as 80, so a
+// status can never select a shortened significand.
+uint8_t status_width(const softfloat_status_t* st) {
+    uint8_t p = st->rounding_precision;
+    return p == 32 || p == 64 ? p : 80;
+}
+
+// Round sig (hidden bit at 112 when normal; bits below it in extra) at exponent argument exp.
+uint128 round_pack(bool sign, int32_t exp, u128 sig, uint64_t extra, uint8_t mode, uint8_t width,
+                   softfloat_status_t* st) {
+    return softfloat_roundPackToF128(sign, exp, uint64_t(sig >> 64), uint64_t(sig), extra, mode, width, st);
+}
+
+// A 256-bit magnitude, most significant half first.
+struct U256 {
+    u128 hi, lo;
+};
+U256 mul128(u128 a, u128 b) {
+    uint64_t a1 = uint64_t(a >> 64), a0 = uint64_t(a), b1 = uint64_t(b >> 64), b0 = uint64_t(b);
+    u128 p0 = u128(a0) * b0, p1 = u128(a0) * b1, p2 = u128(a1) * b0, p3 = u128(a1) * b1;
+    u128 mid = p1 + p2; // both below 2^113 for significands, so no carry out
+    bool mid_carry = mid < p1;
+    u128 lo = p0 + (mid << 64);
+    u128 hi = p3 + (mid >> 64) + (u128(mid_carry) << 64) + (lo < p0);
+    return {hi, lo};
+}
+int lead256(const U256& v) {
+    if (v.hi) return 128 + 127 - (uint64_t(v.hi >> 64) ? clz64(uint64_t(v.hi >> 64)) : 64 + clz64(uint64_t(v.hi)));
+    return 127 - (uint64_t(v.lo >> 64) ? clz64(uint64_t(v.lo >> 64)) : 64 + clz64(uint64_t(v.lo)));
+}
+void to_words(const U256& v, uint64_t* w) {
+    w[0] = uint64_t(v.lo);
+    w[1] = uint64_t(v.lo >> 64);
+    w[2] = uint64_t(v.hi);
+    w[3] = uint64_t(v.hi >> 64);
+}
+U256 from_words(const uint64_t* w) { return {from_pair(w[3], w[2]), from_pair(w[1], w[0])}; }
+U256 shift_right_jam256(const U256& v, uint32_t dist) {
+    if (!dist) return v;
+    uint64_t a[4], z[4];
+    to_words(v, a);
+    softfloat_shiftRightJam256M(a, dist, z);
+    return from_words(z);
+}
+U256 shift_left256(const U256& v, int dist) {
+    if (dist == 0) return v;
+    if (dist >= 128) return {v.lo << (dist - 128), 0};
+    return {v.hi << dist | v.lo >> (128 - dist), v.lo << dist};
+}
+
+// A 256-bit magnitude with its leading bit at `lead` reduced to a 113-bit significand, the next 64 bits as the
+// extra word and every lower bit as its sticky bit.
+void split256(const U256& v, int lead, u128& sig, uint64_t& extra) {
+    U256 s = shift_left256(v, 255 - lead); // leading bit at 255
+    sig = s.hi >> 15;
+    extra = uint64_t(s.hi << 49) | uint64_t(s.lo >> 79);
+    if (s.lo << 49) extra |= 1;
+}
+
+// ---- Addition and subtraction ----
+
+uint128 add_mags(uint128 a, uint128 b, bool sign, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    Quad qa(a), qb(b);
+    if (qa.exp == 0x7FFF || qb.exp == 0x7FFF) {
+        if (qa.is_nan() || qb.is_nan()) return propagate128(a, b, st);
+        return inf128(sign);
+    }
+    if (!qa.exp && !qb.exp) return pack_denormal128(sign, qa.frac + qb.frac); // exact
+    int32_t ea = qa.exp ? qa.exp : 1, eb = qb.exp ? qb.exp : 1;
+    // Significands with 14 guard bits below: the sticky bit of the alignment stays far below the rounding.
+    u128 sa = (qa.exp ? qa.frac | hidden128 : qa.frac) << 14, sb = (qb.exp ? qb.frac | hidden128 : qb.frac) << 14;
+    if (ea < eb) {
+        std::swap(sa, sb);
+        std::swap(ea, eb);
+    }
+    if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
+    u128 sum = sa + sb;
+    return softfloat_normRoundPackToF128(sign, ea - 1 - 14, uint64_t(sum >> 64), uint64_t(sum), mode, width, st);
+}
+
+uint128 sub_mags(uint128 a, uint128 b, bool sign, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    Quad qa(a), qb(b);
+    if (qa.exp == 0x7FFF || qb.exp == 0x7FFF) {
+        if (qa.is_nan() || qb.is_nan()) return propagate128(a, b, st);
+        if (qa.is_inf() && qb.is_inf()) return invalid128(st);
+        return qa.is_inf() ? inf128(sign) : inf128(!sign);
+    }
+    int32_t ea = qa.exp ? qa.exp : 1, eb = qb.exp ? qb.exp : 1;
+    u128 sa = (qa.exp ? qa.frac | hidden128 : qa.frac) << 14, sb = (qb.exp ? qb.frac | hidden128 : qb.frac) << 14;
+    if (ea == eb && sa == sb) return zero128(mode == round_down);
+    if (ea < eb || (ea == eb && sa < sb)) {
+        std::swap(sa, sb);
+        std::swap(ea, eb);
+        sign = !sign;
+    }
+    if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
+    u128 diff = sa - sb;
+    return softfloat_normRoundPackToF128(sign, ea - 1 - 14, uint64_t(diff >> 64), uint64_t(diff), mode, width, st);
+}
+
+uint128 add(uint128 a, uint128 b, bool subtract, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    bool sa = sign128(a.high), sb = sign128(b.high) != subtract;
+    return sa == sb ? add_mags(a, b, sa, mode, width, st) : sub_mags(a, b, sa, mode, width, st);
+}
+
+// ---- Multiplication and division ----
+
+uint128 mul(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    Quad qa(a), qb(b);
+    bool sign = qa.sign != qb.sign;
+    if (qa.is_nan() || qb.is_nan()) return propagate128(a, b, st);
+    if (qa.is_inf() || qb.is_inf()) {
+        if (qa.is_zero() || qb.is_zero()) return invalid128(st);
+        return inf128(sign);
+    }
+    if (qa.is_zero() || qb.is_zero()) return zero128(sign);
+    int32_t ea, eb;
+    u128 ma = qa.norm_sig(ea), mb = qb.norm_sig(eb);
+    U256 p = mul128(ma, mb);
+    int lead = lead256(p); // 224 or 225
+    u128 sig;
+    uint64_t extra;
+    split256(p, lead, sig, extra);
+    return round_pack(sign, ea + eb - 0x3FFF - (lead == 224), sig, extra, mode, width, st);
+}
+
+uint128 div(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    Quad qa(a), qb(b);
+    bool sign = qa.sign != qb.sign;
+    if (qa.is_nan() || qb.is_nan()) return propagate128(a, b, st);
+    if (qa.is_inf()) return qb.is_inf() ? invalid128(st) : inf128(sign);
+    if (qb.is_zero()) {
+        if (qa.is_zero()) return invalid128(st);
+        raise(st, flag_divbyzero);
+        return inf128(sign);
+    }
+    if (qb.is_inf() || qa.is_zero()) return zero128(sign);
+    int32_t ea, eb;
+    u128 rem = qa.norm_sig(ea), mb = qb.norm_sig(eb);
+    int32_t e = ea - eb + 0x3FFE;
+    if (rem < mb) {
+        rem <<= 1;
+        --e;
+    }
+    // rem is now in [mb, 2 mb): take one quotient bit first so that the digits see rem < mb.
+    rem -= mb;
+    // The quotient in two 58-bit digits. Each digit is estimated by the hardware's 128-by-64 division from the
+    // top 64 bits of the divisor, which is off by a few units at most, and corrected against the exact
+    // remainder, which stays below the divisor.
+    const uint64_t top = uint64_t(mb >> 49);
+    auto less = [](const U256& x, const U256& y) { return x.hi < y.hi || (x.hi == y.hi && x.lo < y.lo); };
+    auto minus = [](const U256& x, const U256& y) { return U256{x.hi - y.hi - (x.lo < y.lo), x.lo - y.lo}; };
+    const U256 divisor{0, mb};
+    u128 q = 0;
+    for (int digit_index = 0; digit_index < 2; ++digit_index) {
+        constexpr int step = 58;
+        uint64_t unused;
+        uint64_t digit = div128by64(u128(uint64_t(rem >> 49)) << step, top, unused);
+        U256 prod = mul128(mb, digit);
+        const U256 target = shift_left256({0, rem}, step);
+        while (less(target, prod)) {
+            --digit;
+            prod = minus(prod, divisor);
+        }
+        U256 left = minus(target, prod);
+        while (!less(left, divisor)) {
+            ++digit;
+            left = minus(left, divisor);
+        }
+        rem = left.lo;
+        q = q << step | digit;
+    }
+    // q has its leading bit at 116: four more bits than the significand, then the sticky remainder.
+    q |= u128(1) << 116;
+    u128 sig = q >> 4;
+    uint64_t extra = uint64_t(q & 15) << 60 | uint64_t(rem != 0);
+    return round_pack(sign, e, sig, extra, mode, width, st);
+}
+
+uint128 mul_by_extF80(uint128 a, extFloat80M b, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    const uint16_t b_se = b.sign_exponent;
+    const uint64_t b_sig = b.significand;
+    if (unsupported80(b_se, b_sig)) return invalid128(st);
+    Quad qa(a);
+    const int32_t b_exp = exp80(b_se);
+    const bool b_zero = !b_exp && !b_sig, b_denormal = !b_exp && b_sig;
+    bool sign = qa.sign != sign80(b_se);
+    if (qa.exp == 0x7FFF || b_exp == 0x7FFF) {
+        if (qa.is_nan() || nan80(b_se, b_sig)) return propagate128(a, extF80_to_f128(b, st), st);
+        if (qa.exp == 0x7FFF) {
+            if (b_zero) return invalid128(st);
+            if (b_denormal) raise(st, flag_denormal);
+        } else {
+            if (qa.is_zero()) return invalid128(st);
+            if (!qa.exp) raise(st, flag_denormal);
+        }
+        return inf128(sign);
+    }
+    if (qa.is_zero() || b_zero) return zero128(sign);
+    int32_t ea;
+    if (!qa.exp) raise(st, flag_denormal);
+    u128 ma = qa.norm_sig(ea);
+    int32_t eb = b_exp;
+    uint64_t mb = b_sig;
+    if (b_denormal) {
+        raise(st, flag_denormal);
+        Norm80 n = norm_denormal80(b_sig);
+        eb = n.exp;
+        mb = n.sig;
+    }
+    // 113 by 64 bits: the product's leading bit is at 175 or 176 of a 192-bit value high:low.
+    u128 p0 = u128(uint64_t(ma)) * mb, p1 = u128(uint64_t(ma >> 64)) * mb;
+    u128 high = p1 + (p0 >> 64);
+    uint64_t low = uint64_t(p0);
+    bool top = high >> 112; // leading bit at 176
+    u128 sig = top ? high : (high << 1 | low >> 63);
+    uint64_t extra = top ? low : low << 1;
+    return round_pack(sign, ea + eb - 0x3FFF - !top, sig, extra, mode, width, st);
+}
+
+// ---- Fused multiply-add ----
+
+uint128 mul_add(uint128 a, uint128 b, uint128 c, uint8_t op, softfloat_status_t* st) {
+    const uint8_t mode = st->rounding_mode, width = status_width(st);
+    Quad qa(a), qb(b), qc(c);
+    if (qa.is_nan() || qb.is_nan()) return propagate128(propagate128(a, b, st), c, st);
+    if (qc.is_nan()) return propagate128(c, c, st);
+    bool sign_p = (qa.sign != qb.sign) != bool(op & 2);
+    bool sign_c = qc.sign != bool(op & 1);
+    bool prod_inf = qa.is_inf() || qb.is_inf(), prod_zero = qa.is_zero() || qb.is_zero();
+    if ((prod_inf && prod_zero) || (prod_inf && qc.is_inf() && sign_c != sign_p)) {
+        raise(st, flag_invalid);
+        return propagate128(default_nan128, c, st);
+    }
+    if (prod_inf) return inf128(sign_p);
+    if (qc.is_inf()) return inf128(sign_c);
+    if (prod_zero) {
+        if (qc.is_zero()) return sign_p == sign_c ? zero128(sign_c) : zero128(mode == round_down);
+        return pack128(sign_c, qc.exp, qc.frac);
+    }
+    int32_t ea, eb;
+    u128 ma = qa.norm_sig(ea), mb = qb.norm_sig(eb);
+    // The product's leading bit at 226 or 227 (value p * 2^scale) and c's at 227: the lowest bit of either lies
+    // above bit 1, so the sticky bit of an alignment never meets a set bit of the larger operand.
+    U256 p = shift_left256(mul128(ma, mb), 2);
+    int32_t p_scale = ea + eb - 2 * 0x3FFF - 224 - 2;
+    bool sign = sign_p;
+    U256 r = p;
+    int32_t scale = p_scale;
+    if (!qc.is_zero()) {
+        int32_t ec;
+        u128 mc = qc.norm_sig(ec);
+        U256 cv = shift_left256({0, mc}, 115);
+        int32_t c_scale = ec - 0x3FFF - 112 - 115;
+        auto less = [](const U256& x, const U256& y) { return x.hi < y.hi || (x.hi == y.hi && x.lo < y.lo); };
+        bool c_big = c_scale > p_scale || (c_scale == p_scale && less(p, cv));
+        U256 big = c_big ? cv : p, small = c_big ? p : cv;
+        int32_t big_scale = c_big ? c_scale : p_scale, small_scale = c_big ? p_scale : c_scale;
+        // Both lead at bit 227 or below, so the sum has room; only the smaller operand loses bits to the sticky
+        // bit, and then the two are too far apart to cancel.
+        small = shift_right_jam256(small, uint32_t(big_scale - small_scale));
+        scale = big_scale;
+        if (sign_p == sign_c) {
+            u128 lo = big.lo + small.lo;
+            r = {big.hi + small.hi + (lo < big.lo), lo};
+        } else {
+            if (big.hi == small.hi && big.lo == small.lo) return zero128(mode == round_down);
+            const U256& x = less(big, small) ? small : big;
+            const U256& y = less(big, small) ? big : small;
+            r = {x.hi - y.hi - (x.lo < y.lo), x.lo - y.lo};
+            sign = c_big ? sign_c : sign_p;
+            if (less(big, small)) sign = !sign;
+        }
+    }
+    int lead = lead256(r);
+    u128 sig;
+    uint64_t extra;
+    split256(r, lead, sig, extra);
+    // sig (leading bit at 112) * 2^(lead - 112 + scale) = sig * 2^(exp + 1 - 0x3FFF - 112).
+    return round_pack(sign, lead + scale + 0x3FFF - 1, sig, extra, mode, width, st);
+}
+
+} // namespace
+
+// ---- Exported arithmetic ----
+
+uint128 softfloat_addMagsF128(uint64_t a_high, uint64_t a_low, uint64_t b_high, uint64_t b_low, bool signZ,
+                              uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    return add_mags({a_low, a_high}, {b_low, b_high}, signZ, mode, argument_width(width), st);
+}
+uint128 softfloat_subMagsF128(uint64_t a_high, uint64_t a_low, uint64_t b_high, uint64_t b_low, bool signZ,
+                              uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    return sub_mags({a_low, a_high}, {b_low, b_high}, signZ, mode, argument_width(width), st);
+}
+uint128 f128_add(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    return add(a, b, false, mode, argument_width(width), st);
+}
+uint128 f128_sub(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    return add(a, b, true, mode, argument_width(width), st);
+}
+uint128 f128_mul(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    return mul(a, b, mode, argument_width(width), st);
+}
+uint128 f128_div(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    return div(a, b, mode, argument_width(width), st);
+}
+uint128 f128_mulAdd(uint128 a, uint128 b, uint128 c, uint8_t op, softfloat_status_t* st) {
+    return mul_add(a, b, c, op, st);
+}
+uint128 f128_mul_by_extF80(uint128 a, extFloat80M b, uint8_t mode, uint8_t width, softfloat_status_t* st) {
+    return mul_by_extF80(a, b, mode, argument_width(width), st);
+}
+
+uint128 f128_round(uint128 a, uint8_t width, uint8_t mode, softfloat_status_t* st) {
+    Quad q(a);
+    if (q.exp == 0x7FFF || q.is_zero()) return a;
+    int unit_shift = 129 - int(argument_width(width));
+    if (unit_shift <= 0) return a;
+    if (unit_shift > 114) unit_shift = 114; // every significand bit below the unit
+    u128 sig = q.exp ? q.frac | hidden128 : q.frac;
+    const u128 unit = u128(1) << unit_shift, half = unit >> 1;
+    const u128 dropped = sig & (unit - 1);
+    if (!dropped) return a;
+    bool increment = false;
+    switch (mode) {
+    case round_near_even: increment = (dropped & half) && ((dropped & (half - 1)) || (sig & unit)); break;
+    case round_near_max_mag: increment = (dropped & half) != 0; break;
+    case round_down: increment = q.sign; break;
+    case round_up: increment = !q.sign; break;
+    default: break;
+    }
+    raise(st, flag_inexact);
+    sig &= ~(unit - 1);
+    int32_t exp = q.exp;
+    if (increment) sig += unit;
+    if (!exp) return pack_denormal128(q.sign, sig);
+    if (sig >> 113) {
+        sig >>= 1;
+        ++exp;
+    }
+    if (exp >= 0x7FFF) {
+        raise(st, flag_overflow | flag_inexact);
+        return inf128(q.sign);
+    }
+    return pack128(q.sign, exp, sig & frac_mask128);
+}
+
+// ---- Conversions ----
+
+extFloat80M f128_to_extF80(uint128 a, int exponent_adjustment, uint8_t mode, softfloat_status_t* st) {
+    Quad q(a);
+    if (q.is_nan()) {
+        commonNaN c;
+        softfloat_f128UIToCommonNaN(a.high, a.low, &c, st);
+        return softfloat_commonNaNToExtF80UI(&c);
+    }
+    if (q.is_inf()) return inf80(q.sign);
+    if (q.is_zero()) return zero80(q.sign);
+    int32_t e;
+    u128 sig = q.norm_sig(e);
+    extFloat80M z = round_pack80(q.sign, e + exponent_adjustment, uint64_t(sig >> 49), uint64_t(sig) << 15, 80,
+                                 mode, st);
+    if (!exp80(z.sign_exponent)) raise(st, flag_underflow | flag_inexact);
+    return z;
+}
+
+namespace {
+template <typename T, T (*round_pack)(bool, int16_t, T, softfloat_status_t*), T (*from_nan)(const commonNaN*)>
+T narrow(uint128 a, int32_t rebase, int32_t floor, int shift, T inf, int sign_shift, softfloat_status_t* st) {
+    Quad q(a);
+    if (q.is_nan()) {
+        commonNaN c;
+        softfloat_f128UIToCommonNaN(a.high, a.low, &c, st);
+        return from_nan(&c);
+    }
+    if (q.is_inf()) return T(T(T(q.sign) << sign_shift) | inf);
+    if (q.is_zero()) return T(T(q.sign) << sign_shift);
+    int32_t exp = q.exp < floor ? floor : q.exp;
+    u128 sig = q.exp ? q.frac | hidden128 : q.frac;
+    return round_pack(q.sign, int16_t(exp - rebase), T(shift_right_jam128(sig, uint32_t(shift))), st);
+}
+} // namespace
+
+uint32_t f128_to_f32(uint128 a, softfloat_status_t* st) {
+    return narrow<uint32_t, softfloat_roundPackToF32, softfloat_commonNaNToF32UI>(a, 0x3F81, 0x2F81, 82,
+                                                                                    0x7F800000, 31, st);
+}
+uint64_t f128_to_f64(uint128 a, softfloat_status_t* st) {
+    return narrow<uint64_t, softfloat_roundPackToF64, softfloat_commonNaNToF64UI>(
+        a, 0x3C01, 0x2C01, 50, 0x7FF0000000000000ull, 63, st);
+}
+
+uint128 f32_to_f128(uint32_t a, softfloat_status_t* st) {
+    bool sign = sign32(a);
+    int exp = exp32(a);
+    uint32_t frac = frac32(a);
+    if (exp == 0xFF) {
+        if (frac) {
+            commonNaN c;
+            softfloat_f32UIToCommonNaN(a, &c, st);
+            return softfloat_commonNaNToF128UI(&c);
+        }
+        return inf128(sign);
+    }
+    if (!exp) {
+        if (!frac) return zero128(sign);
+        raise(st, flag_denormal);
+        exp16_sig32 n = softfloat_normSubnormalF32Sig(frac);
+        exp = n.exp;
+        frac = n.sig & 0x007FFFFF;
+    }
+    return pack128(sign, exp + 0x3F80, u128(frac) << 89);
+}
+uint128 f64_to_f128(uint64_t a, softfloat_status_t* st) {
+    bool sign = sign64(a);
+    int exp = exp64(a);
+    uint64_t frac = frac64(a);
+    if (exp == 0x7FF) {
+        if (frac) {
+            commonNaN c;
+            softfloat_f64UIToCommonNaN(a, &c, st);
+            return softfloat_commonNaNToF128UI(&c);
+        }
+        return inf128(sign);
+    }
+    if (!exp) {
+        if (!frac) return zero128(sign);
+        raise(st, flag_denormal);
+        exp16_sig64 n = softfloat_normSubnormalF64Sig(frac);
+        exp = n.exp;
+        frac = n.sig & 0x000FFFFFFFFFFFFFull;
+    }
+    return pack128(sign, exp + 0x3C00, u128(frac) << 60);
+}
+
+namespace {
+uint128 from_magnitude(bool sign, uint64_t m) {
+    if (!m) return zero128(false);
+    int lz = clz64(m);
+    return pack128(sign, 0x403E - lz, (u128(m) << (lz + 49)) & frac_mask128);
+}
+} // namespace
+uint128 i32_to_f128(int32_t a) { return from_magnitude(a < 0, a < 0 ? uint64_t(0) - uint64_t(int64_t(a)) : uint64_t(a)); }
+uint128 i64_to_f128(int64_t a) { return from_magnitude(a < 0, a < 0 ? uint64_t(0) - uint64_t(a) : uint64_t(a)); }
+uint128 ui32_to_f128(uint32_t a) { return from_magnitude(false, a); }
+uint128 ui64_to_f128(uint64_t a) { return from_magnitude(false, a); }
+
+// ---- Fixed-precision helpers ----
+
+uint128 f128_mul_67_chop(uint128 a, uint128 b, softfloat_status_t* st) { return mul(a, b, round_to_zero, 83, st); }
+uint128 f128_add_67_chop(uint128 a, uint128 b, softfloat_status_t* st) {
+    return add(a, b, false, round_to_zero, 83, st);
+}
+uint128 f128_div_67_chop(uint128 a, uint128 b, softfloat_status_t* st) { return div(a, b, round_to_zero, 83, st); }
+uint128 f128_mul_e67(uint128 a, uint128 b, softfloat_status_t* st) {
+    return mul(a, f128_round(b, 80, round_to_zero, st), round_to_zero, 83, st);
+}
+uint128 f128_add_64_ne(uint128 a, uint128 b, softfloat_status_t* st) {
+    return f128_round(add(a, b, false, round_near_even, status_width(st), st), 80, round_near_even, st);
+}
+uint128 f128_div_64_ne(uint128 a, uint128 b, softfloat_status_t* st) {
+    return f128_round(div(a, b, round_near_even, status_width(st), st), 80, round_near_even, st);
+}
+uint128 f128_mul_64_ne(uint128 a, extFloat80M b, softfloat_status_t* st) {
+    return f128_round(mul_by_extF80(a, b, round_near_even, status_width(st), st), 80, round_near_even, st);
+}
+uint128 f128_mul_64_ne(uint128 a, uint128 b, softfloat_status_t* st) {
+    return f128_mul_64_ne(a, f128_to_extF80(b, 0, round_to_zero, st), st);
+}
+
+} // namespace dravel

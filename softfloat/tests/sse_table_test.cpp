@@ -1,0 +1,152 @@
+// Single- and double-precision corner cases, among them every mismatch the host sweeps once found.
+#include "softfloat/softfloat.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace dravel;
+
+struct Setting {
+    uint8_t mode = round_near_even;
+    bool daz = false, ftz = false;
+    uint8_t masks = 0x3F;
+};
+softfloat_status_t status(const Setting& s) {
+    softfloat_status_t st{};
+    st.rounding_mode = s.mode;
+    st.exception_masks = s.masks;
+    st.denormals_are_zero = s.daz;
+    st.flush_to_zero = s.ftz;
+    st.rounding_precision = 80;
+    return st;
+}
+
+enum class Op { add, sub, mul, div, sqrt, max, min, fma, to_f16, to_i32, trunc_i32, from_i32 };
+
+struct Row {
+    const char* label;
+    Op op;
+    uint32_t a, b, c;
+    Setting setting;
+    uint32_t result;
+    uint16_t flags;
+};
+
+uint32_t run(const Row& row, softfloat_status_t* st) {
+    switch (row.op) {
+    case Op::add: return f32_add(row.a, row.b, st);
+    case Op::sub: return f32_sub(row.a, row.b, st);
+    case Op::mul: return f32_mul(row.a, row.b, st);
+    case Op::div: return f32_div(row.a, row.b, st);
+    case Op::sqrt: return f32_sqrt(row.a, st);
+    case Op::max: return f32_max(row.a, row.b, st);
+    case Op::min: return f32_min(row.a, row.b, st);
+    case Op::fma: return f32_mulAdd(row.a, row.b, row.c, 0, st);
+    case Op::to_f16: return f32_to_f16(row.a, st);
+    case Op::to_i32: return uint32_t(f32_to_i32(row.a, st->rounding_mode, true, st));
+    case Op::trunc_i32: return uint32_t(f32_to_i32_r_minMag(row.a, true, false, st));
+    case Op::from_i32: return i32_to_f32(int32_t(row.a), st);
+    }
+    return 0;
+}
+
+// A trapping instruction delivers no result: such rows check the flags only.
+constexpr uint32_t unchecked = 0xDEADBEEF;
+constexpr uint32_t one = 0x3F800000, qnan = 0x7FC00000, inf = 0x7F800000;
+constexpr uint16_t mask_underflow_off = 0x3F & ~0x10;
+
+const Row rows[] = {
+    // Found by the sweeps.
+    {"equal exponents add exactly", Op::add, 0x29423E00, 0x29423E02, 0, {}, 0x29C23E01, 0},
+    {"cancellation at equal exponents", Op::add, 0xEB0F0176, 0x6B0F0175, 0, {}, 0xDF800000, 0},
+    {"denormal divided by zero: no denormal flag", Op::div, 0x00000100, 0, 0, {}, inf, flag_divbyzero},
+    {"half precision ignores flush-to-zero", Op::to_f16, 0x33070634, 0, 0, {.ftz = true}, 0x0001,
+     flag_underflow | flag_inexact},
+    {"half precision, unmasked underflow, exact when scaled", Op::to_f16, 0x8B020000, 0, 0,
+     {.masks = mask_underflow_off}, 0x8000, flag_underflow},
+    {"fused product far below the range, unmasked underflow", Op::fma, 0x80800000, 0x80800000, 0x80000000,
+     {.masks = mask_underflow_off}, unchecked, flag_underflow},
+    // The usual corners.
+    {"max(+0, -0) is the second", Op::max, 0x00000000, 0x80000000, 0, {}, 0x80000000, 0},
+    {"max(-0, +0) is the second", Op::max, 0x80000000, 0x00000000, 0, {}, 0x00000000, 0},
+    {"min of equal values is the second", Op::min, 0x80000000, 0x00000000, 0, {}, 0x00000000, 0},
+    {"max(QNaN, 1) is 1 and invalid", Op::max, qnan, one, 0, {}, one, flag_invalid},
+    {"max(1, QNaN) is the NaN", Op::max, one, qnan, 0, {}, qnan, flag_invalid},
+    {"denormal sum", Op::add, 1, 1, 0, {}, 2, flag_denormal},
+    {"denormal sum, underflow unmasked", Op::add, 1, 1, 0, {.masks = mask_underflow_off}, 2,
+     flag_denormal | flag_underflow},
+    {"denormal sum flushed", Op::add, 1, 1, 0, {.ftz = true}, 0, flag_denormal | flag_underflow | flag_inexact},
+    {"denormals are zero", Op::add, 1, one, 0, {.daz = true}, one, 0},
+    {"x - x is +0", Op::sub, one, one, 0, {}, 0, 0},
+    {"x - x rounding down is -0", Op::sub, one, one, 0, {.mode = round_down}, 0x80000000, 0},
+    {"1 / 0", Op::div, one, 0, 0, {}, inf, flag_divbyzero},
+    {"0 / 0", Op::div, 0, 0, 0, {}, 0xFFC00000, flag_invalid},
+    {"sqrt(-0)", Op::sqrt, 0x80000000, 0, 0, {}, 0x80000000, 0},
+    {"sqrt(-1)", Op::sqrt, 0xBF800000, 0, 0, {}, 0xFFC00000, flag_invalid},
+    {"sqrt(2) rounds", Op::sqrt, 0x40000000, 0, 0, {}, 0x3FB504F3, flag_inexact},
+    {"2^31 does not fit", Op::to_i32, 0x4F000000, 0, 0, {}, 0x80000000, flag_invalid},
+    {"-2^31 fits", Op::to_i32, 0xCF000000, 0, 0, {}, 0x80000000, 0},
+    {"2.5 to even", Op::to_i32, 0x40200000, 0, 0, {}, 2, flag_inexact},
+    {"-2.5 truncated", Op::trunc_i32, 0xC0200000, 0, 0, {}, uint32_t(-2), flag_inexact},
+    {"NaN truncated", Op::trunc_i32, qnan, 0, 0, {}, 0x80000000, flag_invalid},
+    {"16777217 ties to even", Op::from_i32, 16777217, 0, 0, {}, 0x4B800000, flag_inexact},
+    {"INT32_MIN", Op::from_i32, 0x80000000, 0, 0, {}, 0xCF000000, 0},
+};
+
+TEST(SseTable, Rows) {
+    for (const Row& row : rows) {
+        softfloat_status_t st = status(row.setting);
+        uint32_t z = run(row, &st);
+        if (row.result != unchecked) {
+            EXPECT_EQ(z, row.result) << row.label << std::hex << ": " << z;
+        }
+        EXPECT_EQ(st.flags & 0x3F, row.flags) << row.label;
+    }
+}
+
+TEST(SseTable, CompareReportsNaNsByQuietness) {
+    softfloat_status_t st = status({});
+    EXPECT_EQ(f32_compare(qnan, one, true, &st), compare_unordered);
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_EQ(f32_compare(0x7F800001, one, true, &st), compare_unordered);
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({});
+    EXPECT_EQ(f32_compare(qnan, one, false, &st), compare_unordered);
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({});
+    EXPECT_EQ(f32_compare(0x80000000, 0, false, &st), compare_equal);
+    EXPECT_EQ(f64_compare(0xBFF0000000000000ull, 0x3FF0000000000000ull, false, &st), compare_less);
+    EXPECT_EQ(st.flags, 0);
+}
+
+TEST(SseTable, ClassOfEachKind) {
+    EXPECT_EQ(f32_class(0x80000000), class_zero);
+    EXPECT_EQ(f32_class(0x7F800001), class_signaling_nan);
+    EXPECT_EQ(f32_class(qnan), class_quiet_nan);
+    EXPECT_EQ(f32_class(0xFF800000), class_negative_inf);
+    EXPECT_EQ(f32_class(inf), class_positive_inf);
+    EXPECT_EQ(f32_class(1), class_denormal);
+    EXPECT_EQ(f32_class(one), class_normal);
+    EXPECT_EQ(f64_class(0x0000000000000001ull), class_denormal);
+}
+
+TEST(SseTable, SaturatingEightBitConversions) {
+    softfloat_status_t st = status({});
+    EXPECT_EQ(f32_to_i8(0x47800000, round_near_even, true, true, &st), 127); // 65536
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({});
+    EXPECT_EQ(f32_to_ui8(0xC7800000, round_near_even, true, true, &st), 0);
+    st = status({});
+    EXPECT_EQ(f32_to_i8_r_minMag(0xC3010000, true, false, &st), -128); // -129 is out of range
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({});
+    EXPECT_EQ(f32_to_i8_r_minMag(0xC300C000, true, false, &st), -128); // -128.75 truncates to -128
+    EXPECT_EQ(st.flags, flag_inexact);
+    st = status({});
+    EXPECT_EQ(f32_to_ui8_r_minMag(qnan, true, true, &st), 0);
+    EXPECT_EQ(f32_to_i32_r_minMag(0x4F000000, false, true, &st), INT32_MAX);
+    EXPECT_EQ(f32_to_ui32_r_minMag(0x4F800000, false, true, &st), UINT32_MAX);
+}
+
+} // namespace

@@ -38,8 +38,11 @@ struct Operands {
         const struct {
             int lo, hi;
             bool signed_;
-        } shapes[5] = {{0x3FF0, 0x3FFE, true}, {0x3FF5, 0x4005, true}, {0x3FEB, 0x4013, false},
-                       {0x3FF0, 0x3FFC, true}, {0x3FEB, 0x4013, true}};
+        } shapes[5] = {{0x3FF0, 0x3FFE, true},
+                       {0x3FF5, 0x4005, true},
+                       {0x3FEB, 0x4013, false},
+                       {0x3FF0, 0x3FFC, true},
+                       {0x3FEB, 0x4013, true}};
         for (int d = 0; d < 5; ++d)
             for (int i = 0; i < operand_count; ++i) {
                 uint16_t sign = shapes[d].signed_ ? uint16_t((next() >> 63) << 15) : 0;
@@ -52,55 +55,45 @@ const Operands ops;
 
 // ---- Soft side ----
 
-template <Domain D> void soft_f2xm1(benchmark::State& state) {
+// One call of the library per iteration; Call is a captureless lambda taking the operand index and status.
+template <typename Call> void soft(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         softfloat_status_t st = status_from_cw(control_word);
-        extFloat80M z = f2xm1(ops.v[D][i], st);
+        auto z = Call{}(i, st);
         benchmark::DoNotOptimize(z);
         benchmark::DoNotOptimize(st.flags);
         i = (i + 1) & (operand_count - 1);
     }
 }
 
-template <extFloat80M (*F)(extFloat80M, extFloat80M, softfloat_status_t&), Domain DA, Domain DB>
-void soft_binary(benchmark::State& state) {
-    int i = 0;
-    for (auto _ : state) {
-        softfloat_status_t st = status_from_cw(control_word);
-        extFloat80M z = F(ops.v[DA][i], ops.v[DB][i], st);
-        benchmark::DoNotOptimize(z);
-        benchmark::DoNotOptimize(st.flags);
-        i = (i + 1) & (operand_count - 1);
-    }
-}
+struct Pair {
+    extFloat80M first, second;
+    int result;
+};
 
-template <int (*F)(extFloat80M&, softfloat_status_t&)> void soft_in_place(benchmark::State& state) {
-    int i = 0;
-    for (auto _ : state) {
-        softfloat_status_t st = status_from_cw(control_word);
-        extFloat80M z = ops.v[angle][i];
-        int r = F(z, st);
-        benchmark::DoNotOptimize(z);
-        benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(st.flags);
-        i = (i + 1) & (operand_count - 1);
+using soft_f2xm1 = decltype([](int i, softfloat_status_t& st) { return f2xm1(ops.v[unit_interval][i], st); });
+using soft_fpatan = decltype([](int i, softfloat_status_t& st) {
+    return fpatan(ops.v[any][i], ops.v[any][i ^ 1], st);
+});
+using soft_fyl2x = decltype([](int i, softfloat_status_t& st) {
+    return fyl2x(ops.v[positive][i], ops.v[any][i ^ 1], st);
+});
+using soft_fyl2xp1 = decltype([](int i, softfloat_status_t& st) {
+    return fyl2xp1(ops.v[near_zero][i], ops.v[any][i ^ 1], st);
+});
+template <int (*F)(extFloat80M&, softfloat_status_t&)> struct InPlace {
+    Pair operator()(int i, softfloat_status_t& st) const {
+        Pair p{ops.v[angle][i], {}, 0};
+        p.result = F(p.first, st);
+        return p;
     }
-}
-
-void soft_fsincos(benchmark::State& state) {
-    int i = 0;
-    for (auto _ : state) {
-        softfloat_status_t st = status_from_cw(control_word);
-        extFloat80M s, c;
-        int r = fsincos(ops.v[angle][i], &s, &c, st);
-        benchmark::DoNotOptimize(s);
-        benchmark::DoNotOptimize(c);
-        benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(st.flags);
-        i = (i + 1) & (operand_count - 1);
-    }
-}
+};
+using soft_fsincos = decltype([](int i, softfloat_status_t& st) {
+    Pair p{};
+    p.result = fsincos(ops.v[angle][i], &p.first, &p.second, st);
+    return p;
+});
 
 // ---- Host x87 side ----
 
@@ -116,7 +109,8 @@ struct HostOperands {
     Image80 v[5][operand_count];
     HostOperands() {
         for (int d = 0; d < 5; ++d)
-            for (int i = 0; i < operand_count; ++i) v[d][i] = {ops.v[d][i].significand, ops.v[d][i].sign_exponent, {}};
+            for (int i = 0; i < operand_count; ++i)
+                v[d][i] = {ops.v[d][i].significand, ops.v[d][i].sign_exponent, {}};
     }
 };
 const HostOperands host_ops;
@@ -126,86 +120,54 @@ struct HostState {
     ~HostState() { asm volatile("fninit"); }
 };
 
-#define DRAVEL_HOST_UNARY(name, domain, insn)                                                      \
-    void name(benchmark::State& state) {                                                           \
-        HostState host;                                                                            \
-        int i = 0;                                                                                 \
-        Image80 z;                                                                                 \
-        uint16_t sw;                                                                               \
-        for (auto _ : state) {                                                                     \
-            asm volatile("fldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[z]"                     \
-                         : [z] "=m"(z), [sw] "=m"(sw)                                              \
-                         : [a] "m"(host_ops.v[domain][i])                                          \
-                         : "memory");                                                              \
-            benchmark::DoNotOptimize(z);                                                           \
-            benchmark::DoNotOptimize(sw);                                                          \
-            i = (i + 1) & (operand_count - 1);                                                     \
-        }                                                                                          \
+// Load the operands (ST(1) = b when there are two), run the instruction, read the status word and store
+// what it leaves on the stack.
+#define DRAVEL_HOST(name, da, db, loads, insn, stores)                                                       \
+    void name(benchmark::State& state) {                                                                     \
+        HostState host;                                                                                      \
+        int i = 0;                                                                                           \
+        Image80 z, z2;                                                                                       \
+        uint16_t sw;                                                                                         \
+        for (auto _ : state) {                                                                               \
+            asm volatile(loads "\n\t" insn "\n\tfnstsw %[sw]\n\t" stores                                     \
+                         : [z] "=m"(z), [z2] "=m"(z2), [sw] "=m"(sw)                                         \
+                         : [a] "m"(host_ops.v[da][i]), [b] "m"(host_ops.v[db][i ^ 1])                        \
+                         : "memory");                                                                        \
+            benchmark::DoNotOptimize(z);                                                                     \
+            benchmark::DoNotOptimize(z2);                                                                    \
+            benchmark::DoNotOptimize(sw);                                                                    \
+            i = (i + 1) & (operand_count - 1);                                                               \
+        }                                                                                                    \
     }
-DRAVEL_HOST_UNARY(host_f2xm1, unit_interval, "f2xm1")
-DRAVEL_HOST_UNARY(host_fsin, angle, "fsin")
-DRAVEL_HOST_UNARY(host_fcos, angle, "fcos")
-#undef DRAVEL_HOST_UNARY
+#define DRAVEL_ONE "fldt %[a]"
+#define DRAVEL_TWO "fldt %[b]\n\tfldt %[a]"
+DRAVEL_HOST(host_f2xm1, unit_interval, unit_interval, DRAVEL_ONE, "f2xm1", "fstpt %[z]")
+DRAVEL_HOST(host_fsin, angle, angle, DRAVEL_ONE, "fsin", "fstpt %[z]")
+DRAVEL_HOST(host_fcos, angle, angle, DRAVEL_ONE, "fcos", "fstpt %[z]")
+DRAVEL_HOST(host_fsincos, angle, angle, DRAVEL_ONE, "fsincos", "fstpt %[z]\n\tfstpt %[z2]")
+DRAVEL_HOST(host_fptan, angle, angle, DRAVEL_ONE, "fptan", "fstpt %[z]\n\tfstpt %[z2]")
+DRAVEL_HOST(host_fpatan, any, any, DRAVEL_TWO, "fpatan", "fstpt %[z]")
+DRAVEL_HOST(host_fyl2x, positive, any, DRAVEL_TWO, "fyl2x", "fstpt %[z]")
+DRAVEL_HOST(host_fyl2xp1, near_zero, any, DRAVEL_TWO, "fyl2xp1", "fstpt %[z]")
+#undef DRAVEL_ONE
+#undef DRAVEL_TWO
+#undef DRAVEL_HOST
 
-// Two results on the stack afterwards.
-#define DRAVEL_HOST_PUSHING(name, insn)                                                             \
-    void name(benchmark::State& state) {                                                            \
-        HostState host;                                                                             \
-        int i = 0;                                                                                  \
-        Image80 z, z2;                                                                              \
-        uint16_t sw;                                                                                \
-        for (auto _ : state) {                                                                      \
-            asm volatile("fldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[z]\n\tfstpt %[z2]"       \
-                         : [z] "=m"(z), [z2] "=m"(z2), [sw] "=m"(sw)                                \
-                         : [a] "m"(host_ops.v[angle][i])                                            \
-                         : "memory");                                                               \
-            benchmark::DoNotOptimize(z);                                                            \
-            benchmark::DoNotOptimize(z2);                                                           \
-            benchmark::DoNotOptimize(sw);                                                           \
-            i = (i + 1) & (operand_count - 1);                                                      \
-        }                                                                                           \
-    }
-DRAVEL_HOST_PUSHING(host_fsincos, "fsincos")
-DRAVEL_HOST_PUSHING(host_fptan, "fptan")
-#undef DRAVEL_HOST_PUSHING
-
-// ST(1) = b, ST(0) = a; the instruction pops.
-#define DRAVEL_HOST_BINARY(name, da, db, insn)                                                     \
-    void name(benchmark::State& state) {                                                           \
-        HostState host;                                                                            \
-        int i = 0;                                                                                 \
-        Image80 z;                                                                                 \
-        uint16_t sw;                                                                               \
-        for (auto _ : state) {                                                                     \
-            asm volatile("fldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[z]"        \
-                         : [z] "=m"(z), [sw] "=m"(sw)                                              \
-                         : [a] "m"(host_ops.v[da][i]), [b] "m"(host_ops.v[db][i])                  \
-                         : "memory");                                                              \
-            benchmark::DoNotOptimize(z);                                                           \
-            benchmark::DoNotOptimize(sw);                                                          \
-            i = (i + 1) & (operand_count - 1);                                                     \
-        }                                                                                          \
-    }
-DRAVEL_HOST_BINARY(host_fpatan, any, any, "fpatan")
-DRAVEL_HOST_BINARY(host_fyl2x, positive, any, "fyl2x")
-DRAVEL_HOST_BINARY(host_fyl2xp1, near_zero, any, "fyl2xp1")
-#undef DRAVEL_HOST_BINARY
-
-#define DRAVEL_PAIR(op, soft, host)                  \
-    BENCHMARK(soft)->Name("x87/" op "/softfloat"); \
+#define DRAVEL_PAIR(op, soft, host)                                                                          \
+    BENCHMARK(soft)->Name("x87/" op "/softfloat");                                                           \
     BENCHMARK(host)->Name("x87/" op "/host")
 #else
 #define DRAVEL_PAIR(op, soft, host) BENCHMARK(soft)->Name("x87/" op "/softfloat")
 #endif
 
-DRAVEL_PAIR("f2xm1", soft_f2xm1<unit_interval>, host_f2xm1);
-DRAVEL_PAIR("fpatan", (soft_binary<fpatan, any, any>), host_fpatan);
-DRAVEL_PAIR("fsin", soft_in_place<fsin>, host_fsin);
-DRAVEL_PAIR("fcos", soft_in_place<fcos>, host_fcos);
-DRAVEL_PAIR("fsincos", soft_fsincos, host_fsincos);
-DRAVEL_PAIR("fptan", soft_in_place<fptan>, host_fptan);
-DRAVEL_PAIR("fyl2x", (soft_binary<fyl2x, positive, any>), host_fyl2x);
-DRAVEL_PAIR("fyl2xp1", (soft_binary<fyl2xp1, near_zero, any>), host_fyl2xp1);
+DRAVEL_PAIR("f2xm1", soft<soft_f2xm1>, host_f2xm1);
+DRAVEL_PAIR("fpatan", soft<soft_fpatan>, host_fpatan);
+DRAVEL_PAIR("fsin", soft<InPlace<fsin>>, host_fsin);
+DRAVEL_PAIR("fcos", soft<InPlace<fcos>>, host_fcos);
+DRAVEL_PAIR("fsincos", soft<soft_fsincos>, host_fsincos);
+DRAVEL_PAIR("fptan", soft<InPlace<fptan>>, host_fptan);
+DRAVEL_PAIR("fyl2x", soft<soft_fyl2x>, host_fyl2x);
+DRAVEL_PAIR("fyl2xp1", soft<soft_fyl2xp1>, host_fyl2xp1);
 
 } // namespace
 

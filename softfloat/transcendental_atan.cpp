@@ -15,7 +15,9 @@ namespace {
 extFloat80M x87_constant(bool sign, int32_t exp, uint64_t sig, uint64_t extra, Status& st) {
     return softfloat_roundPackToExtF80(sign, exp, sig, extra, 80, &st);
 }
-extFloat80M signed_pi(bool sign, Status& st) { return x87_constant(sign, 0x4000, x87_half_pi_sig, x87_half_pi_extra, st); }
+extFloat80M signed_pi(bool sign, Status& st) {
+    return x87_constant(sign, 0x4000, x87_half_pi_sig, x87_half_pi_extra, st);
+}
 extFloat80M signed_half_pi(bool sign, Status& st) {
     return x87_constant(sign, 0x3FFF, x87_half_pi_sig, x87_half_pi_extra, st);
 }
@@ -86,7 +88,8 @@ extFloat80M fpatan(extFloat80M x, extFloat80M y, softfloat_status_t& st) {
     } else {
         const extFloat80M L1 = pack80(false, 0x3FFF, L.sig);
         const uint128 S1 = quad_of(false, 0x3FFF + d, S.sig, st);
-        // n = the multiple of 1/32 nearest to S1/L1 and R = 32 S1 - n L1, exactly; these steps leave no flags.
+        // n = the multiple of 1/32 nearest to S1/L1 and R = 32 S1 - n L1, exactly; these steps leave no
+        // flags.
         const uint16_t saved = st.flags;
         extFloat80M r80;
         unsigned long long quotient = 0;

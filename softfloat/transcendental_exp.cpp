@@ -13,8 +13,8 @@ namespace {
 // x ln 2 for |x| < 2^-68 (and denormals): one product, rounded once. The processor reports C1 from this
 // rounding together with what the conversion to 80 bits did, so the rounded-up bit is not cleared.
 extFloat80M f2xm1_tiny(const Parts& x, Status& st) {
-    uint128 v = f128_mul_by_extF80(q_ln2, pack80(x.sign, 0x3FFF, x.sig), st.rounding_mode, st.rounding_precision,
-                                   &st);
+    uint128 v = f128_mul_by_extF80(q_ln2, pack80(x.sign, 0x3FFF, x.sig), st.rounding_mode,
+                                   st.rounding_precision, &st);
     return to80(v, x.exp - 0x3FFF, st);
 }
 

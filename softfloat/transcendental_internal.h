@@ -7,7 +7,9 @@
 
 namespace dravel::sf {
 
-inline constexpr uint128 q128(uint64_t high, uint64_t low) { return {low, high}; }
+inline constexpr uint128 q128(uint64_t high, uint64_t low) {
+    return {low, high};
+}
 
 // ---- Quadruple-precision constants, rounded to 67 bits ----
 inline constexpr uint128 q_ln2 = q128(0x3FFE62E42FEFA39Eull, 0xF357800000000000ull);

@@ -30,8 +30,10 @@ uint128 log2_near_one(uint128 a, uint128 b, Status& st) {
     uint128 D = chop_div(chop_mul(q_two_inv_ln2, a, st), b, st);
     uint128 q = ne_mul(D, D, st);
     uint128 q2 = chop_mul(q, q, st);
-    uint128 o = chop_mul(q, ne_add(chop_mul(q2, ne_add(chop_mul(q2, log2_m5, st), log2_m3, st), st), log2_m1, st), st);
-    uint128 e = chop_mul(q2, ne_add(chop_mul(q2, ne_add(chop_mul(q2, log2_m6, st), log2_m4, st), st), log2_m2, st), st);
+    uint128 o = chop_mul(
+        q, ne_add(chop_mul(q2, ne_add(chop_mul(q2, log2_m5, st), log2_m3, st), st), log2_m1, st), st);
+    uint128 e = chop_mul(
+        q2, ne_add(chop_mul(q2, ne_add(chop_mul(q2, log2_m6, st), log2_m4, st), st), log2_m2, st), st);
     return chop_add(D, chop_mul(D, ne_add(o, e, st), st), st);
 }
 
@@ -39,7 +41,8 @@ uint128 log2_near_one(uint128 a, uint128 b, Status& st) {
 extFloat80M scale_log_by_y(uint128 L, extFloat80M y, int32_t adjustment, Status& st) {
     clear_rounded_up(st);
     Parts py = parts_of(y);
-    uint128 v = f128_mul_by_extF80(L, pack80(py.sign, 0x3FFF, py.sig), st.rounding_mode, st.rounding_precision, &st);
+    uint128 v =
+        f128_mul_by_extF80(L, pack80(py.sign, 0x3FFF, py.sig), st.rounding_mode, st.rounding_precision, &st);
     return to80(v, adjustment + py.exp - 0x3FFF, st);
 }
 
@@ -77,7 +80,8 @@ extFloat80M fyl2x(extFloat80M x, extFloat80M y, softfloat_status_t& st) {
 
     st.flags |= flag_inexact;
     uint128 L;
-    if ((px.exp == 0x3FFE && px.sig > 0xE000000000000000ull) || (px.exp == 0x3FFF && px.sig < 0x9000000000000000ull)) {
+    if ((px.exp == 0x3FFE && px.sig > 0xE000000000000000ull) ||
+        (px.exp == 0x3FFF && px.sig < 0x9000000000000000ull)) {
         uint128 xq = quad_of(false, px.exp, px.sig, st);
         L = log2_near_one(ne_add(xq, q_minus_one, st), chop_add(xq, q_one, st), st);
     } else {

@@ -40,7 +40,8 @@ Reduced reduce_by_half_pi(uint32_t exp, uint64_t sig, Status& st) {
         // At most 66 significant bits: the conversion to quadruple precision is exact.
         int lead = 127 - (r >> 64 ? clz64(uint64_t(r >> 64)) : 64 + clz64(uint64_t(r)));
         u128 sig113 = lead > 112 ? r >> (lead - 112) : r << (112 - lead);
-        uint64_t high = uint64_t(0x3FFF + lead - 127) << 48 | (uint64_t(sig113 >> 64) & 0x0000FFFFFFFFFFFFull);
+        uint64_t high =
+            uint64_t(0x3FFF + lead - 127) << 48 | (uint64_t(sig113 >> 64) & 0x0000FFFFFFFFFFFFull);
         out.z = {uint64_t(sig113), high};
     }
     return out;
@@ -83,18 +84,21 @@ uint128 sine_offset_sum(const TablePoint& t, Status& st) {
     return chop_add(chop_mul(t.cos_r0, t.offset.sin, st), chop_mul(t.sin_r0, t.offset.cos_minus_one, st), st);
 }
 uint128 cosine_offset_sum(const TablePoint& t, Status& st) {
-    return chop_add(neg(chop_mul(t.sin_r0, t.offset.sin, st)), chop_mul(t.cos_r0, t.offset.cos_minus_one, st), st);
+    return chop_add(neg(chop_mul(t.sin_r0, t.offset.sin, st)), chop_mul(t.cos_r0, t.offset.cos_minus_one, st),
+                    st);
 }
 
 // Horner chains in s = z^2 for the two-output form: sin z = z + z s ps(s), cos z = 1 + s pc(s).
 uint128 sine_series(uint128 s, Status& st) {
     uint128 ps = sin_s[5];
-    for (int i = 4; i >= 0; --i) ps = ne_add(chop_mul(s, ps, st), sin_s[i], st);
+    for (int i = 4; i >= 0; --i)
+        ps = ne_add(chop_mul(s, ps, st), sin_s[i], st);
     return ps;
 }
 uint128 cosine_series(uint128 s, Status& st) {
     uint128 pc = cos_k[5];
-    for (int i = 4; i >= 0; --i) pc = ne_add(chop_mul(s, pc, st), cos_k[i], st);
+    for (int i = 4; i >= 0; --i)
+        pc = ne_add(chop_mul(s, pc, st), cos_k[i], st);
     return pc;
 }
 
@@ -124,7 +128,8 @@ extFloat80M sin_or_cos(const Reduced& r, bool want_cos, bool sg, Status& st) {
         uint128 sr0 = with_sign(t.sin_r0, negative), cr0 = with_sign(t.cos_r0, negative);
         if (cosine_like) {
             base = cr0;
-            corr = chop_add(chop_mul(sr0, neg(t.offset.sin), st), chop_mul(cr0, t.offset.cos_minus_one, st), st);
+            corr =
+                chop_add(chop_mul(sr0, neg(t.offset.sin), st), chop_mul(cr0, t.offset.cos_minus_one, st), st);
         } else {
             base = sr0;
             corr = chop_add(chop_mul(sr0, t.offset.cos_minus_one, st), chop_mul(cr0, t.offset.sin, st), st);
@@ -134,8 +139,10 @@ extFloat80M sin_or_cos(const Reduced& r, bool want_cos, bool sg, Status& st) {
         uint128 s2 = e67_mul(s, s, st);
         // Odd and even powers of s in two chains: c1 s + c3 s^3 + c5 s^5 and c2 s^2 + c4 s^4 + c6 s^6.
         auto two_chains = [&](const uint128* c) {
-            uint128 v = chop_mul(s, ne_add(chop_mul(s2, ne_add(chop_mul(s2, c[4], st), c[2], st), st), c[0], st), st);
-            uint128 w = chop_mul(s2, ne_add(chop_mul(s2, ne_add(chop_mul(s2, c[5], st), c[3], st), st), c[1], st), st);
+            uint128 v =
+                chop_mul(s, ne_add(chop_mul(s2, ne_add(chop_mul(s2, c[4], st), c[2], st), st), c[0], st), st);
+            uint128 w = chop_mul(
+                s2, ne_add(chop_mul(s2, ne_add(chop_mul(s2, c[5], st), c[3], st), st), c[1], st), st);
             return std::pair<uint128, uint128>{v, w};
         };
         if (cosine_like) {
@@ -216,13 +223,18 @@ int fsincos(extFloat80M x, extFloat80M* sin_out, extFloat80M* cos_out, softfloat
     const bool negate_sin = (q >> 1) != unsigned(px.sign);
     const bool negate_cos = (q & 1) != (q >> 1);
     *sin_out = round_sum_to_extF80(with_sign(sine_base, negate_sin), with_sign(sine_corr, negate_sin), st);
-    *cos_out = round_sum_to_extF80(with_sign(cosine_base, negate_cos), with_sign(cosine_corr, negate_cos), st);
+    *cos_out =
+        round_sum_to_extF80(with_sign(cosine_base, negate_cos), with_sign(cosine_corr, negate_cos), st);
     return 0;
 }
 
-int fsin(extFloat80M& x, softfloat_status_t& st) { return fsincos(x, &x, nullptr, st); }
+int fsin(extFloat80M& x, softfloat_status_t& st) {
+    return fsincos(x, &x, nullptr, st);
+}
 
-int fcos(extFloat80M& x, softfloat_status_t& st) { return fsincos(x, nullptr, &x, st); }
+int fcos(extFloat80M& x, softfloat_status_t& st) {
+    return fsincos(x, nullptr, &x, st);
+}
 
 int fptan(extFloat80M& x, softfloat_status_t& st) {
     if (is_unsupported80(x) || is_inf80(x)) {

@@ -23,14 +23,16 @@ namespace dravel {
 namespace {
 
 using testing::Outcome;
+using testing::quad_of;
 using testing::Rng;
 using testing::Trans;
-using testing::quad_of;
 using testing::ulp_error;
 
 constexpr uint16_t cw_near = 0x037F;
 
-extFloat80M make(bool sign, int32_t exp, uint64_t sig) { return {sig | 0x8000000000000000ull, uint16_t(sign << 15 | exp)}; }
+extFloat80M make(bool sign, int32_t exp, uint64_t sig) {
+    return {sig | 0x8000000000000000ull, uint16_t(sign << 15 | exp)};
+}
 
 // 2^e-spread arguments: exponents drawn uniformly from [lo, hi], random significands.
 extFloat80M spread(Rng& r, int32_t lo, int32_t hi, int sign = -1) {
@@ -44,7 +46,8 @@ struct Args {
 
 Args random_args(Trans op, Rng& r) {
     switch (op) {
-    case Trans::f2xm1: return {spread(r, r.chance(20) ? 0x3FA0 : 0x3FF0, 0x3FFE), {}};
+    case Trans::f2xm1:
+        return {spread(r, r.chance(20) ? 0x3FA0 : 0x3FF0, 0x3FFE), {}};
     case Trans::fpatan: {
         extFloat80M x = spread(r, 0x3F80, 0x4080);
         int32_t ex = x.sign_exponent & 0x7FFF;
@@ -69,8 +72,9 @@ Args random_args(Trans op, Rng& r) {
         return {x, {}};
     }
     case Trans::fyl2x: {
-        extFloat80M x = r.chance(30) ? make(false, 0x3FFE + int32_t(r.below(2)), testing::random_significand(r))
-                                     : spread(r, 0x3C00, 0x4400, 0);
+        extFloat80M x = r.chance(30)
+                            ? make(false, 0x3FFE + int32_t(r.below(2)), testing::random_significand(r))
+                            : spread(r, 0x3C00, 0x4400, 0);
         return {x, spread(r, 0x3FF0, 0x4010)};
     }
     case Trans::fyl2xp1: {
@@ -123,14 +127,22 @@ __float128 reference(Trans op, Args args, bool second) {
     __float128 a = quad_of(args.a), b = quad_of(args.b);
     const __float128 ln2 = log1pq(1);
     switch (op) {
-    case Trans::f2xm1: return expm1q(a * ln2);
-    case Trans::fpatan: return atan2q(b, a);
-    case Trans::fsin: return model_sin(a);
-    case Trans::fcos: return model_cos(a);
-    case Trans::fsincos: return second ? model_cos(a) : model_sin(a);
-    case Trans::fptan: return model_sin(a) / model_cos(a);
-    case Trans::fyl2x: return b * log2q(a);
-    case Trans::fyl2xp1: return b * (log1pq(a) / ln2);
+    case Trans::f2xm1:
+        return expm1q(a * ln2);
+    case Trans::fpatan:
+        return atan2q(b, a);
+    case Trans::fsin:
+        return model_sin(a);
+    case Trans::fcos:
+        return model_cos(a);
+    case Trans::fsincos:
+        return second ? model_cos(a) : model_sin(a);
+    case Trans::fptan:
+        return model_sin(a) / model_cos(a);
+    case Trans::fyl2x:
+        return b * log2q(a);
+    case Trans::fyl2xp1:
+        return b * (log1pq(a) / ln2);
     }
     return 0;
 }
@@ -138,7 +150,9 @@ __float128 reference(Trans op, Args args, bool second) {
 // The bound: one unit. FYL2X and FYL2XP1 end with the product of a logarithm truncated to 67 bits by y,
 // rounded once; the logarithm's own error (a few 2^-67 relative) may carry the result a hair beyond one unit
 // when the exact product lies just above a rounding tie, as an exact emulation of the steps confirms.
-double bound_for(Trans op) { return op == Trans::fyl2x || op == Trans::fyl2xp1 ? 1.0 + 1.0 / 64 : 1.0; }
+double bound_for(Trans op) {
+    return op == Trans::fyl2x || op == Trans::fyl2xp1 ? 1.0 + 1.0 / 64 : 1.0;
+}
 
 struct Tally {
     long cases = 0, agree = 0;
@@ -156,9 +170,10 @@ void sweep(Trans op, unsigned chunk, long count, Tally& tally) {
             extFloat80M v = k ? got.second : got.first;
             double err = ulp_error(v, reference(op, args, k == 1));
             if (err > tally.worst) tally.worst = err;
-            ASSERT_LE(err, bound_for(op)) << testing::name_of(op) << " of " << std::hex << args.a.sign_exponent << ":"
-                                << args.a.significand << " " << args.b.sign_exponent << ":" << args.b.significand
-                                << (k ? " (cosine)" : "") << " result " << v.sign_exponent << ":" << v.significand;
+            ASSERT_LE(err, bound_for(op))
+                << testing::name_of(op) << " of " << std::hex << args.a.sign_exponent << ":"
+                << args.a.significand << " " << args.b.sign_exponent << ":" << args.b.significand
+                << (k ? " (cosine)" : "") << " result " << v.sign_exponent << ":" << v.significand;
         }
         ++tally.cases;
 #if DRAVEL_HAVE_X87_ORACLE
@@ -187,11 +202,14 @@ TEST_P(TranscendentalAccuracy, WithinOneUnit) {
 std::vector<Case> all_cases() {
     std::vector<Case> out;
     for (Trans op : testing::all_transcendentals)
-        for (unsigned c = 0; c < DRAVEL_TRANS_CHUNKS; ++c) out.push_back({op, c});
+        for (unsigned c = 0; c < DRAVEL_TRANS_CHUNKS; ++c)
+            out.push_back({op, c});
     return out;
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << testing::name_of(c.op) << " chunk " << c.chunk; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << testing::name_of(c.op) << " chunk " << c.chunk;
+}
 
 // The long sweep gets names of its own, so that CTest keeps the two builds' tests and labels apart.
 #if DRAVEL_TRANS_CHUNKS > 1

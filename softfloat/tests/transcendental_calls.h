@@ -12,25 +12,37 @@ namespace dravel::testing {
 
 using x87::Trans;
 
-inline constexpr Trans all_transcendentals[] = {Trans::f2xm1, Trans::fpatan,  Trans::fsin,  Trans::fcos,
-                                                Trans::fsincos, Trans::fptan, Trans::fyl2x, Trans::fyl2xp1};
+inline constexpr Trans all_transcendentals[] = {Trans::f2xm1,   Trans::fpatan, Trans::fsin,  Trans::fcos,
+                                                Trans::fsincos, Trans::fptan,  Trans::fyl2x, Trans::fyl2xp1};
 
 inline const char* name_of(Trans op) {
     switch (op) {
-    case Trans::f2xm1: return "f2xm1";
-    case Trans::fpatan: return "fpatan";
-    case Trans::fsin: return "fsin";
-    case Trans::fcos: return "fcos";
-    case Trans::fsincos: return "fsincos";
-    case Trans::fptan: return "fptan";
-    case Trans::fyl2x: return "fyl2x";
-    case Trans::fyl2xp1: return "fyl2xp1";
+    case Trans::f2xm1:
+        return "f2xm1";
+    case Trans::fpatan:
+        return "fpatan";
+    case Trans::fsin:
+        return "fsin";
+    case Trans::fcos:
+        return "fcos";
+    case Trans::fsincos:
+        return "fsincos";
+    case Trans::fptan:
+        return "fptan";
+    case Trans::fyl2x:
+        return "fyl2x";
+    case Trans::fyl2xp1:
+        return "fyl2xp1";
     }
     return "?";
 }
 
-inline bool two_operands(Trans op) { return op == Trans::fpatan || op == Trans::fyl2x || op == Trans::fyl2xp1; }
-inline bool two_results(Trans op) { return op == Trans::fsincos || op == Trans::fptan; }
+inline bool two_operands(Trans op) {
+    return op == Trans::fpatan || op == Trans::fyl2x || op == Trans::fyl2xp1;
+}
+inline bool two_results(Trans op) {
+    return op == Trans::fsincos || op == Trans::fptan;
+}
 
 struct Outcome {
     extFloat80M first{0, 0};
@@ -53,10 +65,20 @@ inline Outcome run_library(Trans op, uint16_t cw, extFloat80M a, extFloat80M b =
     Outcome o;
     int ret = 0;
     switch (op) {
-    case Trans::f2xm1: o.first = f2xm1(a, st); break;
-    case Trans::fpatan: o.first = fpatan(a, b, st); break;
-    case Trans::fsin: o.first = a; ret = fsin(o.first, st); break;
-    case Trans::fcos: o.first = a; ret = fcos(o.first, st); break;
+    case Trans::f2xm1:
+        o.first = f2xm1(a, st);
+        break;
+    case Trans::fpatan:
+        o.first = fpatan(a, b, st);
+        break;
+    case Trans::fsin:
+        o.first = a;
+        ret = fsin(o.first, st);
+        break;
+    case Trans::fcos:
+        o.first = a;
+        ret = fcos(o.first, st);
+        break;
     case Trans::fsincos:
         o.first = o.second = a;
         ret = fsincos(a, &o.first, &o.second, st);
@@ -66,8 +88,12 @@ inline Outcome run_library(Trans op, uint16_t cw, extFloat80M a, extFloat80M b =
         o.second = {0x8000000000000000ull, 0x3FFF};
         ret = fptan(o.first, st);
         break;
-    case Trans::fyl2x: o.first = fyl2x(a, b, st); break;
-    case Trans::fyl2xp1: o.first = fyl2xp1(a, b, st); break;
+    case Trans::fyl2x:
+        o.first = fyl2x(a, b, st);
+        break;
+    case Trans::fyl2xp1:
+        o.first = fyl2xp1(a, b, st);
+        break;
     }
     if (ret < 0) {
         o = Outcome{a, two_results(op) ? a : extFloat80M{0, 0}, true, uint16_t(st.flags & x87::sw_flags)};
@@ -99,7 +125,9 @@ inline Outcome run_host(Trans op, uint16_t cw, extFloat80M a, extFloat80M b = {0
         o.first = r.st1;
         o.second = r.st0;
         break;
-    default: o.first = r.st0; break;
+    default:
+        o.first = r.st0;
+        break;
     }
     return o;
 }

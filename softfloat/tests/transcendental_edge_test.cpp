@@ -11,12 +11,14 @@
 namespace dravel {
 namespace {
 
-using testing::Outcome;
-using testing::Trans;
 using testing::name_of;
+using testing::Outcome;
 using testing::run_library;
+using testing::Trans;
 
-constexpr extFloat80M v80(uint16_t se, uint64_t sig) { return {sig, se}; }
+constexpr extFloat80M v80(uint16_t se, uint64_t sig) {
+    return {sig, se};
+}
 constexpr uint64_t I = 0x8000000000000000ull;
 constexpr extFloat80M one = v80(0x3FFF, I), minus_one = v80(0xBFFF, I), pos_zero = v80(0, 0),
                       neg_zero = v80(0x8000, 0), pos_inf = v80(0x7FFF, I), neg_inf = v80(0xFFFF, I),
@@ -48,37 +50,96 @@ TEST(TranscendentalEdges, GoldenResults) {
     const extFloat80M true_denormal = v80(0x0000, 0x0000000012345678ull);
     const extFloat80M two_63 = v80(0x403E, I), below_two_63 = v80(0x403D, ~0ull);
     const Golden rows[] = {
-        {"arctangent of +inf over +1, nearest", Trans::fpatan, cw_near, one, pos_inf,
+        {"arctangent of +inf over +1, nearest",
+         Trans::fpatan,
+         cw_near,
+         one,
+         pos_inf,
          {v80(0x3FFF, 0xC90FDAA22168C235ull), {}, false, uint16_t(inexact | up)}},
-        {"arctangent of +inf over +1, toward zero", Trans::fpatan, cw_zero, one, pos_inf,
+        {"arctangent of +inf over +1, toward zero",
+         Trans::fpatan,
+         cw_zero,
+         one,
+         pos_inf,
          {v80(0x3FFF, 0xC90FDAA22168C234ull), {}, false, inexact}},
-        {"arctangent of +0 over -0 is +pi", Trans::fpatan, cw_near, neg_zero, pos_zero,
+        {"arctangent of +0 over -0 is +pi",
+         Trans::fpatan,
+         cw_near,
+         neg_zero,
+         pos_zero,
          {v80(0x4000, 0xC90FDAA22168C235ull), {}, false, uint16_t(inexact | up)}},
-        {"arctangent of -0 over +0 is -0", Trans::fpatan, cw_near, pos_zero, neg_zero, {neg_zero, {}, false, 0}},
+        {"arctangent of -0 over +0 is -0",
+         Trans::fpatan,
+         cw_near,
+         pos_zero,
+         neg_zero,
+         {neg_zero, {}, false, 0}},
         {"sine of 2^63 is out of range", Trans::fsin, cw_near, two_63, {}, {two_63, {}, true, 0}},
-        {"cosine of -2^63 is out of range", Trans::fcos, cw_near, v80(0xC03E, I), {}, {v80(0xC03E, I), {}, true, 0}},
+        {"cosine of -2^63 is out of range",
+         Trans::fcos,
+         cw_near,
+         v80(0xC03E, I),
+         {},
+         {v80(0xC03E, I), {}, true, 0}},
         {"tangent of 2^63 is out of range", Trans::fptan, cw_near, two_63, {}, {two_63, two_63, true, 0}},
-        {"sine just below the 66-bit pi/2 is 1, rounded up", Trans::fsin, cw_near, below_half_pi, {},
+        {"sine just below the 66-bit pi/2 is 1, rounded up",
+         Trans::fsin,
+         cw_near,
+         below_half_pi,
+         {},
          {one, {}, false, uint16_t(inexact | up)}},
-        {"sine and cosine of a true denormal", Trans::fsincos, cw_near, true_denormal, {},
+        {"sine and cosine of a true denormal",
+         Trans::fsincos,
+         cw_near,
+         true_denormal,
+         {},
          {true_denormal, one, false, uint16_t(flag_denormal | inexact | flag_underflow)}},
-        {"cosine of a true denormal", Trans::fcos, cw_near, true_denormal, {},
+        {"cosine of a true denormal",
+         Trans::fcos,
+         cw_near,
+         true_denormal,
+         {},
          {one, {}, false, uint16_t(flag_denormal | inexact)}},
-        {"sine of a true denormal with underflow unmasked comes back scaled by 2^0x6000", Trans::fsin, 0x036F,
-         true_denormal, {}, {v80(0x5FDE, 0x91A2B3C000000000ull), {}, false,
-                             uint16_t(flag_denormal | inexact | flag_underflow)}},
-        {"tangent of a true denormal", Trans::fptan, cw_near, v80(0x8000, 0x0000000012345678ull), {},
-         {v80(0x8000, 0x0000000012345678ull), one, false, uint16_t(flag_denormal | inexact | flag_underflow)}},
+        {"sine of a true denormal with underflow unmasked comes back scaled by 2^0x6000",
+         Trans::fsin,
+         0x036F,
+         true_denormal,
+         {},
+         {v80(0x5FDE, 0x91A2B3C000000000ull), {}, false, uint16_t(flag_denormal | inexact | flag_underflow)}},
+        {"tangent of a true denormal",
+         Trans::fptan,
+         cw_near,
+         v80(0x8000, 0x0000000012345678ull),
+         {},
+         {v80(0x8000, 0x0000000012345678ull), one, false,
+          uint16_t(flag_denormal | inexact | flag_underflow)}},
         {"2^-1 - 1", Trans::f2xm1, cw_near, minus_one, {}, {v80(0xBFFE, I), {}, false, inexact}},
-        {"2^x - 1 leaves 1.5 alone", Trans::f2xm1, cw_near, v80(0x3FFF, 0xC000000000000000ull), {},
+        {"2^x - 1 leaves 1.5 alone",
+         Trans::f2xm1,
+         cw_near,
+         v80(0x3FFF, 0xC000000000000000ull),
+         {},
          {v80(0x3FFF, 0xC000000000000000ull), {}, false, inexact}},
         {"2^1 - 1", Trans::f2xm1, cw_near, one, {}, {one, {}, false, inexact}},
-        {"3 log2(0) divides by zero", Trans::fyl2x, cw_near, pos_zero, v80(0x4000, 0xC000000000000000ull),
+        {"3 log2(0) divides by zero",
+         Trans::fyl2x,
+         cw_near,
+         pos_zero,
+         v80(0x4000, 0xC000000000000000ull),
          {neg_inf, {}, false, flag_divbyzero}},
         {"-2 log2(1) is -0, exactly", Trans::fyl2x, cw_near, one, v80(0xC000, I), {neg_zero, {}, false, 0}},
-        {"log2 of -1 is invalid", Trans::fyl2x, cw_near, minus_one, one, {default_nan, {}, false, flag_invalid}},
-        {"log2(1 + x) leaves x = -1.5 alone", Trans::fyl2xp1, cw_near, v80(0xBFFF, 0xC000000000000000ull),
-         v80(0x4000, I), {v80(0xBFFF, 0xC000000000000000ull), {}, false, inexact}},
+        {"log2 of -1 is invalid",
+         Trans::fyl2x,
+         cw_near,
+         minus_one,
+         one,
+         {default_nan, {}, false, flag_invalid}},
+        {"log2(1 + x) leaves x = -1.5 alone",
+         Trans::fyl2xp1,
+         cw_near,
+         v80(0xBFFF, 0xC000000000000000ull),
+         v80(0x4000, I),
+         {v80(0xBFFF, 0xC000000000000000ull), {}, false, inexact}},
     };
     for (const Golden& row : rows) {
         Outcome got = run_library(row.op, row.cw, row.a, row.b);
@@ -111,18 +172,35 @@ TEST(TranscendentalEdges, OutOfRangeWritesNothing) {
 // The operands every instruction must classify before computing anything.
 std::vector<extFloat80M> special_operands() {
     return {
-        pos_zero, neg_zero, pos_inf, neg_inf, one, minus_one,
-        v80(0x7FFF, 0xC000000000000000ull), v80(0xFFFF, 0xC000000000001234ull), // quiet NaNs
-        v80(0x7FFF, 0x8000000000000001ull), v80(0xFFFF, 0xA5A5A5A5A5A5A5A5ull), // signalling NaNs
-        v80(0x0000, 0x0000000000000001ull), v80(0x8000, 0x7FFFFFFFFFFFFFFFull), // denormals
-        v80(0x0000, 0xC000000000000000ull), v80(0x8000, I),                     // pseudo-denormals
-        v80(0x3FFF, 0x4000000000000000ull), v80(0xC123, 0),                     // unnormals
-        v80(0x7FFF, 0), v80(0xFFFF, 0x4000000000000000ull),                     // pseudo-infinity, pseudo-NaN
-        v80(0x0001, I), v80(0x7FFE, ~0ull), v80(0xFFFE, ~0ull),                 // range ends
-        v80(0x403E, I), v80(0xC03E, 0xF000000000000000ull),                     // trigonometric range
-        v80(0x3FFF, 0xC000000000000000ull), v80(0xBFFF, 0xC000000000000000ull), // +-1.5
-        v80(0x3FFE, I), v80(0xBFFE, 0xFFFFFFFFFFFFFFFFull),                     // +0.5, -(1 - 2^-64)
-        v80(0x3F00, I), v80(0xBF80, 0x9000000000000000ull),                     // tiny normals
+        pos_zero,
+        neg_zero,
+        pos_inf,
+        neg_inf,
+        one,
+        minus_one,
+        v80(0x7FFF, 0xC000000000000000ull),
+        v80(0xFFFF, 0xC000000000001234ull), // quiet NaNs
+        v80(0x7FFF, 0x8000000000000001ull),
+        v80(0xFFFF, 0xA5A5A5A5A5A5A5A5ull), // signalling NaNs
+        v80(0x0000, 0x0000000000000001ull),
+        v80(0x8000, 0x7FFFFFFFFFFFFFFFull), // denormals
+        v80(0x0000, 0xC000000000000000ull),
+        v80(0x8000, I), // pseudo-denormals
+        v80(0x3FFF, 0x4000000000000000ull),
+        v80(0xC123, 0), // unnormals
+        v80(0x7FFF, 0),
+        v80(0xFFFF, 0x4000000000000000ull), // pseudo-infinity, pseudo-NaN
+        v80(0x0001, I),
+        v80(0x7FFE, ~0ull),
+        v80(0xFFFE, ~0ull), // range ends
+        v80(0x403E, I),
+        v80(0xC03E, 0xF000000000000000ull), // trigonometric range
+        v80(0x3FFF, 0xC000000000000000ull),
+        v80(0xBFFF, 0xC000000000000000ull), // +-1.5
+        v80(0x3FFE, I),
+        v80(0xBFFE, 0xFFFFFFFFFFFFFFFFull), // +0.5, -(1 - 2^-64)
+        v80(0x3F00, I),
+        v80(0xBF80, 0x9000000000000000ull), // tiny normals
     };
 }
 
@@ -140,7 +218,8 @@ bool within_one_unit(extFloat80M a, extFloat80M b) {
         const unsigned __int128 to_denormal = ((unsigned __int128)1 << 64) + 1;
         return d == ((unsigned __int128)1 << 64) - ((unsigned __int128)1 << 63) + 1 || d == to_denormal;
     }
-    uint64_t d = a.significand > b.significand ? a.significand - b.significand : b.significand - a.significand;
+    uint64_t d =
+        a.significand > b.significand ? a.significand - b.significand : b.significand - a.significand;
     return d <= 1;
 }
 
@@ -168,7 +247,8 @@ TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
                     // accuracy sweep. Near the bottom of the range the instruction's shortcuts (x itself for
                     // the sine of a tiny x, the product for a tiny arctangent) keep a tiny operand where this
                     // host rounds it, so the underflow flag may differ there too.
-                    const bool tiny = (got.first.sign_exponent & 0x7FFF) <= 1 || (want.first.sign_exponent & 0x7FFF) <= 1;
+                    const bool tiny =
+                        (got.first.sign_exponent & 0x7FFF) <= 1 || (want.first.sign_exponent & 0x7FFF) <= 1;
                     const uint16_t differ = uint16_t((got.flags ^ want.flags) & 0x3F);
                     bool computed = (differ == 0 || (tiny && differ == flag_underflow)) &&
                                     (got.flags & flag_inexact) && got.out_of_range == want.out_of_range &&
@@ -179,13 +259,14 @@ TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
                         ++near;
                         continue;
                     }
-                    ADD_FAILURE() << name_of(op) << " cw " << std::hex << cw << " a " << show(a) << " b " << show(b)
-                                  << ": library " << show(got) << ", host " << show(want);
+                    ADD_FAILURE() << name_of(op) << " cw " << std::hex << cw << " a " << show(a) << " b "
+                                  << show(b) << ": library " << show(got) << ", host " << show(want);
                 }
             }
         }
     }
-    std::printf("special operands: %d cases, %d finite results within one unit of the host\n", compared, near);
+    std::printf("special operands: %d cases, %d finite results within one unit of the host\n", compared,
+                near);
 }
 #endif
 

@@ -26,20 +26,37 @@ inline Result transcendental(Trans op, uint16_t cw, extFloat80M a, extFloat80M b
     Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
     SaveArea s{};
     uint16_t sw = 0;
-#define DRAVEL_X87_TRANS(insn)                                                                                  \
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfnsave %[s]" \
-                 : [sw] "=m"(sw), [s] "=m"(s)                                                                 \
-                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                     \
+#define DRAVEL_X87_TRANS(insn)                                                                               \
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" insn                                  \
+                 "\n\tfnstsw %[sw]\n\tfnsave %[s]"                                                           \
+                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
+                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                    \
                  : "memory")
     switch (op) {
-    case Trans::f2xm1: DRAVEL_X87_TRANS("f2xm1"); break;
-    case Trans::fpatan: DRAVEL_X87_TRANS("fpatan"); break;
-    case Trans::fsin: DRAVEL_X87_TRANS("fsin"); break;
-    case Trans::fcos: DRAVEL_X87_TRANS("fcos"); break;
-    case Trans::fsincos: DRAVEL_X87_TRANS("fsincos"); break;
-    case Trans::fptan: DRAVEL_X87_TRANS("fptan"); break;
-    case Trans::fyl2x: DRAVEL_X87_TRANS("fyl2x"); break;
-    case Trans::fyl2xp1: DRAVEL_X87_TRANS("fyl2xp1"); break;
+    case Trans::f2xm1:
+        DRAVEL_X87_TRANS("f2xm1");
+        break;
+    case Trans::fpatan:
+        DRAVEL_X87_TRANS("fpatan");
+        break;
+    case Trans::fsin:
+        DRAVEL_X87_TRANS("fsin");
+        break;
+    case Trans::fcos:
+        DRAVEL_X87_TRANS("fcos");
+        break;
+    case Trans::fsincos:
+        DRAVEL_X87_TRANS("fsincos");
+        break;
+    case Trans::fptan:
+        DRAVEL_X87_TRANS("fptan");
+        break;
+    case Trans::fyl2x:
+        DRAVEL_X87_TRANS("fyl2x");
+        break;
+    case Trans::fyl2xp1:
+        DRAVEL_X87_TRANS("fyl2xp1");
+        break;
     }
 #undef DRAVEL_X87_TRANS
     return finish(s, sw);

@@ -45,8 +45,8 @@ Rounded round_to_bits(__float128 hi, int p, __float128 err, __float128 lo = 0) {
     return {from_quad(hi < 0 ? -mag : mag), true};
 }
 
-void expect_entry(const std::string& what, uint64_t high, uint64_t low, __float128 exact, int p, __float128 err,
-                  __float128 exact_low = 0) {
+void expect_entry(const std::string& what, uint64_t high, uint64_t low, __float128 exact, int p,
+                  __float128 err, __float128 exact_low = 0) {
     Rounded r = round_to_bits(exact, p, err, exact_low);
     EXPECT_TRUE(r.decidable) << what << " lies too close to a rounding tie to decide";
     EXPECT_EQ(r.bits.high, high) << what;
@@ -108,8 +108,8 @@ TEST(TranscendentalTables, Exp2MinusOne) {
 TEST(TranscendentalTables, Arctangent) {
     for (int n = 0; n <= 32; ++n) {
         __float128 v = atanq(__float128(n) / 32);
-        expect_entry("arctangent table entry " + std::to_string(n), sf::atan_table_high[n], sf::atan_table_low[n], v,
-                     67, 4 * ulp113(v));
+        expect_entry("arctangent table entry " + std::to_string(n), sf::atan_table_high[n],
+                     sf::atan_table_low[n], v, 67, 4 * ulp113(v));
     }
     EXPECT_EQ(sf::atan_table_high[32], 0x3FFE921FB54442D1ull);
     EXPECT_EQ(sf::atan_table_low[32], 0x8469800000000000ull);
@@ -119,10 +119,10 @@ TEST(TranscendentalTables, SineCosine) {
     for (int k = 0; k < 8; ++k) {
         __float128 r0 = ldexpq(1 + __float128(k % 4) / 4 + __float128(1) / 8, k < 4 ? -1 : -2);
         __float128 s = sinq(r0), c = cosq(r0);
-        expect_entry("sine table entry " + std::to_string(k), sf::sin_table_high[k], sf::sin_table_low[k], s, 67,
-                     4 * ulp113(s));
-        expect_entry("cosine table entry " + std::to_string(k), sf::cos_table_high[k], sf::cos_table_low[k], c, 67,
-                     4 * ulp113(c));
+        expect_entry("sine table entry " + std::to_string(k), sf::sin_table_high[k], sf::sin_table_low[k], s,
+                     67, 4 * ulp113(s));
+        expect_entry("cosine table entry " + std::to_string(k), sf::cos_table_high[k], sf::cos_table_low[k],
+                     c, 67, 4 * ulp113(c));
     }
 }
 
@@ -137,8 +137,8 @@ TEST(TranscendentalTables, Log2HeadAndTail) {
         expect_entry("log2 table head " + std::to_string(j), sf::log2_head_high[j], 0, v.hi, 40, err, v.lo);
         __float128 head = to_quad(uint128{0, sf::log2_head_high[j]});
         Dq tail = dq_add(v, {-head, 0});
-        expect_entry("log2 table tail " + std::to_string(j), sf::log2_tail_high[j], sf::log2_tail_low[j], tail.hi,
-                     67, err, tail.lo);
+        expect_entry("log2 table tail " + std::to_string(j), sf::log2_tail_high[j], sf::log2_tail_low[j],
+                     tail.hi, 67, err, tail.lo);
     }
 }
 
@@ -151,8 +151,10 @@ TEST(TranscendentalTables, ScalarConstants) {
         uint128 value;
         __float128 exact;
     } rows[] = {
-        {"ln 2", sf::q_ln2, ln2},          {"pi", sf::q_pi, pi},
-        {"pi/2", sf::q_half_pi, pi / 2},   {"1/ln 2", sf::q_inv_ln2, 1 / ln2},
+        {"ln 2", sf::q_ln2, ln2},
+        {"pi", sf::q_pi, pi},
+        {"pi/2", sf::q_half_pi, pi / 2},
+        {"1/ln 2", sf::q_inv_ln2, 1 / ln2},
         {"2/ln 2", sf::q_two_inv_ln2, 2 / ln2},
     };
     for (const Row& row : rows)
@@ -160,10 +162,11 @@ TEST(TranscendentalTables, ScalarConstants) {
 
     // pi/2 truncated to 66 bits, as the significand, extra word and fixed-point divisor hold it.
     uint128 half_pi = from_quad(pi / 2);
-    unsigned __int128 sig113 = (unsigned __int128)((half_pi.high & 0xFFFFFFFFFFFFull) | 0x1000000000000ull) << 64 |
-                               half_pi.low;
+    unsigned __int128 sig113 =
+        (unsigned __int128)((half_pi.high & 0xFFFFFFFFFFFFull) | 0x1000000000000ull) << 64 | half_pi.low;
     unsigned __int128 top66 = sig113 >> (113 - 66);
-    ASSERT_NE(sig113 & ((((unsigned __int128)1) << 47) - 1), 0u) << "pi/2 would need more than 113 bits to truncate";
+    ASSERT_NE(sig113 & ((((unsigned __int128)1) << 47) - 1), 0u)
+        << "pi/2 would need more than 113 bits to truncate";
     EXPECT_EQ(uint64_t(top66 >> 2), sf::x87_half_pi_sig);
     EXPECT_EQ(uint64_t(top66 << 62), sf::x87_half_pi_extra);
     EXPECT_TRUE(sf::reduction_p == top66 << 62);

@@ -222,9 +222,10 @@ int fsincos(extFloat80M x, extFloat80M* sin_out, extFloat80M* cos_out, softfloat
     }
     const bool negate_sin = (q >> 1) != unsigned(px.sign);
     const bool negate_cos = (q & 1) != (q >> 1);
-    *sin_out = round_sum_to_extF80(with_sign(sine_base, negate_sin), with_sign(sine_corr, negate_sin), st);
+    // The cosine is rounded first: the unit reports C1 of the sine, the value it leaves in ST(1).
     *cos_out =
         round_sum_to_extF80(with_sign(cosine_base, negate_cos), with_sign(cosine_corr, negate_cos), st);
+    *sin_out = round_sum_to_extF80(with_sign(sine_base, negate_sin), with_sign(sine_corr, negate_sin), st);
     return 0;
 }
 

@@ -155,7 +155,7 @@ double bound_for(Trans op) {
 }
 
 struct Tally {
-    long cases = 0, agree = 0;
+    long cases = 0, agree = 0, agree_values = 0;
     double worst = 0;
 };
 
@@ -180,6 +180,8 @@ void sweep(Trans op, unsigned chunk, long count, Tally& tally) {
         Outcome host = testing::run_host(op, cw_near, args.a, args.b);
         if (op == Trans::fptan) host.second = got.second;
         if (testing::same_outcome(got, host)) ++tally.agree;
+        if (testing::same80(got.first, host.first) && testing::same80(got.second, host.second))
+            ++tally.agree_values;
 #endif
     }
 }
@@ -194,9 +196,11 @@ class TranscendentalAccuracy : public ::testing::TestWithParam<Case> {};
 TEST_P(TranscendentalAccuracy, WithinOneUnit) {
     Tally tally;
     sweep(GetParam().op, GetParam().chunk, DRAVEL_TRANS_CASES / DRAVEL_TRANS_CHUNKS, tally);
-    std::printf("%s: %ld arguments, worst error %.3f units, bits and C1 equal to this host's x87 in %.1f%%\n",
-                testing::name_of(GetParam().op), tally.cases, tally.worst,
-                tally.cases ? 100.0 * double(tally.agree) / double(tally.cases) : 0.0);
+    auto percent = [&](long n) { return tally.cases ? 100.0 * double(n) / double(tally.cases) : 0.0; };
+    std::printf("%s: %ld arguments, worst error %.3f units; equal to this host's x87: bits %.1f%%, bits and "
+                "flags with C1 %.1f%%\n",
+                testing::name_of(GetParam().op), tally.cases, tally.worst, percent(tally.agree_values),
+                percent(tally.agree));
 }
 
 std::vector<Case> all_cases() {

@@ -21,24 +21,15 @@ extFloat80M softfloat_addMagsExtF80(uint16_t a_se, uint64_t a_sig, uint16_t b_se
     if (!exp_a) {
         if (!a_sig) {
             if (!exp_b && b_sig) {
-                raise(st, flag_denormal);
-                Norm80 n = norm_denormal80(b_sig);
-                exp_b = n.exp;
-                b_sig = n.sig;
+                take_denormal80(exp_b, b_sig, st);
             }
             return round_pack80(sign, exp_b, b_sig, 0, precision, st->rounding_mode, st);
         }
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(a_sig);
-        exp_a = n.exp;
-        a_sig = n.sig;
+        take_denormal80(exp_a, a_sig, st);
     }
     if (!exp_b) {
         if (!b_sig) return round_pack80(sign, exp_a, a_sig, 0, precision, st->rounding_mode, st);
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(b_sig);
-        exp_b = n.exp;
-        b_sig = n.sig;
+        take_denormal80(exp_b, b_sig, st);
     }
     if (exp_a == exp_b) {
         u128 sum = u128(a_sig) + b_sig;
@@ -79,24 +70,15 @@ extFloat80M softfloat_subMagsExtF80(uint16_t a_se, uint64_t a_sig, uint16_t b_se
         if (!a_sig) {
             if (!exp_b) {
                 if (!b_sig) return zero80(st->rounding_mode == round_down);
-                raise(st, flag_denormal);
-                Norm80 n = norm_denormal80(b_sig);
-                exp_b = n.exp;
-                b_sig = n.sig;
+                take_denormal80(exp_b, b_sig, st);
             }
             return round_pack80(!sign, exp_b, b_sig, 0, precision, st->rounding_mode, st);
         }
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(a_sig);
-        exp_a = n.exp;
-        a_sig = n.sig;
+        take_denormal80(exp_a, a_sig, st);
     }
     if (!exp_b) {
         if (!b_sig) return round_pack80(sign, exp_a, a_sig, 0, precision, st->rounding_mode, st);
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(b_sig);
-        exp_b = n.exp;
-        b_sig = n.sig;
+        take_denormal80(exp_b, b_sig, st);
     }
     if (exp_a == exp_b) {
         if (a_sig == b_sig) return zero80(st->rounding_mode == round_down);
@@ -117,8 +99,10 @@ extFloat80M extF80_add(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
         return invalid80(st);
     bool sign_a = sign80(a.sign_exponent);
     if (sign_a == sign80(b.sign_exponent))
-        return softfloat_addMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a, st);
-    return softfloat_subMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a, st);
+        return softfloat_addMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a,
+                                       st);
+    return softfloat_subMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a,
+                                   st);
 }
 
 extFloat80M extF80_sub(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
@@ -126,8 +110,10 @@ extFloat80M extF80_sub(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
         return invalid80(st);
     bool sign_a = sign80(a.sign_exponent);
     if (sign_a != sign80(b.sign_exponent))
-        return softfloat_addMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a, st);
-    return softfloat_subMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a, st);
+        return softfloat_addMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a,
+                                       st);
+    return softfloat_subMagsExtF80(a.sign_exponent, a.significand, b.sign_exponent, b.significand, sign_a,
+                                   st);
 }
 
 } // namespace dravel

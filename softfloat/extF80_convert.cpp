@@ -10,9 +10,9 @@ using namespace sf;
 namespace {
 
 struct Narrowing {
-    int32_t rebase;    // subtracted from the 80-bit exponent
-    int32_t floor;     // lower exponents leave only a sticky bit either way
-    uint8_t shift;     // significand to the format's rounding position
+    int32_t rebase; // subtracted from the 80-bit exponent
+    int32_t floor;  // lower exponents leave only a sticky bit either way
+    uint8_t shift;  // significand to the format's rounding position
 };
 
 template <typename T, T (*round_pack)(bool, int16_t, T, softfloat_status_t*), T (*from_nan)(const commonNaN*)>
@@ -50,8 +50,8 @@ T narrow(extFloat80M a, const Narrowing& n, T default_nan, T inf, int sign_shift
 } // namespace
 
 uint16_t extF80_to_f16(extFloat80M a, softfloat_status_t* st) {
-    return narrow<uint16_t, softfloat_roundPackToF16, softfloat_commonNaNToF16UI>(a, {0x3FF1, 0x3FB1, 49},
-                                                                                  default_nan16, 0x7C00, 15, st);
+    return narrow<uint16_t, softfloat_roundPackToF16, softfloat_commonNaNToF16UI>(
+        a, {0x3FF1, 0x3FB1, 49}, default_nan16, 0x7C00, 15, st);
 }
 uint32_t extF80_to_f32(extFloat80M a, softfloat_status_t* st) {
     return narrow<uint32_t, softfloat_roundPackToF32, softfloat_commonNaNToF32UI>(
@@ -239,10 +239,18 @@ extFloat80M from_magnitude(bool sign, uint64_t magnitude) {
 
 } // namespace
 
-extFloat80M i32_to_extF80(int32_t a) { return from_magnitude(a < 0, a < 0 ? -uint64_t(int64_t(a)) : uint64_t(a)); }
-extFloat80M i64_to_extF80(int64_t a) { return from_magnitude(a < 0, a < 0 ? -uint64_t(a) : uint64_t(a)); }
-extFloat80M ui32_to_extF80(uint32_t a) { return from_magnitude(false, a); }
-extFloat80M ui64_to_extF80(uint64_t a) { return from_magnitude(false, a); }
+extFloat80M i32_to_extF80(int32_t a) {
+    return from_magnitude(a < 0, a < 0 ? -uint64_t(int64_t(a)) : uint64_t(a));
+}
+extFloat80M i64_to_extF80(int64_t a) {
+    return from_magnitude(a < 0, a < 0 ? -uint64_t(a) : uint64_t(a));
+}
+extFloat80M ui32_to_extF80(uint32_t a) {
+    return from_magnitude(false, a);
+}
+extFloat80M ui64_to_extF80(uint64_t a) {
+    return from_magnitude(false, a);
+}
 
 // ---- From single and double precision (exact) ----
 

@@ -30,11 +30,8 @@ extFloat80M extF80_scale(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
             if (!exp_b && b_sig) raise(st, flag_denormal);
             return a;
         }
-        raise(st, flag_denormal);
         if (!exp_b && b_sig) raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(a_sig);
-        exp_a = n.exp;
-        a_sig = n.sig;
+        take_denormal80(exp_a, a_sig, st);
         if (exp_b < 0x3FFF) return norm_round_pack80(sign_a, exp_a, a_sig, 0, 80, st);
     }
     if (!exp_b) {
@@ -92,11 +89,20 @@ extFloat80M extF80_roundToInt(extFloat80M a, uint8_t mode, bool exact, softfloat
     if (exact) raise(st, flag_inexact);
     bool one = false;
     switch (mode) {
-    case round_near_even: one = exp == 0x3FFE && sig != int_bit; break;
-    case round_near_max_mag: one = exp == 0x3FFE; break;
-    case round_down: one = sign; break;
-    case round_up: one = !sign; break;
-    default: break;
+    case round_near_even:
+        one = exp == 0x3FFE && sig != int_bit;
+        break;
+    case round_near_max_mag:
+        one = exp == 0x3FFE;
+        break;
+    case round_down:
+        one = sign;
+        break;
+    case round_up:
+        one = !sign;
+        break;
+    default:
+        break;
     }
     if (one) {
         raise(st, flag_rounded_up);
@@ -127,10 +133,7 @@ extFloat80M extF80_extract(extFloat80M* a, softfloat_status_t* st) {
             *a = zero80(sign);
             return inf80(true);
         }
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(sig);
-        exp = n.exp;
-        sig = n.sig;
+        take_denormal80(exp, sig, st);
     }
     *a = pack80(sign, 0x3FFF, sig);
     return i32_to_extF80(exp - 0x3FFF);

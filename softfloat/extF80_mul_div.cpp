@@ -27,17 +27,11 @@ extFloat80M extF80_mul(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
             if (!exp_b && b_sig) raise(st, flag_denormal);
             return zero80(sign);
         }
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(a_sig);
-        exp_a = n.exp;
-        a_sig = n.sig;
+        take_denormal80(exp_a, a_sig, st);
     }
     if (!exp_b) {
         if (!b_sig) return zero80(sign);
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(b_sig);
-        exp_b = n.exp;
-        b_sig = n.sig;
+        take_denormal80(exp_b, b_sig, st);
     }
     u128 product = u128(a_sig) * b_sig;
     int32_t exp = exp_a + exp_b - 0x3FFE;
@@ -86,17 +80,11 @@ extFloat80M extF80_div(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
             raise(st, flag_divbyzero);
             return inf80(sign);
         }
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(b_sig);
-        exp_b = n.exp;
-        b_sig = n.sig;
+        take_denormal80(exp_b, b_sig, st);
     }
     if (!exp_a) {
         if (!a_sig) return zero80(sign);
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(a_sig);
-        exp_a = n.exp;
-        a_sig = n.sig;
+        take_denormal80(exp_a, a_sig, st);
     }
     int32_t exp = exp_a - exp_b + 0x3FFE;
     u128 numerator;
@@ -108,8 +96,8 @@ extFloat80M extF80_div(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
     }
     uint64_t r;
     uint64_t q = div128by64(numerator, b_sig, r);
-    return round_pack80(sign, exp, q, extra_from_remainder(r, b_sig), st->rounding_precision, st->rounding_mode,
-                        st);
+    return round_pack80(sign, exp, q, extra_from_remainder(r, b_sig), st->rounding_precision,
+                        st->rounding_mode, st);
 }
 
 extFloat80M extF80_rem(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
@@ -122,18 +110,12 @@ extFloat80M extF80_rem(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
     if (exp_a == 0x7FFF) return invalid80(st);
     if (!exp_b) {
         if (!b_sig) return invalid80(st);
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(b_sig);
-        exp_b = n.exp;
-        b_sig = n.sig;
+        take_denormal80(exp_b, b_sig, st);
     }
     bool a_denormal = !exp_a;
     if (a_denormal) {
         if (!a_sig) return a;
-        raise(st, flag_denormal);
-        Norm80 n = norm_denormal80(a_sig);
-        exp_a = n.exp;
-        a_sig = n.sig;
+        take_denormal80(exp_a, a_sig, st);
     }
     // When the remainder is a itself, the unit still delivers it normalised: a pseudo-denormal comes back
     // at exponent 1, and a denormal is subject to an unmasked underflow.

@@ -13,33 +13,73 @@ using u128 = unsigned __int128;
 inline constexpr uint64_t int_bit = 0x8000000000000000ull;
 inline constexpr uint64_t quiet_bit80 = 0xC000000000000000ull;
 
-inline constexpr int32_t exp80(uint16_t se) { return se & 0x7FFF; }
-inline constexpr bool sign80(uint16_t se) { return se >> 15; }
-inline constexpr uint16_t se80(bool sign, int32_t exp) { return uint16_t((unsigned(sign) << 15) | unsigned(exp)); }
-inline constexpr extFloat80M pack80(bool sign, int32_t exp, uint64_t sig) { return {sig, se80(sign, exp)}; }
+inline constexpr int32_t exp80(uint16_t se) {
+    return se & 0x7FFF;
+}
+inline constexpr bool sign80(uint16_t se) {
+    return se >> 15;
+}
+inline constexpr uint16_t se80(bool sign, int32_t exp) {
+    return uint16_t((unsigned(sign) << 15) | unsigned(exp));
+}
+inline constexpr extFloat80M pack80(bool sign, int32_t exp, uint64_t sig) {
+    return {sig, se80(sign, exp)};
+}
 // Non-zero exponent with the integer bit clear: unnormal, pseudo-infinity or pseudo-NaN.
-inline constexpr bool unsupported80(uint16_t se, uint64_t sig) { return exp80(se) != 0 && !(sig >> 63); }
-inline constexpr bool nan80(uint16_t se, uint64_t sig) { return exp80(se) == 0x7FFF && (sig << 1) != 0; }
+inline constexpr bool unsupported80(uint16_t se, uint64_t sig) {
+    return exp80(se) != 0 && !(sig >> 63);
+}
+inline constexpr bool nan80(uint16_t se, uint64_t sig) {
+    return exp80(se) == 0x7FFF && (sig << 1) != 0;
+}
 inline constexpr bool snan80(uint16_t se, uint64_t sig) {
     return exp80(se) == 0x7FFF && !(sig & 0x4000000000000000ull) && (sig & 0x3FFFFFFFFFFFFFFFull);
 }
 inline constexpr extFloat80M default_nan80{quiet_bit80, 0xFFFF};
-inline constexpr extFloat80M inf80(bool sign) { return pack80(sign, 0x7FFF, int_bit); }
-inline constexpr extFloat80M zero80(bool sign) { return pack80(sign, 0, 0); }
+inline constexpr extFloat80M inf80(bool sign) {
+    return pack80(sign, 0x7FFF, int_bit);
+}
+inline constexpr extFloat80M zero80(bool sign) {
+    return pack80(sign, 0, 0);
+}
 
 // ---- IEEE fields ----
-inline constexpr bool sign16(uint16_t a) { return a >> 15; }
-inline constexpr int exp16(uint16_t a) { return (a >> 10) & 0x1F; }
-inline constexpr uint16_t frac16(uint16_t a) { return a & 0x3FF; }
-inline constexpr bool sign32(uint32_t a) { return a >> 31; }
-inline constexpr int exp32(uint32_t a) { return (a >> 23) & 0xFF; }
-inline constexpr uint32_t frac32(uint32_t a) { return a & 0x007FFFFF; }
-inline constexpr bool sign64(uint64_t a) { return a >> 63; }
-inline constexpr int exp64(uint64_t a) { return int((a >> 52) & 0x7FF); }
-inline constexpr uint64_t frac64(uint64_t a) { return a & 0x000FFFFFFFFFFFFFull; }
-inline constexpr bool sign128(uint64_t high) { return high >> 63; }
-inline constexpr int32_t exp128(uint64_t high) { return int32_t((high >> 48) & 0x7FFF); }
-inline constexpr uint64_t frac128_high(uint64_t high) { return high & 0x0000FFFFFFFFFFFFull; }
+inline constexpr bool sign16(uint16_t a) {
+    return a >> 15;
+}
+inline constexpr int exp16(uint16_t a) {
+    return (a >> 10) & 0x1F;
+}
+inline constexpr uint16_t frac16(uint16_t a) {
+    return a & 0x3FF;
+}
+inline constexpr bool sign32(uint32_t a) {
+    return a >> 31;
+}
+inline constexpr int exp32(uint32_t a) {
+    return (a >> 23) & 0xFF;
+}
+inline constexpr uint32_t frac32(uint32_t a) {
+    return a & 0x007FFFFF;
+}
+inline constexpr bool sign64(uint64_t a) {
+    return a >> 63;
+}
+inline constexpr int exp64(uint64_t a) {
+    return int((a >> 52) & 0x7FF);
+}
+inline constexpr uint64_t frac64(uint64_t a) {
+    return a & 0x000FFFFFFFFFFFFFull;
+}
+inline constexpr bool sign128(uint64_t high) {
+    return high >> 63;
+}
+inline constexpr int32_t exp128(uint64_t high) {
+    return int32_t((high >> 48) & 0x7FFF);
+}
+inline constexpr uint64_t frac128_high(uint64_t high) {
+    return high & 0x0000FFFFFFFFFFFFull;
+}
 
 inline constexpr uint16_t default_nan16 = 0xFE00;
 inline constexpr uint32_t default_nan32 = 0xFFC00000;
@@ -47,18 +87,34 @@ inline constexpr uint64_t default_nan64 = 0xFFF8000000000000ull;
 inline constexpr uint128 default_nan128{0, 0xFFFF800000000000ull};
 
 // ---- Status helpers ----
-inline constexpr bool nearest(uint8_t mode) { return mode == round_near_even || mode == round_near_max_mag; }
+inline constexpr bool nearest(uint8_t mode) {
+    return mode == round_near_even || mode == round_near_max_mag;
+}
 // The directed mode that increases the magnitude of a result with this sign.
-inline constexpr bool rounds_away(bool sign, uint8_t mode) { return sign ? mode == round_down : mode == round_up; }
-inline bool overflow_masked(const softfloat_status_t* st) { return st->exception_masks & flag_overflow; }
-inline bool underflow_masked(const softfloat_status_t* st) { return st->exception_masks & flag_underflow; }
-inline void raise(softfloat_status_t* st, uint16_t flags) { st->flags |= flags; }
+inline constexpr bool rounds_away(bool sign, uint8_t mode) {
+    return sign ? mode == round_down : mode == round_up;
+}
+inline bool overflow_masked(const softfloat_status_t* st) {
+    return st->exception_masks & flag_overflow;
+}
+inline bool underflow_masked(const softfloat_status_t* st) {
+    return st->exception_masks & flag_underflow;
+}
+inline void raise(softfloat_status_t* st, uint16_t flags) {
+    st->flags |= flags;
+}
 // An inexact 80-bit rounding: the rounded-up bit describes only the last inexact rounding.
-inline void inexact80(softfloat_status_t* st) { st->flags = uint16_t((st->flags & ~flag_rounded_up) | flag_inexact); }
+inline void inexact80(softfloat_status_t* st) {
+    st->flags = uint16_t((st->flags & ~flag_rounded_up) | flag_inexact);
+}
 
 // ---- Bit primitives ----
-inline int clz64(uint64_t a) { return a ? __builtin_clzll(a) : 64; }
-inline int clz32(uint32_t a) { return a ? __builtin_clz(a) : 32; }
+inline int clz64(uint64_t a) {
+    return a ? __builtin_clzll(a) : 64;
+}
+inline int clz32(uint32_t a) {
+    return a ? __builtin_clz(a) : 32;
+}
 
 inline uint64_t shift_right_jam64(uint64_t a, uint32_t dist) {
     return dist < 63 ? a >> dist | uint64_t((a << (-dist & 63)) != 0) : uint64_t(a != 0);
@@ -87,8 +143,12 @@ inline u128 shift_right_jam128(u128 a, uint32_t dist) {
     if (dist < 127) return a >> dist | u128((a << (128 - dist)) != 0);
     return u128(a != 0);
 }
-inline uint128 to_pair(u128 a) { return {uint64_t(a), uint64_t(a >> 64)}; }
-inline u128 from_pair(uint64_t high, uint64_t low) { return u128(high) << 64 | low; }
+inline uint128 to_pair(u128 a) {
+    return {uint64_t(a), uint64_t(a >> 64)};
+}
+inline u128 from_pair(uint64_t high, uint64_t low) {
+    return u128(high) << 64 | low;
+}
 
 // Normalise an 80-bit denormal significand: the exponent becomes 1 - shift (a pseudo-denormal keeps 1).
 struct Norm80 {
@@ -100,7 +160,33 @@ inline Norm80 norm_denormal80(uint64_t sig) {
     return {1 - shift, sig << shift};
 }
 
-// 128-by-64-bit division whose quotient fits in 64 bits (numerator high word below the divisor).
+// 128-by-64-bit division by a divisor with bit 63 set, the high word of the numerator below it (so that the
+// quotient fits in 64 bits): two steps of schoolbook division in 32-bit digits, each estimated with one
+// 64-by-32-bit hardware division and corrected at most twice.
+inline uint64_t div128by64_digits(u128 n, uint64_t d, uint64_t& remainder) {
+    constexpr uint64_t base = uint64_t(1) << 32;
+    const uint64_t d1 = d >> 32, d0 = d & 0xFFFFFFFF;
+    const uint64_t n1 = uint64_t(n >> 64), n0 = uint64_t(n);
+    const uint64_t n0_high = n0 >> 32, n0_low = n0 & 0xFFFFFFFF;
+    uint64_t q1 = n1 / d1;
+    uint64_t rest = n1 - q1 * d1;
+    while (q1 >= base || q1 * d0 > (rest << 32 | n0_high)) {
+        --q1;
+        rest += d1;
+        if (rest >= base) break;
+    }
+    const uint64_t mid = (n1 << 32 | n0_high) - q1 * d;
+    uint64_t q0 = mid / d1;
+    rest = mid - q0 * d1;
+    while (q0 >= base || q0 * d0 > (rest << 32 | n0_low)) {
+        --q0;
+        rest += d1;
+        if (rest >= base) break;
+    }
+    remainder = (mid << 32 | n0_low) - q0 * d;
+    return q1 << 32 | q0;
+}
+
 inline uint64_t div128by64(u128 n, uint64_t d, uint64_t& remainder) {
 #if defined(__x86_64__)
     uint64_t q, r;
@@ -108,9 +194,7 @@ inline uint64_t div128by64(u128 n, uint64_t d, uint64_t& remainder) {
     remainder = r;
     return q;
 #else
-    uint64_t q = uint64_t(n / d);
-    remainder = uint64_t(n - u128(q) * d);
-    return q;
+    return div128by64_digits(n, d, remainder);
 #endif
 }
 
@@ -130,14 +214,23 @@ inline uint32_t approx_recip_sqrt32(unsigned odd_exponent, uint32_t a) {
     return r;
 }
 
+// A denormal operand that an operation consumes: flag it and normalise it in place.
+inline void take_denormal80(int32_t& exp, uint64_t& sig, softfloat_status_t* st) {
+    raise(st, flag_denormal);
+    Norm80 n = norm_denormal80(sig);
+    exp = n.exp;
+    sig = n.sig;
+}
+
 // ---- Rounding of 80-bit results (the status supplies masks and flags) ----
-extFloat80M round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision, uint8_t mode,
-                         softfloat_status_t* st);
+extFloat80M round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
+                         uint8_t mode, softfloat_status_t* st);
 extFloat80M norm_round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
                               softfloat_status_t* st);
 
 // ---- NaN and overflow rules (specials.cpp) ----
-extFloat80M propagate_nan80(uint16_t a_se, uint64_t a_sig, uint16_t b_se, uint64_t b_sig, softfloat_status_t* st);
+extFloat80M propagate_nan80(uint16_t a_se, uint64_t a_sig, uint16_t b_se, uint64_t b_sig,
+                            softfloat_status_t* st);
 extFloat80M invalid80(softfloat_status_t* st);
 extFloat80M overflow80(bool sign, uint8_t precision, uint8_t mode, softfloat_status_t* st);
 uint16_t overflow16(bool sign, bool increment);

@@ -5,20 +5,26 @@
 namespace dravel {
 using namespace sf;
 
-const uint16_t softfloat_approxRecipSqrt_1k0s[16] = {0xB4C9, 0xFFAB, 0xAA7D, 0xF11C, 0xA1C5, 0xE4C7, 0x9A43, 0xDA29,
-                                                     0x93B5, 0xD0E5, 0x8DED, 0xC8B7, 0x88C6, 0xC16D, 0x8424, 0xBAE1};
-const uint16_t softfloat_approxRecipSqrt_1k1s[16] = {0xA5A5, 0xEA42, 0x8C21, 0xC62D, 0x788F, 0xAA7F, 0x6928, 0x94B6,
-                                                     0x5CC7, 0x8335, 0x52A6, 0x74E2, 0x4A3E, 0x68FE, 0x432B, 0x5EFD};
-const uint16_t softfloat_approxRecip_1k0s[16] = {0xFFC4, 0xF0BE, 0xE363, 0xD76F, 0xCCAD, 0xC2F0, 0xBA16, 0xB201,
-                                                 0xAA97, 0xA3C6, 0x9D7A, 0x97A6, 0x923C, 0x8D32, 0x887E, 0x8417};
-const uint16_t softfloat_approxRecip_1k1s[16] = {0xF0F1, 0xD62C, 0xBFA1, 0xAC77, 0x9C0A, 0x8DDB, 0x8185, 0x76BA,
-                                                 0x6D3B, 0x64D4, 0x5D5C, 0x56B1, 0x50B6, 0x4B55, 0x4679, 0x4211};
+const uint16_t softfloat_approxRecipSqrt_1k0s[16] = {0xB4C9, 0xFFAB, 0xAA7D, 0xF11C, 0xA1C5, 0xE4C7,
+                                                     0x9A43, 0xDA29, 0x93B5, 0xD0E5, 0x8DED, 0xC8B7,
+                                                     0x88C6, 0xC16D, 0x8424, 0xBAE1};
+const uint16_t softfloat_approxRecipSqrt_1k1s[16] = {0xA5A5, 0xEA42, 0x8C21, 0xC62D, 0x788F, 0xAA7F,
+                                                     0x6928, 0x94B6, 0x5CC7, 0x8335, 0x52A6, 0x74E2,
+                                                     0x4A3E, 0x68FE, 0x432B, 0x5EFD};
+const uint16_t softfloat_approxRecip_1k0s[16] = {0xFFC4, 0xF0BE, 0xE363, 0xD76F, 0xCCAD, 0xC2F0,
+                                                 0xBA16, 0xB201, 0xAA97, 0xA3C6, 0x9D7A, 0x97A6,
+                                                 0x923C, 0x8D32, 0x887E, 0x8417};
+const uint16_t softfloat_approxRecip_1k1s[16] = {0xF0F1, 0xD62C, 0xBFA1, 0xAC77, 0x9C0A, 0x8DDB,
+                                                 0x8185, 0x76BA, 0x6D3B, 0x64D4, 0x5D5C, 0x56B1,
+                                                 0x50B6, 0x4B55, 0x4679, 0x4211};
 
 uint32_t softfloat_approxRecipSqrt32_1(unsigned odd_exponent, uint32_t a) {
     return approx_recip_sqrt32(odd_exponent, a);
 }
 
-extFloat80M packToExtF80(uint16_t sign_exponent, uint64_t significand) { return {significand, sign_exponent}; }
+extFloat80M packToExtF80(uint16_t sign_exponent, uint64_t significand) {
+    return {significand, sign_exponent};
+}
 extFloat80M packToExtF80(bool sign, uint16_t exponent, uint64_t significand) {
     return pack80(sign, exponent & 0x7FFF, significand);
 }
@@ -29,7 +35,9 @@ uint128 softfloat_add128(uint64_t a64, uint64_t a0, uint64_t b64, uint64_t b0) {
 uint128 softfloat_sub128(uint64_t a64, uint64_t a0, uint64_t b64, uint64_t b0) {
     return to_pair(from_pair(a64, a0) - from_pair(b64, b0));
 }
-bool softfloat_eq128(uint64_t a64, uint64_t a0, uint64_t b64, uint64_t b0) { return a64 == b64 && a0 == b0; }
+bool softfloat_eq128(uint64_t a64, uint64_t a0, uint64_t b64, uint64_t b0) {
+    return a64 == b64 && a0 == b0;
+}
 bool softfloat_le128(uint64_t a64, uint64_t a0, uint64_t b64, uint64_t b0) {
     return a64 < b64 || (a64 == b64 && a0 <= b0);
 }
@@ -78,8 +86,12 @@ uint64_t softfloat_shortShiftRightJam64(uint64_t a, uint8_t dist) {
 uint64_extra softfloat_shortShiftRightJam64Extra(uint64_t a, uint64_t extra, uint8_t dist) {
     return {a << (-dist & 63) | uint64_t(extra != 0), a >> dist};
 }
-uint32_t softfloat_shiftRightJam32(uint32_t a, uint16_t dist) { return shift_right_jam32(a, dist); }
-uint64_t softfloat_shiftRightJam64(uint64_t a, uint32_t dist) { return shift_right_jam64(a, dist); }
+uint32_t softfloat_shiftRightJam32(uint32_t a, uint16_t dist) {
+    return shift_right_jam32(a, dist);
+}
+uint64_t softfloat_shiftRightJam64(uint64_t a, uint32_t dist) {
+    return shift_right_jam64(a, dist);
+}
 uint64_extra softfloat_shiftRightJam64Extra(uint64_t a, uint64_t extra, uint32_t dist) {
     return shift_right_jam64_extra(a, extra, dist);
 }
@@ -117,7 +129,8 @@ void softfloat_shiftRightJam256M(const uint64_t* a, uint32_t dist, uint64_t* z) 
         z[1] = z[2] = z[3] = 0;
         return;
     }
-    for (uint32_t i = 0; i < words; ++i) sticky |= a[i];
+    for (uint32_t i = 0; i < words; ++i)
+        sticky |= a[i];
     if (bits) sticky |= a[words] << (64 - bits);
     uint64_t out[4] = {0, 0, 0, 0};
     for (uint32_t i = 0; i + words < 4; ++i) {
@@ -126,7 +139,8 @@ void softfloat_shiftRightJam256M(const uint64_t* a, uint32_t dist, uint64_t* z) 
         out[i] = lo | hi;
     }
     out[0] |= uint64_t(sticky != 0);
-    for (int i = 0; i < 4; ++i) z[i] = out[i];
+    for (int i = 0; i < 4; ++i)
+        z[i] = out[i];
 }
 
 exp32_sig64 softfloat_normSubnormalExtF80Sig(uint64_t sig) {

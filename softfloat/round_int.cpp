@@ -47,8 +47,9 @@ template <typename I> bool signed_result(bool sign, uint64_t magnitude, I& out) 
     return !(out && ((out < 0) != sign));
 }
 
-template <typename I> I round_signed(bool sign, uint64_t sig, int bits, uint8_t mode, bool exact,
-                                     softfloat_status_t* st, bool& invalid) {
+template <typename I>
+I round_signed(bool sign, uint64_t sig, int bits, uint8_t mode, bool exact, softfloat_status_t* st,
+               bool& invalid) {
     FixedRound r = round_fixed(sig, bits, sizeof(I) * 8, mode, sign);
     I z = 0;
     invalid = !r.fits || !signed_result<I>(sign, r.magnitude, z);
@@ -60,8 +61,9 @@ template <typename I> I round_signed(bool sign, uint64_t sig, int bits, uint8_t 
     return z;
 }
 
-template <typename U> U round_unsigned(bool sign, uint64_t sig, int bits, uint8_t mode, bool exact,
-                                       softfloat_status_t* st, bool& invalid) {
+template <typename U>
+U round_unsigned(bool sign, uint64_t sig, int bits, uint8_t mode, bool exact, softfloat_status_t* st,
+                 bool& invalid) {
     invalid = false;
     if (sign && !sig) return 0;
     // A negative value truncates in the directed modes that do not round it down.

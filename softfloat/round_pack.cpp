@@ -118,7 +118,8 @@ extFloat80M round80_reduced(bool sign, int32_t exp, uint64_t sig, uint64_t extra
 
 extFloat80M sf::round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
                              uint8_t mode, softfloat_status_t* st) {
-    if (precision == 64 || precision == 32) return round80_reduced(sign, exp, sig, extra, precision, mode, st);
+    if (precision == 64 || precision == 32)
+        return round80_reduced(sign, exp, sig, extra, precision, mode, st);
     return round80_full(sign, exp, sig, extra, mode, st);
 }
 
@@ -139,12 +140,12 @@ extFloat80M sf::norm_round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t
     return round_pack80(sign, exp, sig, extra, precision, st->rounding_mode, st);
 }
 
-extFloat80M softfloat_roundPackToExtF80(bool sign, int32_t exp, uint64_t sig, uint64_t sigExtra, uint8_t precision,
-                                        uint8_t mode, softfloat_status_t* st) {
+extFloat80M softfloat_roundPackToExtF80(bool sign, int32_t exp, uint64_t sig, uint64_t sigExtra,
+                                        uint8_t precision, uint8_t mode, softfloat_status_t* st) {
     return round_pack80(sign, exp, sig, sigExtra, precision, mode, st);
 }
-extFloat80M softfloat_roundPackToExtF80(bool sign, int32_t exp, uint64_t sig, uint64_t sigExtra, uint8_t precision,
-                                        softfloat_status_t* st) {
+extFloat80M softfloat_roundPackToExtF80(bool sign, int32_t exp, uint64_t sig, uint64_t sigExtra,
+                                        uint8_t precision, softfloat_status_t* st) {
     return round_pack80(sign, exp, sig, sigExtra, precision, st->rounding_mode, st);
 }
 extFloat80M softfloat_normRoundPackToExtF80(bool sign, int32_t exp, uint64_t sig, uint64_t sigExtra,
@@ -158,9 +159,10 @@ namespace {
 
 // One description per format; the rounding below is shared.
 struct IeeeFormat {
-    int round_bits;         // bits below the last kept place
-    int32_t max_exp;        // exponent argument of the largest binade
-    int32_t unmasked_bias;  // exponent raise of an unmasked underflow (0: none, flag set for every tiny result)
+    int round_bits;  // bits below the last kept place
+    int32_t max_exp; // exponent argument of the largest binade
+    int32_t
+        unmasked_bias; // exponent raise of an unmasked underflow (0: none, flag set for every tiny result)
     int sign_shift;
     int exp_shift;
 };
@@ -169,9 +171,15 @@ constexpr IeeeFormat format32{7, 0xFD, 192, 31, 23};
 constexpr IeeeFormat format64{10, 0x7FD, 1536, 63, 52};
 
 template <typename T> T overflow_value(bool sign, bool increment);
-template <> uint16_t overflow_value<uint16_t>(bool sign, bool increment) { return overflow16(sign, increment); }
-template <> uint32_t overflow_value<uint32_t>(bool sign, bool increment) { return overflow32(sign, increment); }
-template <> uint64_t overflow_value<uint64_t>(bool sign, bool increment) { return overflow64(sign, increment); }
+template <> uint16_t overflow_value<uint16_t>(bool sign, bool increment) {
+    return overflow16(sign, increment);
+}
+template <> uint32_t overflow_value<uint32_t>(bool sign, bool increment) {
+    return overflow32(sign, increment);
+}
+template <> uint64_t overflow_value<uint64_t>(bool sign, bool increment) {
+    return overflow64(sign, increment);
+}
 
 template <typename T>
 T round_pack_ieee(const IeeeFormat& f, bool sign, int32_t exp, T sig, softfloat_status_t* st) {
@@ -186,8 +194,9 @@ T round_pack_ieee(const IeeeFormat& f, bool sign, int32_t exp, T sig, softfloat_
         bool tiny = exp < -1 || T(sig + increment) < top;
         if (!tiny || underflow_masked(st) || f.unmasked_bias == 0) {
             uint32_t dist = uint32_t(-exp);
-            sig = T(dist < unsigned(width - 1) ? sig >> dist | T(T(sig << ((width - dist) & (width - 1))) != 0)
-                                               : T(sig != 0));
+            sig =
+                T(dist < unsigned(width - 1) ? sig >> dist | T(T(sig << ((width - dist) & (width - 1))) != 0)
+                                             : T(sig != 0));
             round_bits = sig & mask;
             if (tiny && st->flush_to_zero) {
                 raise(st, flag_underflow | flag_inexact);
@@ -265,11 +274,20 @@ uint128 softfloat_roundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64
         const bool exact = !dropped && !extra;
         bool increment = false;
         switch (mode) {
-        case round_near_even: increment = dropped > half || (dropped == half && (sig0 & unit)); break;
-        case round_down: increment = sign && !exact; break;
-        case round_up: increment = !sign && !exact; break;
-        case round_near_max_mag: increment = dropped >= half; break;
-        default: break;
+        case round_near_even:
+            increment = dropped > half || (dropped == half && (sig0 & unit));
+            break;
+        case round_down:
+            increment = sign && !exact;
+            break;
+        case round_up:
+            increment = !sign && !exact;
+            break;
+        case round_near_max_mag:
+            increment = dropped >= half;
+            break;
+        default:
+            break;
         }
         if (!exact) raise(st, flag_inexact);
         u128 s = from_pair(sig64, sig0 & ~(unit - 1));
@@ -326,7 +344,8 @@ uint128 softfloat_roundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64
 }
 uint128 softfloat_roundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0, uint64_t extra,
                                   softfloat_status_t* st) {
-    return softfloat_roundPackToF128(sign, exp, sig64, sig0, extra, st->rounding_mode, st->rounding_precision, st);
+    return softfloat_roundPackToF128(sign, exp, sig64, sig0, extra, st->rounding_mode, st->rounding_precision,
+                                     st);
 }
 
 uint128 softfloat_normRoundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0, uint8_t mode,
@@ -361,7 +380,8 @@ uint128 softfloat_normRoundPackToF128(bool sign, int32_t exp, uint64_t sig64, ui
 }
 uint128 softfloat_normRoundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0,
                                       softfloat_status_t* st) {
-    return softfloat_normRoundPackToF128(sign, exp, sig64, sig0, st->rounding_mode, st->rounding_precision, st);
+    return softfloat_normRoundPackToF128(sign, exp, sig64, sig0, st->rounding_mode, st->rounding_precision,
+                                         st);
 }
 
 } // namespace dravel

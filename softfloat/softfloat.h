@@ -188,9 +188,12 @@ SOFTFLOAT_API uint128 softfloat_normRoundPackToF128(bool sign, int32_t exp, uint
 SOFTFLOAT_API uint128 softfloat_normRoundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0,
                                                     softfloat_status_t* status);
 
-SOFTFLOAT_API uint16_t softfloat_roundPackToF16(bool sign, int16_t exp, uint16_t sig, softfloat_status_t* status);
-SOFTFLOAT_API uint32_t softfloat_roundPackToF32(bool sign, int16_t exp, uint32_t sig, softfloat_status_t* status);
-SOFTFLOAT_API uint64_t softfloat_roundPackToF64(bool sign, int16_t exp, uint64_t sig, softfloat_status_t* status);
+SOFTFLOAT_API uint16_t softfloat_roundPackToF16(bool sign, int16_t exp, uint16_t sig,
+                                                softfloat_status_t* status);
+SOFTFLOAT_API uint32_t softfloat_roundPackToF32(bool sign, int16_t exp, uint32_t sig,
+                                                softfloat_status_t* status);
+SOFTFLOAT_API uint64_t softfloat_roundPackToF64(bool sign, int16_t exp, uint64_t sig,
+                                                softfloat_status_t* status);
 SOFTFLOAT_API uint16_t softfloat_normRoundPackToF16(bool sign, int16_t exp, uint16_t sig,
                                                     softfloat_status_t* status);
 SOFTFLOAT_API uint32_t softfloat_normRoundPackToF32(bool sign, int16_t exp, uint32_t sig,
@@ -211,12 +214,13 @@ SOFTFLOAT_API int32_t softfloat_roundToI32(bool sign, uint64_t sig, uint8_t mode
                                            softfloat_status_t* status);
 SOFTFLOAT_API uint32_t softfloat_roundToUI32(bool sign, uint64_t sig, uint8_t mode, bool exact,
                                              softfloat_status_t* status);
-SOFTFLOAT_API int64_t softfloat_roundToI64(bool sign, uint64_t sig, uint64_t sigExtra, uint8_t mode, bool exact,
-                                           softfloat_status_t* status);
+SOFTFLOAT_API int64_t softfloat_roundToI64(bool sign, uint64_t sig, uint64_t sigExtra, uint8_t mode,
+                                           bool exact, softfloat_status_t* status);
 SOFTFLOAT_API uint64_t softfloat_roundToUI64(bool sign, uint64_t sig, uint64_t sigExtra, uint8_t mode,
                                              bool exact, softfloat_status_t* status);
 
-// ---- Integer primitives (128-bit values as high, low pairs; 256-bit values least significant word first) ----
+// ---- Integer primitives (128-bit values as high, low pairs; 256-bit values least significant word first)
+// ----
 SOFTFLOAT_API uint128 softfloat_add128(uint64_t a64, uint64_t a0, uint64_t b64, uint64_t b0);
 SOFTFLOAT_API uint128 softfloat_sub128(uint64_t a64, uint64_t a0, uint64_t b64, uint64_t b0);
 SOFTFLOAT_API bool softfloat_eq128(uint64_t a64, uint64_t a0, uint64_t b64, uint64_t b0);
@@ -251,10 +255,10 @@ SOFTFLOAT_API exp8_sig16 softfloat_normSubnormalF16Sig(uint16_t sig);
 SOFTFLOAT_API uint32_t softfloat_approxRecipSqrt32_1(unsigned odd_exponent, uint32_t a);
 
 // ---- 80-bit arithmetic ----
-SOFTFLOAT_API extFloat80M softfloat_addMagsExtF80(uint16_t a_se, uint64_t a_sig, uint16_t b_se, uint64_t b_sig,
-                                                  bool signZ, softfloat_status_t* status);
-SOFTFLOAT_API extFloat80M softfloat_subMagsExtF80(uint16_t a_se, uint64_t a_sig, uint16_t b_se, uint64_t b_sig,
-                                                  bool signZ, softfloat_status_t* status);
+SOFTFLOAT_API extFloat80M softfloat_addMagsExtF80(uint16_t a_se, uint64_t a_sig, uint16_t b_se,
+                                                  uint64_t b_sig, bool signZ, softfloat_status_t* status);
+SOFTFLOAT_API extFloat80M softfloat_subMagsExtF80(uint16_t a_se, uint64_t a_sig, uint16_t b_se,
+                                                  uint64_t b_sig, bool signZ, softfloat_status_t* status);
 SOFTFLOAT_API extFloat80M extF80_add(extFloat80M a, extFloat80M b, softfloat_status_t* status);
 SOFTFLOAT_API extFloat80M extF80_sub(extFloat80M a, extFloat80M b, softfloat_status_t* status);
 SOFTFLOAT_API extFloat80M extF80_mul(extFloat80M a, extFloat80M b, softfloat_status_t* status);
@@ -263,7 +267,8 @@ SOFTFLOAT_API extFloat80M extF80_rem(extFloat80M a, extFloat80M b, softfloat_sta
 SOFTFLOAT_API extFloat80M extF80_sqrt(extFloat80M a, softfloat_status_t* status);
 // a times 2 to the power of b truncated to an integer (FSCALE).
 SOFTFLOAT_API extFloat80M extF80_scale(extFloat80M a, extFloat80M b, softfloat_status_t* status);
-SOFTFLOAT_API extFloat80M extF80_roundToInt(extFloat80M a, uint8_t mode, bool exact, softfloat_status_t* status);
+SOFTFLOAT_API extFloat80M extF80_roundToInt(extFloat80M a, uint8_t mode, bool exact,
+                                            softfloat_status_t* status);
 // FXTRACT: replaces *a by its significand part and returns the exponent part.
 SOFTFLOAT_API extFloat80M extF80_extract(extFloat80M* a, softfloat_status_t* status);
 SOFTFLOAT_API int extF80_compare(extFloat80M a, extFloat80M b, int quiet, softfloat_status_t* status);

@@ -6,16 +6,36 @@ namespace dravel {
 using namespace sf;
 
 // ---- NaN tests ----
-bool f16_isNaN(uint16_t a) { return (a & 0x7C00) == 0x7C00 && (a & 0x03FF); }
-bool f32_isNaN(uint32_t a) { return (a & 0x7F800000) == 0x7F800000 && (a & 0x007FFFFF); }
-bool f64_isNaN(uint64_t a) { return (a & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && frac64(a); }
-bool extF80_isNaN(extFloat80M a) { return nan80(a.sign_exponent, a.significand); }
-bool f128_isNaN(uint128 a) { return exp128(a.high) == 0x7FFF && (frac128_high(a.high) | a.low); }
-bool f16_isSignalingNaN(uint16_t a) { return f16_isNaN(a) && !(a & 0x0200); }
-bool f32_isSignalingNaN(uint32_t a) { return f32_isNaN(a) && !(a & 0x00400000); }
-bool f64_isSignalingNaN(uint64_t a) { return f64_isNaN(a) && !(a & 0x0008000000000000ull); }
-bool extF80_isSignalingNaN(extFloat80M a) { return snan80(a.sign_exponent, a.significand); }
-bool f128_isSignalingNaN(uint128 a) { return f128_isNaN(a) && !(a.high & 0x0000800000000000ull); }
+bool f16_isNaN(uint16_t a) {
+    return (a & 0x7C00) == 0x7C00 && (a & 0x03FF);
+}
+bool f32_isNaN(uint32_t a) {
+    return (a & 0x7F800000) == 0x7F800000 && (a & 0x007FFFFF);
+}
+bool f64_isNaN(uint64_t a) {
+    return (a & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && frac64(a);
+}
+bool extF80_isNaN(extFloat80M a) {
+    return nan80(a.sign_exponent, a.significand);
+}
+bool f128_isNaN(uint128 a) {
+    return exp128(a.high) == 0x7FFF && (frac128_high(a.high) | a.low);
+}
+bool f16_isSignalingNaN(uint16_t a) {
+    return f16_isNaN(a) && !(a & 0x0200);
+}
+bool f32_isSignalingNaN(uint32_t a) {
+    return f32_isNaN(a) && !(a & 0x00400000);
+}
+bool f64_isSignalingNaN(uint64_t a) {
+    return f64_isNaN(a) && !(a & 0x0008000000000000ull);
+}
+bool extF80_isSignalingNaN(extFloat80M a) {
+    return snan80(a.sign_exponent, a.significand);
+}
+bool f128_isSignalingNaN(uint128 a) {
+    return f128_isNaN(a) && !(a.high & 0x0000800000000000ull);
+}
 
 // ---- Through the format-neutral NaN ----
 void softfloat_extF80UIToCommonNaN(uint16_t se, uint64_t sig, commonNaN* z, softfloat_status_t* st) {

@@ -13,7 +13,9 @@ namespace {
 
 using namespace dravel;
 
-constexpr extFloat80M v80(uint16_t se, uint64_t sig) { return {sig, se}; }
+constexpr extFloat80M v80(uint16_t se, uint64_t sig) {
+    return {sig, se};
+}
 constexpr uint64_t one_sig = 0x8000000000000000ull;
 constexpr extFloat80M one = v80(0x3FFF, one_sig);
 constexpr extFloat80M plus_zero = v80(0x0000, 0);
@@ -26,7 +28,8 @@ constexpr extFloat80M unnormal = v80(0x3FFF, 0x4000000000000000ull);
 constexpr uint8_t all_masked = 0x3F;
 constexpr uint8_t over_under_unmasked = 0x27;
 
-softfloat_status_t status(uint8_t mode = round_near_even, uint8_t precision = 80, uint8_t masks = all_masked) {
+softfloat_status_t status(uint8_t mode = round_near_even, uint8_t precision = 80,
+                          uint8_t masks = all_masked) {
     softfloat_status_t st{};
     st.rounding_mode = mode;
     st.rounding_precision = precision;
@@ -64,10 +67,14 @@ TEST(ExtF80RoundPack, Boundaries) {
          [](auto* st) { return softfloat_roundPackToExtF80(false, 0, ~0ull, one_sig, 80, st); },
          v80(0x0001, one_sig), flag_inexact | flag_rounded_up},
         {"precision 64: 1 + 2^-53 ties to even", status(round_near_even, 64),
-         [](auto* st) { return softfloat_roundPackToExtF80(false, 0x3FFF, 0x8000000000000400ull, 0, 64, st); },
+         [](auto* st) {
+             return softfloat_roundPackToExtF80(false, 0x3FFF, 0x8000000000000400ull, 0, 64, st);
+         },
          one, flag_inexact},
         {"precision 64: 1 + 3 * 2^-53 rounds up", status(round_near_even, 64),
-         [](auto* st) { return softfloat_roundPackToExtF80(false, 0x3FFF, 0x8000000000000C00ull, 0, 64, st); },
+         [](auto* st) {
+             return softfloat_roundPackToExtF80(false, 0x3FFF, 0x8000000000000C00ull, 0, 64, st);
+         },
          v80(0x3FFF, 0x8000000000001000ull), flag_inexact | flag_rounded_up},
         {"masked overflow toward zero at precision 64 gives the largest value", status(round_to_zero, 64),
          [](auto* st) { return softfloat_roundPackToExtF80(false, 0x7FFF, one_sig, 0, 64, st); },
@@ -88,10 +95,11 @@ TEST(ExtF80RoundPack, Boundaries) {
          [](auto* st) { return softfloat_roundPackToExtF80(true, -0x6000, one_sig, 0, 80, st); }, minus_zero,
          flag_underflow | flag_inexact},
         {"masked underflow denormalises with the sticky bits", status(round_up, 80),
-         [](auto* st) { return softfloat_roundPackToExtF80(false, -62, one_sig, 1, 80, st); },
-         v80(0x0000, 2), flag_underflow | flag_inexact | flag_rounded_up},
+         [](auto* st) { return softfloat_roundPackToExtF80(false, -62, one_sig, 1, 80, st); }, v80(0x0000, 2),
+         flag_underflow | flag_inexact | flag_rounded_up},
         {"normalising round-pack moves the extra word up", status(),
-         [](auto* st) { return softfloat_normRoundPackToExtF80(false, 0x3FFF + 64, 0, one_sig, 80, st); }, one, 0},
+         [](auto* st) { return softfloat_normRoundPackToExtF80(false, 0x3FFF + 64, 0, one_sig, 80, st); },
+         one, 0},
         {"an exact result keeps the rounded-up bit of an earlier step", status(),
          [](auto* st) {
              st->flags = flag_rounded_up;
@@ -113,8 +121,8 @@ TEST(ExtF80Arithmetic, ProcessorCorners) {
          [](auto* st) { return extF80_add(plus_zero, v80(0x3FFF, ~0ull), st); }, v80(0x4000, one_sig),
          flag_inexact | flag_rounded_up},
         {"x - x is +0", status(), [](auto* st) { return extF80_sub(one, one, st); }, plus_zero, 0},
-        {"x - x is -0 when rounding down", status(round_down), [](auto* st) { return extF80_sub(one, one, st); },
-         minus_zero, 0},
+        {"x - x is -0 when rounding down", status(round_down),
+         [](auto* st) { return extF80_sub(one, one, st); }, minus_zero, 0},
         {"an unnormal operand wins over a signalling NaN", status(),
          [](auto* st) { return extF80_add(signalling_nan, unnormal, st); }, default_nan, flag_invalid},
         {"denormal / 0 raises only divide-by-zero", status(),
@@ -134,29 +142,40 @@ TEST(ExtF80Arithmetic, ProcessorCorners) {
          [](auto* st) { return extF80_sqrt(v80(0x4000, one_sig), st); }, v80(0x3FFF, 0xB504F30000000000ull),
          flag_inexact},
         {"quiet NaNs of equal magnitude: the positive one", status(),
-         [](auto* st) { return extF80_add(v80(0xFFFF, 0xC000000000000001ull), v80(0x7FFF, 0xC000000000000001ull), st); },
+         [](auto* st) {
+             return extF80_add(v80(0xFFFF, 0xC000000000000001ull), v80(0x7FFF, 0xC000000000000001ull), st);
+         },
          v80(0x7FFF, 0xC000000000000001ull), 0},
         {"a signalling NaN loses against a quiet one", status(),
          [](auto* st) { return extF80_mul(signalling_nan, v80(0xFFFF, 0xC000000000000000ull), st); },
          v80(0xFFFF, 0xC000000000000000ull), flag_invalid},
         {"IEEE remainder of 5 by 3 is -1", status(),
-         [](auto* st) { return extF80_rem(v80(0x4001, 0xA000000000000000ull), v80(0x4000, 0xC000000000000000ull), st); },
+         [](auto* st) {
+             return extF80_rem(v80(0x4001, 0xA000000000000000ull), v80(0x4000, 0xC000000000000000ull), st);
+         },
          v80(0xBFFF, one_sig), 0},
         {"IEEE remainder of 4.5 by 3 is -1.5 (tie goes to the even quotient)", status(),
-         [](auto* st) { return extF80_rem(v80(0x4001, 0x9000000000000000ull), v80(0x4000, 0xC000000000000000ull), st); },
+         [](auto* st) {
+             return extF80_rem(v80(0x4001, 0x9000000000000000ull), v80(0x4000, 0xC000000000000000ull), st);
+         },
          v80(0xBFFF, 0xC000000000000000ull), 0},
         // Found by the host sweep: the unit delivers a remainder equal to a normalised.
         {"remainder of a pseudo-denormal by a huge value comes back at exponent 1", status(),
-         [](auto* st) { return extF80_rem(v80(0x8000, 0xB347E2FAC89F83AFull), v80(0xBFEA, 0xCB95D38900000000ull), st); },
+         [](auto* st) {
+             return extF80_rem(v80(0x8000, 0xB347E2FAC89F83AFull), v80(0xBFEA, 0xCB95D38900000000ull), st);
+         },
          v80(0x8001, 0xB347E2FAC89F83AFull), flag_denormal},
-        {"remainder of a denormal by infinity underflows when unmasked", status(round_near_even, 80, over_under_unmasked),
+        {"remainder of a denormal by infinity underflows when unmasked",
+         status(round_near_even, 80, over_under_unmasked),
          [](auto* st) { return extF80_rem(v80(0x0000, 0x00000000193BBD76ull), v80(0x7FFF, one_sig), st); },
          v80(0x5FDE, 0xC9DDEBB000000000ull), flag_denormal | flag_underflow},
         {"remainder of zero by a denormal raises denormal", status(),
          [](auto* st) { return extF80_rem(minus_zero, v80(0x8000, 0x001FFFFFFFFFFFFFull), st); }, minus_zero,
          flag_denormal},
         {"IEEE remainder of 1.5 by 3 stays 1.5 (quotient 0 is even)", status(),
-         [](auto* st) { return extF80_rem(v80(0x3FFF, 0xC000000000000000ull), v80(0x4000, 0xC000000000000000ull), st); },
+         [](auto* st) {
+             return extF80_rem(v80(0x3FFF, 0xC000000000000000ull), v80(0x4000, 0xC000000000000000ull), st);
+         },
          v80(0x3FFF, 0xC000000000000000ull), 0},
     });
 }
@@ -164,10 +183,12 @@ TEST(ExtF80Arithmetic, ProcessorCorners) {
 TEST(ExtF80RoundToInt, Corners) {
     check({
         {"0.5 to nearest is +0", status(),
-         [](auto* st) { return extF80_roundToInt(v80(0x3FFE, one_sig), round_near_even, true, st); }, plus_zero,
-         flag_inexact},
+         [](auto* st) { return extF80_roundToInt(v80(0x3FFE, one_sig), round_near_even, true, st); },
+         plus_zero, flag_inexact},
         {"0.75 to nearest is 1", status(),
-         [](auto* st) { return extF80_roundToInt(v80(0x3FFE, 0xC000000000000000ull), round_near_even, true, st); },
+         [](auto* st) {
+             return extF80_roundToInt(v80(0x3FFE, 0xC000000000000000ull), round_near_even, true, st);
+         },
          one, flag_inexact | flag_rounded_up},
         {"-0.25 down is -1", status(),
          [](auto* st) { return extF80_roundToInt(v80(0xBFFD, one_sig), round_down, true, st); },
@@ -176,10 +197,22 @@ TEST(ExtF80RoundToInt, Corners) {
          [](auto* st) { return extF80_roundToInt(v80(0x403D, ~0ull), round_near_even, true, st); },
          v80(0x403E, one_sig), flag_inexact | flag_rounded_up},
         {"2.5 to nearest is 2", status(),
-         [](auto* st) { return extF80_roundToInt(v80(0x4000, 0xA000000000000000ull), round_near_even, true, st); },
+         [](auto* st) {
+             return extF80_roundToInt(v80(0x4000, 0xA000000000000000ull), round_near_even, true, st);
+         },
          v80(0x4000, one_sig), flag_inexact},
+        {"2.5 to nearest, ties away, is 3", status(),
+         [](auto* st) {
+             return extF80_roundToInt(v80(0x4000, 0xA000000000000000ull), round_near_max_mag, true, st);
+         },
+         v80(0x4000, 0xC000000000000000ull), flag_inexact | flag_rounded_up},
+        {"0.5 to nearest, ties away, is 1", status(),
+         [](auto* st) { return extF80_roundToInt(v80(0xBFFE, one_sig), round_near_max_mag, true, st); },
+         v80(0xBFFF, one_sig), flag_inexact | flag_rounded_up},
         {"not exact: no inexact, still rounded up", status(),
-         [](auto* st) { return extF80_roundToInt(v80(0x3FFE, 0xC000000000000000ull), round_near_even, false, st); },
+         [](auto* st) {
+             return extF80_roundToInt(v80(0x3FFE, 0xC000000000000000ull), round_near_even, false, st);
+         },
          one, flag_rounded_up},
     });
 }
@@ -187,8 +220,8 @@ TEST(ExtF80RoundToInt, Corners) {
 TEST(ExtF80Scale, Corners) {
     check({
         {"1 * 2^trunc(2.9) is 4", status(),
-         [](auto* st) { return extF80_scale(one, v80(0x4000, 0xB99999999999999Aull), st); }, v80(0x4001, one_sig),
-         0},
+         [](auto* st) { return extF80_scale(one, v80(0x4000, 0xB99999999999999Aull), st); },
+         v80(0x4001, one_sig), 0},
         {"1 * 2^trunc(-2.9) is 0.25", status(),
          [](auto* st) { return extF80_scale(one, v80(0xC000, 0xB99999999999999Aull), st); },
          v80(0x3FFD, one_sig), 0},
@@ -196,9 +229,11 @@ TEST(ExtF80Scale, Corners) {
          [](auto* st) { return extF80_scale(one, v80(0x400F, 0x88B8000000000000ull), st); },
          v80(0x7FFF, one_sig), flag_overflow | flag_inexact | flag_rounded_up},
         {"0 * 2^+infinity is invalid", status(),
-         [](auto* st) { return extF80_scale(plus_zero, v80(0x7FFF, one_sig), st); }, default_nan, flag_invalid},
+         [](auto* st) { return extF80_scale(plus_zero, v80(0x7FFF, one_sig), st); }, default_nan,
+         flag_invalid},
         {"finite * 2^-infinity is a signed zero", status(),
-         [](auto* st) { return extF80_scale(v80(0xBFFF, one_sig), v80(0xFFFF, one_sig), st); }, minus_zero, 0},
+         [](auto* st) { return extF80_scale(v80(0xBFFF, one_sig), v80(0xFFFF, one_sig), st); }, minus_zero,
+         0},
     });
 }
 
@@ -210,8 +245,8 @@ TEST(ExtF80Extract, Corners) {
     } rows[] = {
         {"zero: divide-by-zero and -infinity", minus_zero, minus_zero, v80(0xFFFF, one_sig), flag_divbyzero},
         {"infinity: +infinity exponent", v80(0xFFFF, one_sig), v80(0xFFFF, one_sig), v80(0x7FFF, one_sig), 0},
-        {"denormal: normalised first", v80(0x0000, 1), v80(0x3FFF, one_sig), v80(0xC00D, 0x807A000000000000ull),
-         flag_denormal},
+        {"denormal: normalised first", v80(0x0000, 1), v80(0x3FFF, one_sig),
+         v80(0xC00D, 0x807A000000000000ull), flag_denormal},
         {"12 is 1.5 * 2^3", v80(0x4002, 0xC000000000000000ull), v80(0x3FFF, 0xC000000000000000ull),
          v80(0x4000, 0xC000000000000000ull), 0},
         {"unnormal: both become the default NaN", unnormal, default_nan, default_nan, flag_invalid},
@@ -240,7 +275,8 @@ TEST(ExtF80Compare, Corners) {
         {"denormal above zero", v80(0x0000, 1), plus_zero, 0, compare_greater, flag_denormal},
         {"pseudo-denormal equals the same value at exponent 1", v80(0x0000, one_sig), v80(0x0001, one_sig), 0,
          compare_equal, flag_denormal},
-        {"negative magnitudes order in reverse", v80(0xC000, one_sig), v80(0xBFFF, one_sig), 0, compare_less, 0},
+        {"negative magnitudes order in reverse", v80(0xC000, one_sig), v80(0xBFFF, one_sig), 0, compare_less,
+         0},
         {"-infinity below everything", v80(0xFFFF, one_sig), v80(0xFFFE, ~0ull), 0, compare_less, 0},
     };
     for (const Row& row : rows) {
@@ -267,7 +303,8 @@ TEST(ExtF80Class, Encodings) {
         {v80(0xFFFF, one_sig), class_negative_inf},
         {v80(0x7FFF, one_sig), class_positive_inf},
     };
-    for (const Row& row : rows) EXPECT_EQ(extF80_class(row.a), row.expected) << hex(row.a);
+    for (const Row& row : rows)
+        EXPECT_EQ(extF80_class(row.a), row.expected) << hex(row.a);
 }
 
 // ---- Conversions ----
@@ -291,12 +328,12 @@ template <typename T> void check_conv(const std::vector<ConvRow<T>>& rows) {
 
 TEST(ExtF80Convert, ToIntegers) {
     check_conv<int64_t>({
-        {"-2^63 is exact", status(), [](auto* st) { return extF80_to_i64(v80(0xC03E, one_sig), 0, true, st); },
-         INT64_MIN, 0},
-        {"2^63 is invalid", status(), [](auto* st) { return extF80_to_i64(v80(0x403E, one_sig), 0, true, st); },
-         INT64_MIN, flag_invalid},
-        {"0.5 to nearest is 0", status(), [](auto* st) { return extF80_to_i64(v80(0x3FFE, one_sig), 0, true, st); },
-         0, flag_inexact},
+        {"-2^63 is exact", status(),
+         [](auto* st) { return extF80_to_i64(v80(0xC03E, one_sig), 0, true, st); }, INT64_MIN, 0},
+        {"2^63 is invalid", status(),
+         [](auto* st) { return extF80_to_i64(v80(0x403E, one_sig), 0, true, st); }, INT64_MIN, flag_invalid},
+        {"0.5 to nearest is 0", status(),
+         [](auto* st) { return extF80_to_i64(v80(0x3FFE, one_sig), 0, true, st); }, 0, flag_inexact},
         {"1.5 to nearest is 2", status(),
          [](auto* st) { return extF80_to_i64(v80(0x3FFF, 0xC000000000000000ull), 0, true, st); }, 2,
          flag_inexact | flag_rounded_up},
@@ -308,13 +345,24 @@ TEST(ExtF80Convert, ToIntegers) {
     });
     check_conv<int32_t>({
         {"-2^31 - 0.5 truncates to -2^31", status(),
-         [](auto* st) { return extF80_to_i32_r_minMag(v80(0xC01E, 0x8000000080000000ull), true, st); }, INT32_MIN,
-         flag_inexact},
-        {"2^31 is invalid", status(), [](auto* st) { return extF80_to_i32(v80(0x401E, one_sig), 0, true, st); },
-         INT32_MIN, flag_invalid},
+         [](auto* st) { return extF80_to_i32_r_minMag(v80(0xC01E, 0x8000000080000000ull), true, st); },
+         INT32_MIN, flag_inexact},
+        {"2^31 is invalid", status(),
+         [](auto* st) { return extF80_to_i32(v80(0x401E, one_sig), 0, true, st); }, INT32_MIN, flag_invalid},
         {"-2.5 down is -3", status(),
          [](auto* st) { return extF80_to_i32(v80(0xC000, 0xA000000000000000ull), round_down, true, st); }, -3,
          flag_inexact | flag_rounded_up},
+        {"-2.5 to nearest, ties away, is -3", status(),
+         [](auto* st) {
+             return extF80_to_i32(v80(0xC000, 0xA000000000000000ull), round_near_max_mag, true, st);
+         },
+         -3, flag_inexact | flag_rounded_up},
+        {"16-bit: 32767.5 to nearest overflows", status(),
+         [](auto* st) { return int32_t(softfloat_roundToI16(false, (32767u << 12) | 0x800, 0, true, st)); },
+         INT16_MIN, flag_invalid},
+        {"16-bit: -32768 fits", status(),
+         [](auto* st) { return int32_t(softfloat_roundToI16(true, 32768u << 12, 0, true, st)); }, INT16_MIN,
+         0},
         {"8-bit saturating signed overflow gives 127", status(),
          [](auto* st) { return int32_t(softfloat_roundToI8(false, 200 << 8, 0, true, true, st)); }, 127,
          flag_invalid},
@@ -327,7 +375,8 @@ TEST(ExtF80Convert, ToIntegers) {
          [](auto* st) { return extF80_to_ui32(v80(0xBFFD, one_sig), round_down, true, st); }, 0xFFFFFFFFu,
          flag_invalid},
         {"unsigned: 2^32 - 1 fits", status(),
-         [](auto* st) { return extF80_to_ui32(v80(0x401E, 0xFFFFFFFF00000000ull), 0, true, st); }, 0xFFFFFFFFu, 0},
+         [](auto* st) { return extF80_to_ui32(v80(0x401E, 0xFFFFFFFF00000000ull), 0, true, st); },
+         0xFFFFFFFFu, 0},
         {"unsigned truncation: -0.5 is 0", status(),
          [](auto* st) { return extF80_to_ui32_r_minMag(v80(0xBFFE, one_sig), true, st); }, 0u, flag_inexact},
         {"8-bit saturating unsigned negative gives 0", status(),
@@ -335,10 +384,11 @@ TEST(ExtF80Convert, ToIntegers) {
          flag_invalid},
     });
     check_conv<uint64_t>({
-        {"unsigned 64: 2^64 - 1 fits", status(), [](auto* st) { return extF80_to_ui64(v80(0x403E, ~0ull), 0, true, st); },
-         ~0ull, 0},
+        {"unsigned 64: 2^64 - 1 fits", status(),
+         [](auto* st) { return extF80_to_ui64(v80(0x403E, ~0ull), 0, true, st); }, ~0ull, 0},
         {"unsigned 64: 2^64 is invalid", status(),
-         [](auto* st) { return extF80_to_ui64_r_minMag(v80(0x403F, one_sig), true, st); }, ~0ull, flag_invalid},
+         [](auto* st) { return extF80_to_ui64_r_minMag(v80(0x403F, one_sig), true, st); }, ~0ull,
+         flag_invalid},
     });
 }
 
@@ -350,29 +400,35 @@ TEST(ExtF80Convert, Narrowing) {
          [](auto* st) { return extF80_to_f32(v80(0x0000, 1), st); }, 1u,
          flag_underflow | flag_inexact | flag_rounded_up},
         {"signalling NaN becomes quiet", status(),
-         [](auto* st) { return extF80_to_f32(v80(0x7FFF, 0xA000000000000000ull), st); }, 0x7FE00000u, flag_invalid},
-        {"unsupported encoding gives the default NaN", status(), [](auto* st) { return extF80_to_f32(unnormal, st); },
-         0xFFC00000u, flag_invalid},
+         [](auto* st) { return extF80_to_f32(v80(0x7FFF, 0xA000000000000000ull), st); }, 0x7FE00000u,
+         flag_invalid},
+        {"unsupported encoding gives the default NaN", status(),
+         [](auto* st) { return extF80_to_f32(unnormal, st); }, 0xFFC00000u, flag_invalid},
         // The x87 writes nothing on an unmasked store exception and reports that exception alone.
-        {"unmasked underflow on a store reports underflow alone", status(round_near_even, 80, over_under_unmasked),
+        {"unmasked underflow on a store reports underflow alone",
+         status(round_near_even, 80, over_under_unmasked),
          [](auto* st) { return extF80_to_f32(v80(0x3F44, 0xC9EA2353D7D79C75ull), st); }, 0x4249EA23u,
          flag_underflow},
-        {"unmasked overflow on a store reports overflow alone", status(round_near_even, 80, over_under_unmasked),
-         [](auto* st) { return extF80_to_f32(v80(0x408E, 0xCB1442C6ACD00000ull), st); }, 0x7F800000u, flag_overflow},
+        {"unmasked overflow on a store reports overflow alone",
+         status(round_near_even, 80, over_under_unmasked),
+         [](auto* st) { return extF80_to_f32(v80(0x408E, 0xCB1442C6ACD00000ull), st); }, 0x7F800000u,
+         flag_overflow},
         {"masked overflow toward zero gives the largest single", status(round_to_zero),
          [](auto* st) { return extF80_to_f32(v80(0x408E, one_sig), st); }, 0x7F7FFFFFu,
          flag_overflow | flag_inexact},
     });
     check_conv<uint64_t>({
         {"1/3 to double rounds to nearest", status(),
-         [](auto* st) { return extF80_to_f64(v80(0x3FFD, 0xAAAAAAAAAAAAAAABull), st); }, 0x3FD5555555555555ull,
-         flag_inexact},
-        {"unmasked overflow on a double store reports overflow alone", status(round_near_even, 80, over_under_unmasked),
-         [](auto* st) { return extF80_to_f64(v80(0x43FF, 0xDF6C0B0ECDC8E0A2ull), st); }, 0x7FF0000000000000ull,
-         flag_overflow},
+         [](auto* st) { return extF80_to_f64(v80(0x3FFD, 0xAAAAAAAAAAAAAAABull), st); },
+         0x3FD5555555555555ull, flag_inexact},
+        {"unmasked overflow on a double store reports overflow alone",
+         status(round_near_even, 80, over_under_unmasked),
+         [](auto* st) { return extF80_to_f64(v80(0x43FF, 0xDF6C0B0ECDC8E0A2ull), st); },
+         0x7FF0000000000000ull, flag_overflow},
     });
     check_conv<uint16_t>({
-        {"1 to half precision", status(), [](auto* st) { return extF80_to_f16(one, st); }, uint16_t(0x3C00), 0},
+        {"1 to half precision", status(), [](auto* st) { return extF80_to_f16(one, st); }, uint16_t(0x3C00),
+         0},
         {"65520 overflows half precision", status(),
          [](auto* st) { return extF80_to_f16(v80(0x400E, 0xFFF0000000000000ull), st); }, uint16_t(0x7C00),
          flag_overflow | flag_inexact | flag_rounded_up},
@@ -384,7 +440,8 @@ TEST(ExtF80Convert, Narrowing) {
 TEST(ExtF80Convert, Widening) {
     check({
         {"single signalling NaN keeps its payload, quieted", status(),
-         [](auto* st) { return f32_to_extF80(0x7F800001u, st); }, v80(0x7FFF, 0xC000010000000000ull), flag_invalid},
+         [](auto* st) { return f32_to_extF80(0x7F800001u, st); }, v80(0x7FFF, 0xC000010000000000ull),
+         flag_invalid},
         {"single denormal is normalised", status(), [](auto* st) { return f32_to_extF80(0x80000001u, st); },
          v80(0xBF6A, one_sig), flag_denormal},
         {"double 1.5", status(), [](auto* st) { return f64_to_extF80(0x3FF8000000000000ull, st); },
@@ -437,7 +494,8 @@ TEST(NanRules, FirstOperandWinsOutsideTheX87) {
     EXPECT_EQ(softfloat_propagateNaNF32UI(0x7FC00000u, 0x7F800001u, &st), 0x7FC00000u);
     EXPECT_EQ(st.flags, flag_invalid);
     st = status();
-    EXPECT_EQ(softfloat_propagateNaNF64UI(0x3FF0000000000000ull, 0xFFF0000000000001ull, &st), 0xFFF8000000000001ull);
+    EXPECT_EQ(softfloat_propagateNaNF64UI(0x3FF0000000000000ull, 0xFFF0000000000001ull, &st),
+              0xFFF8000000000001ull);
     EXPECT_EQ(st.flags, flag_invalid);
     st = status();
     EXPECT_EQ(softfloat_propagateNaNF16UI(0x7E01, 0x7C01, &st), 0x7E01);

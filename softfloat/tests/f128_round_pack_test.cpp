@@ -55,7 +55,8 @@ TEST(F128RoundPack, Corners) {
     // Overflow: masked, to nearest, gives infinity and counts as rounded up.
     st = {};
     st.exception_masks = 0x3F;
-    uint128 big = softfloat_roundPackToF128(false, 0x7FFE, 0x0001000000000000ull, 0, 0, round_near_even, 80, &st);
+    uint128 big =
+        softfloat_roundPackToF128(false, 0x7FFE, 0x0001000000000000ull, 0, 0, round_near_even, 80, &st);
     EXPECT_EQ(big.high, 0x7FFF000000000000ull);
     EXPECT_EQ(st.flags, flag_overflow | flag_inexact | flag_rounded_up);
     st = {};
@@ -67,7 +68,8 @@ TEST(F128RoundPack, Corners) {
 
     // A tiny inexact result underflows into a denormal.
     st = {};
-    uint128 tiny = softfloat_roundPackToF128(false, -1, 0x0001000000000000ull, 1, 0, round_near_even, 80, &st);
+    uint128 tiny =
+        softfloat_roundPackToF128(false, -1, 0x0001000000000000ull, 1, 0, round_near_even, 80, &st);
     EXPECT_EQ(tiny.high, 0x0000800000000000ull);
     EXPECT_EQ(tiny.low, 0u);
     EXPECT_EQ(st.flags, flag_underflow | flag_inexact);
@@ -99,7 +101,8 @@ TEST(F128RoundPack, MatchesHostConversions) {
                                      << uint64_t(v);
         ASSERT_EQ(z.low, host.low) << "mode " << int(mode) << " " << std::hex << uint64_t(v >> 64) << ":"
                                    << uint64_t(v);
-        ASSERT_EQ((st.flags & flag_inexact) != 0, host_inexact) << std::hex << uint64_t(v >> 64) << ":" << uint64_t(v);
+        ASSERT_EQ((st.flags & flag_inexact) != 0, host_inexact)
+            << std::hex << uint64_t(v >> 64) << ":" << uint64_t(v);
     }
     std::fesetround(saved);
 #endif

@@ -1,5 +1,7 @@
 // The integer primitives: sticky shifts, 128/256-bit arithmetic, normalisation and the estimate.
+#include "softfloat/internal.h"
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/random_values.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,8 @@ TEST(Primitives, StickyShifts) {
         const char* label;
         uint64_t got, expected;
     } rows[] = {
-        {"jam64 keeps a shifted-out 1", softfloat_shiftRightJam64(0x8000000000000001ull, 1), 0x4000000000000001ull},
+        {"jam64 keeps a shifted-out 1", softfloat_shiftRightJam64(0x8000000000000001ull, 1),
+         0x4000000000000001ull},
         {"jam64 at 63 leaves only the sticky bit", softfloat_shiftRightJam64(0x8000000000000000ull, 63), 1},
         {"jam64 of zero far out stays zero", softfloat_shiftRightJam64(0, 1000), 0},
         {"jam32 at 31 leaves only the sticky bit", softfloat_shiftRightJam32(0x80000000u, 31), 1},
@@ -21,8 +24,8 @@ TEST(Primitives, StickyShifts) {
         {"short jam64 sticky", softfloat_shortShiftRightJam64(0x11, 4), 1},
         {"64 extra: distance 64 moves the word", softfloat_shiftRightJam64Extra(0x1234, 0, 64).extra, 0x1234},
         {"64 extra: beyond 64 only sticky", softfloat_shiftRightJam64Extra(0x1234, 0, 65).extra, 1},
-        {"64 extra: incoming extra is sticky", softfloat_shiftRightJam64Extra(0x8000000000000000ull, 5, 1).extra,
-         1},
+        {"64 extra: incoming extra is sticky",
+         softfloat_shiftRightJam64Extra(0x8000000000000000ull, 5, 1).extra, 1},
         {"64 extra: value part", softfloat_shiftRightJam64Extra(0x8000000000000000ull, 0, 1).v,
          0x4000000000000000ull},
         {"short 64 extra", softfloat_shortShiftRightJam64Extra(3, 0, 1).extra, 0x8000000000000000ull},
@@ -34,9 +37,11 @@ TEST(Primitives, StickyShifts) {
         {"short 128 right", softfloat_shortShiftRight128(1, 0, 1).low, 0x8000000000000000ull},
         {"short 128 left", softfloat_shortShiftLeft128(0, 0x8000000000000000ull, 1).high, 1},
         {"short jam 128", softfloat_shortShiftRightJam128(0, 3, 1).low, 1},
-        {"short jam 128 extra", softfloat_shortShiftRightJam128Extra(0, 1, 7, 1).extra, 0x8000000000000001ull},
+        {"short jam 128 extra", softfloat_shortShiftRightJam128Extra(0, 1, 7, 1).extra,
+         0x8000000000000001ull},
     };
-    for (const Row& row : rows) EXPECT_EQ(row.got, row.expected) << row.label;
+    for (const Row& row : rows)
+        EXPECT_EQ(row.got, row.expected) << row.label;
 }
 
 TEST(Primitives, WideArithmetic) {
@@ -59,7 +64,8 @@ TEST(Primitives, WideArithmetic) {
     EXPECT_EQ(z[2], 1u);
     uint64_t back[4];
     softfloat_sub256M(z, one, back);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(back[i], a[i]) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(back[i], a[i]) << i;
 
     const uint64_t w[4] = {1, 0, 0, 0x8000000000000000ull};
     softfloat_shiftRightJam256M(w, 192, z);
@@ -101,6 +107,26 @@ TEST(Primitives, ReciprocalSquareRootEstimate) {
             ASSERT_LE(r * r * a, limit) << odd << " " << a;
             ASSERT_GT((r + 3) * (r + 3) * a, limit) << odd << " " << a;
         }
+    }
+}
+
+// The division in 32-bit digits that hosts without a 128-by-64-bit divide instruction use, against the
+// compiler's own 128-bit division, with divisors and numerators near the edges of the digits.
+TEST(Primitives, DivisionInDigits) {
+    using u128 = unsigned __int128;
+    dravel::testing::Rng r(0xD1D1);
+    for (int i = 0; i < 200000; ++i) {
+        uint64_t d = r.next() | 0x8000000000000000ull;
+        if (r.chance(20)) d = 0x8000000000000000ull | (r.chance(50) ? 0 : 0x7FFFFFFF00000000ull) | r.below(3);
+        if (r.chance(10)) d = ~uint64_t(0) - r.below(3);
+        uint64_t high = r.next() % d;
+        if (r.chance(20)) high = d - 1 - r.below(2);
+        uint64_t low = r.chance(20) ? ~uint64_t(0) - r.below(2) : r.next();
+        u128 n = u128(high) << 64 | low;
+        uint64_t rem;
+        uint64_t q = dravel::sf::div128by64_digits(n, d, rem);
+        ASSERT_EQ(q, uint64_t(n / d)) << std::hex << high << ":" << low << " / " << d;
+        ASSERT_EQ(rem, uint64_t(n % d)) << std::hex << high << ":" << low << " / " << d;
     }
 }
 

@@ -29,8 +29,10 @@ class Rng {
 inline uint64_t random_significand(Rng& r) {
     static constexpr int widths[] = {24, 53, 64, 11, 32};
     switch (r.below(9)) {
-    case 0: return ~uint64_t(0);
-    case 1: return 0x8000000000000000ull;
+    case 0:
+        return ~uint64_t(0);
+    case 1:
+        return 0x8000000000000000ull;
     case 2: {
         // Only the top k bits may be set: exact products and sums, ties after alignment.
         int k = int(r.between(1, 64));
@@ -60,7 +62,8 @@ inline uint64_t random_significand(Rng& r) {
         }
         return v;
     }
-    default: return r.next() | 0x8000000000000000ull;
+    default:
+        return r.next() | 0x8000000000000000ull;
     }
 }
 
@@ -73,7 +76,18 @@ inline int32_t random_exponent(Rng& r) {
     return e < 1 ? 1 : e > 0x7FFE ? 0x7FFE : e;
 }
 
-enum class Kind { normal, zero, denormal, pseudo_denormal, unnormal, pseudo_inf, pseudo_nan, inf, qnan, snan };
+enum class Kind {
+    normal,
+    zero,
+    denormal,
+    pseudo_denormal,
+    unnormal,
+    pseudo_inf,
+    pseudo_nan,
+    inf,
+    qnan,
+    snan
+};
 
 inline Kind random_kind(Rng& r) {
     uint64_t k = r.below(100);
@@ -95,21 +109,26 @@ inline extFloat80M make80(bool sign, int32_t exp, uint64_t sig) {
 
 inline extFloat80M random_of_kind(Rng& r, Kind kind, bool sign) {
     switch (kind) {
-    case Kind::zero: return make80(sign, 0, 0);
+    case Kind::zero:
+        return make80(sign, 0, 0);
     case Kind::denormal: {
         uint64_t sig = random_significand(r) >> r.between(1, 63);
         return make80(sign, 0, sig ? sig : 1);
     }
-    case Kind::pseudo_denormal: return make80(sign, 0, random_significand(r));
+    case Kind::pseudo_denormal:
+        return make80(sign, 0, random_significand(r));
     case Kind::unnormal: {
         // Integer bit clear; a shift of 64 gives a pseudo-zero.
         int64_t shift = r.between(1, 64);
         uint64_t sig = shift == 64 ? 0 : random_significand(r) >> shift;
         return make80(sign, int32_t(r.between(1, 0x7FFE)), sig);
     }
-    case Kind::pseudo_inf: return make80(sign, 0x7FFF, 0);
-    case Kind::pseudo_nan: return make80(sign, 0x7FFF, (r.next() >> 1) | 1);
-    case Kind::inf: return make80(sign, 0x7FFF, 0x8000000000000000ull);
+    case Kind::pseudo_inf:
+        return make80(sign, 0x7FFF, 0);
+    case Kind::pseudo_nan:
+        return make80(sign, 0x7FFF, (r.next() >> 1) | 1);
+    case Kind::inf:
+        return make80(sign, 0x7FFF, 0x8000000000000000ull);
     case Kind::qnan: {
         uint64_t payload = r.chance(30) ? 0 : r.next() >> r.between(2, 63);
         return make80(sign, 0x7FFF, 0xC000000000000000ull | payload);
@@ -118,11 +137,14 @@ inline extFloat80M random_of_kind(Rng& r, Kind kind, bool sign) {
         uint64_t payload = (r.next() >> r.between(2, 63)) & 0x3FFFFFFFFFFFFFFFull;
         return make80(sign, 0x7FFF, 0x8000000000000000ull | (payload ? payload : 1));
     }
-    default: return make80(sign, random_exponent(r), random_significand(r));
+    default:
+        return make80(sign, random_exponent(r), random_significand(r));
     }
 }
 
-inline extFloat80M random80(Rng& r) { return random_of_kind(r, random_kind(r), r.chance(50)); }
+inline extFloat80M random80(Rng& r) {
+    return random_of_kind(r, random_kind(r), r.chance(50));
+}
 
 // A finite normal value with the given exponent, clamped into range.
 inline extFloat80M normal_at(Rng& r, int64_t exp) {
@@ -139,8 +161,22 @@ struct Pair {
 };
 
 inline Pair random_pair(Rng& r, bool for_division) {
-    static constexpr int64_t edges[] = {0, 1, -1, -63, -64, -65, 0x7FFE, 0x7FFF, 0x7FFD, -0x5FFF, -0x6000,
-                                        -0x6001, 0x7FFE + 0x6000, 0x7FFF + 0x6000, 0x3FFF, 2};
+    static constexpr int64_t edges[] = {0,
+                                        1,
+                                        -1,
+                                        -63,
+                                        -64,
+                                        -65,
+                                        0x7FFE,
+                                        0x7FFF,
+                                        0x7FFD,
+                                        -0x5FFF,
+                                        -0x6000,
+                                        -0x6001,
+                                        0x7FFE + 0x6000,
+                                        0x7FFF + 0x6000,
+                                        0x3FFF,
+                                        2};
     extFloat80M a = random80(r);
     uint64_t shape = r.below(10);
     if (shape < 3 || (a.sign_exponent & 0x7FFF) == 0x7FFF || (a.sign_exponent & 0x7FFF) == 0)
@@ -165,12 +201,18 @@ inline uint32_t random_f32(Rng& r) {
     uint32_t frac = uint32_t(r.next()) & 0x7FFFFF;
     if (r.chance(30)) frac >>= r.below(23);
     switch (r.below(10)) {
-    case 0: return sign;
-    case 1: return sign | (frac ? frac : 1);
-    case 2: return sign | 0x7F800000;
-    case 3: return sign | 0x7FC00000 | (frac >> 1);
-    case 4: return sign | 0x7F800000 | ((frac >> 1) ? frac >> 1 : 1);
-    default: return sign | uint32_t(r.between(1, 254)) << 23 | frac;
+    case 0:
+        return sign;
+    case 1:
+        return sign | (frac ? frac : 1);
+    case 2:
+        return sign | 0x7F800000;
+    case 3:
+        return sign | 0x7FC00000 | (frac >> 1);
+    case 4:
+        return sign | 0x7F800000 | ((frac >> 1) ? frac >> 1 : 1);
+    default:
+        return sign | uint32_t(r.between(1, 254)) << 23 | frac;
     }
 }
 inline uint64_t random_f64(Rng& r) {
@@ -178,20 +220,29 @@ inline uint64_t random_f64(Rng& r) {
     uint64_t frac = r.next() & 0xFFFFFFFFFFFFFull;
     if (r.chance(30)) frac >>= r.below(52);
     switch (r.below(10)) {
-    case 0: return sign;
-    case 1: return sign | (frac ? frac : 1);
-    case 2: return sign | 0x7FF0000000000000ull;
-    case 3: return sign | 0x7FF8000000000000ull | (frac >> 1);
-    case 4: return sign | 0x7FF0000000000000ull | ((frac >> 1) ? frac >> 1 : 1);
-    default: return sign | uint64_t(r.between(1, 2046)) << 52 | frac;
+    case 0:
+        return sign;
+    case 1:
+        return sign | (frac ? frac : 1);
+    case 2:
+        return sign | 0x7FF0000000000000ull;
+    case 3:
+        return sign | 0x7FF8000000000000ull | (frac >> 1);
+    case 4:
+        return sign | 0x7FF0000000000000ull | ((frac >> 1) ? frac >> 1 : 1);
+    default:
+        return sign | uint64_t(r.between(1, 2046)) << 52 | frac;
     }
 }
 
 inline int64_t random_i64(Rng& r) {
     switch (r.below(8)) {
-    case 0: return INT64_MIN;
-    case 1: return int64_t(r.below(5)) - 2;
-    case 2: return INT64_MAX - int64_t(r.below(3));
+    case 0:
+        return INT64_MIN;
+    case 1:
+        return int64_t(r.below(5)) - 2;
+    case 2:
+        return INT64_MAX - int64_t(r.below(3));
     default: {
         uint64_t v = r.next() >> r.below(64);
         return r.chance(50) ? int64_t(-v) : int64_t(v);

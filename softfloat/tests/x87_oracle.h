@@ -20,7 +20,7 @@ namespace dravel::x87 {
 struct Result {
     extFloat80M st0;
     extFloat80M st1;
-    uint16_t sw = 0;
+    uint16_t sw;
 };
 
 // Status-word bits compared with the library: the six exception flags and C1.
@@ -58,27 +58,45 @@ inline extFloat80M saved_register(const SaveArea& s, int i) {
     return v;
 }
 
-inline Result finish(const SaveArea& s, uint16_t sw) { return {saved_register(s, 0), saved_register(s, 1), sw}; }
+inline Result finish(const SaveArea& s, uint16_t sw) {
+    return {saved_register(s, 0), saved_register(s, 1), sw};
+}
 
 // Two operands: ST(0) = a, ST(1) = b, then the instruction on ST(0) (and ST(1)).
 inline Result binary(Op op, uint16_t cw, extFloat80M a, extFloat80M b) {
     Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
     SaveArea s{};
     uint16_t sw = 0;
-#define DRAVEL_X87_BINARY(insn)                                                                                 \
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfnsave %[s]" \
-                 : [sw] "=m"(sw), [s] "=m"(s)                                                                 \
-                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                     \
+#define DRAVEL_X87_BINARY(insn)                                                                              \
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" insn                                  \
+                 "\n\tfnstsw %[sw]\n\tfnsave %[s]"                                                           \
+                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
+                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                    \
                  : "memory")
     switch (op) {
-    case Op::add: DRAVEL_X87_BINARY("fadd %%st(1), %%st"); break;
-    case Op::sub: DRAVEL_X87_BINARY("fsub %%st(1), %%st"); break;
-    case Op::mul: DRAVEL_X87_BINARY("fmul %%st(1), %%st"); break;
-    case Op::div: DRAVEL_X87_BINARY("fdiv %%st(1), %%st"); break;
-    case Op::scale: DRAVEL_X87_BINARY("fscale"); break;
-    case Op::com: DRAVEL_X87_BINARY("fcom %%st(1)"); break;
-    case Op::ucom: DRAVEL_X87_BINARY("fucom %%st(1)"); break;
-    default: break;
+    case Op::add:
+        DRAVEL_X87_BINARY("fadd %%st(1), %%st");
+        break;
+    case Op::sub:
+        DRAVEL_X87_BINARY("fsub %%st(1), %%st");
+        break;
+    case Op::mul:
+        DRAVEL_X87_BINARY("fmul %%st(1), %%st");
+        break;
+    case Op::div:
+        DRAVEL_X87_BINARY("fdiv %%st(1), %%st");
+        break;
+    case Op::scale:
+        DRAVEL_X87_BINARY("fscale");
+        break;
+    case Op::com:
+        DRAVEL_X87_BINARY("fcom %%st(1)");
+        break;
+    case Op::ucom:
+        DRAVEL_X87_BINARY("fucom %%st(1)");
+        break;
+    default:
+        break;
     }
 #undef DRAVEL_X87_BINARY
     return finish(s, sw);
@@ -89,16 +107,23 @@ inline Result unary(Op op, uint16_t cw, extFloat80M a) {
     Image80 ia{a.significand, a.sign_exponent};
     SaveArea s{};
     uint16_t sw = 0;
-#define DRAVEL_X87_UNARY(insn)                                                                  \
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfnsave %[s]" \
-                 : [sw] "=m"(sw), [s] "=m"(s)                                                   \
-                 : [cw] "m"(cw), [a] "m"(ia)                                                    \
+#define DRAVEL_X87_UNARY(insn)                                                                               \
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfnsave %[s]"             \
+                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
+                 : [cw] "m"(cw), [a] "m"(ia)                                                                 \
                  : "memory")
     switch (op) {
-    case Op::sqrt: DRAVEL_X87_UNARY("fsqrt"); break;
-    case Op::rndint: DRAVEL_X87_UNARY("frndint"); break;
-    case Op::xtract: DRAVEL_X87_UNARY("fxtract"); break;
-    default: break;
+    case Op::sqrt:
+        DRAVEL_X87_UNARY("fsqrt");
+        break;
+    case Op::rndint:
+        DRAVEL_X87_UNARY("frndint");
+        break;
+    case Op::xtract:
+        DRAVEL_X87_UNARY("fxtract");
+        break;
+    default:
+        break;
     }
 #undef DRAVEL_X87_UNARY
     return finish(s, sw);
@@ -121,42 +146,21 @@ inline Result remainder(uint16_t cw, extFloat80M a, extFloat80M b) {
 }
 
 // Loads from memory (FLD m32, FLD m64, FILD m32, FILD m64).
-inline Result load32(uint16_t cw, uint32_t a) {
-    SaveArea s{};
-    uint16_t sw = 0;
-    asm volatile("fninit\n\tfldcw %[cw]\n\tflds %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
-                 : [sw] "=m"(sw), [s] "=m"(s)
-                 : [cw] "m"(cw), [a] "m"(a)
-                 : "memory");
-    return finish(s, sw);
-}
-inline Result load64(uint16_t cw, uint64_t a) {
-    SaveArea s{};
-    uint16_t sw = 0;
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldl %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
-                 : [sw] "=m"(sw), [s] "=m"(s)
-                 : [cw] "m"(cw), [a] "m"(a)
-                 : "memory");
-    return finish(s, sw);
-}
-inline Result load_int32(uint16_t cw, int32_t a) {
-    SaveArea s{};
-    uint16_t sw = 0;
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfildl %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
-                 : [sw] "=m"(sw), [s] "=m"(s)
-                 : [cw] "m"(cw), [a] "m"(a)
-                 : "memory");
-    return finish(s, sw);
-}
-inline Result load_int64(uint16_t cw, int64_t a) {
-    SaveArea s{};
-    uint16_t sw = 0;
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfildll %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"
-                 : [sw] "=m"(sw), [s] "=m"(s)
-                 : [cw] "m"(cw), [a] "m"(a)
-                 : "memory");
-    return finish(s, sw);
-}
+#define DRAVEL_X87_LOAD(name, type, insn)                                                                    \
+    inline Result name(uint16_t cw, type a) {                                                                \
+        SaveArea s{};                                                                                        \
+        uint16_t sw = 0;                                                                                     \
+        asm volatile("fninit\n\tfldcw %[cw]\n\t" insn " %[a]\n\tfnstsw %[sw]\n\tfnsave %[s]"                 \
+                     : [sw] "=m"(sw), [s] "=m"(s)                                                            \
+                     : [cw] "m"(cw), [a] "m"(a)                                                              \
+                     : "memory");                                                                            \
+        return finish(s, sw);                                                                                \
+    }
+DRAVEL_X87_LOAD(load32, uint32_t, "flds")
+DRAVEL_X87_LOAD(load64, uint64_t, "fldl")
+DRAVEL_X87_LOAD(load_int32, int32_t, "fildl")
+DRAVEL_X87_LOAD(load_int64, int64_t, "fildll")
+#undef DRAVEL_X87_LOAD
 
 // Stores to memory; the destination keeps `fill` when an unmasked exception suppresses the store.
 template <typename T> struct Stored {
@@ -167,10 +171,10 @@ template <typename T> struct Stored {
 #define DRAVEL_X87_STORE(name, type, insn)                                                                   \
     inline Stored<type> name(uint16_t cw, extFloat80M a, type fill) {                                        \
         Image80 ia{a.significand, a.sign_exponent};                                                          \
-        SaveArea s{};                                                                                          \
-        uint16_t sw = 0;                                                                                         \
+        SaveArea s{};                                                                                        \
+        uint16_t sw = 0;                                                                                     \
         type out = fill;                                                                                     \
-        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn " %[out]\n\tfnstsw %[sw]\n\tfnsave %[s]" \
+        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn " %[out]\n\tfnstsw %[sw]\n\tfnsave %[s]"  \
                      : [sw] "=m"(sw), [s] "=m"(s), [out] "+m"(out)                                           \
                      : [cw] "m"(cw), [a] "m"(ia)                                                             \
                      : "memory");                                                                            \

@@ -1,6 +1,7 @@
 // Seeded random sweeps of the 80-bit operations against the host's x87 unit, across the four rounding modes,
 // the three precisions and masked or unmasked overflow and underflow. Bits, flags and C1 must all agree.
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/control_word.h"
 #include "softfloat/tests/random_values.h"
 #include "softfloat/tests/x87_oracle.h"
 
@@ -19,30 +20,29 @@
 #ifndef DRAVEL_SWEEP_CHUNKS
 #define DRAVEL_SWEEP_CHUNKS 1
 #endif
+// The short and the full sweep are built from this file; their tests need distinct names.
+#ifndef DRAVEL_SWEEP_NAME
+#define DRAVEL_SWEEP_NAME Quick
+#endif
 
 namespace {
 
 using namespace dravel;
 using namespace dravel::testing;
 
-// Control word of configuration i: rounding, precision (24, 53, 64 bits) and the overflow/underflow masks;
-// the other exceptions stay masked so that every instruction delivers a result.
+// Control word of configuration i: rounding, precision control (24, reserved, 53, 64 bits; the reserved
+// setting acts as 64) and the overflow/underflow masks; the other exceptions stay masked so that every
+// instruction delivers a result.
 uint16_t config_cw(unsigned i) {
-    static constexpr uint16_t precision_control[3] = {0, 2, 3};
     unsigned rc = i & 3;
-    unsigned pc = precision_control[(i >> 2) % 3];
-    bool unmasked = (i / 12) & 1;
+    unsigned pc = (i >> 2) & 3;
+    bool unmasked = (i >> 4) & 1;
     return uint16_t(0x40 | (unmasked ? 0x27 : 0x3F) | pc << 8 | rc << 10);
 }
-constexpr unsigned config_count = 24;
+constexpr unsigned config_count = 32;
 
 softfloat_status_t status_for(uint16_t cw) {
-    static constexpr uint8_t precision[4] = {32, 80, 64, 80};
-    softfloat_status_t st{};
-    st.rounding_mode = uint8_t((cw >> 10) & 3);
-    st.exception_masks = uint8_t(cw & 0x3F);
-    st.rounding_precision = precision[(cw >> 8) & 3];
-    return st;
+    return status_for_control_word(cw);
 }
 
 std::string hex(extFloat80M v) {
@@ -50,7 +50,9 @@ std::string hex(extFloat80M v) {
     std::snprintf(buf, sizeof buf, "%04x:%016" PRIx64, v.sign_exponent, v.significand);
     return buf;
 }
-bool same(extFloat80M a, extFloat80M b) { return a.significand == b.significand && a.sign_exponent == b.sign_exponent; }
+bool same(extFloat80M a, extFloat80M b) {
+    return a.significand == b.significand && a.sign_exponent == b.sign_exponent;
+}
 
 // Collects the first mismatches as ready-made table rows.
 class Checker {
@@ -78,7 +80,8 @@ class Checker {
             const char* name;
         } names[] = {{0, "IE"}, {1, "DE"}, {2, "ZE"}, {3, "OE"}, {4, "UE"}, {5, "PE"}, {9, "C1"}, {7, "ES"}};
         std::string s;
-        for (const auto& n : names) s += std::string(" ") + n.name + "=" + std::to_string(seen_[n.bit]);
+        for (const auto& n : names)
+            s += std::string(" ") + n.name + "=" + std::to_string(seen_[n.bit]);
         return s;
     }
 
@@ -91,8 +94,12 @@ class Checker {
 
 #if DRAVEL_HAVE_X87_ORACLE
 
-uint16_t soft_sw(const softfloat_status_t& st) { return st.flags & x87::sw_flags; }
-uint16_t hw_sw(const x87::Result& r) { return r.sw & x87::sw_flags; }
+uint16_t soft_sw(const softfloat_status_t& st) {
+    return st.flags & x87::sw_flags;
+}
+uint16_t hw_sw(const x87::Result& r) {
+    return r.sw & x87::sw_flags;
+}
 
 void check80(Checker& c, uint16_t cw, const char* what, extFloat80M a, extFloat80M b, extFloat80M soft,
              uint16_t soft_flags, extFloat80M hw, uint16_t hw_flags) {
@@ -125,9 +132,12 @@ void remainder_case(Checker& c, Rng& r, uint16_t cw) {
 
 extFloat80M random_scale_operand(Rng& r) {
     switch (r.below(5)) {
-    case 0: return random80(r);
-    case 1: return normal_at(r, r.between(0x3FF8, 0x4012));
-    case 2: return normal_at(r, r.between(0x4012, 0x4020));
+    case 0:
+        return random80(r);
+    case 1:
+        return normal_at(r, r.between(0x3FF8, 0x4012));
+    case 2:
+        return normal_at(r, r.between(0x4012, 0x4020));
     default: {
         // A small integer, the usual scale.
         int64_t n = r.between(-20000, 20000);
@@ -158,7 +168,8 @@ void compare_case(Checker& c, Rng& r, uint16_t cw, bool quiet) {
     c.saw(hw.sw & x87::sw_flags);
     uint16_t soft = uint16_t(soft_sw(st) | cc), host = uint16_t(hw.sw & mask);
     if (soft != host)
-        c.mismatch("cw=%04x a=%s b=%s host=%04x soft=%04x", cw, hex(p.a).c_str(), hex(p.b).c_str(), host, soft);
+        c.mismatch("cw=%04x a=%s b=%s host=%04x soft=%04x", cw, hex(p.a).c_str(), hex(p.b).c_str(), host,
+                   soft);
 }
 
 extFloat80M random_unary_operand(Rng& r, bool mostly_positive) {
@@ -193,26 +204,16 @@ void xtract_case(Checker& c, Rng& r, uint16_t cw) {
     check80(c, cw, "exponent", a, {}, exponent, soft_sw(st), hw.st1, hw_sw(hw));
 }
 
-void fld32_case(Checker& c, Rng& r, uint16_t cw) {
-    uint32_t a = random_f32(r);
-    x87::Result hw = x87::load32(cw, a);
+template <typename T>
+void load_case(Checker& c, uint16_t cw, T a, x87::Result (*host)(uint16_t, T),
+               extFloat80M (*soft)(T, softfloat_status_t*)) {
+    x87::Result hw = host(cw, a);
     softfloat_status_t st = status_for(cw);
-    extFloat80M z = f32_to_extF80(a, &st);
+    extFloat80M z = soft(a, &st);
     c.saw(hw.sw);
     if (!same(z, hw.st0) || soft_sw(st) != hw_sw(hw))
-        c.mismatch("cw=%04x a=%08x host=%s/%03x soft=%s/%03x", cw, a, hex(hw.st0).c_str(), hw_sw(hw),
-                   hex(z).c_str(), soft_sw(st));
-}
-
-void fld64_case(Checker& c, Rng& r, uint16_t cw) {
-    uint64_t a = random_f64(r);
-    x87::Result hw = x87::load64(cw, a);
-    softfloat_status_t st = status_for(cw);
-    extFloat80M z = f64_to_extF80(a, &st);
-    c.saw(hw.sw);
-    if (!same(z, hw.st0) || soft_sw(st) != hw_sw(hw))
-        c.mismatch("cw=%04x a=%016" PRIx64 " host=%s/%03x soft=%s/%03x", cw, a, hex(hw.st0).c_str(), hw_sw(hw),
-                   hex(z).c_str(), soft_sw(st));
+        c.mismatch("cw=%04x a=%016" PRIx64 " host=%s/%03x soft=%s/%03x", cw, uint64_t(a), hex(hw.st0).c_str(),
+                   hw_sw(hw), hex(z).c_str(), soft_sw(st));
 }
 
 void fild_case(Checker& c, Rng& r, uint16_t cw) {
@@ -248,17 +249,20 @@ void store_case(Checker& c, uint16_t cw, extFloat80M a, Host host, Soft soft, co
     uint16_t hw_flags = hw.sw & x87::sw_flags;
     c.saw(hw.sw);
     if ((!suppressed && z != hw.value) || soft_sw(st) != hw_flags)
-        c.mismatch("%s cw=%04x a=%s host=%016" PRIx64 "/%03x%s soft=%016" PRIx64 "/%03x", what, cw, hex(a).c_str(),
-                   uint64_t(hw.value), hw_flags, suppressed ? " (not stored)" : "", uint64_t(z), soft_sw(st));
+        c.mismatch("%s cw=%04x a=%s host=%016" PRIx64 "/%03x%s soft=%016" PRIx64 "/%03x", what, cw,
+                   hex(a).c_str(), uint64_t(hw.value), hw_flags, suppressed ? " (not stored)" : "",
+                   uint64_t(z), soft_sw(st));
 }
 
 void fst32_case(Checker& c, Rng& r, uint16_t cw) {
-    store_case<uint32_t>(c, cw, random_for_store(r, false), x87::store32,
-                         [](extFloat80M a, softfloat_status_t& st) { return extF80_to_f32(a, &st); }, "fst32");
+    store_case<uint32_t>(
+        c, cw, random_for_store(r, false), x87::store32,
+        [](extFloat80M a, softfloat_status_t& st) { return extF80_to_f32(a, &st); }, "fst32");
 }
 void fst64_case(Checker& c, Rng& r, uint16_t cw) {
-    store_case<uint64_t>(c, cw, random_for_store(r, true), x87::store64,
-                         [](extFloat80M a, softfloat_status_t& st) { return extF80_to_f64(a, &st); }, "fst64");
+    store_case<uint64_t>(
+        c, cw, random_for_store(r, true), x87::store64,
+        [](extFloat80M a, softfloat_status_t& st) { return extF80_to_f64(a, &st); }, "fst64");
 }
 
 // A 16-bit integer store goes through the 64-bit conversion and a range check, as the runtime does.
@@ -271,34 +275,38 @@ int16_t to_int16(extFloat80M a, uint8_t mode, softfloat_status_t& st) {
     return int16_t(m);
 }
 
-void fist_case(Checker& c, Rng& r, uint16_t cw) {
-    extFloat80M a = random_for_integer(r);
-    store_case<int16_t>(c, cw, a, x87::store_int16,
-                        [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, st.rounding_mode, st); },
-                        "fist16");
-    store_case<int32_t>(c, cw, a, x87::store_int32,
-                        [](extFloat80M v, softfloat_status_t& st) {
-                            return extF80_to_i32(v, st.rounding_mode, true, &st);
-                        },
-                        "fist32");
-    store_case<int64_t>(c, cw, a, x87::store_int64,
-                        [](extFloat80M v, softfloat_status_t& st) {
-                            return extF80_to_i64(v, st.rounding_mode, true, &st);
-                        },
-                        "fistp64");
-}
+// Each integer store beside the conversion the runtime makes for it.
+template <typename T> struct IntegerStore {
+    const char* name;
+    x87::Stored<T> (*host)(uint16_t, extFloat80M, T);
+    T (*soft)(extFloat80M, softfloat_status_t&);
+};
 
-void fisttp_case(Checker& c, Rng& r, uint16_t cw) {
+const IntegerStore<int16_t> stores16[] = {
+    {"fist16", x87::store_int16,
+     [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, st.rounding_mode, st); }},
+    {"fisttp16", x87::store_trunc16,
+     [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, round_to_zero, st); }},
+};
+const IntegerStore<int32_t> stores32[] = {
+    {"fist32", x87::store_int32,
+     [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i32(v, st.rounding_mode, true, &st); }},
+    {"fisttp32", x87::store_trunc32,
+     [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i32_r_minMag(v, true, &st); }},
+};
+const IntegerStore<int64_t> stores64[] = {
+    {"fistp64", x87::store_int64,
+     [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i64(v, st.rounding_mode, true, &st); }},
+    {"fisttp64", x87::store_trunc64,
+     [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i64_r_minMag(v, true, &st); }},
+};
+
+// which: 0 rounds by the control word (FIST), 1 truncates (FISTTP).
+void integer_store_case(Checker& c, Rng& r, uint16_t cw, int which) {
     extFloat80M a = random_for_integer(r);
-    store_case<int16_t>(c, cw, a, x87::store_trunc16,
-                        [](extFloat80M v, softfloat_status_t& st) { return to_int16(v, round_to_zero, st); },
-                        "fisttp16");
-    store_case<int32_t>(c, cw, a, x87::store_trunc32,
-                        [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i32_r_minMag(v, true, &st); },
-                        "fisttp32");
-    store_case<int64_t>(c, cw, a, x87::store_trunc64,
-                        [](extFloat80M v, softfloat_status_t& st) { return extF80_to_i64_r_minMag(v, true, &st); },
-                        "fisttp64");
+    store_case<int16_t>(c, cw, a, stores16[which].host, stores16[which].soft, stores16[which].name);
+    store_case<int32_t>(c, cw, a, stores32[which].host, stores32[which].soft, stores32[which].name);
+    store_case<int64_t>(c, cw, a, stores64[which].host, stores64[which].soft, stores64[which].name);
 }
 
 #endif
@@ -312,9 +320,15 @@ struct Sweep {
 };
 
 #if DRAVEL_HAVE_X87_ORACLE
-#define DRAVEL_SWEEP(name, seed, body) Sweep{name, seed, [](Checker& c, Rng& r, uint16_t cw) { body; }}
+#define DRAVEL_SWEEP(name, seed, body)                                                                       \
+    Sweep {                                                                                                  \
+        name, seed, [](Checker& c, Rng& r, uint16_t cw) { body; }                                            \
+    }
 #else
-#define DRAVEL_SWEEP(name, seed, body) Sweep{name, seed}
+#define DRAVEL_SWEEP(name, seed, body)                                                                       \
+    Sweep {                                                                                                  \
+        name, seed                                                                                           \
+    }
 #endif
 
 const Sweep sweeps[] = {
@@ -326,16 +340,16 @@ const Sweep sweeps[] = {
     DRAVEL_SWEEP("FSCALE", 0x5EED0006, scale_case(c, r, cw)),
     DRAVEL_SWEEP("FRNDINT", 0x5EED0007, rndint_case(c, r, cw)),
     DRAVEL_SWEEP("FXTRACT", 0x5EED0008, xtract_case(c, r, cw)),
- DRAVEL_SWEEP("FPREM1", 0x5EED0012, remainder_case(c, r, cw)),
+    DRAVEL_SWEEP("FPREM1", 0x5EED0012, remainder_case(c, r, cw)),
     DRAVEL_SWEEP("FCOM", 0x5EED0009, compare_case(c, r, cw, false)),
     DRAVEL_SWEEP("FUCOM", 0x5EED000A, compare_case(c, r, cw, true)),
-    DRAVEL_SWEEP("FLD32", 0x5EED000B, fld32_case(c, r, cw)),
-    DRAVEL_SWEEP("FLD64", 0x5EED000C, fld64_case(c, r, cw)),
+    DRAVEL_SWEEP("FLD32", 0x5EED000B, load_case<uint32_t>(c, cw, random_f32(r), x87::load32, f32_to_extF80)),
+    DRAVEL_SWEEP("FLD64", 0x5EED000C, load_case<uint64_t>(c, cw, random_f64(r), x87::load64, f64_to_extF80)),
     DRAVEL_SWEEP("FST32", 0x5EED000D, fst32_case(c, r, cw)),
     DRAVEL_SWEEP("FST64", 0x5EED000E, fst64_case(c, r, cw)),
     DRAVEL_SWEEP("FILD", 0x5EED000F, fild_case(c, r, cw)),
-    DRAVEL_SWEEP("FIST", 0x5EED0010, fist_case(c, r, cw)),
-    DRAVEL_SWEEP("FISTTP", 0x5EED0011, fisttp_case(c, r, cw)),
+    DRAVEL_SWEEP("FIST", 0x5EED0010, integer_store_case(c, r, cw, 0)),
+    DRAVEL_SWEEP("FISTTP", 0x5EED0011, integer_store_case(c, r, cw, 1)),
 };
 
 struct Chunk {
@@ -346,11 +360,14 @@ struct Chunk {
 std::vector<Chunk> all_chunks() {
     std::vector<Chunk> chunks;
     for (const Sweep& s : sweeps)
-        for (unsigned i = 0; i < DRAVEL_SWEEP_CHUNKS; ++i) chunks.push_back({&s, i});
+        for (unsigned i = 0; i < DRAVEL_SWEEP_CHUNKS; ++i)
+            chunks.push_back({&s, i});
     return chunks;
 }
 
-void PrintTo(const Chunk& chunk, std::ostream* os) { *os << chunk.sweep->name << " chunk " << chunk.index; }
+void PrintTo(const Chunk& chunk, std::ostream* os) {
+    *os << chunk.sweep->name << " chunk " << chunk.index;
+}
 
 class X87Sweep : public ::testing::TestWithParam<Chunk> {};
 
@@ -364,15 +381,17 @@ TEST_P(X87Sweep, MatchesHost) {
     std::printf("%s: seed %#" PRIx64 ", %u cases\n", chunk.sweep->name, seed, cases);
     Checker checker(chunk.sweep->name);
     Rng rng(seed);
-    for (unsigned i = 0; i < cases; ++i) chunk.sweep->run(checker, rng, config_cw(i % config_count));
+    for (unsigned i = 0; i < cases; ++i)
+        chunk.sweep->run(checker, rng, config_cw(i % config_count));
     std::printf("%s host flags seen:%s\n", chunk.sweep->name, checker.coverage().c_str());
     EXPECT_EQ(checker.count(), 0) << checker.text();
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, X87Sweep, ::testing::ValuesIn(all_chunks()),
+INSTANTIATE_TEST_SUITE_P(DRAVEL_SWEEP_NAME, X87Sweep, ::testing::ValuesIn(all_chunks()),
                          [](const ::testing::TestParamInfo<Chunk>& info) {
-                             return std::string(info.param.sweep->name) + "_" + std::to_string(info.param.index);
+                             return std::string(info.param.sweep->name) + "_" +
+                                    std::to_string(info.param.index);
                          });
 
 } // namespace

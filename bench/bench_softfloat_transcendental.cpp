@@ -2,6 +2,7 @@
 // instruction doing the same work in the same run: load the operands, run the instruction, read the status
 // word and store the results. Operands lie inside each instruction's domain, as the game uses them.
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/control_word.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,16 +12,8 @@ namespace {
 
 using namespace dravel;
 
-// Round to nearest, every exception masked; the glue computes these functions at 80-bit precision.
+// Round to nearest, 80-bit precision (at which the glue computes these functions), every exception masked.
 constexpr uint16_t control_word = 0x037F;
-
-softfloat_status_t status_from_cw(uint16_t cw) {
-    softfloat_status_t st{};
-    st.rounding_mode = uint8_t((cw >> 10) & 3);
-    st.exception_masks = uint8_t(cw & 0x3F);
-    st.rounding_precision = 80;
-    return st;
-}
 
 constexpr int operand_count = 256;
 
@@ -59,7 +52,7 @@ const Operands ops;
 template <typename Call> void soft(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
-        softfloat_status_t st = status_from_cw(control_word);
+        softfloat_status_t st = testing::status_for_control_word(control_word);
         auto z = Call{}(i, st);
         benchmark::DoNotOptimize(z);
         benchmark::DoNotOptimize(st.flags);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/control_word.h"
 #include "softfloat/tests/transcendental_oracle.h"
 
 #include <cstdint>
@@ -51,11 +52,9 @@ struct Outcome {
     uint16_t flags = 0; // the six exception flags and C1 (flag_rounded_up)
 };
 
-// The status the runtime passes: mode and masks from the control word, 80-bit precision.
+// The status the glue passes: mode and masks from the control word, always 80-bit precision.
 inline softfloat_status_t status_for(uint16_t cw) {
-    softfloat_status_t st{};
-    st.rounding_mode = uint8_t((cw >> 10) & 3);
-    st.exception_masks = uint8_t(cw & 0x3F);
+    softfloat_status_t st = status_for_control_word(cw);
     st.rounding_precision = 80;
     return st;
 }

@@ -228,7 +228,9 @@ TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
     const std::vector<extFloat80M> specials = special_operands();
     int compared = 0, near = 0;
     for (Trans op : testing::all_transcendentals) {
-        for (uint16_t cw : {cw_near, uint16_t(0x077F), uint16_t(0x0B7F), cw_zero}) {
+        // The four rounding modes, then underflow and overflow unmasked.
+        for (uint16_t cw :
+             {cw_near, uint16_t(0x077F), uint16_t(0x0B7F), cw_zero, uint16_t(0x036F), uint16_t(0x0377)}) {
             for (extFloat80M a : specials) {
                 const size_t nb = testing::two_operands(op) ? specials.size() : 1;
                 for (size_t j = 0; j < nb; ++j) {

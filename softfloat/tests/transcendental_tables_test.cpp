@@ -1,7 +1,7 @@
 // Every table entry and constant of the transcendental functions recomputed with libquadmath, independently
 // of the generator (which works with mpmath), and rounded by the table's own rule. An entry that lies within
 // the reference's error bound of a rounding tie cannot be decided at 113 bits and fails as well.
-#include "softfloat/tests/quad_reference.h"
+#include "softfloat/tests/transcendental_quad.h"
 #include "softfloat/transcendental_internal.h"
 
 #include <gtest/gtest.h>

@@ -22,8 +22,8 @@ struct Reduced {
     uint128 z; // |x| - k P (or its reflection), exactly
 };
 
-// |x| = k P + r, 0 <= r < P, exactly; r above P/2 is reflected to P - r with k + 1. x has an exponent of
-// at most 0x403D, so |x| / 2^62 in units of 2^-65 fits in 128 bits and one integer division does it.
+// |x| = k P + r, 0 <= r < P, exactly; r above P/2 is reflected to P - r with k + 1. P is a 66-bit integer
+// times 2^-65, and |x| < 2^63 counted in units of 2^-65 fits in 128 bits, so one integer division does it.
 Reduced reduce_by_half_pi(uint32_t exp, uint64_t sig, Status& st) {
     if (exp <= 0x3FFD) return {0, false, quad_of(false, int32_t(exp), sig, st)};
     const u128 n = u128(sig) << (exp - 0x3FFF + 2);

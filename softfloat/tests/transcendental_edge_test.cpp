@@ -151,6 +151,29 @@ TEST(TranscendentalEdges, GoldenResults) {
     EXPECT_FALSE(run_library(Trans::fsincos, cw_near, below_two_63).out_of_range);
 }
 
+// Results of an exact model of the processor's steps (every truncation and rounding done on exact rational
+// values, by softfloat/tools/emulate_transcendental.py), for seeded arguments on every path of every
+// function.
+struct ModelRow {
+    Trans op;
+    extFloat80M a, b, first, second;
+    bool c1;
+};
+const ModelRow model_rows[] = {
+#include "softfloat/tests/transcendental_golden.inc"
+};
+
+TEST(TranscendentalEdges, MatchesExactModelOfTheSteps) {
+    for (const ModelRow& row : model_rows) {
+        Outcome got = run_library(row.op, cw_near, row.a, row.b);
+        Outcome want{row.first, row.second, false, uint16_t(inexact | (row.c1 ? up : 0))};
+        got.flags &= uint16_t(inexact | up);
+        EXPECT_TRUE(testing::same_outcome(got, want))
+            << name_of(row.op) << " of " << show(row.a) << " " << show(row.b) << ": got " << show(got)
+            << ", want " << show(want);
+    }
+}
+
 // Out of range: nothing is written and the flags the caller already holds stay as they are.
 TEST(TranscendentalEdges, OutOfRangeWritesNothing) {
     const extFloat80M marker = v80(0x1234, 0x5555555555555555ull);

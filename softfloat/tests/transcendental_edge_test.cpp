@@ -153,9 +153,10 @@ TEST(TranscendentalEdges, GoldenResults) {
 
 // Results of an exact model of the processor's steps (every truncation and rounding done on exact rational
 // values, by softfloat/tools/emulate_transcendental.py), for seeded arguments on every path of every
-// function.
+// function, each under round-to-nearest and one directed mode.
 struct ModelRow {
     Trans op;
+    uint16_t cw;
     extFloat80M a, b, first, second;
     bool c1;
 };
@@ -165,12 +166,12 @@ const ModelRow model_rows[] = {
 
 TEST(TranscendentalEdges, MatchesExactModelOfTheSteps) {
     for (const ModelRow& row : model_rows) {
-        Outcome got = run_library(row.op, cw_near, row.a, row.b);
+        Outcome got = run_library(row.op, row.cw, row.a, row.b);
         Outcome want{row.first, row.second, false, uint16_t(inexact | (row.c1 ? up : 0))};
         got.flags &= uint16_t(inexact | up);
         EXPECT_TRUE(testing::same_outcome(got, want))
-            << name_of(row.op) << " of " << show(row.a) << " " << show(row.b) << ": got " << show(got)
-            << ", want " << show(want);
+            << name_of(row.op) << " cw " << std::hex << row.cw << " of " << show(row.a) << " " << show(row.b)
+            << ": got " << show(got) << ", want " << show(want);
     }
 }
 

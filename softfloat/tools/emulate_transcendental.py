@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes softfloat/tests/transcendental_golden.inc: exact results of the x87 transcendental functions for
 seeded arguments, computed by a second, independent model of the processor's steps in exact rational
-arithmetic (every 67-bit truncation and 64-bit nearest-even rounding done on exact values), under
-round-to-nearest at 80-bit precision. The test compares the library's result bits and C1 with these.
+arithmetic (every 67-bit truncation and 64-bit nearest-even rounding done on exact values), at 80-bit
+precision, each argument under round-to-nearest and under one directed mode. The test compares the library's
+result bits and C1 with these.
 
 The constants, coefficients and tables are read from the library's sources (the tables are checked against
 libquadmath by their own test). Run from the repository root:
@@ -42,8 +43,13 @@ def ilog2(a):
     return e
 
 
+# The caller's rounding mode, used by the steps that round with it (the last quadruple-precision step and
+# the conversion to 80 bits): "n" nearest-even, "d" down, "u" up, "z" toward zero.
+MODE = "n"
+
+
 def rnd(x, p, mode):
-    """x rounded to p significant bits: 'z' toward zero, 'n' to nearest-even. Returns (value, rounded_up)."""
+    """x rounded to p significant bits in the mode. Returns (value, rounded_up)."""
     if x == 0:
         return x, False
     sign = -1 if x < 0 else 1
@@ -52,7 +58,8 @@ def rnd(x, p, mode):
     scaled = a * F(2) ** (p - 1 - e)
     w = scaled.numerator // scaled.denominator
     rem = scaled - w
-    if mode == "n" and (rem > F(1, 2) or (rem == F(1, 2) and w & 1)):
+    away = (mode == "d" and sign < 0) or (mode == "u" and sign > 0)
+    if (mode == "n" and (rem > F(1, 2) or (rem == F(1, 2) and w & 1))) or (away and rem):
         w += 1
     v = F(w) * F(2) ** (e - p + 1)
     return sign * v, v > a
@@ -71,20 +78,20 @@ def t64(x):
 
 
 def final(x):
-    return rnd(x, 113, "n")[0]
+    return rnd(x, 113, MODE)[0]
 
 
 def to80(v):
     """The 80-bit result of v (normal range) and C1."""
-    r, up = rnd(v, 64, "n")
+    r, up = rnd(v, 64, MODE)
     return r, up and r != v
 
 
 def quad_then_80(x):
     """One quadruple-precision rounding, then the 80-bit one, with C1 cleared before both: a quadruple-precision
     rounding up shows in C1 when the 80-bit conversion is exact."""
-    v, up113 = rnd(x, 113, "n")
-    r, up64 = rnd(v, 64, "n")
+    v, up113 = rnd(x, 113, MODE)
+    r, up64 = rnd(v, 64, MODE)
     return r, (up64 if r != v else up113)
 
 
@@ -238,10 +245,10 @@ def offset(z):
 
 
 def round_sum(base, corr):
-    v, up113 = rnd(base + corr, 113, "n")
+    v, up113 = rnd(base + corr, 113, MODE)
     if v != base or corr == 0:
         return quad_then_80(base + corr)
-    r, up64 = rnd(base, 64, "n")
+    r, up64 = rnd(base, 64, MODE)
     return r, (up64 if r != base else up113) or ((base < 0) != (corr < 0))
 
 
@@ -380,54 +387,60 @@ def arg(rng, lo, hi, sign=None):
     return (0x8000 if s else 0) | rng.randint(lo, hi), rng.getrandbits(63) | (1 << 63)
 
 
+def single(result):
+    """(value, C1) of a one-result function as a row's (first, second, C1)."""
+    return result[0], None, result[1]
+
+
 def main():
     rng = random.Random(0x7A5C)
     rows = []
 
-    def add(op, a, b, r1, r2, c1):
-        s1, g1 = bits80(r1)
-        s2, g2 = bits80(r2) if r2 is not None else (0, 0)
-        rows.append(f"    {{Trans::{op}, {{0x{a[1]:016X}ull, 0x{a[0]:04X}}}, {{0x{b[1]:016X}ull, 0x{b[0]:04X}}}, "
-                    f"{{0x{g1:016X}ull, 0x{s1:04X}}}, {{0x{g2:016X}ull, 0x{s2:04X}}}, {int(c1)}}},")
+    control_words = {"n": 0x037F, "d": 0x077F, "u": 0x0B7F, "z": 0x0F7F}
+    directed = ["d", "u", "z"]
+
+    def add(op, a, b, compute):
+        global MODE
+        for MODE in ("n", directed[len(rows) // 2 % 3]):
+            r1, r2, c1 = compute()
+            s1, g1 = bits80(r1)
+            s2, g2 = bits80(r2) if r2 is not None else (0, 0)
+            rows.append(f"    {{Trans::{op}, 0x{control_words[MODE]:04X}, {{0x{a[1]:016X}ull, 0x{a[0]:04X}}}, "
+                        f"{{0x{b[1]:016X}ull, 0x{b[0]:04X}}}, {{0x{g1:016X}ull, 0x{s1:04X}}}, "
+                        f"{{0x{g2:016X}ull, 0x{s2:04X}}}, {int(c1)}}},")
+        MODE = "n"
 
     zero = (0, 0)
     for _ in range(12):
         for lo, hi in ((0x3FFD, 0x3FFE), (0x3FBB, 0x3FFC), (0x3F00, 0x3FBA)):
             a = arg(rng, lo, hi)
+            x = ext(*a)
             if hi <= 0x3FBA:
-                r, c1 = quad_then_80(LN2 * ext(*a))
+                add("f2xm1", a, zero, lambda: single(quad_then_80(LN2 * x)))
             else:
-                r, c1 = f2xm1(ext(*a))
-            add("f2xm1", a, zero, r, None, c1)
+                add("f2xm1", a, zero, lambda: single(f2xm1(x)))
     for _ in range(24):
         a = arg(rng, 0x3FF0, 0x4010)
         b = arg(rng, (a[0] & 0x7FFF) - 6, (a[0] & 0x7FFF) + 6)
-        r, c1 = fpatan(ext(*a), ext(*b))
-        add("fpatan", a, b, r, None, c1)
+        add("fpatan", a, b, lambda: single(fpatan(ext(*a), ext(*b))))
     for _ in range(24):
         a = arg(rng, 0x3FC0, 0x4030)
         x = ext(*a)
-        s, c1 = sin_or_cos(x, 0)
-        add("fsin", a, zero, s, None, c1)
-        c, c1 = sin_or_cos(x, 1)
-        add("fcos", a, zero, c, None, c1)
-        s, c, c1 = fsincos(x)
-        add("fsincos", a, zero, s, c, c1)
-        t, c1 = fptan(x)
-        add("fptan", a, zero, t, F(1), c1)
+        add("fsin", a, zero, lambda: single(sin_or_cos(x, 0)))
+        add("fcos", a, zero, lambda: single(sin_or_cos(x, 1)))
+        add("fsincos", a, zero, lambda: fsincos(x))
+        add("fptan", a, zero, lambda: (fptan(x)[0], F(1), fptan(x)[1]))
     for _ in range(16):
         for a in (arg(rng, 0x3C00, 0x4400, False), (0x3FFE, (0x3F << 58 | rng.getrandbits(58)) | 1 << 63),
                   (0x3FFF, rng.getrandbits(59) | 1 << 63)):
             b = arg(rng, 0x3FF0, 0x4010)
-            r, c1 = fyl2x(ext(*a), ext(*b))
-            add("fyl2x", a, b, r, None, c1)
+            add("fyl2x", a, b, lambda: single(fyl2x(ext(*a), ext(*b))))
         for a in (arg(rng, 0x3FFC, 0x3FFD, False), arg(rng, 0x3FB9, 0x3FFB), arg(rng, 0x3F00, 0x3FB8)):
             b = arg(rng, 0x3FF0, 0x4010)
-            r, c1 = fyl2xp1(ext(*a), ext(*b))
-            add("fyl2xp1", a, b, r, None, c1)
+            add("fyl2xp1", a, b, lambda: single(fyl2xp1(ext(*a), ext(*b))))
 
     text = ["// Generated by softfloat/tools/emulate_transcendental.py; do not edit by hand.",
-            "// {function, a, b, first result, second result (FSINCOS: cosine, FPTAN: 1.0), C1} at round to nearest.",
+            "// {function, control word, a, b, first result, second result (FSINCOS: cosine, FPTAN: 1.0), C1}.",
             ] + rows + [""]
     target = ROOT / "tests" / "transcendental_golden.inc"
     target.write_text("\n".join(text))

@@ -2,6 +2,7 @@
 // SSE instruction doing the same work in the same run: clear the flags (load MXCSR), run the instruction and
 // read MXCSR back. The soft side builds its status record from MXCSR for every call, as the glue does.
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/sse_oracle.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,19 +12,10 @@
 namespace {
 
 using namespace dravel;
+using dravel::sse::status_from_mxcsr;
 
 // Round to nearest, every exception masked, no flush: the game's setting.
 constexpr uint32_t mxcsr = 0x1F80;
-
-softfloat_status_t status_from_mxcsr(uint32_t mx) {
-    softfloat_status_t st{};
-    st.rounding_mode = uint8_t((mx >> 13) & 3);
-    st.exception_masks = uint8_t((mx >> 7) & 0x3F);
-    st.denormals_are_zero = uint8_t((mx >> 6) & 1);
-    st.flush_to_zero = uint8_t((mx >> 15) & 1);
-    st.rounding_precision = 80;
-    return st;
-}
 
 constexpr int operand_count = 256;
 
@@ -107,19 +99,19 @@ void soft_from_i32(benchmark::State& state) {
 
 // ---- Host SSE side ----
 
-#define DRAVEL_HOST_BINARY(name, insn)                                                                          \
-    void name(benchmark::State& state) {                                                                       \
-        int k = 0;                                                                                             \
-        uint32_t out;                                                                                          \
-        for (auto _ : state) {                                                                                 \
-            float x = as_float(ops.a[k]), y = as_float(ops.b[k]);                                              \
-            asm volatile("ldmxcsr %[in]\n\t" insn " %[y], %[x]\n\tstmxcsr %[out]"                             \
-                         : [x] "+x"(x), [out] "=m"(out)                                                        \
-                         : [y] "x"(y), [in] "m"(mxcsr));                                                       \
-            benchmark::DoNotOptimize(x);                                                                       \
-            benchmark::DoNotOptimize(out);                                                                     \
-            k = (k + 1) & (operand_count - 1);                                                                 \
-        }                                                                                                      \
+#define DRAVEL_HOST_BINARY(name, insn)                                                                       \
+    void name(benchmark::State& state) {                                                                     \
+        int k = 0;                                                                                           \
+        uint32_t out;                                                                                        \
+        for (auto _ : state) {                                                                               \
+            float x = as_float(ops.a[k]), y = as_float(ops.b[k]);                                            \
+            asm volatile("ldmxcsr %[in]\n\t" insn " %[y], %[x]\n\tstmxcsr %[out]"                            \
+                         : [x] "+x"(x), [out] "=m"(out)                                                      \
+                         : [y] "x"(y), [in] "m"(mxcsr));                                                     \
+            benchmark::DoNotOptimize(x);                                                                     \
+            benchmark::DoNotOptimize(out);                                                                   \
+            k = (k + 1) & (operand_count - 1);                                                               \
+        }                                                                                                    \
     }
 DRAVEL_HOST_BINARY(host_addss, "addss")
 DRAVEL_HOST_BINARY(host_subss, "subss")
@@ -148,7 +140,7 @@ void host_comiss(benchmark::State& state) {
         float x = as_float(ops.a[k]), y = as_float(ops.b[k]);
         uint8_t below;
         asm volatile("ldmxcsr %[in]\n\tcomiss %[y], %[x]\n\tsetb %[below]\n\tstmxcsr %[out]"
-                     : [below] "=r"(below), [out] "=m"(out)
+                     : [below] "=&r"(below), [out] "=m"(out)
                      : [x] "x"(x), [y] "x"(y), [in] "m"(mxcsr)
                      : "cc");
         benchmark::DoNotOptimize(below);
@@ -163,7 +155,7 @@ void host_cvtss2si(benchmark::State& state) {
         float y = as_float(ops.a[k]);
         int32_t r;
         asm volatile("ldmxcsr %[in]\n\tcvtss2si %[y], %[r]\n\tstmxcsr %[out]"
-                     : [r] "=r"(r), [out] "=m"(out)
+                     : [r] "=&r"(r), [out] "=m"(out)
                      : [y] "x"(y), [in] "m"(mxcsr));
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(out);

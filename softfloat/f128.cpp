@@ -1,7 +1,7 @@
 // Quadruple-precision working arithmetic for the transcendental functions: every operation takes its rounding
 // mode and significand width as arguments (the status record only collects flags), and the fixed-precision
 // helpers imitate the unit's internal precision (67-bit chopping, 64-bit nearest-even).
-#include "softfloat/internal.h"
+#include "softfloat/ieee_format.h"
 
 namespace dravel {
 using namespace sf;
@@ -33,12 +33,19 @@ struct Quad {
 };
 
 uint128 pack128(bool sign, int32_t exp, u128 frac) {
-    return {uint64_t(frac), uint64_t(sign) << 63 | uint64_t(uint32_t(exp)) << 48 | (uint64_t(frac >> 64) & 0xFFFFFFFFFFFFull)};
+    return {uint64_t(frac), uint64_t(sign) << 63 | uint64_t(uint32_t(exp)) << 48 |
+                                (uint64_t(frac >> 64) & 0xFFFFFFFFFFFFull)};
 }
 // A significand below 2^113 at exponent field 0: a carry into bit 112 makes the smallest normal by itself.
-uint128 pack_denormal128(bool sign, u128 sig) { return {uint64_t(sig), uint64_t(sign) << 63 | uint64_t(sig >> 64)}; }
-uint128 inf128(bool sign) { return {0, uint64_t(sign) << 63 | 0x7FFF000000000000ull}; }
-uint128 zero128(bool sign) { return {0, uint64_t(sign) << 63}; }
+uint128 pack_denormal128(bool sign, u128 sig) {
+    return {uint64_t(sig), uint64_t(sign) << 63 | uint64_t(sig >> 64)};
+}
+uint128 inf128(bool sign) {
+    return {0, uint64_t(sign) << 63 | 0x7FFF000000000000ull};
+}
+uint128 zero128(bool sign) {
+    return {0, uint64_t(sign) << 63};
+}
 uint128 invalid128(softfloat_status_t* st) {
     raise(st, flag_invalid);
     return default_nan128;
@@ -49,7 +56,9 @@ uint128 propagate128(uint128 a, uint128 b, softfloat_status_t* st) {
 
 // Widths passed as arguments above 129 would place the rounding unit below the significand; 129 already keeps
 // all 113 bits.
-uint8_t argument_width(uint8_t width) { return width > 129 ? 129 : width; }
+uint8_t argument_width(uint8_t width) {
+    return width > 129 ? 129 : width;
+}
 
 // A width taken from the status record follows the 80-bit rule: 32, 64 or 80, anything else acts as 80, so a
 // status can never select a shortened significand.
@@ -78,7 +87,8 @@ U256 mul128(u128 a, u128 b) {
     return {hi, lo};
 }
 int lead256(const U256& v) {
-    if (v.hi) return 128 + 127 - (uint64_t(v.hi >> 64) ? clz64(uint64_t(v.hi >> 64)) : 64 + clz64(uint64_t(v.hi)));
+    if (v.hi)
+        return 128 + 127 - (uint64_t(v.hi >> 64) ? clz64(uint64_t(v.hi >> 64)) : 64 + clz64(uint64_t(v.hi)));
     return 127 - (uint64_t(v.lo >> 64) ? clz64(uint64_t(v.lo >> 64)) : 64 + clz64(uint64_t(v.lo)));
 }
 void to_words(const U256& v, uint64_t* w) {
@@ -87,7 +97,9 @@ void to_words(const U256& v, uint64_t* w) {
     w[2] = uint64_t(v.hi);
     w[3] = uint64_t(v.hi >> 64);
 }
-U256 from_words(const uint64_t* w) { return {from_pair(w[3], w[2]), from_pair(w[1], w[0])}; }
+U256 from_words(const uint64_t* w) {
+    return {from_pair(w[3], w[2]), from_pair(w[1], w[0])};
+}
 U256 shift_right_jam256(const U256& v, uint32_t dist) {
     if (!dist) return v;
     uint64_t a[4], z[4];
@@ -101,8 +113,8 @@ U256 shift_left256(const U256& v, int dist) {
     return {v.hi << dist | v.lo >> (128 - dist), v.lo << dist};
 }
 
-// A 256-bit magnitude with its leading bit at `lead` reduced to a 113-bit significand, the next 64 bits as the
-// extra word and every lower bit as its sticky bit.
+// A 256-bit magnitude with its leading bit at `lead` reduced to a 113-bit significand, the next 64 bits as
+// the extra word and every lower bit as its sticky bit.
 void split256(const U256& v, int lead, u128& sig, uint64_t& extra) {
     U256 s = shift_left256(v, 255 - lead); // leading bit at 255
     sig = s.hi >> 15;
@@ -121,14 +133,16 @@ uint128 add_mags(uint128 a, uint128 b, bool sign, uint8_t mode, uint8_t width, s
     if (!qa.exp && !qb.exp) return pack_denormal128(sign, qa.frac + qb.frac); // exact
     int32_t ea = qa.exp ? qa.exp : 1, eb = qb.exp ? qb.exp : 1;
     // Significands with 14 guard bits below: the sticky bit of the alignment stays far below the rounding.
-    u128 sa = (qa.exp ? qa.frac | hidden128 : qa.frac) << 14, sb = (qb.exp ? qb.frac | hidden128 : qb.frac) << 14;
+    u128 sa = (qa.exp ? qa.frac | hidden128 : qa.frac) << 14, sb = (qb.exp ? qb.frac | hidden128 : qb.frac)
+                                                                   << 14;
     if (ea < eb) {
         std::swap(sa, sb);
         std::swap(ea, eb);
     }
     if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
     u128 sum = sa + sb;
-    return softfloat_normRoundPackToF128(sign, ea - 1 - 14, uint64_t(sum >> 64), uint64_t(sum), mode, width, st);
+    return softfloat_normRoundPackToF128(sign, ea - 1 - 14, uint64_t(sum >> 64), uint64_t(sum), mode, width,
+                                         st);
 }
 
 uint128 sub_mags(uint128 a, uint128 b, bool sign, uint8_t mode, uint8_t width, softfloat_status_t* st) {
@@ -139,7 +153,8 @@ uint128 sub_mags(uint128 a, uint128 b, bool sign, uint8_t mode, uint8_t width, s
         return qa.is_inf() ? inf128(sign) : inf128(!sign);
     }
     int32_t ea = qa.exp ? qa.exp : 1, eb = qb.exp ? qb.exp : 1;
-    u128 sa = (qa.exp ? qa.frac | hidden128 : qa.frac) << 14, sb = (qb.exp ? qb.frac | hidden128 : qb.frac) << 14;
+    u128 sa = (qa.exp ? qa.frac | hidden128 : qa.frac) << 14, sb = (qb.exp ? qb.frac | hidden128 : qb.frac)
+                                                                   << 14;
     if (ea == eb && sa == sb) return zero128(mode == round_down);
     if (ea < eb || (ea == eb && sa < sb)) {
         std::swap(sa, sb);
@@ -148,7 +163,8 @@ uint128 sub_mags(uint128 a, uint128 b, bool sign, uint8_t mode, uint8_t width, s
     }
     if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
     u128 diff = sa - sb;
-    return softfloat_normRoundPackToF128(sign, ea - 1 - 14, uint64_t(diff >> 64), uint64_t(diff), mode, width, st);
+    return softfloat_normRoundPackToF128(sign, ea - 1 - 14, uint64_t(diff >> 64), uint64_t(diff), mode, width,
+                                         st);
 }
 
 uint128 add(uint128 a, uint128 b, bool subtract, uint8_t mode, uint8_t width, softfloat_status_t* st) {
@@ -197,8 +213,8 @@ uint128 div(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_
     }
     // rem is now in [mb, 2 mb): take one quotient bit first so that the digits see rem < mb.
     rem -= mb;
-    // The quotient in two 58-bit digits. Each digit is estimated by the hardware's 128-by-64 division from the
-    // top 64 bits of the divisor, which is off by a few units at most, and corrected against the exact
+    // The quotient in two 58-bit digits. Each digit is estimated by the hardware's 128-by-64 division from
+    // the top 64 bits of the divisor, which is off by a few units at most, and corrected against the exact
     // remainder, which stays below the divisor.
     const uint64_t top = uint64_t(mb >> 49);
     auto less = [](const U256& x, const U256& y) { return x.hi < y.hi || (x.hi == y.hi && x.lo < y.lo); };
@@ -293,8 +309,8 @@ uint128 mul_add(uint128 a, uint128 b, uint128 c, uint8_t op, softfloat_status_t*
     }
     int32_t ea, eb;
     u128 ma = qa.norm_sig(ea), mb = qb.norm_sig(eb);
-    // The product's leading bit at 226 or 227 (value p * 2^scale) and c's at 227: the lowest bit of either lies
-    // above bit 1, so the sticky bit of an alignment never meets a set bit of the larger operand.
+    // The product's leading bit at 226 or 227 (value p * 2^scale) and c's at 227: the lowest bit of either
+    // lies above bit 1, so the sticky bit of an alignment never meets a set bit of the larger operand.
     U256 p = shift_left256(mul128(ma, mb), 2);
     int32_t p_scale = ea + eb - 2 * 0x3FFF - 224 - 2;
     bool sign = sign_p;
@@ -309,8 +325,8 @@ uint128 mul_add(uint128 a, uint128 b, uint128 c, uint8_t op, softfloat_status_t*
         bool c_big = c_scale > p_scale || (c_scale == p_scale && less(p, cv));
         U256 big = c_big ? cv : p, small = c_big ? p : cv;
         int32_t big_scale = c_big ? c_scale : p_scale, small_scale = c_big ? p_scale : c_scale;
-        // Both lead at bit 227 or below, so the sum has room; only the smaller operand loses bits to the sticky
-        // bit, and then the two are too far apart to cancel.
+        // Both lead at bit 227 or below, so the sum has room; only the smaller operand loses bits to the
+        // sticky bit, and then the two are too far apart to cancel.
         small = shift_right_jam256(small, uint32_t(big_scale - small_scale));
         scale = big_scale;
         if (sign_p == sign_c) {
@@ -376,11 +392,20 @@ uint128 f128_round(uint128 a, uint8_t width, uint8_t mode, softfloat_status_t* s
     if (!dropped) return a;
     bool increment = false;
     switch (mode) {
-    case round_near_even: increment = (dropped & half) && ((dropped & (half - 1)) || (sig & unit)); break;
-    case round_near_max_mag: increment = (dropped & half) != 0; break;
-    case round_down: increment = q.sign; break;
-    case round_up: increment = !q.sign; break;
-    default: break;
+    case round_near_even:
+        increment = (dropped & half) && ((dropped & (half - 1)) || (sig & unit));
+        break;
+    case round_near_max_mag:
+        increment = (dropped & half) != 0;
+        break;
+    case round_down:
+        increment = q.sign;
+        break;
+    case round_up:
+        increment = !q.sign;
+        break;
+    default:
+        break;
     }
     raise(st, flag_inexact);
     sig &= ~(unit - 1);
@@ -411,8 +436,8 @@ extFloat80M f128_to_extF80(uint128 a, int exponent_adjustment, uint8_t mode, sof
     if (q.is_zero()) return zero80(q.sign);
     int32_t e;
     u128 sig = q.norm_sig(e);
-    extFloat80M z = round_pack80(q.sign, e + exponent_adjustment, uint64_t(sig >> 49), uint64_t(sig) << 15, 80,
-                                 mode, st);
+    extFloat80M z =
+        round_pack80(q.sign, e + exponent_adjustment, uint64_t(sig >> 49), uint64_t(sig) << 15, 80, mode, st);
     if (!exp80(z.sign_exponent)) raise(st, flag_underflow | flag_inexact);
     return z;
 }
@@ -436,54 +461,36 @@ T narrow(uint128 a, int32_t rebase, int32_t floor, int shift, T inf, int sign_sh
 
 uint32_t f128_to_f32(uint128 a, softfloat_status_t* st) {
     return narrow<uint32_t, softfloat_roundPackToF32, softfloat_commonNaNToF32UI>(a, 0x3F81, 0x2F81, 82,
-                                                                                    0x7F800000, 31, st);
+                                                                                  0x7F800000, 31, st);
 }
 uint64_t f128_to_f64(uint128 a, softfloat_status_t* st) {
     return narrow<uint64_t, softfloat_roundPackToF64, softfloat_commonNaNToF64UI>(
         a, 0x3C01, 0x2C01, 50, 0x7FF0000000000000ull, 63, st);
 }
 
+namespace {
+// Exact widening; denormals-are-zero is not consulted.
+template <typename T> uint128 widen_to_f128(T a, softfloat_status_t* st) {
+    Fields<T> f(a);
+    if (f.is_nan()) {
+        commonNaN c;
+        Ieee<T>::to_common(a, &c, st);
+        return softfloat_commonNaNToF128UI(&c);
+    }
+    if (f.is_inf()) return inf128(f.sign);
+    if (f.is_zero()) return zero128(f.sign);
+    if (f.is_denormal()) raise(st, flag_denormal);
+    int32_t e;
+    T m = f.norm_sig(e);
+    return pack128(f.sign, e + 0x3FFF - Ieee<T>::bias,
+                   u128(m & Fields<T>::frac_mask) << (112 - Ieee<T>::frac_bits));
+}
+} // namespace
 uint128 f32_to_f128(uint32_t a, softfloat_status_t* st) {
-    bool sign = sign32(a);
-    int exp = exp32(a);
-    uint32_t frac = frac32(a);
-    if (exp == 0xFF) {
-        if (frac) {
-            commonNaN c;
-            softfloat_f32UIToCommonNaN(a, &c, st);
-            return softfloat_commonNaNToF128UI(&c);
-        }
-        return inf128(sign);
-    }
-    if (!exp) {
-        if (!frac) return zero128(sign);
-        raise(st, flag_denormal);
-        exp16_sig32 n = softfloat_normSubnormalF32Sig(frac);
-        exp = n.exp;
-        frac = n.sig & 0x007FFFFF;
-    }
-    return pack128(sign, exp + 0x3F80, u128(frac) << 89);
+    return widen_to_f128(a, st);
 }
 uint128 f64_to_f128(uint64_t a, softfloat_status_t* st) {
-    bool sign = sign64(a);
-    int exp = exp64(a);
-    uint64_t frac = frac64(a);
-    if (exp == 0x7FF) {
-        if (frac) {
-            commonNaN c;
-            softfloat_f64UIToCommonNaN(a, &c, st);
-            return softfloat_commonNaNToF128UI(&c);
-        }
-        return inf128(sign);
-    }
-    if (!exp) {
-        if (!frac) return zero128(sign);
-        raise(st, flag_denormal);
-        exp16_sig64 n = softfloat_normSubnormalF64Sig(frac);
-        exp = n.exp;
-        frac = n.sig & 0x000FFFFFFFFFFFFFull;
-    }
-    return pack128(sign, exp + 0x3C00, u128(frac) << 60);
+    return widen_to_f128(a, st);
 }
 
 namespace {
@@ -493,18 +500,30 @@ uint128 from_magnitude(bool sign, uint64_t m) {
     return pack128(sign, 0x403E - lz, (u128(m) << (lz + 49)) & frac_mask128);
 }
 } // namespace
-uint128 i32_to_f128(int32_t a) { return from_magnitude(a < 0, a < 0 ? uint64_t(0) - uint64_t(int64_t(a)) : uint64_t(a)); }
-uint128 i64_to_f128(int64_t a) { return from_magnitude(a < 0, a < 0 ? uint64_t(0) - uint64_t(a) : uint64_t(a)); }
-uint128 ui32_to_f128(uint32_t a) { return from_magnitude(false, a); }
-uint128 ui64_to_f128(uint64_t a) { return from_magnitude(false, a); }
+uint128 i32_to_f128(int32_t a) {
+    return from_magnitude(a < 0, a < 0 ? uint64_t(0) - uint64_t(int64_t(a)) : uint64_t(a));
+}
+uint128 i64_to_f128(int64_t a) {
+    return from_magnitude(a < 0, a < 0 ? uint64_t(0) - uint64_t(a) : uint64_t(a));
+}
+uint128 ui32_to_f128(uint32_t a) {
+    return from_magnitude(false, a);
+}
+uint128 ui64_to_f128(uint64_t a) {
+    return from_magnitude(false, a);
+}
 
 // ---- Fixed-precision helpers ----
 
-uint128 f128_mul_67_chop(uint128 a, uint128 b, softfloat_status_t* st) { return mul(a, b, round_to_zero, 83, st); }
+uint128 f128_mul_67_chop(uint128 a, uint128 b, softfloat_status_t* st) {
+    return mul(a, b, round_to_zero, 83, st);
+}
 uint128 f128_add_67_chop(uint128 a, uint128 b, softfloat_status_t* st) {
     return add(a, b, false, round_to_zero, 83, st);
 }
-uint128 f128_div_67_chop(uint128 a, uint128 b, softfloat_status_t* st) { return div(a, b, round_to_zero, 83, st); }
+uint128 f128_div_67_chop(uint128 a, uint128 b, softfloat_status_t* st) {
+    return div(a, b, round_to_zero, 83, st);
+}
 uint128 f128_mul_e67(uint128 a, uint128 b, softfloat_status_t* st) {
     return mul(a, f128_round(b, 80, round_to_zero, st), round_to_zero, 83, st);
 }

@@ -1,7 +1,7 @@
 // SSE-style single- and double-precision arithmetic: add, subtract, multiply, divide, square root and fused
 // multiply-add. One template per operation serves both formats (and half precision for the add kernels);
-// every result is the exact value truncated with a sticky bit and rounded once by the format's round-and-pack,
-// which applies flush-to-zero, the masks and the flags.
+// every result is the exact value truncated with a sticky bit and rounded once by the format's
+// round-and-pack, which applies flush-to-zero, the masks and the flags.
 #include "softfloat/ieee_format.h"
 
 namespace dravel {
@@ -18,10 +18,12 @@ template <typename T> T placed_sig(const Fields<T>& f, int32_t& e) {
 }
 
 // The sticky shift of the primitives is meant for non-zero distances.
-inline uint64_t align(uint64_t sig, int32_t dist) { return dist ? shift_right_jam64(sig, uint32_t(dist)) : sig; }
+inline uint64_t align(uint64_t sig, int32_t dist) {
+    return dist ? shift_right_jam64(sig, uint32_t(dist)) : sig;
+}
 
-// A result that is exact and denormal (or zero) without rounding: flushed under flush-to-zero, and an unmasked
-// underflow is reported.
+// A result that is exact and denormal (or zero) without rounding: flushed under flush-to-zero, and an
+// unmasked underflow is reported.
 template <typename T> T exact_tiny(T z, softfloat_status_t* st) {
     if (!(z & ~sign_bit<T>(true))) return z;
     if (underflow_masked(st)) {
@@ -99,12 +101,8 @@ template <typename T> T add(T a, T b, bool subtract, softfloat_status_t* st) {
 
 // The wide type that holds a product of two significands.
 template <typename T> struct Wide;
-template <> struct Wide<uint32_t> {
-    using type = uint64_t;
-};
-template <> struct Wide<uint64_t> {
-    using type = u128;
-};
+template <> struct Wide<uint32_t> { using type = uint64_t; };
+template <> struct Wide<uint64_t> { using type = u128; };
 
 template <typename T> T mul(T a, T b, softfloat_status_t* st) {
     using F = Ieee<T>;
@@ -165,24 +163,34 @@ template <typename T> T div(T a, T b, softfloat_status_t* st) {
         --e;
         ++shift;
     }
-    // The quotient of (ma << shift) by mb has its leading bit at bits - 2; the remainder makes the sticky bit.
+    // The quotient of (ma << shift) by mb has its leading bit at bits - 2; the remainder makes the sticky
+    // bit.
     u128 n = u128(ma) << shift;
     uint64_t r;
     uint64_t q = div128by64(n, uint64_t(mb), r);
     return F::round_pack(sign, e, T(q | uint64_t(r != 0)), st);
 }
 
-// floor(sqrt(m)) for m below 2^126 and whether the root is inexact. The host's estimate only seeds the search;
-// the integer corrections make the result exact whatever the host's rounding.
+// floor(sqrt(m)) for m below 2^126 and whether the root is inexact. The host's estimate only seeds the
+// search; the integer corrections make the result exact whatever the host's rounding.
 uint64_t isqrt128(u128 m, bool& inexact) {
     uint64_t x;
-    if (!(m >> 64)) {
-        x = uint64_t(__builtin_sqrt(double(uint64_t(m))));
-    } else {
-        x = uint64_t(__builtin_sqrtl((long double)(m)));
+    if (!(m >> 62)) {
+        // Single precision: the root is below 2^31 and every square fits in 64 bits.
+        const uint64_t m64 = uint64_t(m);
+        x = uint64_t(__builtin_sqrt(double(m64)));
+        while (x * x > m64)
+            --x;
+        while ((x + 1) * (x + 1) <= m64)
+            ++x;
+        inexact = x * x != m64;
+        return x;
     }
-    while (u128(x) * x > m) --x;
-    while (u128(x + 1) * (x + 1) <= m) ++x;
+    x = uint64_t(__builtin_sqrtl((long double)(m)));
+    while (u128(x) * x > m)
+        --x;
+    while (u128(x + 1) * (x + 1) <= m)
+        ++x;
     inexact = u128(x) * x != m;
     return x;
 }
@@ -297,21 +305,41 @@ uint64_t softfloat_subMagsF64(uint64_t a, uint64_t b, bool signZ, softfloat_stat
 }
 
 // ---- Single precision ----
-uint32_t f32_add(uint32_t a, uint32_t b, softfloat_status_t* st) { return add<uint32_t>(a, b, false, st); }
-uint32_t f32_sub(uint32_t a, uint32_t b, softfloat_status_t* st) { return add<uint32_t>(a, b, true, st); }
-uint32_t f32_mul(uint32_t a, uint32_t b, softfloat_status_t* st) { return mul<uint32_t>(a, b, st); }
-uint32_t f32_div(uint32_t a, uint32_t b, softfloat_status_t* st) { return div<uint32_t>(a, b, st); }
-uint32_t f32_sqrt(uint32_t a, softfloat_status_t* st) { return sqrt<uint32_t>(a, st); }
+uint32_t f32_add(uint32_t a, uint32_t b, softfloat_status_t* st) {
+    return add<uint32_t>(a, b, false, st);
+}
+uint32_t f32_sub(uint32_t a, uint32_t b, softfloat_status_t* st) {
+    return add<uint32_t>(a, b, true, st);
+}
+uint32_t f32_mul(uint32_t a, uint32_t b, softfloat_status_t* st) {
+    return mul<uint32_t>(a, b, st);
+}
+uint32_t f32_div(uint32_t a, uint32_t b, softfloat_status_t* st) {
+    return div<uint32_t>(a, b, st);
+}
+uint32_t f32_sqrt(uint32_t a, softfloat_status_t* st) {
+    return sqrt<uint32_t>(a, st);
+}
 uint32_t f32_mulAdd(uint32_t a, uint32_t b, uint32_t c, uint8_t op, softfloat_status_t* st) {
     return mul_add<uint32_t>(a, b, c, op, st);
 }
 
 // ---- Double precision ----
-uint64_t f64_add(uint64_t a, uint64_t b, softfloat_status_t* st) { return add<uint64_t>(a, b, false, st); }
-uint64_t f64_sub(uint64_t a, uint64_t b, softfloat_status_t* st) { return add<uint64_t>(a, b, true, st); }
-uint64_t f64_mul(uint64_t a, uint64_t b, softfloat_status_t* st) { return mul<uint64_t>(a, b, st); }
-uint64_t f64_div(uint64_t a, uint64_t b, softfloat_status_t* st) { return div<uint64_t>(a, b, st); }
-uint64_t f64_sqrt(uint64_t a, softfloat_status_t* st) { return sqrt<uint64_t>(a, st); }
+uint64_t f64_add(uint64_t a, uint64_t b, softfloat_status_t* st) {
+    return add<uint64_t>(a, b, false, st);
+}
+uint64_t f64_sub(uint64_t a, uint64_t b, softfloat_status_t* st) {
+    return add<uint64_t>(a, b, true, st);
+}
+uint64_t f64_mul(uint64_t a, uint64_t b, softfloat_status_t* st) {
+    return mul<uint64_t>(a, b, st);
+}
+uint64_t f64_div(uint64_t a, uint64_t b, softfloat_status_t* st) {
+    return div<uint64_t>(a, b, st);
+}
+uint64_t f64_sqrt(uint64_t a, softfloat_status_t* st) {
+    return sqrt<uint64_t>(a, st);
+}
 uint64_t f64_mulAdd(uint64_t a, uint64_t b, uint64_t c, uint8_t op, softfloat_status_t* st) {
     return mul_add<uint64_t>(a, b, c, op, st);
 }

@@ -103,7 +103,8 @@ template <typename I> I invalid_int(softfloat_status_t* st) {
 }
 
 // Conversions rounding by mode: the magnitude goes to the integer rounding primitive of the result width.
-template <typename T, typename I> I to_int(T a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* st) {
+template <typename T, typename I>
+I to_int(T a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* st) {
     Fields<T> f(a);
     if (st->denormals_are_zero && !f.exp) return 0;
     constexpr int width = sizeof(I) * 8;
@@ -112,19 +113,25 @@ template <typename T, typename I> I to_int(T a, uint8_t mode, bool exact, bool s
         if (std::is_signed_v<I>) return I(saturate && !f.sign ? 127 : -128);
         return I(saturate && f.sign ? 0 : 255);
     }
-    if (f.exp == Ieee<T>::max_exp || f.exp - Ieee<T>::bias >= (width == 64 ? 64 : 52)) return invalid_int<I>(st);
+    if (f.exp == Ieee<T>::max_exp || f.exp - Ieee<T>::bias >= (width == 64 ? 64 : 52))
+        return invalid_int<I>(st);
+    if constexpr (width == 32) {
+        // 12 fraction bits fit in 64 bits for every exponent that reaches here.
+        int32_t e;
+        const uint64_t m = f.norm_sig(e);
+        const int shift = e - Ieee<T>::bias - Ieee<T>::frac_bits + 12;
+        const uint64_t sig = shift >= 0 ? m << shift : shift_right_jam64(m, uint32_t(-shift));
+        if constexpr (std::is_signed_v<I>)
+            return softfloat_roundToI32(f.sign, sig, mode, exact, st);
+        else
+            return softfloat_roundToUI32(f.sign, sig, mode, exact, st);
+    }
     u128 x = fixed64(f);
     if constexpr (width == 64) {
         if constexpr (std::is_signed_v<I>)
             return softfloat_roundToI64(f.sign, uint64_t(x >> 64), uint64_t(x), mode, exact, st);
         else
             return softfloat_roundToUI64(f.sign, uint64_t(x >> 64), uint64_t(x), mode, exact, st);
-    } else if constexpr (width == 32) {
-        uint64_t sig = uint64_t(shift_right_jam128(x, 52));
-        if constexpr (std::is_signed_v<I>)
-            return softfloat_roundToI32(f.sign, sig, mode, exact, st);
-        else
-            return softfloat_roundToUI32(f.sign, sig, mode, exact, st);
     } else {
         uint32_t sig = uint32_t(shift_right_jam128(x, 56));
         if constexpr (std::is_signed_v<I>)
@@ -149,7 +156,8 @@ template <typename T, typename I> I to_int_trunc(T a, bool exact, bool saturate,
         u128 x = fixed64(f);
         magnitude = uint64_t(x >> 64);
         dropped = uint64_t(x) != 0;
-        uint64_t limit = width == 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1; // largest unsigned magnitude
+        uint64_t limit =
+            width == 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1; // largest unsigned magnitude
         if (is_signed) {
             uint64_t top = uint64_t(1) << (width - 1);
             fits = f.sign ? magnitude <= top : magnitude < top;
@@ -188,21 +196,41 @@ template <typename T> T from_signed(int64_t a, softfloat_status_t* st) {
 } // namespace
 
 // ---- Comparison, minimum and maximum, class ----
-int f32_compare(uint32_t a, uint32_t b, bool quiet, softfloat_status_t* st) { return compare(a, b, quiet, st); }
-int f64_compare(uint64_t a, uint64_t b, bool quiet, softfloat_status_t* st) { return compare(a, b, quiet, st); }
-uint32_t f32_max(uint32_t a, uint32_t b, softfloat_status_t* st) { return max_min(a, b, true, st); }
-uint32_t f32_min(uint32_t a, uint32_t b, softfloat_status_t* st) { return max_min(a, b, false, st); }
-uint64_t f64_max(uint64_t a, uint64_t b, softfloat_status_t* st) { return max_min(a, b, true, st); }
-uint64_t f64_min(uint64_t a, uint64_t b, softfloat_status_t* st) { return max_min(a, b, false, st); }
-int f32_class(uint32_t a) { return classify(a); }
-int f64_class(uint64_t a) { return classify(a); }
+int f32_compare(uint32_t a, uint32_t b, bool quiet, softfloat_status_t* st) {
+    return compare(a, b, quiet, st);
+}
+int f64_compare(uint64_t a, uint64_t b, bool quiet, softfloat_status_t* st) {
+    return compare(a, b, quiet, st);
+}
+uint32_t f32_max(uint32_t a, uint32_t b, softfloat_status_t* st) {
+    return max_min(a, b, true, st);
+}
+uint32_t f32_min(uint32_t a, uint32_t b, softfloat_status_t* st) {
+    return max_min(a, b, false, st);
+}
+uint64_t f64_max(uint64_t a, uint64_t b, softfloat_status_t* st) {
+    return max_min(a, b, true, st);
+}
+uint64_t f64_min(uint64_t a, uint64_t b, softfloat_status_t* st) {
+    return max_min(a, b, false, st);
+}
+int f32_class(uint32_t a) {
+    return classify(a);
+}
+int f64_class(uint64_t a) {
+    return classify(a);
+}
 
 // ---- Between floating-point formats ----
-uint64_t f32_to_f64(uint32_t a, softfloat_status_t* st) { return widen<uint32_t, uint64_t>(a, st); }
-uint32_t f64_to_f32(uint64_t a, softfloat_status_t* st) { return narrow<uint64_t, uint32_t>(a, st); }
-// The processor's half-precision conversion (VCVTPS2PH) ignores flush-to-zero: a tiny result stays a denormal.
-// Under an unmasked underflow it reports inexact only when the value does not fit in 11 significant bits, as
-// if the exponent range were unbounded (the trapping instruction delivers no result).
+uint64_t f32_to_f64(uint32_t a, softfloat_status_t* st) {
+    return widen<uint32_t, uint64_t>(a, st);
+}
+uint32_t f64_to_f32(uint64_t a, softfloat_status_t* st) {
+    return narrow<uint64_t, uint32_t>(a, st);
+}
+// The processor's half-precision conversion (VCVTPS2PH) ignores flush-to-zero: a tiny result stays a
+// denormal. Under an unmasked underflow it reports inexact only when the value does not fit in 11 significant
+// bits, as if the exponent range were unbounded (the trapping instruction delivers no result).
 template <typename T> uint16_t to_f16_unflushed(T a, softfloat_status_t* st) {
     softfloat_status_t inner = *st;
     inner.flush_to_zero = 0;
@@ -217,8 +245,12 @@ template <typename T> uint16_t to_f16_unflushed(T a, softfloat_status_t* st) {
     st->flags |= inner.flags;
     return z;
 }
-uint16_t f32_to_f16(uint32_t a, softfloat_status_t* st) { return to_f16_unflushed(a, st); }
-uint16_t f64_to_f16(uint64_t a, softfloat_status_t* st) { return to_f16_unflushed(a, st); }
+uint16_t f32_to_f16(uint32_t a, softfloat_status_t* st) {
+    return to_f16_unflushed(a, st);
+}
+uint16_t f64_to_f16(uint64_t a, softfloat_status_t* st) {
+    return to_f16_unflushed(a, st);
+}
 
 // ---- To integers ----
 int32_t f32_to_i32(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* st) {
@@ -258,9 +290,9 @@ uint8_t f64_to_ui8(uint64_t a, uint8_t mode, bool exact, bool saturate, softfloa
     return to_int<uint64_t, uint8_t>(a, mode, exact, saturate, st);
 }
 
-#define DRAVEL_TRUNC(prefix, T, suffix, I)                                                                        \
-    I prefix##_to_##suffix##_r_minMag(T a, bool exact, bool saturate, softfloat_status_t* st) {                 \
-        return to_int_trunc<T, I>(a, exact, saturate, st);                                                      \
+#define DRAVEL_TRUNC(prefix, T, suffix, I)                                                                   \
+    I prefix##_to_##suffix##_r_minMag(T a, bool exact, bool saturate, softfloat_status_t* st) {              \
+        return to_int_trunc<T, I>(a, exact, saturate, st);                                                   \
     }
 DRAVEL_TRUNC(f32, uint32_t, i32, int32_t)
 DRAVEL_TRUNC(f32, uint32_t, i64, int64_t)
@@ -277,16 +309,36 @@ DRAVEL_TRUNC(f64, uint64_t, ui8, uint8_t)
 #undef DRAVEL_TRUNC
 
 // ---- From integers ----
-uint32_t i32_to_f32(int32_t a, softfloat_status_t* st) { return from_signed<uint32_t>(a, st); }
-uint32_t i64_to_f32(int64_t a, softfloat_status_t* st) { return from_signed<uint32_t>(a, st); }
-uint32_t ui32_to_f32(uint32_t a, softfloat_status_t* st) { return from_magnitude<uint32_t>(false, a, st); }
-uint32_t ui64_to_f32(uint64_t a, softfloat_status_t* st) { return from_magnitude<uint32_t>(false, a, st); }
-uint64_t i64_to_f64(int64_t a, softfloat_status_t* st) { return from_signed<uint64_t>(a, st); }
-uint64_t ui64_to_f64(uint64_t a, softfloat_status_t* st) { return from_magnitude<uint64_t>(false, a, st); }
-uint16_t i32_to_f16(int32_t a, softfloat_status_t* st) { return from_signed<uint16_t>(a, st); }
-uint16_t i64_to_f16(int64_t a, softfloat_status_t* st) { return from_signed<uint16_t>(a, st); }
-uint16_t ui32_to_f16(uint32_t a, softfloat_status_t* st) { return from_magnitude<uint16_t>(false, a, st); }
-uint16_t ui64_to_f16(uint64_t a, softfloat_status_t* st) { return from_magnitude<uint16_t>(false, a, st); }
+uint32_t i32_to_f32(int32_t a, softfloat_status_t* st) {
+    return from_signed<uint32_t>(a, st);
+}
+uint32_t i64_to_f32(int64_t a, softfloat_status_t* st) {
+    return from_signed<uint32_t>(a, st);
+}
+uint32_t ui32_to_f32(uint32_t a, softfloat_status_t* st) {
+    return from_magnitude<uint32_t>(false, a, st);
+}
+uint32_t ui64_to_f32(uint64_t a, softfloat_status_t* st) {
+    return from_magnitude<uint32_t>(false, a, st);
+}
+uint64_t i64_to_f64(int64_t a, softfloat_status_t* st) {
+    return from_signed<uint64_t>(a, st);
+}
+uint64_t ui64_to_f64(uint64_t a, softfloat_status_t* st) {
+    return from_magnitude<uint64_t>(false, a, st);
+}
+uint16_t i32_to_f16(int32_t a, softfloat_status_t* st) {
+    return from_signed<uint16_t>(a, st);
+}
+uint16_t i64_to_f16(int64_t a, softfloat_status_t* st) {
+    return from_signed<uint16_t>(a, st);
+}
+uint16_t ui32_to_f16(uint32_t a, softfloat_status_t* st) {
+    return from_magnitude<uint16_t>(false, a, st);
+}
+uint16_t ui64_to_f16(uint64_t a, softfloat_status_t* st) {
+    return from_magnitude<uint16_t>(false, a, st);
+}
 // Exact: every 32-bit integer is a double.
 uint64_t i32_to_f64(int32_t a) {
     softfloat_status_t unused{};

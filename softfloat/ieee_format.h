@@ -24,7 +24,9 @@ template <> struct Ieee<uint16_t> {
         return softfloat_propagateNaNF16UI(a, b, st);
     }
     static uint16_t from_common(const commonNaN* c) { return softfloat_commonNaNToF16UI(c); }
-    static void to_common(uint16_t a, commonNaN* c, softfloat_status_t* st) { softfloat_f16UIToCommonNaN(a, c, st); }
+    static void to_common(uint16_t a, commonNaN* c, softfloat_status_t* st) {
+        softfloat_f16UIToCommonNaN(a, c, st);
+    }
 };
 
 template <> struct Ieee<uint32_t> {
@@ -43,7 +45,9 @@ template <> struct Ieee<uint32_t> {
         return softfloat_propagateNaNF32UI(a, b, st);
     }
     static uint32_t from_common(const commonNaN* c) { return softfloat_commonNaNToF32UI(c); }
-    static void to_common(uint32_t a, commonNaN* c, softfloat_status_t* st) { softfloat_f32UIToCommonNaN(a, c, st); }
+    static void to_common(uint32_t a, commonNaN* c, softfloat_status_t* st) {
+        softfloat_f32UIToCommonNaN(a, c, st);
+    }
 };
 
 template <> struct Ieee<uint64_t> {
@@ -62,7 +66,9 @@ template <> struct Ieee<uint64_t> {
         return softfloat_propagateNaNF64UI(a, b, st);
     }
     static uint64_t from_common(const commonNaN* c) { return softfloat_commonNaNToF64UI(c); }
-    static void to_common(uint64_t a, commonNaN* c, softfloat_status_t* st) { softfloat_f64UIToCommonNaN(a, c, st); }
+    static void to_common(uint64_t a, commonNaN* c, softfloat_status_t* st) {
+        softfloat_f64UIToCommonNaN(a, c, st);
+    }
 };
 
 // Decoded fields of one operand.
@@ -92,8 +98,12 @@ template <typename T> struct Fields {
     }
 };
 
-template <typename T> constexpr T sign_bit(bool s) { return T(T(s) << (Ieee<T>::bits - 1)); }
-template <typename T> constexpr T inf_of(bool s) { return T(sign_bit<T>(s) | (T(Ieee<T>::max_exp) << Ieee<T>::frac_bits)); }
+template <typename T> constexpr T sign_bit(bool s) {
+    return T(T(s) << (Ieee<T>::bits - 1));
+}
+template <typename T> constexpr T inf_of(bool s) {
+    return T(sign_bit<T>(s) | (T(Ieee<T>::max_exp) << Ieee<T>::frac_bits));
+}
 
 // The input rule: under denormals-are-zero a denormal operand becomes the zero of its sign.
 template <typename T> inline T daz(T a, const softfloat_status_t* st) {

@@ -295,8 +295,8 @@ SOFTFLOAT_API extFloat80M f32_to_extF80(uint32_t a, softfloat_status_t* status);
 SOFTFLOAT_API extFloat80M f64_to_extF80(uint64_t a, softfloat_status_t* status);
 
 // ======== Single and double precision (SSE rules) ========
-// Denormal inputs count as zeros under denormals_are_zero; results are flushed under flush_to_zero; NaNs follow
-// the first-operand rule; invalid operations give the default NaN.
+// Denormal inputs count as zeros under denormals_are_zero; results are flushed under flush_to_zero; NaNs
+// follow the first-operand rule; invalid operations give the default NaN.
 SOFTFLOAT_API uint16_t softfloat_addMagsF16(uint16_t a, uint16_t b, softfloat_status_t* status);
 SOFTFLOAT_API uint16_t softfloat_subMagsF16(uint16_t a, uint16_t b, softfloat_status_t* status);
 SOFTFLOAT_API uint32_t softfloat_addMagsF32(uint32_t a, uint32_t b, softfloat_status_t* status);
@@ -328,6 +328,33 @@ SOFTFLOAT_API uint64_t f64_min(uint64_t a, uint64_t b, softfloat_status_t* statu
 SOFTFLOAT_API uint64_t f64_max(uint64_t a, uint64_t b, softfloat_status_t* status);
 SOFTFLOAT_API int f64_class(uint64_t a);
 
+// Vector-extension scalar operations (VRNDSCALE, VGETEXP, VGETMANT, VSCALEF, VRANGE, VMINMAX, VREDUCE-like).
+// roundToInt rounds to a multiple of 2^-(scale AND 15); getMant's sign_control bit 0 clears the sign and bit
+// 1 makes a negative operand invalid, interval 0 to 3 selects [1,2), [1/2,2), [1/2,1), [3/4,3/2); range and
+// minmax sign_control: 0 the sign of a, 1 the selected value's, 2 positive, 3 negative; minmax op: 0 minimum,
+// 1 maximum, 2 minimum magnitude, 3 maximum magnitude.
+SOFTFLOAT_API uint32_t f32_roundToInt(uint32_t a, uint8_t scale, uint8_t mode, bool exact,
+                                      softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_getExp(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_getMant(uint32_t a, softfloat_status_t* status, int sign_control, int interval);
+SOFTFLOAT_API uint32_t f32_scalef(uint32_t a, uint32_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_range(uint32_t a, uint32_t b, bool take_max, bool by_magnitude, int sign_control,
+                                 softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_minmax(uint32_t a, uint32_t b, int op, int sign_control, bool nan_rule,
+                                  softfloat_status_t* status);
+// a - trunc(a).
+SOFTFLOAT_API uint32_t f32_frc(uint32_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_roundToInt(uint64_t a, uint8_t scale, uint8_t mode, bool exact,
+                                      softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_getExp(uint64_t a, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_getMant(uint64_t a, softfloat_status_t* status, int sign_control, int interval);
+SOFTFLOAT_API uint64_t f64_scalef(uint64_t a, uint64_t b, softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_range(uint64_t a, uint64_t b, bool take_max, bool by_magnitude, int sign_control,
+                                 softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_minmax(uint64_t a, uint64_t b, int op, int sign_control, bool nan_rule,
+                                  softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_frc(uint64_t a, softfloat_status_t* status);
+
 // Between the IEEE formats.
 SOFTFLOAT_API uint64_t f32_to_f64(uint32_t a, softfloat_status_t* status);
 SOFTFLOAT_API uint16_t f32_to_f16(uint32_t a, softfloat_status_t* status);
@@ -339,24 +366,32 @@ SOFTFLOAT_API int32_t f32_to_i32(uint32_t a, uint8_t mode, bool exact, softfloat
 SOFTFLOAT_API int64_t f32_to_i64(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
 SOFTFLOAT_API uint32_t f32_to_ui32(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
 SOFTFLOAT_API uint64_t f32_to_ui64(uint32_t a, uint8_t mode, bool exact, softfloat_status_t* status);
-SOFTFLOAT_API int8_t f32_to_i8(uint32_t a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* status);
-SOFTFLOAT_API uint8_t f32_to_ui8(uint32_t a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int8_t f32_to_i8(uint32_t a, uint8_t mode, bool exact, bool saturate,
+                               softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f32_to_ui8(uint32_t a, uint8_t mode, bool exact, bool saturate,
+                                 softfloat_status_t* status);
 SOFTFLOAT_API int32_t f32_to_i32_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
 SOFTFLOAT_API int64_t f32_to_i64_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
-SOFTFLOAT_API uint32_t f32_to_ui32_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
-SOFTFLOAT_API uint64_t f32_to_ui64_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f32_to_ui32_r_minMag(uint32_t a, bool exact, bool saturate,
+                                            softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f32_to_ui64_r_minMag(uint32_t a, bool exact, bool saturate,
+                                            softfloat_status_t* status);
 SOFTFLOAT_API int8_t f32_to_i8_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
 SOFTFLOAT_API uint8_t f32_to_ui8_r_minMag(uint32_t a, bool exact, bool saturate, softfloat_status_t* status);
 SOFTFLOAT_API int32_t f64_to_i32(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
 SOFTFLOAT_API int64_t f64_to_i64(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
 SOFTFLOAT_API uint32_t f64_to_ui32(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
 SOFTFLOAT_API uint64_t f64_to_ui64(uint64_t a, uint8_t mode, bool exact, softfloat_status_t* status);
-SOFTFLOAT_API int8_t f64_to_i8(uint64_t a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* status);
-SOFTFLOAT_API uint8_t f64_to_ui8(uint64_t a, uint8_t mode, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API int8_t f64_to_i8(uint64_t a, uint8_t mode, bool exact, bool saturate,
+                               softfloat_status_t* status);
+SOFTFLOAT_API uint8_t f64_to_ui8(uint64_t a, uint8_t mode, bool exact, bool saturate,
+                                 softfloat_status_t* status);
 SOFTFLOAT_API int32_t f64_to_i32_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
 SOFTFLOAT_API int64_t f64_to_i64_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
-SOFTFLOAT_API uint32_t f64_to_ui32_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
-SOFTFLOAT_API uint64_t f64_to_ui64_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
+SOFTFLOAT_API uint32_t f64_to_ui32_r_minMag(uint64_t a, bool exact, bool saturate,
+                                            softfloat_status_t* status);
+SOFTFLOAT_API uint64_t f64_to_ui64_r_minMag(uint64_t a, bool exact, bool saturate,
+                                            softfloat_status_t* status);
 SOFTFLOAT_API int8_t f64_to_i8_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
 SOFTFLOAT_API uint8_t f64_to_ui8_r_minMag(uint64_t a, bool exact, bool saturate, softfloat_status_t* status);
 
@@ -375,26 +410,28 @@ SOFTFLOAT_API uint64_t i32_to_f64(int32_t a);
 SOFTFLOAT_API uint64_t ui32_to_f64(uint32_t a);
 
 // ======== x87 partial remainder ========
-// FPREM (quotient truncated) and FPREM1 (quotient to nearest even). Return 0 for a complete remainder, 1 for a
-// partial one (exponents 64 or more apart: repeat with r), -1 for invalid operands or NaNs (r holds the NaN).
-// q receives the low 64 bits of the quotient of a complete remainder, else 0; its bits 0, 1 and 2 are the
-// unit's C1, C3 and C0.
+// FPREM (quotient truncated) and FPREM1 (quotient to nearest even). Return 0 for a complete remainder, 1 for
+// a partial one (exponents 64 or more apart: repeat with r), -1 for invalid operands or NaNs (r holds the
+// NaN). q receives the low 64 bits of the quotient of a complete remainder, else 0; its bits 0, 1 and 2 are
+// the unit's C1, C3 and C0.
 SOFTFLOAT_API int floatx80_remainder(extFloat80M a, extFloat80M b, extFloat80M& r, unsigned long long& q,
                                      softfloat_status_t* status);
-SOFTFLOAT_API int floatx80_ieee754_remainder(extFloat80M a, extFloat80M b, extFloat80M& r, unsigned long long& q,
-                                             softfloat_status_t* status);
+SOFTFLOAT_API int floatx80_ieee754_remainder(extFloat80M a, extFloat80M b, extFloat80M& r,
+                                             unsigned long long& q, softfloat_status_t* status);
 
 // ======== Quadruple-precision working arithmetic ========
 // Mode and width are arguments; the status record only collects flags (these operations never set
 // flag_denormal for quadruple-precision operands). A width passed as an argument selects the significand: 82
 // and below keep all 113 bits, 83 to 128 round first to (width - 16) bits (83: 67 bits, as the unit's
 // internal chopping), and 129 and above act as 129. A width taken from a status record (f128_mulAdd and the
-// _64_ne helpers read rounding_precision) follows the 80-bit rule instead: 32, 64 and 80 as given and any other
-// value as 80, so a status record always means full quadruple precision here.
+// _64_ne helpers read rounding_precision) follows the 80-bit rule instead: 32, 64 and 80 as given and any
+// other value as 80, so a status record always means full quadruple precision here.
 SOFTFLOAT_API uint128 softfloat_addMagsF128(uint64_t a_high, uint64_t a_low, uint64_t b_high, uint64_t b_low,
-                                            bool signZ, uint8_t mode, uint8_t width, softfloat_status_t* status);
+                                            bool signZ, uint8_t mode, uint8_t width,
+                                            softfloat_status_t* status);
 SOFTFLOAT_API uint128 softfloat_subMagsF128(uint64_t a_high, uint64_t a_low, uint64_t b_high, uint64_t b_low,
-                                            bool signZ, uint8_t mode, uint8_t width, softfloat_status_t* status);
+                                            bool signZ, uint8_t mode, uint8_t width,
+                                            softfloat_status_t* status);
 SOFTFLOAT_API uint128 f128_add(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
 SOFTFLOAT_API uint128 f128_sub(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);
 SOFTFLOAT_API uint128 f128_mul(uint128 a, uint128 b, uint8_t mode, uint8_t width, softfloat_status_t* status);

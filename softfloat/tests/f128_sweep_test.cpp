@@ -1,6 +1,6 @@
-// Quadruple-precision working arithmetic against the host's __float128 (libgcc's software quadruple precision,
-// which follows the MXCSR rounding mode and raises its flags there) and libquadmath's fmaq, under fesetround
-// and fetestexcept. The 67-bit chopping helpers are checked against a truncated host result.
+// Quadruple-precision working arithmetic against the host's __float128 (libgcc's software quadruple
+// precision, which follows the MXCSR rounding mode and raises its flags there) and libquadmath's fmaq, under
+// fesetround and fetestexcept. The 67-bit chopping helpers are checked against a truncated host result.
 #include "softfloat/softfloat.h"
 #include "softfloat/tests/random_values.h"
 
@@ -48,12 +48,24 @@ uint128 edge128(Rng& r) {
     u128 frac;
     const u128 mask = (u128(1) << 112) - 1;
     switch (r.below(7)) {
-    case 0: frac = 0; break;
-    case 1: frac = mask; break;
-    case 2: frac = u128(1) << r.below(112); break;
-    case 3: frac = (u128(r.next()) << 64 | r.next()) & mask & ~(mask >> r.between(1, 112)); break;
-    case 4: frac = mask >> r.below(112); break;
-    default: frac = (u128(r.next()) << 64 | r.next()) & mask; break;
+    case 0:
+        frac = 0;
+        break;
+    case 1:
+        frac = mask;
+        break;
+    case 2:
+        frac = u128(1) << r.below(112);
+        break;
+    case 3:
+        frac = (u128(r.next()) << 64 | r.next()) & mask & ~(mask >> r.between(1, 112));
+        break;
+    case 4:
+        frac = mask >> r.below(112);
+        break;
+    default:
+        frac = (u128(r.next()) << 64 | r.next()) & mask;
+        break;
     }
     if (e == 0x7FFF && frac && r.chance(50)) frac |= u128(1) << 111; // quiet NaNs as well as signalling ones
     return {uint64_t(frac), sign | uint64_t(e) << 48 | uint64_t(frac >> 64)};
@@ -69,8 +81,10 @@ uint128 partner128(Rng& r, uint128 a) {
     int64_t ea = int64_t((a.high >> 48) & 0x7FFF);
     switch (r.below(5)) {
     case 0:
-    case 1: return edge128(r);
-    case 2: return with_exp(r, ea + r.between(-116, 116));
+    case 1:
+        return edge128(r);
+    case 2:
+        return with_exp(r, ea + r.between(-116, 116));
     case 3: {
         uint128 b = a;
         b.high ^= r.chance(50) ? 0x8000000000000000ull : 0;
@@ -95,7 +109,9 @@ constexpr int fe_modes[] = {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}
 
 // NaN results compare as NaNs: libgcc and the library agree on quieting but the payload choice between two
 // NaNs is the first-operand rule here, which the host follows as well; compare bits except for that.
-bool same128(uint128 x, uint128 y) { return x.high == y.high && x.low == y.low; }
+bool same128(uint128 x, uint128 y) {
+    return x.high == y.high && x.low == y.low;
+}
 
 // Clears the significand bits below 67 significant bits of a normal value; dropping bits is inexact.
 uint128 chop67(uint128 v) {
@@ -106,7 +122,9 @@ uint128 chop67(uint128 v) {
     v.low &= ~dropped;
     return v;
 }
-bool is_nan(uint128 v) { return (v.high & 0x7FFF000000000000ull) == 0x7FFF000000000000ull && ((v.high << 16) | v.low); }
+bool is_nan(uint128 v) {
+    return (v.high & 0x7FFF000000000000ull) == 0x7FFF000000000000ull && ((v.high << 16) | v.low);
+}
 
 enum class Kind { add, sub, mul, div, fma, chop_add, chop_mul, chop_div, to_f32, to_f64, from_f32, from_f64 };
 
@@ -115,10 +133,18 @@ struct Op {
     Kind kind;
 };
 const Op ops[] = {
-    {"add", Kind::add},          {"sub", Kind::sub},           {"mul", Kind::mul},
-    {"div", Kind::div},          {"mulAdd", Kind::fma},        {"add_67_chop", Kind::chop_add},
-    {"mul_67_chop", Kind::chop_mul}, {"div_67_chop", Kind::chop_div}, {"to_f32", Kind::to_f32},
-    {"to_f64", Kind::to_f64},    {"f32_to_f128", Kind::from_f32}, {"f64_to_f128", Kind::from_f64},
+    {"add", Kind::add},
+    {"sub", Kind::sub},
+    {"mul", Kind::mul},
+    {"div", Kind::div},
+    {"mulAdd", Kind::fma},
+    {"add_67_chop", Kind::chop_add},
+    {"mul_67_chop", Kind::chop_mul},
+    {"div_67_chop", Kind::chop_div},
+    {"to_f32", Kind::to_f32},
+    {"to_f64", Kind::to_f64},
+    {"f32_to_f128", Kind::from_f32},
+    {"f64_to_f128", Kind::from_f64},
 };
 
 struct Chunk {
@@ -154,16 +180,30 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
         uint32_t f32_in = uint32_t(a.high >> 32);
         uint64_t f64_in = a.high;
         switch (op.kind) {
-        case Kind::add: host = bits_q(qa + qb); break;
-        case Kind::sub: host = bits_q(qa - qb); break;
-        case Kind::mul: host = bits_q(qa * qb); break;
-        case Kind::div: host = bits_q(qa / qb); break;
+        case Kind::add:
+            host = bits_q(qa + qb);
+            break;
+        case Kind::sub:
+            host = bits_q(qa - qb);
+            break;
+        case Kind::mul:
+            host = bits_q(qa * qb);
+            break;
+        case Kind::div:
+            host = bits_q(qa / qb);
+            break;
         case Kind::fma:
             host = bits_q(fmaq((fma_op & 2) ? -qa : qa, qb, (fma_op & 1) ? -qc : qc));
             break;
-        case Kind::chop_add: host = chop67(bits_q(qa + qb)); break;
-        case Kind::chop_mul: host = chop67(bits_q(qa * qb)); break;
-        case Kind::chop_div: host = chop67(bits_q(qa / qb)); break;
+        case Kind::chop_add:
+            host = chop67(bits_q(qa + qb));
+            break;
+        case Kind::chop_mul:
+            host = chop67(bits_q(qa * qb));
+            break;
+        case Kind::chop_div:
+            host = chop67(bits_q(qa / qb));
+            break;
         case Kind::to_f32: {
             float f = float(qa);
             uint32_t v;
@@ -194,18 +234,42 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
         hf = host_flags();
         std::fesetround(FE_TONEAREST);
         switch (op.kind) {
-        case Kind::add: soft = f128_add(a, b, mode, width, &st); break;
-        case Kind::sub: soft = f128_sub(a, b, mode, width, &st); break;
-        case Kind::mul: soft = f128_mul(a, b, mode, width, &st); break;
-        case Kind::div: soft = f128_div(a, b, mode, width, &st); break;
-        case Kind::fma: soft = f128_mulAdd(a, b, c, fma_op, &st); break;
-        case Kind::chop_add: soft = f128_add_67_chop(a, b, &st); break;
-        case Kind::chop_mul: soft = f128_mul_67_chop(a, b, &st); break;
-        case Kind::chop_div: soft = f128_div_67_chop(a, b, &st); break;
-        case Kind::to_f32: soft = {f128_to_f32(a, &st), 0}; break;
-        case Kind::to_f64: soft = {f128_to_f64(a, &st), 0}; break;
-        case Kind::from_f32: soft = f32_to_f128(f32_in, &st); break;
-        case Kind::from_f64: soft = f64_to_f128(f64_in, &st); break;
+        case Kind::add:
+            soft = f128_add(a, b, mode, width, &st);
+            break;
+        case Kind::sub:
+            soft = f128_sub(a, b, mode, width, &st);
+            break;
+        case Kind::mul:
+            soft = f128_mul(a, b, mode, width, &st);
+            break;
+        case Kind::div:
+            soft = f128_div(a, b, mode, width, &st);
+            break;
+        case Kind::fma:
+            soft = f128_mulAdd(a, b, c, fma_op, &st);
+            break;
+        case Kind::chop_add:
+            soft = f128_add_67_chop(a, b, &st);
+            break;
+        case Kind::chop_mul:
+            soft = f128_mul_67_chop(a, b, &st);
+            break;
+        case Kind::chop_div:
+            soft = f128_div_67_chop(a, b, &st);
+            break;
+        case Kind::to_f32:
+            soft = {f128_to_f32(a, &st), 0};
+            break;
+        case Kind::to_f64:
+            soft = {f128_to_f64(a, &st), 0};
+            break;
+        case Kind::from_f32:
+            soft = f32_to_f128(f32_in, &st);
+            break;
+        case Kind::from_f64:
+            soft = f64_to_f128(f64_in, &st);
+            break;
         }
         uint16_t sf_flags = st.flags & 0x3D; // the host has no denormal flag
         if (chop) {
@@ -213,12 +277,13 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
             int32_t e = int32_t((host.high >> 48) & 0x7FFF);
             if (e == 0 || (sf_flags & (flag_underflow | flag_overflow))) continue;
             // Two denormal addends are added exactly, without the chopping.
-            if (op.kind == Kind::chop_add && !(a.high & 0x7FFF000000000000ull) && !(b.high & 0x7FFF000000000000ull))
+            if (op.kind == Kind::chop_add && !(a.high & 0x7FFF000000000000ull) &&
+                !(b.high & 0x7FFF000000000000ull))
                 continue;
         }
         // The host chooses between two NaNs by its own rule, flips the sign of a NaN it negates, and gives
-        // infinity times zero plus a NaN the default NaN where the unit keeps the NaN addend: in those cases only
-        // NaN-ness and the flags are compared.
+        // infinity times zero plus a NaN the default NaN where the unit keeps the NaN addend: in those cases
+        // only NaN-ness and the flags are compared.
         const int nans = is_nan(a) + (op.kind == Kind::to_f32 || op.kind == Kind::to_f64 ? 0 : is_nan(b)) +
                          (op.kind == Kind::fma ? is_nan(c) : 0);
         const bool negated_nan = op.kind == Kind::fma && nans > 0;
@@ -227,9 +292,9 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
             if (++mismatches <= 8)
                 ADD_FAILURE() << op.name << " mode " << int(mode) << " width " << int(width) << " op "
                               << int(fma_op) << std::hex << " a " << a.high << ":" << a.low << " b " << b.high
-                              << ":" << b.low << " c " << c.high << ":" << c.low << ": host " << host.high << ":"
-                              << host.low << " flags " << hf << ", library " << soft.high << ":" << soft.low
-                              << " flags " << sf_flags;
+                              << ":" << b.low << " c " << c.high << ":" << c.low << ": host " << host.high
+                              << ":" << host.low << " flags " << hf << ", library " << soft.high << ":"
+                              << soft.low << " flags " << sf_flags;
         }
     }
     EXPECT_EQ(mismatches, 0u);
@@ -238,7 +303,8 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
 std::vector<Chunk> chunks() {
     std::vector<Chunk> v;
     for (const Op& op : ops)
-        for (unsigned i = 0; i < DRAVEL_F128_CHUNKS; ++i) v.push_back({&op, i});
+        for (unsigned i = 0; i < DRAVEL_F128_CHUNKS; ++i)
+            v.push_back({&op, i});
     return v;
 }
 

@@ -17,14 +17,18 @@ uint128 q(long double v) {
     std::memcpy(&bits, &f, 16);
     return {uint64_t(bits), uint64_t(bits >> 64)};
 }
-uint128 q_bits(uint64_t high, uint64_t low) { return {low, high}; }
+uint128 q_bits(uint64_t high, uint64_t low) {
+    return {low, high};
+}
 softfloat_status_t status(uint8_t precision = 80) {
     softfloat_status_t st{};
     st.exception_masks = 0x3F;
     st.rounding_precision = precision;
     return st;
 }
-bool same(uint128 a, uint128 b) { return a.high == b.high && a.low == b.low; }
+bool same(uint128 a, uint128 b) {
+    return a.high == b.high && a.low == b.low;
+}
 
 TEST(F128Table, SixtySevenBitChop) {
     // 1/3 with a full 113-bit significand times 3: just below 1, truncated to 67 significant bits.

@@ -30,7 +30,9 @@ extFloat80M from_double(double d) {
     std::memcpy(&bits, &d, 8);
     return f64_to_extF80(bits, &st);
 }
-bool same(extFloat80M x, extFloat80M y) { return x.significand == y.significand && x.sign_exponent == y.sign_exponent; }
+bool same(extFloat80M x, extFloat80M y) {
+    return x.significand == y.significand && x.sign_exponent == y.sign_exponent;
+}
 
 struct Step {
     int ret;
@@ -71,12 +73,14 @@ TEST(Fprem, WorkedCases) {
          from_double(-1), 2, 0},
         {"FPREM 1.5 by 2^70 keeps a", floatx80_remainder, from_double(1.5), from_double(0x1p70), 0,
          from_double(1.5), 0, 0},
-        {"FPREM of a denormal by infinity", floatx80_remainder, denormal, make80(false, 0x7FFF, 1ull << 63), 0,
-         denormal, 0, flag_denormal},
+        {"FPREM of a denormal by infinity", floatx80_remainder, denormal, make80(false, 0x7FFF, 1ull << 63),
+         0, denormal, 0, flag_denormal},
         {"FPREM of infinity by 1", floatx80_remainder, make80(false, 0x7FFF, 1ull << 63), from_double(1), -1,
          default_nan, 0, flag_invalid},
-        {"FPREM of 1 by 0", floatx80_remainder, from_double(1), from_double(0), -1, default_nan, 0, flag_invalid},
-        {"FPREM of -0 by 5", floatx80_remainder, from_double(-0.0), from_double(5), 0, from_double(-0.0), 0, 0},
+        {"FPREM of 1 by 0", floatx80_remainder, from_double(1), from_double(0), -1, default_nan, 0,
+         flag_invalid},
+        {"FPREM of -0 by 5", floatx80_remainder, from_double(-0.0), from_double(5), 0, from_double(-0.0), 0,
+         0},
         {"FPREM -7 by 2 keeps the sign of a", floatx80_remainder, from_double(-7), from_double(2), 0,
          from_double(-1), 3, 0},
         {"FPREM of a pseudo-denormal by infinity comes back normalised", floatx80_remainder,
@@ -88,7 +92,8 @@ TEST(Fprem, WorkedCases) {
     for (const Worked& w : cases) {
         Step s = step(w.fn, w.a, w.b);
         EXPECT_EQ(s.ret, w.ret) << w.label;
-        EXPECT_TRUE(same(s.r, w.r)) << w.label << ": " << std::hex << s.r.sign_exponent << ":" << s.r.significand;
+        EXPECT_TRUE(same(s.r, w.r)) << w.label << ": " << std::hex << s.r.sign_exponent << ":"
+                                    << s.r.significand;
         EXPECT_EQ(s.q, w.q) << w.label;
         EXPECT_EQ(s.flags & 0x3F, w.flags) << w.label;
     }
@@ -117,10 +122,11 @@ TEST(Fprem, PartialStepsReduceByTheirOwnAmount) {
 }
 
 TEST(Fprem, DenormalDividendUnderUnmaskedUnderflowComesBackRaised) {
-    // Found by the host sweep: a denormal a returned as the remainder (b infinite, or b far larger) goes through
-    // the unit's rounding, so an unmasked underflow raises its exponent by 0x6000.
+    // Found by the host sweep: a denormal a returned as the remainder (b infinite, or b far larger) goes
+    // through the unit's rounding, so an unmasked underflow raises its exponent by 0x6000.
     const extFloat80M a = make80(true, 0, 0x2C845);
-    const extFloat80M bs[] = {make80(false, 0x43D2, 0xE84ACD190DBBD765ull), make80(false, 0x7FFF, 1ull << 63)};
+    const extFloat80M bs[] = {make80(false, 0x43D2, 0xE84ACD190DBBD765ull),
+                              make80(false, 0x7FFF, 1ull << 63)};
     for (extFloat80M b : bs) {
         softfloat_status_t st{};
         st.exception_masks = 0x2F;
@@ -141,20 +147,18 @@ x87::Result host_remainder(bool ieee, uint16_t cw, extFloat80M a, extFloat80M b)
     x87::Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
     x87::SaveArea s{};
     uint16_t sw = 0;
+#define DRAVEL_REMAINDER_LOOP(insn)                                                                          \
+    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $1100, %%ecx\n"                    \
+                 "1:\n\t" insn "\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"   \
+                 "fnstsw %[sw]\n\tfnsave %[s]"                                                               \
+                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
+                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                    \
+                 : "memory", "ax", "cx", "cc")
     if (ieee)
-        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $1100, %%ecx\n"
-                     "1:\n\tfprem1\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"
-                     "fnstsw %[sw]\n\tfnsave %[s]"
-                     : [sw] "=m"(sw), [s] "=m"(s)
-                     : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)
-                     : "memory", "ax", "cx", "cc");
+        DRAVEL_REMAINDER_LOOP("fprem1");
     else
-        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $1100, %%ecx\n"
-                     "1:\n\tfprem\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"
-                     "fnstsw %[sw]\n\tfnsave %[s]"
-                     : [sw] "=m"(sw), [s] "=m"(s)
-                     : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)
-                     : "memory", "ax", "cx", "cc");
+        DRAVEL_REMAINDER_LOOP("fprem");
+#undef DRAVEL_REMAINDER_LOOP
     return x87::finish(s, sw);
 }
 
@@ -202,10 +206,10 @@ TEST_P(FpremSweep, CompleteRemaindersMatchHost) {
         }
         if (!ok && ++mismatches <= 8)
             ADD_FAILURE() << sw.name << " cw " << std::hex << cw << " a " << p.a.sign_exponent << ":"
-                          << p.a.significand << " b " << p.b.sign_exponent << ":" << p.b.significand << ": host "
-                          << hw.st0.sign_exponent << ":" << hw.st0.significand << " sw " << hw.sw << ", library "
-                          << res.sign_exponent << ":" << res.significand << " flags " << st.flags << " q " << q
-                          << " ret " << std::dec << ret;
+                          << p.a.significand << " b " << p.b.sign_exponent << ":" << p.b.significand
+                          << ": host " << hw.st0.sign_exponent << ":" << hw.st0.significand << " sw " << hw.sw
+                          << ", library " << res.sign_exponent << ":" << res.significand << " flags "
+                          << st.flags << " q " << q << " ret " << std::dec << ret;
     }
     std::printf("%u cases skipped after an unmasked exception\n", skipped);
     EXPECT_EQ(mismatches, 0u);

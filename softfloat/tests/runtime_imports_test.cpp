@@ -19,7 +19,9 @@ softfloat_status_t fresh() {
     st.rounding_precision = 80;
     return st;
 }
-bool same(extFloat80M a, extFloat80M b) { return a.significand == b.significand && a.sign_exponent == b.sign_exponent; }
+bool same(extFloat80M a, extFloat80M b) {
+    return a.significand == b.significand && a.sign_exponent == b.sign_exponent;
+}
 
 TEST(RuntimeImports, EightyBitArithmeticAndConversions) {
     softfloat_status_t st = fresh();

@@ -1,11 +1,12 @@
 // The host's SSE, FMA, F16C and AVX-512 units as the reference for the single- and double-precision side.
-// Each run loads MXCSR with the flags cleared, executes one instruction, stores MXCSR and reloads the default.
-// An unmasked exception traps: the SIGFPE handler reads MXCSR from the signal context and jumps back, so the
-// flags of a trapping instruction are compared and its (unwritten) result is not.
+// Each run loads MXCSR with the flags cleared, executes one instruction, stores MXCSR and reloads the
+// default. An unmasked exception traps: the SIGFPE handler reads MXCSR from the signal context and jumps
+// back, so the flags of a trapping instruction are compared and its (unwritten) result is not.
 #pragma once
 
 #include "softfloat/softfloat.h"
 
+#include <cpuid.h>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -33,12 +34,17 @@ inline softfloat_status_t status_from_mxcsr(uint32_t mx) {
 }
 
 struct CpuFeatures {
-    bool fma = false, f16c = false, avx512f = false;
+    bool fma = false, f16c = false, avx512f = false, avx512dq = false;
     CpuFeatures() {
-        __builtin_cpu_init();
-        fma = __builtin_cpu_supports("fma");
-        f16c = __builtin_cpu_supports("f16c");
-        avx512f = __builtin_cpu_supports("avx512f");
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return;
+        uint32_t xcr0_low, xcr0_high;
+        asm("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+        const bool avx_state = (xcr0_low & 0x6) == 0x6, avx512_state = (xcr0_low & 0xE6) == 0xE6;
+        fma = avx_state && (c & bit_FMA);
+        f16c = avx_state && (c & bit_F16C);
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) avx512f = avx512_state && (b & bit_AVX512F);
+        avx512dq = avx512f && (b & bit_AVX512DQ);
     }
 };
 inline const CpuFeatures& features() {

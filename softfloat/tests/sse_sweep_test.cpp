@@ -36,20 +36,43 @@ template <int Frac, int MaxExp> uint64_t edge_float(Rng& r) {
     static constexpr int exps_from_edge[] = {0, 1, 2, 3, -1, -2, -3};
     int64_t e;
     switch (r.below(4)) {
-    case 0: e = exps_from_edge[r.below(7)]; e = e < 0 ? MaxExp + e : e; break;
-    case 1: e = bias + r.between(-3, 3); break;
-    case 2: e = r.between(0, MaxExp); break;
-    default: e = r.between(1, MaxExp - 1); break;
+    case 0:
+        e = exps_from_edge[r.below(7)];
+        e = e < 0 ? MaxExp + e : e;
+        break;
+    case 1:
+        e = bias + r.between(-3, 3);
+        break;
+    case 2:
+        e = r.between(0, MaxExp);
+        break;
+    default:
+        e = r.between(1, MaxExp - 1);
+        break;
     }
     uint64_t frac;
     switch (r.below(8)) {
-    case 0: frac = 0; break;
-    case 1: frac = frac_mask; break;
-    case 2: frac = uint64_t(1) << r.below(Frac); break;
-    case 3: frac = frac_mask >> r.below(Frac); break;
-    case 4: frac = (r.next() & frac_mask) & ~(frac_mask >> r.between(1, Frac)); break; // few significant bits
-    case 5: frac = (r.next() & frac_mask) | 1; break;
-    default: frac = r.next() & frac_mask; break;
+    case 0:
+        frac = 0;
+        break;
+    case 1:
+        frac = frac_mask;
+        break;
+    case 2:
+        frac = uint64_t(1) << r.below(Frac);
+        break;
+    case 3:
+        frac = frac_mask >> r.below(Frac);
+        break;
+    case 4:
+        frac = (r.next() & frac_mask) & ~(frac_mask >> r.between(1, Frac));
+        break; // few significant bits
+    case 5:
+        frac = (r.next() & frac_mask) | 1;
+        break;
+    default:
+        frac = r.next() & frac_mask;
+        break;
     }
     return sign | uint64_t(e) << Frac | frac;
 }
@@ -69,8 +92,10 @@ template <int Frac, int MaxExp> uint64_t partner(Rng& r, uint64_t a) {
     int64_t ea = int64_t((a >> Frac) & uint64_t(MaxExp));
     switch (r.below(6)) {
     case 0:
-    case 1: return edge_float<Frac, MaxExp>(r);
-    case 2: return with_exponent<Frac, MaxExp>(r, ea + r.between(-Frac - 3, Frac + 3));
+    case 1:
+        return edge_float<Frac, MaxExp>(r);
+    case 2:
+        return with_exponent<Frac, MaxExp>(r, ea + r.between(-Frac - 3, Frac + 3));
     case 3: {
         uint64_t b = a ^ (r.chance(50) ? uint64_t(1) << (Frac + (Frac == 23 ? 8 : 11)) : 0);
         return r.chance(50) ? b + uint64_t(r.between(-2, 2)) : b;
@@ -88,17 +113,29 @@ template <int Frac, int MaxExp> uint64_t partner(Rng& r, uint64_t a) {
     }
 }
 
-uint64_t edge32(Rng& r) { return edge_float<23, 0xFF>(r); }
-uint64_t edge64(Rng& r) { return edge_float<52, 0x7FF>(r); }
-uint64_t partner32(Rng& r, uint64_t a) { return partner<23, 0xFF>(r, a); }
-uint64_t partner64(Rng& r, uint64_t a) { return partner<52, 0x7FF>(r, a); }
+uint64_t edge32(Rng& r) {
+    return edge_float<23, 0xFF>(r);
+}
+uint64_t edge64(Rng& r) {
+    return edge_float<52, 0x7FF>(r);
+}
+uint64_t partner32(Rng& r, uint64_t a) {
+    return partner<23, 0xFF>(r, a);
+}
+uint64_t partner64(Rng& r, uint64_t a) {
+    return partner<52, 0x7FF>(r, a);
+}
 
 uint64_t edge_i32(Rng& r) {
     switch (r.below(5)) {
-    case 0: return uint32_t(INT32_MIN) + uint32_t(r.below(3));
-    case 1: return uint32_t(INT32_MAX - int32_t(r.below(3)));
-    case 2: return uint32_t((uint32_t(1) << r.between(23, 31)) + uint32_t(r.between(-2, 2)));
-    default: return uint32_t(r.next() >> r.below(32));
+    case 0:
+        return uint32_t(INT32_MIN) + uint32_t(r.below(3));
+    case 1:
+        return uint32_t(INT32_MAX - int32_t(r.below(3)));
+    case 2:
+        return uint32_t((uint32_t(1) << r.between(23, 31)) + uint32_t(r.between(-2, 2)));
+    default:
+        return uint32_t(r.next() >> r.below(32));
     }
 }
 uint64_t edge_i64(Rng& r) {
@@ -123,16 +160,16 @@ template <typename T> T load(uint64_t bits) {
 }
 
 // x op= y; the square roots and conversions read y (b) only.
-#define DRAVEL_FBIN2(fname, T, S, insn)                                                                          \
-    Host fname(uint64_t a, uint64_t b, uint64_t, uint32_t mx) {                                                  \
-        return run(mx, [&](Host& h, uint32_t mx) {                                                               \
-            T x = load<T>(a);                                                                                    \
-            S y = load<S>(b);                                                                                    \
-            asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x]" DRAVEL_ASM_TAIL                                  \
-                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                        \
-                         : [y] "x"(y), DRAVEL_ASM_IN);                                                           \
-            h.value = bits_of(x);                                                                                \
-        });                                                                                                      \
+#define DRAVEL_FBIN2(fname, T, S, insn)                                                                      \
+    Host fname(uint64_t a, uint64_t b, uint64_t, uint32_t mx) {                                              \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
+            T x = load<T>(a);                                                                                \
+            S y = load<S>(b);                                                                                \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x]" DRAVEL_ASM_TAIL                               \
+                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
+                         : [y] "x"(y), DRAVEL_ASM_IN);                                                       \
+            h.value = bits_of(x);                                                                            \
+        });                                                                                                  \
     }
 #define DRAVEL_FBIN(fname, T, insn) DRAVEL_FBIN2(fname, T, T, insn)
 DRAVEL_FBIN(host_addss, float, "addss")
@@ -171,18 +208,18 @@ template <int Imm> Host host_cmpsd(uint64_t a, uint64_t b, uint64_t, uint32_t mx
 }
 
 // COMISS/UCOMISS: ZF, PF and CF packed as bits 0, 1 and 2.
-#define DRAVEL_COMI(fname, T, insn)                                                                              \
-    Host fname(uint64_t a, uint64_t b, uint64_t, uint32_t mx) {                                                  \
-        return run(mx, [&](Host& h, uint32_t mx) {                                                               \
-            T x = load<T>(a), y = load<T>(b);                                                                    \
-            uint8_t z, p, c;                                                                                     \
-            asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x]" DRAVEL_ASM_TAIL                                  \
-                         "\n\tsetz %[z]\n\tsetp %[p]\n\tsetc %[c]"                                               \
-                         : [o] "=m"(h.mxcsr), [z] "=r"(z), [p] "=r"(p), [c] "=r"(c)                              \
-                         : [x] "x"(x), [y] "x"(y), DRAVEL_ASM_IN                                                 \
-                         : "cc");                                                                                \
-            h.value = uint64_t(z | p << 1 | c << 2);                                                             \
-        });                                                                                                      \
+#define DRAVEL_COMI(fname, T, insn)                                                                          \
+    Host fname(uint64_t a, uint64_t b, uint64_t, uint32_t mx) {                                              \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
+            T x = load<T>(a), y = load<T>(b);                                                                \
+            uint8_t z, p, c;                                                                                 \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x]" DRAVEL_ASM_TAIL                               \
+                         "\n\tsetz %[z]\n\tsetp %[p]\n\tsetc %[c]"                                           \
+                         : [o] "=m"(h.mxcsr), [z] "=&r"(z), [p] "=&r"(p), [c] "=&r"(c)                       \
+                         : [x] "x"(x), [y] "x"(y), DRAVEL_ASM_IN                                             \
+                         : "cc");                                                                            \
+            h.value = uint64_t(z | p << 1 | c << 2);                                                         \
+        });                                                                                                  \
     }
 DRAVEL_COMI(host_comiss, float, "comiss")
 DRAVEL_COMI(host_ucomiss, float, "ucomiss")
@@ -190,15 +227,15 @@ DRAVEL_COMI(host_comisd, double, "comisd")
 DRAVEL_COMI(host_ucomisd, double, "ucomisd")
 
 // Fused multiply-add, a * b + c in the four sign forms.
-#define DRAVEL_FMA(fname, T, insn)                                                                               \
-    Host fname(uint64_t a, uint64_t b, uint64_t c, uint32_t mx) {                                                \
-        return run(mx, [&](Host& h, uint32_t mx) {                                                               \
-            T x = load<T>(c), y = load<T>(a), z = load<T>(b);                                                    \
-            asm volatile("ldmxcsr %[m]\n\t" insn " %[z], %[y], %[x]" DRAVEL_ASM_TAIL                            \
-                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                        \
-                         : [y] "x"(y), [z] "x"(z), DRAVEL_ASM_IN);                                               \
-            h.value = bits_of(x);                                                                                \
-        });                                                                                                      \
+#define DRAVEL_FMA(fname, T, insn)                                                                           \
+    Host fname(uint64_t a, uint64_t b, uint64_t c, uint32_t mx) {                                            \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
+            T x = load<T>(c), y = load<T>(a), z = load<T>(b);                                                \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[z], %[y], %[x]" DRAVEL_ASM_TAIL                         \
+                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
+                         : [y] "x"(y), [z] "x"(z), DRAVEL_ASM_IN);                                           \
+            h.value = bits_of(x);                                                                            \
+        });                                                                                                  \
     }
 DRAVEL_FMA(host_vfmadd_ss, float, "vfmadd231ss")
 DRAVEL_FMA(host_vfmsub_ss, float, "vfmsub231ss")
@@ -210,16 +247,16 @@ DRAVEL_FMA(host_vfnmadd_sd, double, "vfnmadd231sd")
 DRAVEL_FMA(host_vfnmsub_sd, double, "vfnmsub231sd")
 
 // Floating point to an integer register.
-#define DRAVEL_TO_INT(fname, T, R, insn)                                                                         \
-    Host fname(uint64_t, uint64_t b, uint64_t, uint32_t mx) {                                                    \
-        return run(mx, [&](Host& h, uint32_t mx) {                                                               \
-            T y = load<T>(b);                                                                                    \
-            R r;                                                                                                 \
-            asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[r]" DRAVEL_ASM_TAIL                                  \
-                         : [r] "=r"(r), [o] "=m"(h.mxcsr)                                                        \
-                         : [y] "x"(y), DRAVEL_ASM_IN);                                                           \
-            h.value = uint64_t(r);                                                                               \
-        });                                                                                                      \
+#define DRAVEL_TO_INT(fname, T, R, insn)                                                                     \
+    Host fname(uint64_t, uint64_t b, uint64_t, uint32_t mx) {                                                \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
+            T y = load<T>(b);                                                                                \
+            R r;                                                                                             \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[r]" DRAVEL_ASM_TAIL                               \
+                         : [r] "=&r"(r), [o] "=m"(h.mxcsr)                                                   \
+                         : [y] "x"(y), DRAVEL_ASM_IN);                                                       \
+            h.value = uint64_t(r);                                                                           \
+        });                                                                                                  \
     }
 DRAVEL_TO_INT(host_cvtss2si, float, uint32_t, "cvtss2si")
 DRAVEL_TO_INT(host_cvttss2si, float, uint32_t, "cvttss2si")
@@ -235,16 +272,16 @@ DRAVEL_TO_INT(host_vcvtsd2usi64, double, uint64_t, "vcvtsd2usi")
 DRAVEL_TO_INT(host_vcvttsd2usi64, double, uint64_t, "vcvttsd2usi")
 
 // An integer register to floating point.
-#define DRAVEL_FROM_INT(fname, T, R, insn)                                                                       \
-    Host fname(uint64_t, uint64_t b, uint64_t, uint32_t mx) {                                                    \
-        return run(mx, [&](Host& h, uint32_t mx) {                                                               \
-            T x = T(0);                                                                                          \
-            R r = R(b);                                                                                          \
-            asm volatile("ldmxcsr %[m]\n\t" insn " %[r], %[x], %[x]" DRAVEL_ASM_TAIL                            \
-                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                        \
-                         : [r] "r"(r), DRAVEL_ASM_IN);                                                           \
-            h.value = bits_of(x);                                                                                \
-        });                                                                                                      \
+#define DRAVEL_FROM_INT(fname, T, R, insn)                                                                   \
+    Host fname(uint64_t, uint64_t b, uint64_t, uint32_t mx) {                                                \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
+            T x = T(0);                                                                                      \
+            R r = R(b);                                                                                      \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[r], %[x], %[x]" DRAVEL_ASM_TAIL                         \
+                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
+                         : [r] "r"(r), DRAVEL_ASM_IN);                                                       \
+            h.value = bits_of(x);                                                                            \
+        });                                                                                                  \
     }
 DRAVEL_FROM_INT(host_cvtsi2ss, float, uint32_t, "vcvtsi2ssl")
 DRAVEL_FROM_INT(host_cvtsi2ss64, float, uint64_t, "vcvtsi2ssq")
@@ -265,26 +302,93 @@ Host host_vcvtps2ph(uint64_t, uint64_t b, uint64_t, uint32_t mx) {
     });
 }
 
+// AVX-512 scalar forms: dst = op(src1 = a, src2 = b); the unary ones read b only.
+#define DRAVEL_AVX_IMM(fname, T, insn, imm)                                                                  \
+    Host fname(uint64_t a, uint64_t b, uint64_t, uint32_t mx) {                                              \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
+            T x = load<T>(a), y = load<T>(b);                                                                \
+            asm volatile("ldmxcsr %[m]\n\t" insn " $" #imm ", %[y], %[x], %[x]" DRAVEL_ASM_TAIL              \
+                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
+                         : [y] "x"(y), DRAVEL_ASM_IN);                                                       \
+            h.value = bits_of(x);                                                                            \
+        });                                                                                                  \
+    }
+#define DRAVEL_AVX_BIN(fname, T, insn)                                                                       \
+    Host fname(uint64_t a, uint64_t b, uint64_t, uint32_t mx) {                                              \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
+            T x = load<T>(a), y = load<T>(b);                                                                \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x], %[x]" DRAVEL_ASM_TAIL                         \
+                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
+                         : [y] "x"(y), DRAVEL_ASM_IN);                                                       \
+            h.value = bits_of(x);                                                                            \
+        });                                                                                                  \
+    }
+DRAVEL_AVX_IMM(host_vrndscaless_04, float, "vrndscaless", 0x04)
+DRAVEL_AVX_IMM(host_vrndscaless_34, float, "vrndscaless", 0x34)
+DRAVEL_AVX_IMM(host_vrndscaless_0c, float, "vrndscaless", 0x0C)
+DRAVEL_AVX_IMM(host_vrndscaless_f1, float, "vrndscaless", 0xF1)
+DRAVEL_AVX_IMM(host_vrndscaless_a0, float, "vrndscaless", 0xA0)
+DRAVEL_AVX_IMM(host_vrndscalesd_24, double, "vrndscalesd", 0x24)
+DRAVEL_AVX_BIN(host_vgetexpss, float, "vgetexpss")
+DRAVEL_AVX_BIN(host_vgetexpsd, double, "vgetexpsd")
+DRAVEL_AVX_IMM(host_vgetmantss_0, float, "vgetmantss", 0x00)
+DRAVEL_AVX_IMM(host_vgetmantss_1, float, "vgetmantss", 0x01)
+DRAVEL_AVX_IMM(host_vgetmantss_2, float, "vgetmantss", 0x02)
+DRAVEL_AVX_IMM(host_vgetmantss_3, float, "vgetmantss", 0x03)
+DRAVEL_AVX_IMM(host_vgetmantss_4, float, "vgetmantss", 0x04)
+DRAVEL_AVX_IMM(host_vgetmantss_9, float, "vgetmantss", 0x09)
+DRAVEL_AVX_IMM(host_vgetmantsd_d, double, "vgetmantsd", 0x0D)
+DRAVEL_AVX_BIN(host_vscalefss, float, "vscalefss")
+DRAVEL_AVX_BIN(host_vscalefsd, double, "vscalefsd")
+DRAVEL_AVX_IMM(host_vrangess_0, float, "vrangess", 0x00)
+DRAVEL_AVX_IMM(host_vrangess_1, float, "vrangess", 0x01)
+DRAVEL_AVX_IMM(host_vrangess_2, float, "vrangess", 0x02)
+DRAVEL_AVX_IMM(host_vrangess_3, float, "vrangess", 0x03)
+DRAVEL_AVX_IMM(host_vrangess_5, float, "vrangess", 0x05)
+DRAVEL_AVX_IMM(host_vrangess_a, float, "vrangess", 0x0A)
+DRAVEL_AVX_IMM(host_vrangess_f, float, "vrangess", 0x0F)
+DRAVEL_AVX_IMM(host_vrangesd_7, double, "vrangesd", 0x07)
+
 // ---- Library side ----
 
-inline uint32_t f(uint64_t v) { return uint32_t(v); }
+inline uint32_t f(uint64_t v) {
+    return uint32_t(v);
+}
 
 template <int Imm, typename T> uint64_t cmp_mask(int r) {
     bool lt = r == compare_less, eq = r == compare_equal, un = r == compare_unordered;
     bool v = false;
     switch (Imm) {
-    case 0: v = eq; break;
-    case 1: v = lt; break;
-    case 2: v = lt || eq; break;
-    case 3: v = un; break;
-    case 4: v = !eq; break;
-    case 5: v = !lt; break;
-    case 6: v = !(lt || eq); break;
-    default: v = !un; break;
+    case 0:
+        v = eq;
+        break;
+    case 1:
+        v = lt;
+        break;
+    case 2:
+        v = lt || eq;
+        break;
+    case 3:
+        v = un;
+        break;
+    case 4:
+        v = !eq;
+        break;
+    case 5:
+        v = !lt;
+        break;
+    case 6:
+        v = !(lt || eq);
+        break;
+    default:
+        v = !un;
+        break;
     }
     return v ? uint64_t(T(~T(0))) : 0;
 }
-constexpr bool quiet_predicate(int imm) { return imm == 0 || imm == 3 || imm == 4 || imm == 7; }
+constexpr bool quiet_predicate(int imm) {
+    return imm == 0 || imm == 3 || imm == 4 || imm == 7;
+}
 template <int Imm> uint64_t soft_cmpss(uint64_t a, uint64_t b, uint64_t, softfloat_status_t* st) {
     return cmp_mask<Imm, uint32_t>(f32_compare(f(a), f(b), quiet_predicate(Imm), st));
 }
@@ -293,10 +397,14 @@ template <int Imm> uint64_t soft_cmpsd(uint64_t a, uint64_t b, uint64_t, softflo
 }
 uint64_t comi_bits(int r) {
     switch (r) {
-    case compare_unordered: return 7;
-    case compare_less: return 4;
-    case compare_equal: return 1;
-    default: return 0;
+    case compare_unordered:
+        return 7;
+    case compare_less:
+        return 4;
+    case compare_equal:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -314,18 +422,30 @@ struct Operation {
     bool (*available)();
 };
 
-bool always() { return true; }
-bool has_fma() { return features().fma; }
-bool has_f16c() { return features().f16c; }
-bool has_avx512() { return features().avx512f; }
-
-#define SOFT(expr) [](uint64_t a, uint64_t b, uint64_t c, softfloat_status_t* st) -> uint64_t { \
-    (void)a;                                                                                      \
-    (void)b;                                                                                      \
-    (void)c;                                                                                      \
-    (void)st;                                                                                     \
-    return expr;                                                                                  \
+bool always() {
+    return true;
 }
+bool has_fma() {
+    return features().fma;
+}
+bool has_f16c() {
+    return features().f16c;
+}
+bool has_avx512() {
+    return features().avx512f;
+}
+bool has_avx512dq() {
+    return features().avx512dq;
+}
+
+#define SOFT(expr)                                                                                           \
+    [](uint64_t a, uint64_t b, uint64_t c, softfloat_status_t* st) -> uint64_t {                             \
+        (void)a;                                                                                             \
+        (void)b;                                                                                             \
+        (void)c;                                                                                             \
+        (void)st;                                                                                            \
+        return expr;                                                                                         \
+    }
 
 const std::vector<Operation>& operations() {
     static const std::vector<Operation> ops = {
@@ -371,15 +491,16 @@ const std::vector<Operation>& operations() {
          always},
         {"CVTTSS2SI", host_cvttss2si, SOFT(uint32_t(f32_to_i32_r_minMag(f(b), true, false, st))), In::f32, 1,
          always},
-        {"CVTSS2SI64", host_cvtss2si64, SOFT(uint64_t(f32_to_i64(f(b), st->rounding_mode, true, st))), In::f32, 1,
-         always},
-        {"CVTTSS2SI64", host_cvttss2si64, SOFT(uint64_t(f32_to_i64_r_minMag(f(b), true, false, st))), In::f32, 1,
-         always},
+        {"CVTSS2SI64", host_cvtss2si64, SOFT(uint64_t(f32_to_i64(f(b), st->rounding_mode, true, st))),
+         In::f32, 1, always},
+        {"CVTTSS2SI64", host_cvttss2si64, SOFT(uint64_t(f32_to_i64_r_minMag(f(b), true, false, st))), In::f32,
+         1, always},
         {"CVTSD2SI", host_cvtsd2si, SOFT(uint32_t(f64_to_i32(b, st->rounding_mode, true, st))), In::f64, 1,
          always},
-        {"CVTTSD2SI", host_cvttsd2si, SOFT(uint32_t(f64_to_i32_r_minMag(b, true, false, st))), In::f64, 1, always},
-        {"CVTSD2SI64", host_cvtsd2si64, SOFT(uint64_t(f64_to_i64(b, st->rounding_mode, true, st))), In::f64, 1,
+        {"CVTTSD2SI", host_cvttsd2si, SOFT(uint32_t(f64_to_i32_r_minMag(b, true, false, st))), In::f64, 1,
          always},
+        {"CVTSD2SI64", host_cvtsd2si64, SOFT(uint64_t(f64_to_i64(b, st->rounding_mode, true, st))), In::f64,
+         1, always},
         {"CVTTSD2SI64", host_cvttsd2si64, SOFT(uint64_t(f64_to_i64_r_minMag(b, true, false, st))), In::f64, 1,
          always},
         {"VCVTSS2USI", host_vcvtss2usi, SOFT(f32_to_ui32(f(b), st->rounding_mode, true, st)), In::f32, 1,
@@ -397,14 +518,52 @@ const std::vector<Operation>& operations() {
         {"VCVTUSI2SS", host_vcvtusi2ss, SOFT(ui32_to_f32(uint32_t(b), st)), In::i32, 1, has_avx512},
         {"VCVTUSI2SD64", host_vcvtusi2sd64, SOFT(ui64_to_f64(b, st)), In::i64, 1, has_avx512},
         {"VCVTPS2PH", host_vcvtps2ph, SOFT(f32_to_f16(f(b), st)), In::f32_near16, 1, has_f16c},
+        {"VRNDSCALESS_04", host_vrndscaless_04, SOFT(f32_roundToInt(f(b), 0, st->rounding_mode, true, st)),
+         In::f32, 1, has_avx512},
+        {"VRNDSCALESS_34", host_vrndscaless_34, SOFT(f32_roundToInt(f(b), 3, st->rounding_mode, true, st)),
+         In::f32, 1, has_avx512},
+        {"VRNDSCALESS_0C", host_vrndscaless_0c, SOFT(f32_roundToInt(f(b), 0, st->rounding_mode, false, st)),
+         In::f32, 1, has_avx512},
+        {"VRNDSCALESS_F1", host_vrndscaless_f1, SOFT(f32_roundToInt(f(b), 15, round_down, true, st)), In::f32,
+         1, has_avx512},
+        {"VRNDSCALESS_A0", host_vrndscaless_a0, SOFT(f32_roundToInt(f(b), 10, round_near_even, true, st)),
+         In::f32, 1, has_avx512},
+        {"VRNDSCALESD_24", host_vrndscalesd_24, SOFT(f64_roundToInt(b, 2, st->rounding_mode, true, st)),
+         In::f64, 1, has_avx512},
+        {"VGETEXPSS", host_vgetexpss, SOFT(f32_getExp(f(b), st)), In::f32, 1, has_avx512},
+        {"VGETEXPSD", host_vgetexpsd, SOFT(f64_getExp(b, st)), In::f64, 1, has_avx512},
+        {"VGETMANTSS_0", host_vgetmantss_0, SOFT(f32_getMant(f(b), st, 0, 0)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_1", host_vgetmantss_1, SOFT(f32_getMant(f(b), st, 0, 1)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_2", host_vgetmantss_2, SOFT(f32_getMant(f(b), st, 0, 2)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_3", host_vgetmantss_3, SOFT(f32_getMant(f(b), st, 0, 3)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_4", host_vgetmantss_4, SOFT(f32_getMant(f(b), st, 1, 0)), In::f32, 1, has_avx512},
+        {"VGETMANTSS_9", host_vgetmantss_9, SOFT(f32_getMant(f(b), st, 2, 1)), In::f32, 1, has_avx512},
+        {"VGETMANTSD_D", host_vgetmantsd_d, SOFT(f64_getMant(b, st, 3, 1)), In::f64, 1, has_avx512},
+        {"VSCALEFSS", host_vscalefss, SOFT(f32_scalef(f(a), f(b), st)), In::f32, 2, has_avx512},
+        {"VSCALEFSD", host_vscalefsd, SOFT(f64_scalef(a, b, st)), In::f64, 2, has_avx512},
+        {"VRANGESS_0", host_vrangess_0, SOFT(f32_range(f(a), f(b), false, false, 0, st)), In::f32, 2,
+         has_avx512dq},
+        {"VRANGESS_1", host_vrangess_1, SOFT(f32_range(f(a), f(b), true, false, 0, st)), In::f32, 2,
+         has_avx512dq},
+        {"VRANGESS_2", host_vrangess_2, SOFT(f32_range(f(a), f(b), false, true, 0, st)), In::f32, 2,
+         has_avx512dq},
+        {"VRANGESS_3", host_vrangess_3, SOFT(f32_range(f(a), f(b), true, true, 0, st)), In::f32, 2,
+         has_avx512dq},
+        {"VRANGESS_5", host_vrangess_5, SOFT(f32_range(f(a), f(b), true, false, 1, st)), In::f32, 2,
+         has_avx512dq},
+        {"VRANGESS_A", host_vrangess_a, SOFT(f32_range(f(a), f(b), false, true, 2, st)), In::f32, 2,
+         has_avx512dq},
+        {"VRANGESS_F", host_vrangess_f, SOFT(f32_range(f(a), f(b), true, true, 3, st)), In::f32, 2,
+         has_avx512dq},
+        {"VRANGESD_7", host_vrangesd_7, SOFT(f64_range(a, b, true, true, 1, st)), In::f64, 2, has_avx512dq},
     };
     return ops;
 }
 #undef SOFT
 
 // Every setting the library reads: rounding, denormals-are-zero and flush-to-zero with all exceptions masked,
-// then underflow unmasked and overflow unmasked. An unmasked exception traps, and a trap costs microseconds, so
-// each unmasked group shares one setting's number of cases among its roundings.
+// then underflow unmasked and overflow unmasked. An unmasked exception traps, and a trap costs microseconds,
+// so each unmasked group shares one setting's number of cases among its roundings.
 struct Setting {
     uint32_t mxcsr;
     unsigned share; // the number of settings that share one setting's cases
@@ -413,10 +572,13 @@ std::vector<Setting> settings() {
     std::vector<Setting> s;
     for (uint32_t rc = 0; rc < 4; ++rc)
         for (uint32_t daz = 0; daz < 2; ++daz)
-            for (uint32_t ftz = 0; ftz < 2; ++ftz) s.push_back({0x1F80 | rc << 13 | daz << 6 | ftz << 15, 1});
+            for (uint32_t ftz = 0; ftz < 2; ++ftz)
+                s.push_back({0x1F80 | rc << 13 | daz << 6 | ftz << 15, 1});
     for (uint32_t rc = 0; rc < 4; ++rc)
-        for (uint32_t ftz = 0; ftz < 2; ++ftz) s.push_back({(0x1F80 & ~0x0800u) | rc << 13 | ftz << 15, 8});
-    for (uint32_t rc = 0; rc < 4; ++rc) s.push_back({(0x1F80 & ~0x0400u) | rc << 13 | 0x40, 4});
+        for (uint32_t ftz = 0; ftz < 2; ++ftz)
+            s.push_back({(0x1F80 & ~0x0800u) | rc << 13 | ftz << 15, 8});
+    for (uint32_t rc = 0; rc < 4; ++rc)
+        s.push_back({(0x1F80 & ~0x0400u) | rc << 13 | 0x40, 4});
     return s;
 }
 
@@ -428,23 +590,31 @@ struct Chunk {
 std::vector<Chunk> all_chunks() {
     std::vector<Chunk> chunks;
     for (const Operation& op : operations())
-        for (unsigned i = 0; i < DRAVEL_SSE_CHUNKS; ++i) chunks.push_back({&op, i});
+        for (unsigned i = 0; i < DRAVEL_SSE_CHUNKS; ++i)
+            chunks.push_back({&op, i});
     return chunks;
 }
 
 uint64_t operand(Rng& r, In in) {
     switch (in) {
-    case In::f32: return edge32(r);
-    case In::f64: return edge64(r);
-    case In::i32: return edge_i32(r);
-    case In::f32_near16: return r.chance(40) ? edge32(r) : with_exponent<23, 0xFF>(r, 127 + r.between(-30, 17));
+    case In::f32:
+        return edge32(r);
+    case In::f64:
+        return edge64(r);
+    case In::i32:
+        return edge_i32(r);
+    case In::f32_near16:
+        return r.chance(40) ? edge32(r) : with_exponent<23, 0xFF>(r, 127 + r.between(-30, 17));
     case In::f64_near32:
         return r.chance(40) ? edge64(r) : with_exponent<52, 0x7FF>(r, 1023 + r.between(-155, 129));
-    default: return edge_i64(r);
+    default:
+        return edge_i64(r);
     }
 }
 
-uint64_t partner_of(Rng& r, In in, uint64_t a) { return in == In::f32 ? partner32(r, a) : partner64(r, a); }
+uint64_t partner_of(Rng& r, In in, uint64_t a) {
+    return in == In::f32 ? partner32(r, a) : partner64(r, a);
+}
 
 class SseSweep : public ::testing::TestWithParam<Chunk> {};
 
@@ -477,8 +647,8 @@ TEST_P(SseSweep, MatchesHost) {
             uint32_t soft_flags = st.flags & 0x3F;
             if (host_flags != soft_flags || (!h.trapped && h.value != v)) {
                 if (++mismatches <= 8)
-                    ADD_FAILURE() << op.name << " mxcsr " << std::hex << mx << " a " << a << " b " << b << " c "
-                                  << c << ": host " << h.value << " flags " << host_flags
+                    ADD_FAILURE() << op.name << " mxcsr " << std::hex << mx << " a " << a << " b " << b
+                                  << " c " << c << ": host " << h.value << " flags " << host_flags
                                   << (h.trapped ? " (trapped)" : "") << ", library " << v << " flags "
                                   << soft_flags;
             }

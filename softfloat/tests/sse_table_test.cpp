@@ -35,18 +35,30 @@ struct Row {
 
 uint32_t run(const Row& row, softfloat_status_t* st) {
     switch (row.op) {
-    case Op::add: return f32_add(row.a, row.b, st);
-    case Op::sub: return f32_sub(row.a, row.b, st);
-    case Op::mul: return f32_mul(row.a, row.b, st);
-    case Op::div: return f32_div(row.a, row.b, st);
-    case Op::sqrt: return f32_sqrt(row.a, st);
-    case Op::max: return f32_max(row.a, row.b, st);
-    case Op::min: return f32_min(row.a, row.b, st);
-    case Op::fma: return f32_mulAdd(row.a, row.b, row.c, 0, st);
-    case Op::to_f16: return f32_to_f16(row.a, st);
-    case Op::to_i32: return uint32_t(f32_to_i32(row.a, st->rounding_mode, true, st));
-    case Op::trunc_i32: return uint32_t(f32_to_i32_r_minMag(row.a, true, false, st));
-    case Op::from_i32: return i32_to_f32(int32_t(row.a), st);
+    case Op::add:
+        return f32_add(row.a, row.b, st);
+    case Op::sub:
+        return f32_sub(row.a, row.b, st);
+    case Op::mul:
+        return f32_mul(row.a, row.b, st);
+    case Op::div:
+        return f32_div(row.a, row.b, st);
+    case Op::sqrt:
+        return f32_sqrt(row.a, st);
+    case Op::max:
+        return f32_max(row.a, row.b, st);
+    case Op::min:
+        return f32_min(row.a, row.b, st);
+    case Op::fma:
+        return f32_mulAdd(row.a, row.b, row.c, 0, st);
+    case Op::to_f16:
+        return f32_to_f16(row.a, st);
+    case Op::to_i32:
+        return uint32_t(f32_to_i32(row.a, st->rounding_mode, true, st));
+    case Op::trunc_i32:
+        return uint32_t(f32_to_i32_r_minMag(row.a, true, false, st));
+    case Op::from_i32:
+        return i32_to_f32(int32_t(row.a), st);
     }
     return 0;
 }
@@ -61,12 +73,30 @@ const Row rows[] = {
     {"equal exponents add exactly", Op::add, 0x29423E00, 0x29423E02, 0, {}, 0x29C23E01, 0},
     {"cancellation at equal exponents", Op::add, 0xEB0F0176, 0x6B0F0175, 0, {}, 0xDF800000, 0},
     {"denormal divided by zero: no denormal flag", Op::div, 0x00000100, 0, 0, {}, inf, flag_divbyzero},
-    {"half precision ignores flush-to-zero", Op::to_f16, 0x33070634, 0, 0, {.ftz = true}, 0x0001,
+    {"half precision ignores flush-to-zero",
+     Op::to_f16,
+     0x33070634,
+     0,
+     0,
+     {.ftz = true},
+     0x0001,
      flag_underflow | flag_inexact},
-    {"half precision, unmasked underflow, exact when scaled", Op::to_f16, 0x8B020000, 0, 0,
-     {.masks = mask_underflow_off}, 0x8000, flag_underflow},
-    {"fused product far below the range, unmasked underflow", Op::fma, 0x80800000, 0x80800000, 0x80000000,
-     {.masks = mask_underflow_off}, unchecked, flag_underflow},
+    {"half precision, unmasked underflow, exact when scaled",
+     Op::to_f16,
+     0x8B020000,
+     0,
+     0,
+     {.masks = mask_underflow_off},
+     0x8000,
+     flag_underflow},
+    {"fused product far below the range, unmasked underflow",
+     Op::fma,
+     0x80800000,
+     0x80800000,
+     0x80000000,
+     {.masks = mask_underflow_off},
+     unchecked,
+     flag_underflow},
     // The usual corners.
     {"max(+0, -0) is the second", Op::max, 0x00000000, 0x80000000, 0, {}, 0x80000000, 0},
     {"max(-0, +0) is the second", Op::max, 0x80000000, 0x00000000, 0, {}, 0x00000000, 0},
@@ -74,9 +104,22 @@ const Row rows[] = {
     {"max(QNaN, 1) is 1 and invalid", Op::max, qnan, one, 0, {}, one, flag_invalid},
     {"max(1, QNaN) is the NaN", Op::max, one, qnan, 0, {}, qnan, flag_invalid},
     {"denormal sum", Op::add, 1, 1, 0, {}, 2, flag_denormal},
-    {"denormal sum, underflow unmasked", Op::add, 1, 1, 0, {.masks = mask_underflow_off}, 2,
+    {"denormal sum, underflow unmasked",
+     Op::add,
+     1,
+     1,
+     0,
+     {.masks = mask_underflow_off},
+     2,
      flag_denormal | flag_underflow},
-    {"denormal sum flushed", Op::add, 1, 1, 0, {.ftz = true}, 0, flag_denormal | flag_underflow | flag_inexact},
+    {"denormal sum flushed",
+     Op::add,
+     1,
+     1,
+     0,
+     {.ftz = true},
+     0,
+     flag_denormal | flag_underflow | flag_inexact},
     {"denormals are zero", Op::add, 1, one, 0, {.daz = true}, one, 0},
     {"x - x is +0", Op::sub, one, one, 0, {}, 0, 0},
     {"x - x rounding down is -0", Op::sub, one, one, 0, {.mode = round_down}, 0x80000000, 0},
@@ -147,6 +190,70 @@ TEST(SseTable, SaturatingEightBitConversions) {
     EXPECT_EQ(f32_to_ui8_r_minMag(qnan, true, true, &st), 0);
     EXPECT_EQ(f32_to_i32_r_minMag(0x4F000000, false, true, &st), INT32_MAX);
     EXPECT_EQ(f32_to_ui32_r_minMag(0x4F800000, false, true, &st), UINT32_MAX);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SseTable, VectorExtensionOperations) {
+    softfloat_status_t st = status({});
+    // Found by the sweep: with the unit at the hidden bit, 1.5 units is a tie that rounds up to 2 units.
+    EXPECT_EQ(f32_roundToInt(0x3E400000, 3, round_near_even, true, &st), 0x3E800000u);
+    EXPECT_EQ(st.flags, flag_inexact);
+    // A denormal is rounded without the denormal flag.
+    st = status({});
+    EXPECT_EQ(f32_roundToInt(0x00000100, 0, round_up, true, &st), one);
+    EXPECT_EQ(st.flags, flag_inexact);
+    // A quiet NaN a gives way to b, which takes a's sign by the sign control; a signalling b wins outright.
+    st = status({});
+    EXPECT_EQ(f32_range(0xFFC00000, 0x41000000, false, false, 0, &st), 0xC1000000u);
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_EQ(f32_range(0xFFC00000, 0x7F800001, false, false, 3, &st), 0x7FC00001u);
+    EXPECT_EQ(st.flags, flag_invalid);
+    // Equal magnitudes of opposite sign: the maximum by magnitude is the positive one.
+    st = status({});
+    EXPECT_EQ(f32_range(0xC0000000, 0x40000000, true, true, 1, &st), 0x40000000u);
+    // Scaling reports a denormal a but not a denormal b.
+    st = status({});
+    EXPECT_EQ(f32_scalef(one, 0x00000001, &st), one);
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_EQ(f32_scalef(0x00000001, one, &st), 0x00000002u);
+    EXPECT_EQ(st.flags, flag_denormal);
+    // getMant: zero gives 1, a negative operand with sign control bit 1 is invalid.
+    st = status({});
+    EXPECT_EQ(f32_getMant(0x80000000, &st, 0, 0), 0xBF800000u);
+    EXPECT_EQ(f32_getMant(0xC0400000, &st, 2, 0), 0xFFC00000u);
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({});
+    EXPECT_EQ(f32_getExp(0x00000000, &st), 0xFF800000u);
+    EXPECT_EQ(f32_getExp(0x41000000, &st), 0x40400000u); // 8 = 2^3
+}
+
+TEST(SseTable, FractionAndMinMax) {
+    softfloat_status_t st = status({});
+    EXPECT_EQ(f32_frc(0x40300000, &st), 0x3F400000u); // 2.75 gives 0.75
+    EXPECT_EQ(f32_frc(0xC0300000, &st), 0xBF400000u);
+    EXPECT_EQ(f32_frc(0x40400000, &st), 0u); // 3 gives +0
+    EXPECT_EQ(st.flags, 0);
+    st = status({.mode = round_down});
+    EXPECT_EQ(f32_frc(0x40400000, &st), 0x80000000u);
+    st = status({});
+    EXPECT_EQ(f32_frc(inf, &st), 0xFFC00000u);
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({.ftz = true});
+    EXPECT_EQ(f32_frc(0x80000001, &st), 0x80000000u);
+    EXPECT_EQ(st.flags, flag_denormal | flag_underflow | flag_inexact);
+
+    st = status({});
+    EXPECT_EQ(f32_minmax(qnan, one, 0, 1, false, &st), one);
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_EQ(f32_minmax(qnan, one, 0, 1, true, &st), qnan);
+    EXPECT_EQ(f32_minmax(qnan, 0x7F800001, 0, 1, false, &st), 0x7FC00001u); // only b signalling
+    EXPECT_EQ(st.flags, flag_invalid);
+    st = status({});
+    EXPECT_EQ(f32_minmax(0xC0400000, 0x40000000, 3, 1, false, &st), 0xC0400000u); // larger magnitude
+    EXPECT_EQ(f32_minmax(0xC0400000, 0x40000000, 0, 2, false, &st), 0x40400000u); // minimum, made positive
 }
 
 } // namespace

@@ -467,4 +467,22 @@ SOFTFLOAT_API uint128 f128_div_64_ne(uint128 a, uint128 b, softfloat_status_t* s
 SOFTFLOAT_API uint128 f128_mul_64_ne(uint128 a, extFloat80M b, softfloat_status_t* status);
 SOFTFLOAT_API uint128 f128_mul_64_ne(uint128 a, uint128 b, softfloat_status_t* status);
 
+// ======== x87 transcendental functions ========
+// Results, last bit and C1 (flag_rounded_up) as the x87 delivers them at 80-bit precision. The status is
+// taken by reference; the trigonometric functions return -1 for an operand of magnitude 2^63 or more and
+// then write nothing and raise no flag (the caller reports C2), 0 otherwise.
+// F2XM1: 2^x - 1.
+SOFTFLOAT_API extFloat80M f2xm1(extFloat80M x, softfloat_status_t& status);
+// FPATAN with a = ST(0), b = ST(1): the arctangent of b/a in the quadrant given by the signs.
+SOFTFLOAT_API extFloat80M fpatan(extFloat80M a, extFloat80M b, softfloat_status_t& status);
+// FSINCOS; either output may be null.
+SOFTFLOAT_API int fsincos(extFloat80M x, extFloat80M* sin_out, extFloat80M* cos_out, softfloat_status_t& status);
+// FSIN, FCOS and FPTAN replace x (FPTAN leaves pushing 1.0 to the caller).
+SOFTFLOAT_API int fsin(extFloat80M& x, softfloat_status_t& status);
+SOFTFLOAT_API int fcos(extFloat80M& x, softfloat_status_t& status);
+SOFTFLOAT_API int fptan(extFloat80M& x, softfloat_status_t& status);
+// FYL2X: y * log2(x); FYL2XP1: y * log2(x + 1) (x = ST(0), y = ST(1)).
+SOFTFLOAT_API extFloat80M fyl2x(extFloat80M x, extFloat80M y, softfloat_status_t& status);
+SOFTFLOAT_API extFloat80M fyl2xp1(extFloat80M x, extFloat80M y, softfloat_status_t& status);
+
 } // namespace dravel

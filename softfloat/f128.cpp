@@ -54,19 +54,6 @@ uint128 propagate128(uint128 a, uint128 b, softfloat_status_t* st) {
     return softfloat_propagateNaNF128UI(a.high, a.low, b.high, b.low, st);
 }
 
-// Widths passed as arguments above 129 would place the rounding unit below the significand; 129 already keeps
-// all 113 bits.
-uint8_t argument_width(uint8_t width) {
-    return width > 129 ? 129 : width;
-}
-
-// A width taken from the status record follows the 80-bit rule: 32, 64 or 80, anything else acts as 80, so a
-// status can never select a shortened significand.
-uint8_t status_width(const softfloat_status_t* st) {
-    uint8_t p = st->rounding_precision;
-    return p == 32 || p == 64 ? p : 80;
-}
-
 // Round sig (hidden bit at 112 when normal; bits below it in extra) at exponent argument exp.
 uint128 round_pack(bool sign, int32_t exp, u128 sig, uint64_t extra, uint8_t mode, uint8_t width,
                    softfloat_status_t* st) {

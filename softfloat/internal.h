@@ -116,11 +116,22 @@ inline int clz32(uint32_t a) {
     return a ? __builtin_clz(a) : 32;
 }
 
+// Quadruple-precision widths. One passed as an argument above 129 would place the rounding unit below the
+// significand; 129 already keeps all 113 bits.
+inline uint8_t argument_width(uint8_t width) { return width > 129 ? 129 : width; }
+// A width taken from the status record follows the 80-bit rule: 32, 64 or 80, anything else acts as 80, so a
+// status can never select a shortened significand.
+inline uint8_t status_width(const softfloat_status_t* st) {
+    uint8_t p = st->rounding_precision;
+    return p == 32 || p == 64 ? p : 80;
+}
+
+// The sticky bit collects exactly the bits shifted out, so a shift by 0 leaves the value alone.
 inline uint64_t shift_right_jam64(uint64_t a, uint32_t dist) {
-    return dist < 63 ? a >> dist | uint64_t((a << (-dist & 63)) != 0) : uint64_t(a != 0);
+    return dist < 63 ? a >> dist | uint64_t((a & ((uint64_t(1) << dist) - 1)) != 0) : uint64_t(a != 0);
 }
 inline uint32_t shift_right_jam32(uint32_t a, uint32_t dist) {
-    return dist < 31 ? a >> dist | uint32_t((a << (-dist & 31)) != 0) : uint32_t(a != 0);
+    return dist < 31 ? a >> dist | uint32_t((a & ((uint32_t(1) << dist) - 1)) != 0) : uint32_t(a != 0);
 }
 inline uint64_extra shift_right_jam64_extra(uint64_t a, uint64_t extra, uint32_t dist) {
     uint64_extra z;

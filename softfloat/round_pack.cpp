@@ -266,6 +266,7 @@ uint64_t softfloat_normRoundPackToF64(bool sign, int16_t exp, uint64_t sig, soft
 uint128 softfloat_roundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0, uint64_t extra,
                                   uint8_t mode, uint8_t width, softfloat_status_t* st) {
     constexpr uint64_t max_sig64 = 0x0001FFFFFFFFFFFFull;
+    width = argument_width(width);
     if (width > 82) {
         // Shorter significands for the transcendental functions' working precision.
         const uint64_t unit = uint64_t(1) << (129 - width);
@@ -340,12 +341,11 @@ uint128 softfloat_roundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64
 }
 uint128 softfloat_roundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0, uint64_t extra,
                                   uint8_t mode, softfloat_status_t* st) {
-    return softfloat_roundPackToF128(sign, exp, sig64, sig0, extra, mode, st->rounding_precision, st);
+    return softfloat_roundPackToF128(sign, exp, sig64, sig0, extra, mode, status_width(st), st);
 }
 uint128 softfloat_roundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0, uint64_t extra,
                                   softfloat_status_t* st) {
-    return softfloat_roundPackToF128(sign, exp, sig64, sig0, extra, st->rounding_mode, st->rounding_precision,
-                                     st);
+    return softfloat_roundPackToF128(sign, exp, sig64, sig0, extra, st->rounding_mode, status_width(st), st);
 }
 
 uint128 softfloat_normRoundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0, uint8_t mode,
@@ -376,12 +376,11 @@ uint128 softfloat_normRoundPackToF128(bool sign, int32_t exp, uint64_t sig64, ui
 }
 uint128 softfloat_normRoundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0, uint8_t mode,
                                       softfloat_status_t* st) {
-    return softfloat_normRoundPackToF128(sign, exp, sig64, sig0, mode, st->rounding_precision, st);
+    return softfloat_normRoundPackToF128(sign, exp, sig64, sig0, mode, status_width(st), st);
 }
 uint128 softfloat_normRoundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64_t sig0,
                                       softfloat_status_t* st) {
-    return softfloat_normRoundPackToF128(sign, exp, sig64, sig0, st->rounding_mode, st->rounding_precision,
-                                         st);
+    return softfloat_normRoundPackToF128(sign, exp, sig64, sig0, st->rounding_mode, status_width(st), st);
 }
 
 } // namespace dravel

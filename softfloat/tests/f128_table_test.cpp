@@ -174,4 +174,26 @@ TEST(F128Table, FoundBySweeps) {
     EXPECT_EQ(st.flags, flag_inexact);
 }
 
+// The rounding routine itself keeps both width rules: an argument width past 129 acts as 129, and the
+// overloads that read the width from a status record never chop.
+TEST(F128RoundPack, WidthRulesHoldAtTheRoundingRoutine) {
+    // 1 + 2^-100 + a sticky extra: every width of 113 bits keeps it, a chop to 67 bits drops it.
+    const uint64_t sig64 = 0x0001000000000000ull, sig0 = 0x0000000000001000ull, extra = 1;
+    softfloat_status_t a = status(), b = status();
+    uint128 at_129 = softfloat_roundPackToF128(false, 0x3FFE, sig64, sig0, extra, round_to_zero, 129, &a);
+    uint128 past = softfloat_roundPackToF128(false, 0x3FFE, sig64, sig0, extra, round_to_zero, 255, &b);
+    EXPECT_TRUE(same(at_129, past));
+    EXPECT_EQ(a.flags, b.flags);
+
+    softfloat_status_t plain = status(80), odd = status(100);
+    odd.rounding_mode = plain.rounding_mode = round_to_zero;
+    uint128 full = softfloat_roundPackToF128(false, 0x3FFE, sig64, sig0, extra, &plain);
+    uint128 from_100 = softfloat_roundPackToF128(false, 0x3FFE, sig64, sig0, extra, &odd);
+    EXPECT_TRUE(same(full, from_100));
+    EXPECT_EQ(full.low, sig0) << "a precision of 100 in a status record must not chop";
+    uint128 norm_full = softfloat_normRoundPackToF128(false, 0x3FFE, sig64, sig0, &plain);
+    uint128 norm_100 = softfloat_normRoundPackToF128(false, 0x3FFE, sig64, sig0, &odd);
+    EXPECT_TRUE(same(norm_full, norm_100));
+}
+
 } // namespace

@@ -18,6 +18,8 @@ TEST(Primitives, StickyShifts) {
          0x4000000000000001ull},
         {"jam64 at 63 leaves only the sticky bit", softfloat_shiftRightJam64(0x8000000000000000ull, 63), 1},
         {"jam64 of zero far out stays zero", softfloat_shiftRightJam64(0, 1000), 0},
+        {"jam64 by 0 leaves the value", softfloat_shiftRightJam64(0x10, 0), 0x10},
+        {"jam32 by 0 leaves the value", softfloat_shiftRightJam32(0x10, 0), 0x10},
         {"jam32 at 31 leaves only the sticky bit", softfloat_shiftRightJam32(0x80000000u, 31), 1},
         {"jam32 short", softfloat_shiftRightJam32(0x00000003u, 1), 1},
         {"short jam64", softfloat_shortShiftRightJam64(0x10, 4), 1},

@@ -239,7 +239,7 @@ extFloat80M round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, u
 extFloat80M norm_round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
                               softfloat_status_t* st);
 
-// ---- NaN and overflow rules (specials.cpp) ----
+// ---- NaN and overflow rules (nan_and_overflow.cpp) ----
 extFloat80M propagate_nan80(uint16_t a_se, uint64_t a_sig, uint16_t b_se, uint64_t b_sig,
                             softfloat_status_t* st);
 extFloat80M invalid80(softfloat_status_t* st);

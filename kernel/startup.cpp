@@ -374,7 +374,13 @@ uint32_t Startup::close_handle(const GuestArguments& args) {
     if (found->second.descriptor >= 0 && !standard) {
         // On this host a close interrupted by a signal has released the descriptor all the same;
         // closing it again could close one that another open has been given meanwhile.
-        if (::close(found->second.descriptor) != 0 && errno != EINTR) return error(host_error(errno), 0);
+        if (::close(found->second.descriptor) != 0 && errno != EINTR) {
+            // The descriptor is released even when close fails; the handle stays, but a later
+            // CloseHandle or the destructor must not close a number another open may now hold.
+            int failure = errno;
+            found->second.descriptor = -1;
+            return error(host_error(failure), 0);
+        }
     }
     mutexes.erase(handle);
     semaphores.erase(handle);

@@ -167,6 +167,23 @@ TEST(StartupConstruction, HandlesAreNumberedFromTheFirstValueAndNeverReused) {
     EXPECT_EQ(machine.kernel32("HeapCreate", {0, 0, 0}), 0xE0000006u)
         << "closed numbers are not handed out again";
 
+    // A close that fails has released the descriptor all the same: the handle stays, but its
+    // number, which the next open takes, is not closed a second time.
+    int lost = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lost, 0);
+    const uint32_t failing = machine.startup.new_handle();
+    machine.startup.handles[failing] = Startup::Handle{lost, file_type_char, {}};
+    ::close(lost);
+    machine.set_last_error(0);
+    EXPECT_EQ(machine.kernel32("CloseHandle", {failing}), 0u);
+    EXPECT_EQ(machine.last_error(), error_invalid_handle);
+    EXPECT_EQ(machine.startup.handles.count(failing), 1u);
+    int reused = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(reused, lost);
+    machine.kernel32("CloseHandle", {failing});
+    EXPECT_NE(::fcntl(reused, F_GETFD), -1) << "the number another open took stays open";
+    ::close(reused);
+
     struct Refused {
         const char* label;
         uint32_t handle;

@@ -203,7 +203,7 @@ private:
             close_start_tag();
             if (format) indent_end_tag = false;
             out += "<![CDATA[";
-            encoded(node.text);
+            cdata_text(node.text);
             out += "]]>";
             return false;
         default:
@@ -243,6 +243,17 @@ private:
                 out += ';';
             }
         }
+    }
+
+    // A "]]>" inside would end the section early and leave a file that cannot be read again; it
+    // is split across two sections, which keep every byte.
+    void cdata_text(std::string_view text) {
+        for (size_t end; (end = text.find("]]>")) != std::string_view::npos;) {
+            encoded(text.substr(0, end + 2));
+            out += "]]><![CDATA[";
+            text.remove_prefix(end + 2);
+        }
+        encoded(text);
     }
 
     // Escapes into `out` directly for UTF-8 output, through `scratch` for Latin-1.

@@ -133,6 +133,9 @@ TEST(XmlWriter, LayoutsAndEncodings) {
                                                     leaf(XmlTreeNode::comment_node, "\xC3\xA9")))),
                      false, "latin1",
                      "<?xml version=\"1.0\" encoding=\"latin1\"?>\n<r><![CDATA[&#8364;]]><!--\xE9--></r>\n"});
+    cases.push_back({"a CDATA end inside the text splits the section and keeps every byte",
+                     document_of(element("r", nodes(leaf(XmlTreeNode::cdata_node, "a]]>b]]>")))), false, "",
+                     "<?xml version=\"1.0\"?>\n<r><![CDATA[a]]]]><![CDATA[>b]]]]><![CDATA[>]]></r>\n"});
     cases.push_back({"unsupported encoding", mixed(), false, "UTF-16",
                      "refused: unsupported XML output encoding UTF-16"});
     cases.push_back({"empty document", XmlTreeDocument(), false, "", "<?xml version=\"1.0\"?>\n\n"});

@@ -97,7 +97,7 @@ public:
         out += "?>\n";
         for (const XmlTreeNode& node : document.children) {
             if (!subtree(node)) {
-                error = "XML tree nested too deeply to write";
+                error = refusal;
                 return false;
             }
         }
@@ -114,6 +114,7 @@ private:
     bool tag_open = false;
     bool indent_end_tag = true;
     std::string scratch;
+    const char* refusal = nullptr; // why the tree cannot be written
 
     struct Open {
         const XmlTreeNode* element;
@@ -142,7 +143,7 @@ private:
     // Walks one top-level node with an explicit stack. A tree deeper than the reader accepts is
     // refused: writing it would replace the file with one that can never be read back.
     bool subtree(const XmlTreeNode& top) {
-        if (!enter(top)) return true;
+        if (!enter(top)) return refusal == nullptr;
         while (!open.empty()) {
             Open& frame = open.back();
             if (frame.next_child == frame.element->children.size()) {
@@ -158,11 +159,14 @@ private:
                 continue;
             }
             const XmlTreeNode& child = frame.element->children[frame.next_child++];
-            if (child.kind == XmlTreeNode::element_node && open.size() >= xml_max_depth) {
+            if (child.kind == XmlTreeNode::element_node && open.size() >= xml_max_depth)
+                refusal = "XML tree nested too deeply to write";
+            else
+                enter(child);
+            if (refusal) {
                 open.clear();
                 return false;
             }
-            enter(child);
         }
         return true;
     }
@@ -207,6 +211,11 @@ private:
             out += "]]>";
             return false;
         default:
+            // The first "-->" ends a comment; the rest would be read as content, or not at all.
+            if (node.text.find("-->") != std::string::npos) {
+                refusal = "XML comment holding '-->' cannot be written";
+                return false;
+            }
             line_start();
             out += "<!--";
             encoded(node.text);

@@ -268,5 +268,20 @@ TEST_F(XmlWriterFiles, TreeDeeperThanTheReaderAcceptsIsNotWritten) {
     EXPECT_EQ(file_bytes(target), deepest);
 }
 
+// No comment can carry "-->": written as it stands, the file would end the comment early.
+TEST_F(XmlWriterFiles, CommentHoldingItsEndMarkerIsNotWritten) {
+    ASSERT_TRUE(xml_write_file(target, big_document(), false, "", error)) << error;
+    const std::string before = file_bytes(target);
+    for (bool top_level : {true, false}) {
+        SCOPED_TRACE(top_level ? "top level" : "inside the root");
+        XmlTreeDocument document = document_of(element("r"));
+        auto& into = top_level ? document.children : document.children.back().children;
+        into.insert(into.begin(), leaf(XmlTreeNode::comment_node, "a-->b"));
+        EXPECT_FALSE(xml_write_file(target, document, true, "", error));
+        EXPECT_EQ(error, "XML comment holding '-->' cannot be written");
+        EXPECT_EQ(file_bytes(target), before);
+    }
+}
+
 } // namespace
 } // namespace dravel

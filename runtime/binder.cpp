@@ -6,6 +6,7 @@
 #include "runtime/memory.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace dravel {
 
@@ -121,22 +122,26 @@ uint32_t Loader::resolve(const std::string& dll, const std::string& name) const 
 
 uint32_t Loader::resolve(const std::string& dll, const std::string& name,
                          std::set<std::string>& visited) const {
-    const std::string wanted = canonical(dll);
-    const std::string key = wanted + "!" + name;
-    if (!visited.insert(key).second) throw GuestFault("Cyclic export forwarder");
-    if (const Module* module = find(wanted)) {
-        auto found = module->exports.find(name);
+    std::string wanted = canonical(dll);
+    std::string wanted_name = name;
+    std::string key;
+    // Forwarders are followed in a loop, not a call per link: a chain's length is the image's to choose.
+    for (;;) {
+        key = wanted + "!" + wanted_name;
+        if (!visited.insert(key).second) throw GuestFault("Cyclic export forwarder");
+        const Module* module = find(wanted);
+        if (!module) break;
+        auto found = module->exports.find(wanted_name);
         if (found == module->exports.end()) throw GuestFault("Missing translated export: " + key);
         if (found->second.forwarder.empty()) return module->base + found->second.rva;
-        auto [target_dll, target_name] = split_forwarder(found->second.forwarder);
-        return resolve(target_dll, target_name, visited);
+        std::tie(wanted, wanted_name) = split_forwarder(found->second.forwarder);
     }
     for (const NativeModule& native : catalog_) {
         if (native.dll != wanted) continue;
-        auto found = native.exports.find(name);
+        auto found = native.exports.find(wanted_name);
         if (found != native.exports.end()) return found->second;
     }
-    if (const HleSlot* found = slot(wanted, name)) return found->token;
+    if (const HleSlot* found = slot(wanted, wanted_name)) return found->token;
     throw GuestFault("Unregistered module export: " + key);
 }
 

@@ -83,7 +83,13 @@ std::string canonical(const std::string& name) {
 
 Loader::Loader(Memory& memory) : memory_(&memory) {
     memory.reserve(hle_token_base, hle_token_size, "HLE tokens");
-    memory.reserve(callback_return_base, callback_return_size, "Callback returns");
+    try {
+        memory.reserve(callback_return_base, callback_return_size, "Callback returns");
+    } catch (...) {
+        // No destructor runs for a loader that was never made: the first range must go back here.
+        memory.release(hle_token_base, "HLE tokens");
+        throw;
+    }
 }
 
 void Loader::map_file(const std::string& path, const ModuleSpec& spec) {

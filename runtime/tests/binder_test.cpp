@@ -336,6 +336,18 @@ TEST_F(BinderTest, ForwardersAreFollowed) {
     EXPECT_EQ(fault_of([&] { loader.resolve("first", "Loop"); }), "Cyclic export forwarder");
 }
 
+// A chain far longer than the host stack could follow one call deep per link.
+TEST_F(BinderTest, LongForwarderChainsAreFollowed) {
+    constexpr uint32_t links = 200000;
+    std::vector<PeExport> exports;
+    exports.reserve(links + 1);
+    for (uint32_t ordinal = 1; ordinal <= links; ++ordinal)
+        exports.push_back({"", ordinal, 0, "chain.#" + std::to_string(ordinal + 1)});
+    exports.push_back({"", links + 1, 0x1020, ""});
+    map(library(library_base, "chain.dll", std::move(exports)), "chain.dll", library_base);
+    EXPECT_EQ(loader.resolve("chain", "#1"), library_base + 0x1020);
+}
+
 TEST(Binder, BindingFailures) {
     struct Case {
         const char* label;

@@ -60,6 +60,14 @@ TEST_F(LoaderTest, ReservesTokenAndCallbackRangesWithoutCommitting) {
     EXPECT_EQ(memory.permissions(hle_token_base), 0u);
 }
 
+TEST(LoaderReservations, AFailedConstructionLeavesNoReservation) {
+    Memory memory{4096};
+    memory.reserve(callback_return_base, guest_page_size, "other");
+    EXPECT_EQ(fault_of([&] { Loader loader(memory); }), "Guest allocation collision: Callback returns");
+    EXPECT_EQ(memory.reservations().size(), 1u);
+    EXPECT_EQ(memory.reservations().count(hle_token_base), 0u);
+}
+
 TEST(LoaderNames, CanonicalLowersAndAddsDll) {
     EXPECT_EQ(canonical("KERNEL32"), "kernel32.dll");
     EXPECT_EQ(canonical("WSOCK32.dll"), "wsock32.dll");

@@ -48,10 +48,11 @@ public:
     bool wait(Predicate&& predicate, bool infinite, Clock::time_point deadline) {
         for (;;) {
             check_stop();
+            // Noted before the predicate looks, so that a change a host thread makes while it
+            // looks, or the next runner makes once the lock is given up, is seen.
+            uint64_t noted = generation();
             if (predicate()) return true;
             if (!infinite && now() >= deadline) return false;
-            // Noted before the lock is given up, so that a change the next runner makes is seen.
-            uint64_t noted = generation();
             release();
             wait_for_change(noted, infinite, deadline);
             acquire();

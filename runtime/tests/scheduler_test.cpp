@@ -261,6 +261,33 @@ TEST(Scheduler, ChangedWakesAWaiterToLookAgain) {
     scheduler.release();
 }
 
+TEST(Scheduler, ChangeJustAfterTheWaiterLookedIsNotLost) {
+    Scheduler scheduler;
+    std::atomic<bool> host_event{false};
+    int evaluations = 0;
+    scheduler.acquire();
+    // The window thread posts its event in the moment between the waiter's look and its sleep.
+    const auto deadline = Scheduler::Clock::now() + 5s;
+    bool woken = scheduler.wait(
+        [&] {
+            bool seen = host_event.load();
+            if (++evaluations == 1) {
+                std::thread window([&] {
+                    host_event = true;
+                    scheduler.changed();
+                });
+                window.join();
+            }
+            return seen;
+        },
+        false, deadline);
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(Scheduler::Clock::now() < deadline) << "the wait slept through the change";
+    EXPECT_EQ(evaluations, 2);
+    EXPECT_TRUE(scheduler.holds());
+    scheduler.release();
+}
+
 TEST(Scheduler, StopReachesEveryGuestThreadInTurn) {
     Scheduler scheduler;
     Log log;

@@ -1,7 +1,7 @@
 // The command line, the folder checks and the run-end lines of dravel-native, run as a user would.
 #include "runtime/log_sink.h"
 #include "runtime/run_options.h"
-#include "runtime/tests/run_program.h"
+#include "fixtures/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +14,17 @@ namespace fs = std::filesystem;
 namespace dravel {
 namespace {
 
-using dravel::testing::run_program;
+using fixtures::read_file;
+using fixtures::run_program;
 
+// Paths of the test's own folder as strings, as the command lines take them.
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "dravel-run-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const { return folder_.path(); }
+    std::string operator/(const std::string& name) const { return (folder_ / name).string(); }
 
 private:
-    fs::path path_;
+    fixtures::TemporaryFolder folder_{"dravel-run"};
 };
 
 TEST(RunOptions, ParsesAsTheLastOccurrenceSays) {
@@ -88,7 +85,7 @@ protected:
         fs::create_directories(home);
     }
     // The default profile lies under XDG_DATA_HOME, kept inside the test's folder.
-    dravel::testing::ProgramResult run(std::vector<std::string> arguments, const std::string& directory = {}) {
+    fixtures::ProgramResult run(std::vector<std::string> arguments, const std::string& directory = {}) {
         return run_program(DRAVEL_NATIVE_PATH, arguments, temp.path().string(), directory,
                            {"XDG_DATA_HOME=" + home, "HOME=" + home});
     }
@@ -143,7 +140,7 @@ TEST_F(NativeProgram, StrictRunEndsWithItsFailureLine) {
     // A relative profile is made relative to the working directory.
     EXPECT_TRUE(fs::is_directory(temp / "profile"));
     // run.log mirrors the log from its first line on.
-    EXPECT_EQ(dravel::testing::read_file(temp / "evidence/nested/run.log"), result.out);
+    EXPECT_EQ(read_file(temp / "evidence/nested/run.log"), result.out);
 }
 
 TEST_F(NativeProgram, DefaultProfileIsThePreferenceFolder) {
@@ -167,7 +164,7 @@ TEST(LogSink, MirrorsWholeLinesInOrder) {
         for (auto& writer : writers) writer.join();
     }
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(dravel::testing::read_file(path), out);
+    EXPECT_EQ(read_file(path), out);
     std::istringstream lines(out);
     std::string line;
     int count = 0;

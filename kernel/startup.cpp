@@ -1,6 +1,7 @@
 #include "kernel/startup.h"
 
 #include "kernel/errno_table.h"
+#include "platform/ascii.h"
 #include "runtime/control.h"
 #include "runtime/errors.h"
 #include "runtime/loader.h"
@@ -58,10 +59,7 @@ GuestArguments::GuestArguments(const std::vector<uint64_t>& values) : count_(val
 
 std::string basename(const std::string& path) {
     size_t slash = path.find_last_of("\\/");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return name;
+    return ascii_lowercase(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 Startup::Startup(Control& control_, const Loader& loader_, StartupEnvironment environment_)

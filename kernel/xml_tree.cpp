@@ -1,5 +1,7 @@
 #include "kernel/xml_tree.h"
 
+#include "platform/ascii.h"
+
 #include <algorithm>
 #include <array>
 
@@ -29,9 +31,7 @@ void destroy_nodes(std::vector<XmlTreeNode>& nodes) {
 }
 
 bool in_family(std::string_view encoding, const auto& names) {
-    std::string lower(encoding);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::string lower = ascii_lowercase(encoding);
     return std::find(names.begin(), names.end(), lower) != names.end();
 }
 

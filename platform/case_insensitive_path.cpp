@@ -1,5 +1,7 @@
 #include "platform/case_insensitive_path.h"
 
+#include "platform/ascii.h"
+
 #include <optional>
 #include <system_error>
 
@@ -8,17 +10,6 @@ namespace dravel {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool same_ignoring_case(const std::string& left, const std::string& right) {
-    if (left.size() != right.size()) return false;
-    for (size_t i = 0; i < left.size(); ++i) {
-        unsigned char a = static_cast<unsigned char>(left[i]), b = static_cast<unsigned char>(right[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 // The entry of `folder` that is `name` ignoring case, or none.
 std::optional<std::string> find_entry(const fs::path& folder, const std::string& name) {
@@ -29,7 +20,7 @@ std::optional<std::string> find_entry(const fs::path& folder, const std::string&
     if (error) return std::nullopt;
     for (const fs::directory_entry& entry : entries) {
         std::string candidate = entry.path().filename().string();
-        if (same_ignoring_case(candidate, name) && (!found || candidate < *found)) found = candidate;
+        if (ascii_equal_ignoring_case(candidate, name) && (!found || candidate < *found)) found = candidate;
     }
     return found;
 }

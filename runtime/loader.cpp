@@ -1,5 +1,6 @@
 #include "runtime/loader.h"
 
+#include "platform/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/memory.h"
 #include "runtime/sha256.h"
@@ -74,9 +75,7 @@ std::vector<uint8_t> read_image(const std::string& path) {
 }
 
 std::string canonical(const std::string& name) {
-    std::string result = name;
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    std::string result = ascii_lowercase(name);
     if (result.find('.') == std::string::npos) result += ".dll";
     return result;
 }

@@ -102,8 +102,11 @@ function(dravel_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # The program's name leads each test's name: two programs built from one source (a quick and a slow
+    # sweep) would otherwise give tests of the same name, and the later would take the other's labels.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${name}:"
         TEST_LIST ${name}_TESTS
         PROPERTIES TIMEOUT ${T_TIMEOUT}
         EXTRA_ARGS --gtest_color=no)

@@ -1,8 +1,8 @@
 // The cost of one translated call into a host handler and back through recomp_call (a dispatch
 // cache hit), beside a plain indirect C++ call, and the heap allocations on that path, counted by
 // a replaced global operator new.
-#include "runtime/control.h"
-#include "runtime/tests/harness.h"
+#include "runtime/cpu/control.h"
+#include "runtime/testing/harness.h"
 
 #include <benchmark/benchmark.h>
 

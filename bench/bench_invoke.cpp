@@ -1,8 +1,8 @@
 // The cost of one host-to-guest call through Control::invoke (frame, driver, checks and the
 // restore of the register file) beside the same translated function entered by a plain indirect
 // call on a frame built by hand.
-#include "runtime/control.h"
-#include "runtime/tests/harness.h"
+#include "runtime/cpu/control.h"
+#include "runtime/testing/harness.h"
 
 #include <benchmark/benchmark.h>
 

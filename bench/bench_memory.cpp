@@ -1,5 +1,5 @@
 // The checked guest accessors beside a raw host load and store of the same bytes.
-#include "runtime/memory.h"
+#include "runtime/memory/memory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +23,9 @@ dravel::Memory& guest() {
 }
 
 // The address sequence: a stride that touches a new page every few accesses.
-inline uint32_t next(uint32_t offset) { return (offset + 0x1234) & mask; }
+inline uint32_t next(uint32_t offset) {
+    return (offset + 0x1234) & mask;
+}
 
 void BM_checked_load32(benchmark::State& state) {
     auto& memory = guest();

@@ -2,7 +2,7 @@
 // every recomp_yield pays), and the hand-over between two guest threads, beside a plain std::mutex
 // lock/unlock and a mutex-and-condition-variable ping-pong between two threads measured in the
 // same run.
-#include "runtime/scheduler.h"
+#include "runtime/threads/scheduler.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +36,8 @@ BENCHMARK(scheduler_acquire_release);
 void scheduler_yield_alone(benchmark::State& state) {
     Scheduler scheduler;
     scheduler.acquire();
-    for (auto _ : state) scheduler.yield();
+    for (auto _ : state)
+        scheduler.yield();
     scheduler.release();
 }
 BENCHMARK(scheduler_yield_alone);
@@ -80,12 +81,15 @@ void scheduler_hand_over(benchmark::State& state) {
     std::thread partner([&] {
         scheduler.acquire();
         ran = true;
-        while (!done) scheduler.yield();
+        while (!done)
+            scheduler.yield();
         scheduler.release();
     });
     // Start measuring only once both threads take turns.
-    while (!ran) scheduler.yield();
-    for (auto _ : state) scheduler.yield();
+    while (!ran)
+        scheduler.yield();
+    for (auto _ : state)
+        scheduler.yield();
     done = true;
     scheduler.release();
     partner.join();

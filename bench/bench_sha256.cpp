@@ -1,5 +1,5 @@
 // SHA-256 throughput on one 64 MiB file, beside coreutils' sha256sum on the same file in the same run.
-#include "runtime/sha256.h"
+#include "runtime/sha256/sha256.h"
 
 #include <benchmark/benchmark.h>
 

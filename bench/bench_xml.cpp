@@ -1,6 +1,6 @@
 // The XML reader and writer beside libxml2 on the same generated document of several megabytes:
 // reading from memory (tree built and freed) and writing the indented text into memory.
-#include "kernel/xml_tree.h"
+#include "kernel/xml/xml_tree.h"
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>

@@ -11,7 +11,8 @@ std::string default_profile_path() {
     if (!path) throw std::runtime_error(std::string("cannot select private profile: ") + SDL_GetError());
     std::string result = path;
     SDL_free(path);
-    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    while (result.size() > 1 && result.back() == '/')
+        result.pop_back();
     return result;
 }
 

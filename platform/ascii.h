@@ -7,11 +7,14 @@
 
 namespace dravel {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 inline std::string ascii_lowercase(std::string_view text) {
     std::string lower(text);
-    for (char& c : lower) c = ascii_lower(c);
+    for (char& c : lower)
+        c = ascii_lower(c);
     return lower;
 }
 

@@ -7,6 +7,8 @@
 namespace dravel {
 
 // Asks for the user-interactive class on the attributes; returns a pthread error code.
-inline int set_user_interactive_qos(pthread_attr_t*) { return 0; }
+inline int set_user_interactive_qos(pthread_attr_t*) {
+    return 0;
+}
 
 } // namespace dravel

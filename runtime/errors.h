@@ -10,13 +10,13 @@ namespace dravel {
 
 // A guest-visible fault or a use outside the supported subset; stops the run.
 class GuestFault : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Thrown into a guest thread at a scheduling point after the run was stopped with a failure.
 class ProcessFault : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -28,13 +28,13 @@ struct ProcessExit {
 
 // Thrown at a scheduling point when the run stopped without a failure and without an exit code.
 class ThreadKilled : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "guest thread killed"; }
 };
 
 // Thrown into a guest thread that waits for the window host after its loop has ended.
 class HostStopped : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "native window host stopped"; }
 };
 

@@ -118,7 +118,9 @@ inline int clz32(uint32_t a) {
 
 // Quadruple-precision widths. One passed as an argument above 129 would place the rounding unit below the
 // significand; 129 already keeps all 113 bits.
-inline uint8_t argument_width(uint8_t width) { return width > 129 ? 129 : width; }
+inline uint8_t argument_width(uint8_t width) {
+    return width > 129 ? 129 : width;
+}
 // A width taken from the status record follows the 80-bit rule: 32, 64 or 80, anything else acts as 80, so a
 // status can never select a shortened significand.
 inline uint8_t status_width(const softfloat_status_t* st) {

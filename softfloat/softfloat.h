@@ -476,7 +476,8 @@ SOFTFLOAT_API extFloat80M f2xm1(extFloat80M x, softfloat_status_t& status);
 // FPATAN with a = ST(0), b = ST(1): the arctangent of b/a in the quadrant given by the signs.
 SOFTFLOAT_API extFloat80M fpatan(extFloat80M a, extFloat80M b, softfloat_status_t& status);
 // FSINCOS; either output may be null.
-SOFTFLOAT_API int fsincos(extFloat80M x, extFloat80M* sin_out, extFloat80M* cos_out, softfloat_status_t& status);
+SOFTFLOAT_API int fsincos(extFloat80M x, extFloat80M* sin_out, extFloat80M* cos_out,
+                          softfloat_status_t& status);
 // FSIN, FCOS and FPTAN replace x (FPTAN leaves pushing 1.0 to the caller).
 SOFTFLOAT_API int fsin(extFloat80M& x, softfloat_status_t& status);
 SOFTFLOAT_API int fcos(extFloat80M& x, softfloat_status_t& status);

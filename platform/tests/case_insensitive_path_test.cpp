@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class CaseInsensitivePathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* file :
              {"Skelda.dll", "pellix2.dll", "PELLIX2.DLL", "Fonts/Caroling.TTF", "b.txt", "B.TXT"}) {

@@ -2,9 +2,9 @@
 // unit in the last place under nearest rounding. The trigonometric reference reduces by the processor's own
 // 66-bit pi/2, as the instruction does, so large arguments are measured against what the x87 defines. How
 // often the bits (and C1) agree with this host's x87 is printed, not asserted: processors differ there.
-#include "softfloat/tests/transcendental_quad.h"
 #include "softfloat/tests/random_values.h"
 #include "softfloat/tests/transcendental_calls.h"
+#include "softfloat/tests/transcendental_quad.h"
 
 #include <gtest/gtest.h>
 

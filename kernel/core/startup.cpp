@@ -1,0 +1,391 @@
+#include "kernel/core/startup.h"
+
+#include "kernel/core/errno_table.h"
+#include "platform/ascii.h"
+#include "runtime/cpu/control.h"
+#include "runtime/errors.h"
+#include "runtime/images/loader.h"
+#include "runtime/memory/memory.h"
+#include "runtime/threads/thread.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+namespace dravel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t native_module_extent = 0x10000;
+
+std::string backslashes(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// The Win32 file type of an open host descriptor.
+uint32_t file_type_of(const struct stat& status) {
+    if (S_ISCHR(status.st_mode)) return file_type_char;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return file_type_pipe;
+    return file_type_disk;
+}
+
+// The number of bytes or code units before the terminator at address, each read with a read check;
+// -1 when no terminator comes within guest_string_limit units.
+template <class Unit> int64_t terminated_length(const Memory& memory, uint32_t address) {
+    for (uint32_t i = 0; i < guest_string_limit; ++i) {
+        uint32_t at = address + i * uint32_t(sizeof(Unit));
+        memory.check(at, sizeof(Unit), page_read);
+        Unit unit;
+        std::memcpy(&unit, memory.host(at), sizeof(Unit));
+        if (unit == 0) return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+GuestArguments::GuestArguments(const std::vector<uint64_t>& values) : count_(values.size()) {
+    if (count_ > most) throw GuestFault("startup ABI argument count");
+    for (size_t i = 0; i < count_; ++i)
+        values_[i] = uint32_t(values[i]);
+}
+
+std::string basename(const std::string& path) {
+    size_t slash = path.find_last_of("\\/");
+    return ascii_lowercase(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+Startup::Startup(Control& control_, const Loader& loader_, StartupEnvironment environment_)
+    : control(&control_), loader(&loader_), environment(std::move(environment_)) {
+    if (loader->native_catalog().empty()) throw GuestFault("Startup requires native module metadata");
+    open_standard_handles();
+    next_handle += 3;
+    place_command_line();
+    prepare_profile();
+}
+
+Startup::~Startup() {
+    // The standard handles' descriptors 0 to 2 belong to the host process and stay open.
+    for (const auto& [handle, entry] : handles)
+        if (handle >= first_object_handle && entry.descriptor >= 0) ::close(entry.descriptor);
+}
+
+void Startup::open_standard_handles() {
+    for (int descriptor = 0; descriptor < 3; ++descriptor) {
+        struct stat status;
+        if (retry_interrupted([&] { return ::fstat(descriptor, &status); }) != 0) {
+            if (errno == EBADF) continue;
+            throw GuestFault("cannot inspect startup standard handle");
+        }
+        uint32_t type = environment.standard_handle_types[size_t(descriptor)];
+        handles[standard_handle_base + uint32_t(descriptor)] =
+            Handle{descriptor, type ? type : file_type_of(status), {}};
+    }
+}
+
+void Startup::place_command_line() {
+    std::string& line = environment.command_line;
+    if (line.empty()) {
+        fs::path executable = fs::canonical(environment.installation_root) / "Dravel.exe";
+        line = "\"Z:" + backslashes(executable.string()) + "\"";
+    }
+    command_line = control->heap->allocate(uint32_t(line.size() + 1));
+    memory().write(command_line, line.c_str(), line.size() + 1);
+}
+
+void Startup::prepare_profile() {
+    if (environment.profile_directory.empty()) return;
+    fs::path profile = fs::weakly_canonical(fs::absolute(environment.profile_directory));
+    fs::path relative = profile.lexically_relative(fs::canonical(environment.installation_root));
+    if (relative.empty() || *relative.begin() != "..")
+        throw GuestFault("private profile must be outside the installation");
+    fs::create_directories(environment.profile_directory);
+    fs::path settings = fs::path(environment.profile_directory) / "Settings.cfg";
+    if (!fs::exists(fs::symlink_status(settings)))
+        fs::copy_file(fs::path(environment.installation_root) / "Settings.cfg", settings);
+}
+
+void Startup::bind() {
+    auto bind_all = [this](StartupBinder binder) {
+        for (const StartupExport& entry : startup_exports())
+            if (entry.binder == binder && (!gated(binder) || imported(entry.dll, entry.name)))
+                register_export(entry);
+    };
+    bind_all(StartupBinder::first_direct);
+    // Fault dumps name the emulated DLL an address lies in.
+    for (const NativeModule& module : loader->native_catalog())
+        control->module(module.dll, module.handle, native_module_extent);
+    for (StartupBinder binder :
+         {StartupBinder::threads, StartupBinder::strings, StartupBinder::virtual_memory,
+          StartupBinder::locale, StartupBinder::system, StartupBinder::table, StartupBinder::last_direct})
+        bind_all(binder);
+}
+
+void Startup::register_export(const StartupExport& entry) {
+    uint32_t token = loader->resolve(entry.dll, entry.name);
+    std::string name = std::string(entry.dll) + "!" + entry.name;
+    if (entry.binder == StartupBinder::table) {
+        auto api = StartupApi(entry.id);
+        control->host(
+            token, signature(api),
+            [this, api](Control&, const std::vector<uint64_t>& args) { return call(api, args); },
+            std::move(name));
+        return;
+    }
+    Convention convention =
+        std::strcmp(entry.dll, startup_msvcrt) == 0 ? Convention::cdecl : Convention::stdcall;
+    auto id = StartupDirect(entry.id);
+    control->host(
+        token, Signature::of(convention, ReturnChannel(entry.result_kind), entry.argument_count),
+        [this, id](Control&, const std::vector<uint64_t>& args) { return direct(id, GuestArguments(args)); },
+        std::move(name));
+}
+
+Signature Startup::signature(StartupApi api) {
+    const StartupDescriptor& row = descriptor(api);
+    Signature result;
+    result.convention = std::strcmp(row.dll, startup_msvcrt) == 0 ? Convention::cdecl : Convention::stdcall;
+    result.result = ReturnChannel(row.result_kind);
+    for (uint32_t i = 0; i < row.argument_count; ++i) {
+        uint32_t kind = ((row.in_mask >> i) & 1) | ((row.out_mask >> i) & 1) << 1;
+        result.arguments.push_back(Argument{4, PointerKind(kind)});
+    }
+    // The contract of the guest function that the call receives.
+    if (api == StartupApi::FlsAlloc) result.name = "stdcall void(guest_pointer)";
+    if (api == StartupApi::SetUnhandledExceptionFilter) result.name = "stdcall LONG(EXCEPTION_POINTERS*)";
+    if (api == StartupApi::initterm) result.name = "cdecl void(void)";
+    return result;
+}
+
+Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
+    const StartupDescriptor& row = descriptor(api);
+    if (arguments.size() != row.argument_count) throw GuestFault("startup ABI argument count");
+    GuestArguments args(arguments);
+    uint32_t value = 0;
+    using A = StartupApi;
+    switch (api) {
+    case A::CloseHandle:
+        value = close_handle(args);
+        break;
+    case A::EnterCriticalSection:
+        value = enter_critical(args);
+        break;
+    case A::FlsAlloc:
+        value = fls_alloc(args);
+        break;
+    case A::FlsGetValue:
+        value = fls_get_value(args);
+        break;
+    case A::FlsSetValue:
+        value = fls_set_value(args);
+        break;
+    case A::FlushInstructionCache:
+        value = flush_instruction_cache(args);
+        break;
+    case A::GetCurrentThreadId:
+        value = thread_id();
+        break;
+    case A::GetLastError:
+        value = last_error();
+        break;
+    case A::GetModuleFileNameA:
+        value = get_module_file_name(args);
+        break;
+    case A::GetModuleHandleA:
+        value = get_module_handle(args);
+        break;
+    case A::GetProcAddress:
+        value = get_proc_address(args);
+        break;
+    case A::HeapAlloc:
+        value = heap_alloc(args);
+        break;
+    case A::HeapCreate:
+        value = heap_create(args);
+        break;
+    case A::HeapFree:
+        value = heap_free(args);
+        break;
+    case A::HeapReAlloc:
+        value = heap_realloc(args);
+        break;
+    case A::HeapSize:
+        value = heap_size(args);
+        break;
+    case A::InitializeCriticalSection:
+        value = initialize_critical(args.pointer(0), 0);
+        break;
+    case A::InitializeCriticalSectionAndSpinCount:
+        value = initialize_critical(args.pointer(0), args.u32(1));
+        break;
+    case A::InterlockedExchange:
+        value = interlocked_exchange(args);
+        break;
+    case A::LeaveCriticalSection:
+        value = leave_critical(args);
+        break;
+    case A::LoadLibraryA:
+        value = load_library(args);
+        break;
+    case A::SetLastError:
+        error(args.u32(0), 0);
+        break;
+    case A::TlsAlloc:
+        value = tls_alloc(args);
+        break;
+    case A::TlsSetValue:
+        value = tls_set_value(args);
+        break;
+    case A::operator_new:
+    case A::malloc:
+        value = crt_new(args);
+        break;
+    case A::operator_delete:
+        value = crt_delete(args);
+        break;
+    // Served by the kernel functions that come with their own areas; never bound before then.
+    case A::CreateFileA:
+    case A::CreateMutexA:
+    case A::FreeEnvironmentStringsW:
+    case A::GetACP:
+    case A::GetCPInfo:
+    case A::GetCommandLineA:
+    case A::GetEnvironmentStringsW:
+    case A::GetFileType:
+    case A::GetStartupInfoA:
+    case A::GetStdHandle:
+    case A::GetStringTypeW:
+    case A::GetSystemDirectoryA:
+    case A::GetSystemTimeAsFileTime:
+    case A::GetTickCount:
+    case A::GetVersion:
+    case A::GetVersionExA:
+    case A::GetWindowsDirectoryA:
+    case A::IsProcessorFeaturePresent:
+    case A::LCMapStringW:
+    case A::MultiByteToWideChar:
+    case A::ReadFile:
+    case A::SetHandleCount:
+    case A::SetUnhandledExceptionFilter:
+    case A::VirtualQuery:
+    case A::WideCharToMultiByte:
+    case A::dllonexit:
+    case A::initterm:
+    case A::splitpath:
+    case A::timeBeginPeriod:
+        throw GuestFault(std::string("unimplemented import ") + row.dll + "!" + row.name);
+    }
+    return Result{value, 0, 0};
+}
+
+Result Startup::direct(StartupDirect id, const GuestArguments& args) {
+    uint32_t value = 0;
+    switch (id) {
+    case StartupDirect::TlsGetValue:
+        value = tls_get_value(args);
+        break;
+    }
+    return Result{value, 0, 0};
+}
+
+Memory& Startup::memory() const {
+    return *control->memory;
+}
+
+uint32_t Startup::teb() const {
+    return active_control().thread().teb();
+}
+
+uint32_t Startup::error(uint32_t code, uint32_t value) {
+    memory().store32(teb() + teb_last_error, code);
+    return value;
+}
+
+uint32_t Startup::last_error() const {
+    return memory().load32(teb() + teb_last_error);
+}
+
+uint32_t Startup::thread_id() const {
+    return memory().load32(teb() + teb_thread_id);
+}
+
+bool Startup::imported(const std::string& dll, const std::string& name) const {
+    return loader->imported(dll, name);
+}
+
+bool Startup::wait_for(const std::function<bool()>& predicate, uint32_t ms) {
+    bool infinite = ms == 0xFFFFFFFF;
+    if (!infinite && environment.time_scale >= 2) ms /= environment.time_scale;
+    Scheduler& scheduler = control->shared().scheduler;
+    Scheduler::Clock::time_point deadline = scheduler.now();
+    if (!infinite) deadline += std::chrono::milliseconds(ms);
+    return scheduler.wait(predicate, infinite, deadline);
+}
+
+std::string Startup::ansi(uint32_t address, int32_t length) const {
+    if (address == 0 || length == 0 || length < -1) throw GuestFault("invalid startup ANSI input");
+    uint64_t count = uint32_t(length);
+    if (length == -1) {
+        int64_t found = terminated_length<uint8_t>(memory(), address);
+        if (found < 0) throw GuestFault("unterminated startup ANSI string");
+        count = uint64_t(found);
+    } else {
+        memory().check(address, count, page_read);
+    }
+    return std::string(reinterpret_cast<const char*>(memory().host(address)), count);
+}
+
+std::vector<uint16_t> Startup::wide(uint32_t address, int32_t length) const {
+    if (address == 0 || length == 0 || length < -1) throw GuestFault("invalid startup UTF-16 input");
+    uint64_t count = uint32_t(length);
+    if (length == -1) {
+        int64_t found = terminated_length<uint16_t>(memory(), address);
+        if (found < 0) throw GuestFault("unterminated startup UTF-16 string");
+        count = uint64_t(found) + 1; // the terminator belongs to the result
+    } else {
+        memory().check(address, 2 * count, page_read);
+    }
+    std::vector<uint16_t> units(count);
+    std::memcpy(units.data(), memory().host(address), 2 * count);
+    return units;
+}
+
+void Startup::put_ansi(uint32_t address, const std::string& text) {
+    memory().write(address, text.c_str(), text.size() + 1);
+}
+
+uint32_t Startup::close_handle(const GuestArguments& args) {
+    uint32_t handle = args.u32(0);
+    if (thread_handles.erase(handle)) return 1;
+    auto found = handles.find(handle);
+    if (found == handles.end()) return error(error_invalid_handle, 0);
+    // Closing descriptors 0 to 2 would let the next host open reuse them, and the run's own output
+    // would land in a game file; the guest handle goes, the host descriptor stays.
+    bool standard = handle < first_object_handle;
+    if (found->second.descriptor >= 0 && !standard) {
+        // On this host a close interrupted by a signal has released the descriptor all the same;
+        // closing it again could close one that another open has been given meanwhile.
+        if (::close(found->second.descriptor) != 0 && errno != EINTR) {
+            // The descriptor is released even when close fails; the handle stays, but a later
+            // CloseHandle or the destructor must not close a number another open may now hold.
+            int failure = errno;
+            found->second.descriptor = -1;
+            return error(host_error(failure), 0);
+        }
+    }
+    mutexes.erase(handle);
+    semaphores.erase(handle);
+    events.erase(handle);
+    file_mappings.erase(handle);
+    handles.erase(found);
+    return 1;
+}
+
+} // namespace dravel

@@ -1,0 +1,195 @@
+// The emulation of the game's kernel32 and winmm imports and of the start-up entry points of its C
+// runtime: one object that keeps, on the game's behalf, what a Windows process keeps in its kernel.
+#pragma once
+
+#include "kernel/core/startup_table.h"
+#include "runtime/cpu/signature.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dravel {
+
+class Control;
+class Loader;
+class Memory;
+
+// Win32 error codes the kernel emulation sets.
+inline constexpr uint32_t error_invalid_handle = 6;
+inline constexpr uint32_t error_not_enough_memory = 8;
+inline constexpr uint32_t error_invalid_parameter = 87;
+inline constexpr uint32_t error_insufficient_buffer = 122;
+inline constexpr uint32_t error_mod_not_found = 126;
+inline constexpr uint32_t error_proc_not_found = 127;
+inline constexpr uint32_t error_no_more_items = 259;
+
+// Guest handle numbers.
+inline constexpr uint32_t standard_handle_base = 0xE0000000; // standard input; output and error follow
+inline constexpr uint32_t first_object_handle = 0xE0000003;
+
+// Win32 file types of a handle.
+inline constexpr uint32_t file_type_disk = 1;
+inline constexpr uint32_t file_type_char = 2;
+inline constexpr uint32_t file_type_pipe = 3;
+
+// Where the start-up code's thread-local slots lie in a thread block, and how many there are.
+inline constexpr uint32_t teb_tls_slots = 0xE10;
+inline constexpr uint32_t tls_slot_count = 64;
+inline constexpr uint32_t fls_index_count = 128;
+
+// The longest guest string the kernel emulation reads to its terminator, terminator included.
+inline constexpr uint32_t guest_string_limit = 32768;
+
+// The parameter block from which Startup is built.
+struct StartupEnvironment {
+    std::string installation_root; // guest drive Z:
+    std::string command_line;      // empty: construction builds the default one
+    std::vector<std::string> environment_strings;
+    std::function<uint64_t()> filetime_clock;
+    std::function<uint32_t()> millisecond_clock;
+    // Win32 file types of standard input, output and error; 0: derived from the host descriptor.
+    std::array<uint32_t, 3> standard_handle_types{};
+    std::string profile_directory; // empty: none
+    uint32_t time_scale = 1;       // values below 2 mean 1
+    std::function<void(const std::string&)> trace_sink;
+    std::function<uint64_t()> counter_clock;
+    std::function<void(uint32_t)> sleep_observer;
+    std::function<void(const std::string& host_path, bool write_access)> file_open_observer;
+};
+
+// The arguments of one emulated call, each cut to its low 32 bits.
+class GuestArguments {
+  public:
+    explicit GuestArguments(const std::vector<uint64_t>& values);
+    uint32_t u32(size_t index) const { return values_[index]; }
+    int32_t i32(size_t index) const { return int32_t(values_[index]); }
+    // A guest address; the handler checks the memory it touches.
+    uint32_t pointer(size_t index) const { return values_[index]; }
+    size_t size() const { return count_; }
+
+  private:
+    static constexpr size_t most = 8;
+    std::array<uint32_t, most> values_{};
+    size_t count_ = 0;
+};
+
+class Startup {
+  public:
+    struct Handle {
+        int descriptor = -1; // the host descriptor, -1 when the object has none
+        uint32_t type = 0;   // Win32 file type; 0 for kernel objects
+        std::string name;    // empty unless a named object
+    };
+    struct Block {
+        uint32_t heap = 0; // 0: the C runtime heap
+        uint32_t size = 0; // as requested
+    };
+    struct Critical {
+        uint32_t owner = 0; // thread id, 0 when free
+        uint32_t count = 0; // recursion count, 0 when free
+        uint32_t spin_count = 0;
+    };
+    // The synchronisation objects and guest threads; their kernel functions define them.
+    struct Semaphore;
+    struct Event;
+    struct Mutex;
+    struct GuestThread;
+
+    Startup(Control& control, const Loader& loader, StartupEnvironment environment);
+    ~Startup();
+    Startup(const Startup&) = delete;
+    Startup& operator=(const Startup&) = delete;
+
+    // Registers every handler with the primary CPU; once, right after construction.
+    void bind();
+
+    Result call(StartupApi api, const std::vector<uint64_t>& arguments);
+    static Signature signature(StartupApi api);
+    static const char* symbol(StartupApi api) { return descriptor(api).name; }
+
+    // Stores code as the running guest thread's last error and returns value.
+    uint32_t error(uint32_t code, uint32_t value);
+    uint32_t last_error() const;
+    uint32_t thread_id() const;
+    // True when the game imports that function of that DLL through an HLE slot.
+    bool imported(const std::string& dll, const std::string& name) const;
+    // Gives up the run lock until the predicate holds or ms milliseconds pass (0xFFFFFFFF: never).
+    bool wait_for(const std::function<bool()>& predicate, uint32_t ms);
+
+    std::string ansi(uint32_t address, int32_t length) const;
+    std::vector<uint16_t> wide(uint32_t address, int32_t length) const;
+    void put_ansi(uint32_t address, const std::string& text);
+
+    uint32_t allocate(uint32_t heap, uint32_t flags, uint32_t size);
+    bool release(uint32_t heap, uint32_t address);
+    void publish_critical(uint32_t address, const Critical& critical);
+
+    uint32_t new_handle() { return next_handle++; }
+
+    Control* control;
+    const Loader* loader;
+    StartupEnvironment environment;
+    uint32_t command_line = 0;
+    uint32_t next_handle = standard_handle_base;
+    std::map<uint32_t, std::shared_ptr<Semaphore>> semaphores;
+    std::map<uint32_t, std::shared_ptr<Event>> events;
+    std::map<uint32_t, Block> heap_blocks;
+    std::map<uint32_t, uint32_t> heaps; // handle -> maximum size, 0 without limit
+    std::map<uint32_t, Handle> handles;
+    std::map<uint32_t, uint64_t> file_mappings;
+    std::map<uint32_t, std::shared_ptr<Mutex>> mutexes;
+    std::map<uint32_t, Critical> criticals;
+    std::map<uint32_t, std::shared_ptr<GuestThread>> thread_handles;
+    std::vector<std::shared_ptr<GuestThread>> threads;
+    int32_t next_thread_index = 2;
+    std::vector<int32_t> free_thread_indices;
+    std::vector<uint32_t> fls_callbacks;
+    uint32_t tls_count = 0;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> fls_values; // (thread block, index) -> value
+
+  private:
+    void open_standard_handles();
+    void place_command_line();
+    void prepare_profile();
+    void register_export(const StartupExport& entry);
+    Result direct(StartupDirect id, const GuestArguments& args);
+    Memory& memory() const;
+    uint32_t teb() const;
+
+    // The functions of the rows, by area.
+    uint32_t close_handle(const GuestArguments& args);
+    uint32_t heap_create(const GuestArguments& args);
+    uint32_t heap_alloc(const GuestArguments& args);
+    uint32_t heap_free(const GuestArguments& args);
+    uint32_t heap_size(const GuestArguments& args);
+    uint32_t heap_realloc(const GuestArguments& args);
+    uint32_t crt_new(const GuestArguments& args);
+    uint32_t crt_delete(const GuestArguments& args);
+    uint32_t initialize_critical(uint32_t address, uint32_t spin_count);
+    uint32_t enter_critical(const GuestArguments& args);
+    uint32_t leave_critical(const GuestArguments& args);
+    uint32_t interlocked_exchange(const GuestArguments& args);
+    uint32_t tls_alloc(const GuestArguments& args);
+    uint32_t tls_set_value(const GuestArguments& args);
+    uint32_t tls_get_value(const GuestArguments& args);
+    uint32_t fls_alloc(const GuestArguments& args);
+    uint32_t fls_get_value(const GuestArguments& args);
+    uint32_t fls_set_value(const GuestArguments& args);
+    uint32_t get_module_handle(const GuestArguments& args);
+    uint32_t load_library(const GuestArguments& args);
+    uint32_t module_handle_of(uint32_t name);
+    uint32_t get_proc_address(const GuestArguments& args);
+    uint32_t get_module_file_name(const GuestArguments& args);
+    uint32_t flush_instruction_cache(const GuestArguments& args);
+};
+
+// The text after the last '\' or '/', with the ASCII letters lower-cased.
+std::string basename(const std::string& path);
+
+} // namespace dravel

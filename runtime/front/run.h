@@ -1,0 +1,25 @@
+// The whole guest run of dravel-native.
+#pragma once
+
+#include "runtime/front/log_sink.h"
+#include "runtime/front/run_options.h"
+
+#include <filesystem>
+
+namespace dravel {
+
+class WindowHost;
+
+// Parses the command line and runs the guest on the calling thread; the window host is null in the
+// strict start. Returns the process's exit status.
+int run_guest(int argc, char** argv, WindowHost* host);
+
+// The same after the command line was parsed once by the caller.
+int run_guest(const RunOptions& options, WindowHost* host);
+
+// The folder checks that run before anything is created: the profile and the installation must
+// not contain one another, and the evidence folder must lie outside the installation. Returns the
+// message of the first refusal, or an empty string.
+std::string check_run_folders(const std::filesystem::path& installation, const RunOptions& options);
+
+} // namespace dravel

@@ -1,0 +1,36 @@
+// The guest module table: the three images of the supported release, where they are mapped and the
+// digest each file must have. The digests come from the release data file chosen when the program is
+// built; the table itself is generated from it (see release/release-data.txt).
+#pragma once
+
+#include "runtime/guest_map.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dravel {
+
+struct ModuleSpec {
+    std::string name;   // lower-case file name
+    uint32_t base;      // the guest address the image is mapped at
+    std::string sha256; // the expected digest, 64 lower-case hexadecimal digits
+};
+
+inline constexpr size_t guest_module_count = 3;
+
+// Rows in mapping order: "dravel.exe", "skelda.dll", "pellix2.dll".
+extern const std::array<ModuleSpec, guest_module_count> dravel_modules;
+
+// The digest of the executable of the release sold by the other store, whose copy protection cannot
+// be translated; the launcher names it when it sees that file.
+extern const std::string other_store_executable_sha256;
+
+// The name a row's file has in the installation: the executable is "Dravel.exe", the libraries go by
+// their table names.
+inline std::string installation_file_name(const ModuleSpec& row) {
+    return row.name == "dravel.exe" ? std::string("Dravel.exe") : row.name;
+}
+
+} // namespace dravel

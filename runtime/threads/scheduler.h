@@ -1,0 +1,110 @@
+// The run lock of the game's guest threads: a first-in first-out ticket lock that one guest thread
+// holds while it runs guest code or an emulated handler, the change counter on which blocked waits
+// sleep, and the stop state through which the end of the run reaches every guest thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace dravel {
+
+class Scheduler {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Scheduler() = default;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Takes a ticket and blocks until it is served. When the run is stopping, the turn is passed
+    // on at once and the stop exception is thrown, so every queued thread is reached in turn.
+    void acquire();
+
+    // Hands the lock on to the next ticket and queues again at the back, but only when the caller
+    // holds the lock and another ticket waits; otherwise returns at once.
+    void yield();
+
+    // Hands the lock on when the calling thread holds it; returns whether it did. Callers that
+    // block in a host call (a socket, the message wait) release before and acquire after.
+    bool release();
+
+    // Whether the calling host thread holds the run lock.
+    bool holds() const;
+
+    // Tickets taken whose threads do not hold the lock yet.
+    uint64_t queued() const;
+
+    // The holder waits, giving the lock up, until the predicate is true (true) or the deadline
+    // of now() passes (false). The predicate is only ever evaluated holding the lock, and a
+    // timed-out waiter returns only once its ticket is served again. A deadline that has already
+    // passed never gives the lock up.
+    template <class Predicate> bool wait(Predicate&& predicate, bool infinite, Clock::time_point deadline) {
+        for (;;) {
+            check_stop();
+            // Noted before the predicate looks, so that a change a host thread makes while it
+            // looks, or the next runner makes once the lock is given up, is seen.
+            uint64_t noted = generation();
+            if (predicate()) return true;
+            if (!infinite && now() >= deadline) return false;
+            release();
+            wait_for_change(noted, infinite, deadline);
+            acquire();
+        }
+    }
+
+    // The change counter, read under its mutex. A waiter notes it before it looks at what it
+    // waits for.
+    uint64_t generation() const;
+
+    // Called without the run lock: sleeps until the change counter differs from noted or the run
+    // is stopping (true), or until the deadline of now() passes (false).
+    bool wait_for_change(uint64_t noted, bool infinite, Clock::time_point deadline);
+
+    // Something a wait may be waiting for has changed; safe from any host thread.
+    void changed();
+
+    // Throws ProcessFault with the stop reason, else ProcessExit with the exit code, else
+    // ThreadKilled, when the run is stopping; otherwise does nothing.
+    void check_stop();
+
+    // Marks the run as stopping, keeping the first non-empty reason; safe from any host thread.
+    void stop(const std::string& reason);
+
+    // Records the exit code (the first one wins) and marks the run as stopping.
+    void exit_process(uint32_t code);
+
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+    // The clock of the time-outs: the steady clock unless a test sets its own. Set it before any
+    // thread waits; callers compute their deadlines from now().
+    void set_clock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+
+  private:
+    // Under run_mutex_: the next ticket is served, nobody owns the lock, every waiter looks.
+    void hand_on_locked();
+
+    mutable std::mutex run_mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ticket_ = 0;
+    uint64_t now_serving_ = 0;
+    std::thread::id owner_;
+
+    mutable std::mutex state_mutex_;
+    std::condition_variable change_signal_;
+    uint64_t generation_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::string stop_reason_;
+    bool exit_requested_ = false;
+    uint32_t exit_code_ = 0;
+
+    std::function<Clock::time_point()> clock_;
+};
+
+} // namespace dravel

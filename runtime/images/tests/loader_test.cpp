@@ -266,7 +266,13 @@ TEST_F(LoaderTest, MapsTheExecutableWithItsImportsAndLayout) {
         EXPECT_EQ(exe.sections[i].virtual_address, image.sections[i].rva);
     }
     EXPECT_EQ(exe.sections[0].permissions, page_read | page_execute);
-    EXPECT_EQ(exe.sections[2].permissions, page_read | page_write);
+    auto permissions_of = [&exe](const std::string& name) {
+        for (const auto& section : exe.sections)
+            if (section.name == name) return int(section.permissions);
+        return -1;
+    };
+    EXPECT_EQ(permissions_of(".fixture"), page_read | page_execute);
+    EXPECT_EQ(permissions_of(".data"), page_read | page_write);
     // Everything stays writable until binding; WinMain and the start-up code are in committed pages.
     EXPECT_EQ(memory.permissions(game::winmain), page_read | page_write);
     EXPECT_EQ(memory.permissions(game::crt_entry), page_read | page_write);

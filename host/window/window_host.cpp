@@ -163,6 +163,7 @@ void WindowHost::finish() {
 void WindowHost::run_loop() {
     bool ran_command = false;
     for (;;) {
+        release_taps();
         Command command;
         {
             std::unique_lock lock(command_mutex);
@@ -209,23 +210,20 @@ void WindowHost::run_loop() {
     }
 }
 
-void WindowHost::pump(const SDL_Event* first) {
-    (void)first;
-    SDL_Event event;
-    while (SDL_PollEvent(&event)) {
-    }
-}
-
 void WindowHost::shutdown() {
     std::deque<Command> cancelled;
+    std::function<void()> notifier;
     {
         std::lock_guard lock(command_mutex);
         stopping.store(true, std::memory_order_release);
         cancelled.swap(commands);
         space_ready.notify_all();
+        if (!finishing) notifier = event_notifier;
     }
     for (Command& command : cancelled)
         command(true);
+    // A guest thread waiting for input wakes up and meets the stop.
+    if (notifier) notifier();
 }
 
 void WindowHost::loop() {

@@ -3,6 +3,7 @@
 // it as commands, waited for (`submit`, `render`) or not (`enqueue`, `render_posted`).
 #pragma once
 
+#include "host/input/host_event.h"
 #include "host/window/app_icon.h"
 
 #include <atomic>
@@ -39,6 +40,11 @@ struct WindowState {
 struct DisplaySize {
     int32_t width = 0;
     int32_t height = 0;
+};
+
+struct ScreenPoint {
+    int32_t x = 0;
+    int32_t y = 0;
 };
 
 class WindowHost {
@@ -93,6 +99,42 @@ class WindowHost {
     void capture_next(uint32_t id, const std::string& path, bool scaled);
     WindowState window_state(uint32_t id);
 
+    // The audio device. Starting, opening and closing are commands; queueing, asking what is
+    // still queued and clearing the queue are called directly from any thread.
+    std::string start_audio();
+    void stop_audio();
+    uint32_t open_audio(uint32_t frequency, std::string& error);
+    void close_audio(uint32_t device);
+    int32_t queue_audio(uint32_t device, const void* data, uint32_t bytes);
+    uint32_t queued_audio(uint32_t device);
+    void clear_audio(uint32_t device);
+
+    // Host input, taken by the window emulation one event at a time.
+    bool take_event(HostEvent& out);
+    InputState input_state();
+    // Called after each queued event, outside the host's locks.
+    void set_event_notifier(std::function<void()> fn);
+    // Sees focus losses, buttons, keys and wheel steps before they are queued, with the host's lock
+    // held; true swallows a key event.
+    void set_input_observer(std::function<bool(const HostEvent&)> fn);
+    // The pointer relative to the chosen display.
+    ScreenPoint global_mouse();
+    // Moves the logical cursor (not the host's pointer) to a place relative to the chosen display.
+    void set_cursor_pos(int32_t x, int32_t y);
+
+    // The game controller, and input that controller play injects into the same queue.
+    void enable_gamepad();
+    GamepadState gamepad_state();
+    void pad_pointer(int32_t x, int32_t y);
+    void pad_button(int32_t button, bool pressed);
+    void pad_key(int32_t key, bool pressed);
+    void pad_wheel(int32_t notches);
+    // A key press that releases itself after the delay.
+    void pad_key_tap(int32_t key, int32_t milliseconds);
+
+    // The most host events queued at once; the oldest give way.
+    static constexpr size_t event_limit = 256;
+
     // Main thread only: inside a command or the event pump.
     void video();
     void select_display();
@@ -115,6 +157,14 @@ class WindowHost {
     void run_loop();
     void shutdown();
     void pump(const SDL_Event* first);
+    void handle(const SDL_Event& event);
+    void map_mouse(HostEvent& event);
+    void queue_event(HostEvent event, std::function<void()>& notifier);
+    void drop_oldest_if_full();
+    uint32_t first_window();
+    void gamepad_event(const SDL_Event& event);
+    void deliver_pad(HostEvent event);
+    void release_taps();
     Renderer& renderer_for(uint32_t window);
     SDL_Window* native_window(uint32_t id) const;
 
@@ -139,9 +189,21 @@ class WindowHost {
     bool arrow_failure_logged = false;
     std::map<uint32_t, SDL_Window*> windows;
     std::map<uint32_t, LogicalWindow> logical_windows;
+    bool swallow_return = false;
+    WheelNotches wheel;
     std::map<uint32_t, std::unique_ptr<Renderer>> renderers;
+    std::deque<HostEvent> events;
+    bool queue_full_logged = false;
+    InputState input;
+    std::map<uint32_t, VirtualCursor> cursors;
     int64_t last_pump = 0;
     bool pump_requested = false;
+    std::function<void()> event_notifier;
+    std::function<bool(const HostEvent&)> input_observer;
+    bool gamepad_enabled = false;
+    int32_t controller = -1; // SDL joystick instance id of the controller `gamepad` describes
+    GamepadState gamepad;
+    std::vector<KeyTap> key_taps;
 };
 
 } // namespace dravel

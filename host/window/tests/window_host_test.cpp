@@ -174,6 +174,32 @@ TEST(WindowHostQueue, RenderingNeedsAnOpenWindow) {
     });
 }
 
+// Controller play's input and the game's cursor moves need a window to go to.
+TEST(WindowHostInput, InjectedInputWithoutAWindowIsDropped) {
+    WindowHost host;
+    int woken = 0;
+    host.set_event_notifier([&] { ++woken; });
+    with_host(host, [&] {
+        host.pad_pointer(10, 10);
+        host.pad_button(1, true);
+        host.pad_key(65, true);
+        host.pad_key_tap(66, 0);
+        host.pad_wheel(1);
+        host.set_cursor_pos(5, 5);
+        // A few turns of the loop, in which the tap would be released if it had a window.
+        for (int i = 0; i < 3; ++i)
+            host.submit([] {});
+    });
+    HostEvent event;
+    EXPECT_FALSE(host.take_event(event));
+    EXPECT_EQ(woken, 0);
+    const InputState state = host.input_state();
+    EXPECT_EQ(state.window, 0u);
+    EXPECT_EQ(state.buttons, 0u);
+    EXPECT_FALSE(state.key_held(65));
+    EXPECT_FALSE(host.gamepad_state().connected);
+}
+
 TEST(WindowHostTeardown, HostWithoutVideoTearsDownNothing) {
     ::testing::internal::CaptureStderr();
     { WindowHost host; }

@@ -13,7 +13,8 @@ constexpr uint32_t width = 1024, height = 768;
 
 dravel::PixelImage surface(dravel::PixelFormat format) {
     const uint32_t bpp = dravel::describe(format).bits / 8;
-    dravel::PixelImage image{width, height, width * bpp, format, std::vector<uint8_t>(size_t(width) * height * bpp)};
+    dravel::PixelImage image{width, height, width * bpp, format,
+                             std::vector<uint8_t>(size_t(width) * height * bpp)};
     std::mt19937 random(3);
     for (uint8_t& byte : image.bytes)
         byte = uint8_t(random());

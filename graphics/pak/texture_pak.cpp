@@ -93,8 +93,8 @@ PakBytes::~PakBytes() {
 bool texture_inflate(const uint8_t* data, uint64_t length, uint64_t expected, std::vector<uint8_t>& out) {
     if (length > uint64_t(INT_MAX) || expected > uint64_t(INT_MAX)) return false;
     int produced = 0;
-    char* inflated = stbi_zlib_decode_malloc_guesssize_headerflag(reinterpret_cast<const char*>(data), int(length),
-                                                                  int(expected), &produced, 1);
+    char* inflated = stbi_zlib_decode_malloc_guesssize_headerflag(reinterpret_cast<const char*>(data),
+                                                                  int(length), int(expected), &produced, 1);
     if (!inflated) return false;
     const bool exact = uint64_t(produced) == expected;
     if (exact) out.assign(inflated, inflated + expected);
@@ -102,8 +102,9 @@ bool texture_inflate(const uint8_t* data, uint64_t length, uint64_t expected, st
     return exact;
 }
 
-bool texture_pak_parse(const uint8_t* data, uint64_t size, const std::string& label, const TexturePakEntryFn& fn,
-                       TexturePakStats& stats, std::string* error, bool verbose, const TexturePakFilter& filter) {
+bool texture_pak_parse(const uint8_t* data, uint64_t size, const std::string& label,
+                       const TexturePakEntryFn& fn, TexturePakStats& stats, std::string* error, bool verbose,
+                       const TexturePakFilter& filter) {
     if (std::string problem = file_problem(data, size); !problem.empty()) {
         if (error) *error = label + ": " + problem;
         return false;
@@ -117,7 +118,9 @@ bool texture_pak_parse(const uint8_t* data, uint64_t size, const std::string& la
         // 64-bit sums: a crafted offset or size cannot wrap past the end.
         if (offset + bytes + texture_pak_entry_header_bytes > size) {
             ++stats.skipped;
-            if (verbose) std::fprintf(stderr, "%s #%u: entry runs past the end of the file; skipped\n", label.c_str(), j);
+            if (verbose)
+                std::fprintf(stderr, "%s #%u: entry runs past the end of the file; skipped\n", label.c_str(),
+                             j);
             continue;
         }
         const uint8_t* header = data + offset;
@@ -134,15 +137,17 @@ bool texture_pak_parse(const uint8_t* data, uint64_t size, const std::string& la
         if (width && height && format == texture_pak_zlib_a4r4g4b4) {
             image = {width, height, width * 2, PixelFormat::A4R4G4B4, {}};
             decoded = texture_inflate(payload, bytes, uint64_t(width) * 2 * height, image.bytes);
-        } else if (width && height && format == texture_pak_raw_a8r8g8b8 && uint64_t(width) * 4 * height == bytes) {
-            image = {width, height, width * 4, PixelFormat::A8R8G8B8, std::vector<uint8_t>(payload, payload + bytes)};
+        } else if (width && height && format == texture_pak_raw_a8r8g8b8 &&
+                   uint64_t(width) * 4 * height == bytes) {
+            image = {width, height, width * 4, PixelFormat::A8R8G8B8,
+                     std::vector<uint8_t>(payload, payload + bytes)};
             decoded = true;
         }
         if (!decoded) {
             ++stats.rejected;
             if (verbose)
-                std::fprintf(stderr, "%s #%u %s: unsupported or corrupt (format %u, %ux%u, %u bytes)\n", label.c_str(),
-                             j, name, unsigned(format), width, height, unsigned(bytes));
+                std::fprintf(stderr, "%s #%u %s: unsupported or corrupt (format %u, %ux%u, %u bytes)\n",
+                             label.c_str(), j, name, unsigned(format), width, height, unsigned(bytes));
             continue;
         }
         fn(j, name, image, format);
@@ -156,11 +161,13 @@ bool texture_pak_read(const std::string& path, const TexturePakEntryFn& fn, Text
     return texture_pak_parse(file.data(), file.size, path, fn, stats, error, verbose, filter);
 }
 
-bool texture_pak_add(const std::vector<uint8_t>& old, const std::string& name, uint32_t width, uint32_t height,
-                     const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out, std::string& error) {
+bool texture_pak_add(const std::vector<uint8_t>& old, const std::string& name, uint32_t width,
+                     uint32_t height, const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out,
+                     std::string& error) {
     // A picture the entry cannot describe would make an archive that no reader accepts.
     if (width < 1 || width > 0xFFFF || height < 1 || height > 0xFFFF) {
-        error = "picture size " + std::to_string(width) + "x" + std::to_string(height) + " is outside 1 to 65535";
+        error =
+            "picture size " + std::to_string(width) + "x" + std::to_string(height) + " is outside 1 to 65535";
         return false;
     }
     if (uint64_t(rgba.size()) != uint64_t(width) * height * 4) {

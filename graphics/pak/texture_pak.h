@@ -49,7 +49,8 @@ class PakBytes {
 // Counts of 2^31 bytes or more are refused.
 bool texture_inflate(const uint8_t* data, uint64_t length, uint64_t expected, std::vector<uint8_t>& out);
 
-using TexturePakEntryFn = std::function<void(uint32_t index, const char* name, const PixelImage& image, uint32_t format)>;
+using TexturePakEntryFn =
+    std::function<void(uint32_t index, const char* name, const PixelImage& image, uint32_t format)>;
 using TexturePakFilter = std::function<bool(const char* name)>;
 
 // Reads every entry of the archive at `path` (see the header comment). False with a message in
@@ -58,13 +59,15 @@ using TexturePakFilter = std::function<bool(const char* name)>;
 bool texture_pak_read(const std::string& path, const TexturePakEntryFn& fn, TexturePakStats& stats,
                       std::string* error, bool verbose, const TexturePakFilter& filter);
 // The same over bytes already in memory; `label` stands for the path in messages.
-bool texture_pak_parse(const uint8_t* data, uint64_t size, const std::string& label, const TexturePakEntryFn& fn,
-                       TexturePakStats& stats, std::string* error, bool verbose, const TexturePakFilter& filter);
+bool texture_pak_parse(const uint8_t* data, uint64_t size, const std::string& label,
+                       const TexturePakEntryFn& fn, TexturePakStats& stats, std::string* error, bool verbose,
+                       const TexturePakFilter& filter);
 
 // A copy of the archive `old` (empty: none) with the picture (width x height texels of red, green,
 // blue, alpha) added under `name` as a raw entry, replacing an entry of that name in any case. False
 // with a message in `error` when the old archive is damaged or the picture is not a picture.
-bool texture_pak_add(const std::vector<uint8_t>& old, const std::string& name, uint32_t width, uint32_t height,
-                     const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out, std::string& error);
+bool texture_pak_add(const std::vector<uint8_t>& old, const std::string& name, uint32_t width,
+                     uint32_t height, const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out,
+                     std::string& error);
 
 } // namespace dravel

@@ -11,11 +11,8 @@ namespace dravel {
 namespace {
 
 constexpr PixelFormatDescription descriptions[pixel_format_count] = {
-    {32, 0xFF0000, 0xFF00, 0xFF, 0},
-    {32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000},
-    {16, 0xF800, 0x7E0, 0x1F, 0},
-    {16, 0x7C00, 0x3E0, 0x1F, 0x8000},
-    {16, 0xF00, 0xF0, 0xF, 0xF000},
+    {32, 0xFF0000, 0xFF00, 0xFF, 0},   {32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {16, 0xF800, 0x7E0, 0x1F, 0},
+    {16, 0x7C00, 0x3E0, 0x1F, 0x8000}, {16, 0xF00, 0xF0, 0xF, 0xF000},
 };
 
 uint32_t format_index(PixelFormat format) {
@@ -69,12 +66,14 @@ RgbaTable build_table(const FormatCodec& c) {
         return uint32_t(ch.expand[(value & ch.mask) >> ch.shift]);
     };
     for (uint32_t i = 0; i < table.size(); ++i)
-        table[i] = channel(c.red, i) | channel(c.green, i) << 8 | channel(c.blue, i) << 16 | channel(c.alpha, i) << 24;
+        table[i] = channel(c.red, i) | channel(c.green, i) << 8 | channel(c.blue, i) << 16 |
+                   channel(c.alpha, i) << 24;
     return table;
 }
 
 bool sixteen_bit(PixelFormat format) {
-    return format == PixelFormat::R5G6B5 || format == PixelFormat::A1R5G5B5 || format == PixelFormat::A4R4G4B4;
+    return format == PixelFormat::R5G6B5 || format == PixelFormat::A1R5G5B5 ||
+           format == PixelFormat::A4R4G4B4;
 }
 
 // The rectangle limited to [0, width) x [0, height) (and, for blits, the clip); empty when nothing
@@ -129,10 +128,12 @@ std::vector<uint8_t> unpack(const PixelImage& image, PixelRect rect) {
     const size_t rows = size_t(rect.bottom - rect.top);
     std::vector<uint8_t> rgba(columns * rows * 4);
     uint8_t* out = rgba.data();
-    const RgbaTable* table = sixteen_bit(image.format) ? &rgba_table(image.format, codec(image.format)) : nullptr;
+    const RgbaTable* table =
+        sixteen_bit(image.format) ? &rgba_table(image.format, codec(image.format)) : nullptr;
     const bool opaque = image.format == PixelFormat::X8R8G8B8;
     for (size_t y = 0; y < rows; ++y) {
-        const uint8_t* in = image.bytes.data() + (size_t(rect.top) + y) * image.pitch + size_t(rect.left) * bpp;
+        const uint8_t* in =
+            image.bytes.data() + (size_t(rect.top) + y) * image.pitch + size_t(rect.left) * bpp;
         if (table) {
             for (size_t x = 0; x < columns; ++x, in += 2, out += 4) {
                 const uint32_t value = (*table)[uint32_t(in[0]) | uint32_t(in[1]) << 8];
@@ -143,7 +144,8 @@ std::vector<uint8_t> unpack(const PixelImage& image, PixelRect rect) {
                 uint32_t p;
                 std::memcpy(&p, in, 4);
                 // Bytes blue, green, red, alpha become red, green, blue, alpha.
-                uint32_t value = (p >> 16 & 0xFF) | (p & 0xFF00) | (p & 0xFF) << 16 | (opaque ? 0xFF000000u : p & 0xFF000000u);
+                uint32_t value = (p >> 16 & 0xFF) | (p & 0xFF00) | (p & 0xFF) << 16 |
+                                 (opaque ? 0xFF000000u : p & 0xFF000000u);
                 std::memcpy(out, &value, 4);
             }
         }
@@ -199,8 +201,8 @@ void blit(PixelImage& destination, PixelRect d, const PixelImage& source, PixelR
     const uint32_t bpp = validate(destination);
     validate(source);
     if (d.empty() || s.empty()) throw GuestFault("invalid surface rectangle");
-    if (destination.format != source.format || s.left < 0 || s.top < 0 || int64_t(s.right) > int64_t(source.width) ||
-        int64_t(s.bottom) > int64_t(source.height))
+    if (destination.format != source.format || s.left < 0 || s.top < 0 ||
+        int64_t(s.right) > int64_t(source.width) || int64_t(s.bottom) > int64_t(source.height))
         throw GuestFault("unqualified surface conversion or source rectangle");
     const Span area{std::max<int64_t>({clip.left, d.left, 0}), std::max<int64_t>({clip.top, d.top, 0}),
                     std::min<int64_t>({clip.right, d.right, int64_t(destination.width)}),

@@ -49,9 +49,9 @@ struct PixelFormatDescription {
 
 struct FormatChannel {
     uint32_t mask = 0;
-    uint32_t shift = 0;            // trailing zero bits of the mask
-    uint8_t expand[256] = {};      // channel value -> nearest 8-bit value
-    uint32_t pack[256] = {};       // 8-bit value -> nearest channel value, in place
+    uint32_t shift = 0;       // trailing zero bits of the mask
+    uint8_t expand[256] = {}; // channel value -> nearest 8-bit value
+    uint32_t pack[256] = {};  // 8-bit value -> nearest channel value, in place
 };
 
 struct FormatCodec {
@@ -78,8 +78,8 @@ void pack(PixelImage& image, const std::vector<uint8_t>& rgba);
 uint32_t fill(PixelImage& image, PixelRect rect, uint32_t value);
 // Copies the source rectangle scaled (nearest neighbour) onto the destination rectangle, only inside
 // the clip rectangle and the destination image. No format conversion.
-void blit(PixelImage& destination, PixelRect destination_rect, const PixelImage& source, PixelRect source_rect,
-          PixelRect clip);
+void blit(PixelImage& destination, PixelRect destination_rect, const PixelImage& source,
+          PixelRect source_rect, PixelRect clip);
 
 const FormatCodec& codec(PixelFormat format);
 const RgbaTable& rgba_table(PixelFormat format, const FormatCodec& codec);

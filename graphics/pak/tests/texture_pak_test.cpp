@@ -64,7 +64,8 @@ std::vector<uint8_t> archive(const std::vector<Entry>& entries) {
 
 std::vector<uint8_t> zlib(const std::vector<uint8_t>& raw) {
     int length = 0;
-    unsigned char* packed = stbi_zlib_compress(const_cast<unsigned char*>(raw.data()), int(raw.size()), &length, 8);
+    unsigned char* packed =
+        stbi_zlib_compress(const_cast<unsigned char*>(raw.data()), int(raw.size()), &length, 8);
     std::vector<uint8_t> result(packed, packed + length);
     std::free(packed);
     return result;
@@ -107,7 +108,8 @@ struct Read {
 Read read_bytes(const std::vector<uint8_t>& bytes, const TexturePakFilter& filter = {}) {
     TemporaryFolder folder;
     const std::string path = (folder.path() / "texture.pak").string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     Read result;
     result.ok = texture_pak_read(
         path,
@@ -178,7 +180,8 @@ TEST(TexturePak, DamagedArchives) {
         uint32_t entries, rejected, skipped, seen;
     } rows[] = {
         {"empty file", {}, false, "PATH: not a texture pak", 0, 0, 0, 0},
-        {"255 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 255), false, "PATH: not a texture pak", 0, 0, 0, 0},
+        {"255 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 255), false,
+         "PATH: not a texture pak", 0, 0, 0, 0},
         {"another magic", bad_magic, false, "PATH: not a texture pak", 0, 0, 0, 0},
         {"index a byte short", one_count_more, false, "PATH: truncated index", 0, 0, 0, 0},
         {"a count near 2^32", huge_count, false, "PATH: truncated index", 0, 0, 0, 0},
@@ -192,8 +195,8 @@ TEST(TexturePak, DamagedArchives) {
         {"width 0", archive({zero_width}), true, "", 1, 1, 0, 0},
         {"inflates one byte more", archive({zlib_entry("big", 3, 3, 1)}), true, "", 1, 1, 0, 0},
         {"inflates one byte fewer", archive({zlib_entry("small", 3, 3, -1)}), true, "", 1, 1, 0, 0},
-        {"not a zlib stream", archive({Entry{"junk", 2, 2, texture_pak_zlib_a4r4g4b4, {1, 2, 3, 4}}}), true, "", 1, 1, 0,
-         0},
+        {"not a zlib stream", archive({Entry{"junk", 2, 2, texture_pak_zlib_a4r4g4b4, {1, 2, 3, 4}}}), true,
+         "", 1, 1, 0, 0},
     };
     for (const Row& row : rows) {
         const Read read = read_bytes(row.bytes);
@@ -221,8 +224,8 @@ TEST(TexturePak, MissingAndSpecialFilesAreNotArchives) {
 
 TEST(TexturePak, FilterAndNames) {
     const std::string full(32, 'N');
-    const std::vector<uint8_t> bytes =
-        archive({raw_entry(full, 1, 1), raw_entry("keep", 1, 1), zlib_entry("drop", 2, 2), raw_entry("past", 1, 1)});
+    const std::vector<uint8_t> bytes = archive(
+        {raw_entry(full, 1, 1), raw_entry("keep", 1, 1), zlib_entry("drop", 2, 2), raw_entry("past", 1, 1)});
     std::vector<uint8_t> damaged = bytes;
     put32(damaged, 256 + 12 * 3 + 8, 0xFFFF);
     const Read none = read_bytes(damaged, [](const char*) { return false; });
@@ -246,7 +249,8 @@ TEST(TexturePak, VerboseLinesNameTheEntry) {
     bad.format = 5;
     std::vector<uint8_t> bytes = archive({bad, raw_entry("gone", 1, 1)});
     put32(bytes, 256 + 12 + 8, 0x1000);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     TexturePakStats stats;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(texture_pak_read(path, {}, stats, nullptr, true, {}));
@@ -279,7 +283,8 @@ TEST(TexturePakWriter, AddsAPictureThatReadsBack) {
     EXPECT_EQ(first.size(), 280u + 80u + 24u);
 
     // The game's own entries are kept with their kind; the same name in another case is replaced.
-    std::vector<uint8_t> game = archive({zlib_entry("ground", 2, 2), raw_entry("STASH", 1, 1), raw_entry("sky", 1, 2)});
+    std::vector<uint8_t> game =
+        archive({zlib_entry("ground", 2, 2), raw_entry("STASH", 1, 1), raw_entry("sky", 1, 2)});
     put32(game, 256, 9);
     std::vector<uint8_t> second;
     ASSERT_TRUE(texture_pak_add(game, "Stash", 2, 2, picture(2, 2, 1), second, error)) << error;
@@ -299,8 +304,8 @@ TEST(TexturePakWriter, NamesCompareOverThirtyTwoCharacters) {
     const std::string stored(32, 'q');
     std::vector<uint8_t> out;
     std::string error;
-    ASSERT_TRUE(texture_pak_add(archive({raw_entry(stored, 1, 1), raw_entry("qq", 1, 1)}), stored + "-longer", 1, 1,
-                                picture(1, 1, 0), out, error));
+    ASSERT_TRUE(texture_pak_add(archive({raw_entry(stored, 1, 1), raw_entry("qq", 1, 1)}), stored + "-longer",
+                                1, 1, picture(1, 1, 0), out, error));
     const Read read = read_bytes(out);
     ASSERT_EQ(read.seen.size(), 2u);
     EXPECT_EQ(read.seen[0].name, "qq");

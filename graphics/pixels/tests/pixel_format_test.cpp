@@ -27,7 +27,8 @@ std::string fault_of(const std::function<void()>& action) {
     return "no fault";
 }
 
-constexpr PixelFormat sixteen_bit_formats[] = {PixelFormat::R5G6B5, PixelFormat::A1R5G5B5, PixelFormat::A4R4G4B4};
+constexpr PixelFormat sixteen_bit_formats[] = {PixelFormat::R5G6B5, PixelFormat::A1R5G5B5,
+                                               PixelFormat::A4R4G4B4};
 
 TEST(PixelFormats, DescriptionsAreTheFormatsDirectDrawSees) {
     struct Row {
@@ -199,38 +200,57 @@ TEST(PixelFormats, InvalidImagesAndRectanglesFault) {
     } rows[] = {
         {"format 5", [&] { validate(changed([](PixelImage& i) { i.format = PixelFormat(5); })); },
          "invalid packed pixel format"},
-        {"width 0", [&] { validate(changed([](PixelImage& i) { i.width = 0; })); }, "invalid packed surface storage"},
-        {"height 0", [&] { validate(changed([](PixelImage& i) { i.height = 0; })); }, "invalid packed surface storage"},
+        {"width 0", [&] { validate(changed([](PixelImage& i) { i.width = 0; })); },
+         "invalid packed surface storage"},
+        {"height 0", [&] { validate(changed([](PixelImage& i) { i.height = 0; })); },
+         "invalid packed surface storage"},
         {"width 2^31", [&] { validate(changed([](PixelImage& i) { i.width = 0x80000000; })); },
          "invalid packed surface storage"},
         {"pitch below a row", [&] { validate(changed([](PixelImage& i) { i.pitch = 7; })); },
          "invalid packed surface storage"},
         {"a byte too many", [&] { validate(changed([](PixelImage& i) { i.bytes.push_back(0); })); },
          "invalid packed surface storage"},
-        {"an empty rectangle inside the image", [&] { unpack(good, {1, 1, 1, 3}); }, "invalid surface rectangle"},
-        {"a rectangle past the right", [&] { unpack(good, {1, 1, 5, 3}); }, "invalid packed surface read rectangle"},
-        {"a rectangle above the top", [&] { unpack(good, {0, -1, 2, 2}); }, "invalid packed surface read rectangle"},
-        {"RGBA a pixel short", [&] {
+        {"an empty rectangle inside the image",
+         [&] {
+             unpack(good, {1, 1, 1, 3});
+         },
+         "invalid surface rectangle"},
+        {"a rectangle past the right",
+         [&] {
+             unpack(good, {1, 1, 5, 3});
+         },
+         "invalid packed surface read rectangle"},
+        {"a rectangle above the top",
+         [&] {
+             unpack(good, {0, -1, 2, 2});
+         },
+         "invalid packed surface read rectangle"},
+        {"RGBA a pixel short",
+         [&] {
              PixelImage image = good;
              pack(image, std::vector<uint8_t>(15 * 4));
          },
          "invalid RGBA surface storage"},
-        {"fill of an empty rectangle", [&] {
+        {"fill of an empty rectangle",
+         [&] {
              PixelImage image = good;
              fill(image, {3, 0, 2, 4}, 0);
          },
          "invalid surface rectangle"},
-        {"blit between formats", [&] {
+        {"blit between formats",
+         [&] {
              PixelImage image = good;
              blit(image, {0, 0, 4, 4}, image_of(PixelFormat::A1R5G5B5, 4, 4), {0, 0, 4, 4}, {0, 0, 4, 4});
          },
          "unqualified surface conversion or source rectangle"},
-        {"blit from past the source", [&] {
+        {"blit from past the source",
+         [&] {
              PixelImage image = good;
              blit(image, {0, 0, 4, 4}, good, {0, 0, 4, 5}, {0, 0, 4, 4});
          },
          "unqualified surface conversion or source rectangle"},
-        {"blit of an empty source", [&] {
+        {"blit of an empty source",
+         [&] {
              PixelImage image = good;
              blit(image, {0, 0, 4, 4}, good, {2, 0, 2, 4}, {0, 0, 4, 4});
          },
@@ -257,7 +277,8 @@ TEST(PixelFormats, FillWritesTheRawValueInsideTheImage) {
         EXPECT_EQ(bpp, describe(row.format).bits / 8);
         for (int32_t y = 0; y < 3; ++y)
             for (int32_t x = 0; x < 5; ++x) {
-                const bool inside = x >= row.rect.left && x < row.rect.right && y >= row.rect.top && y < row.rect.bottom;
+                const bool inside =
+                    x >= row.rect.left && x < row.rect.right && y >= row.rect.top && y < row.rect.bottom;
                 for (uint32_t b = 0; b < bpp; ++b) {
                     const uint8_t expected = inside ? uint8_t(0xA1B2C3D4u >> (8 * b)) : 0x55;
                     ASSERT_EQ(image.bytes[size_t(y) * image.pitch + size_t(x) * bpp + b], expected)
@@ -269,7 +290,8 @@ TEST(PixelFormats, FillWritesTheRawValueInsideTheImage) {
 
 // A plain reference: every destination pixel inside the rectangle, the clip and the image reads the
 // source pixel at the scaled centre.
-PixelImage reference_blit(PixelImage destination, PixelRect d, const PixelImage& source, PixelRect s, PixelRect clip) {
+PixelImage reference_blit(PixelImage destination, PixelRect d, const PixelImage& source, PixelRect s,
+                          PixelRect clip) {
     const uint32_t bpp = describe(source.format).bits / 8;
     for (int64_t y = 0; y < destination.height; ++y)
         for (int64_t x = 0; x < destination.width; ++x) {
@@ -287,14 +309,18 @@ PixelImage reference_blit(PixelImage destination, PixelRect d, const PixelImage&
 
 TEST(PixelFormats, ScaledBlitsMatchAPlainReference) {
     std::mt19937 random(11);
-    auto coordinate = [&](int32_t low, int32_t high) { return int32_t(random() % uint32_t(high - low + 1)) + low; };
+    auto coordinate = [&](int32_t low, int32_t high) {
+        return int32_t(random() % uint32_t(high - low + 1)) + low;
+    };
     for (int round = 0; round < 400; ++round) {
         const PixelFormat format = round % 2 ? PixelFormat::A8R8G8B8 : PixelFormat::A1R5G5B5;
         PixelImage source = image_of(format, uint32_t(coordinate(1, 20)), uint32_t(coordinate(1, 20)), 1);
         for (uint8_t& byte : source.bytes)
             byte = uint8_t(random());
-        PixelImage destination = image_of(format, uint32_t(coordinate(1, 20)), uint32_t(coordinate(1, 20)), 2, 0x77);
-        PixelRect s{coordinate(0, int32_t(source.width) - 1), coordinate(0, int32_t(source.height) - 1), 0, 0};
+        PixelImage destination =
+            image_of(format, uint32_t(coordinate(1, 20)), uint32_t(coordinate(1, 20)), 2, 0x77);
+        PixelRect s{coordinate(0, int32_t(source.width) - 1), coordinate(0, int32_t(source.height) - 1), 0,
+                    0};
         s.right = coordinate(s.left + 1, int32_t(source.width));
         s.bottom = coordinate(s.top + 1, int32_t(source.height));
         PixelRect d{coordinate(-10, 20), coordinate(-10, 20), 0, 0};

@@ -11,7 +11,8 @@ namespace dravel::launcher {
 // The temporary file is `path` + `suffix`. False when it cannot be written, synced or renamed; the
 // target is then unchanged and no temporary file is left behind, except after a failed write, which
 // leaves it for inspection.
-bool replace_file(const std::string& path, const std::string& text, const std::string& suffix = ".launcher-tmp");
+bool replace_file(const std::string& path, const std::string& text,
+                  const std::string& suffix = ".launcher-tmp");
 
 // Called with the temporary file's path after it was written and synced, right before the rename;
 // tests set it to stop the process there.

@@ -26,7 +26,7 @@ struct Option {
     Section section;
     std::string label;
     std::string help;
-    std::vector<Choice> choices; // the first has the empty value: the key is absent
+    std::vector<Choice> choices;      // the first has the empty value: the key is absent
     std::vector<std::string> aliases; // other stored values that mean the first choice
     std::string default_value;        // empty: reset removes the key
 

@@ -91,8 +91,8 @@ void save_launcher_state(SaveContext& context) {
     std::error_code ignored;
     fs::create_directories(context.profile_directory, ignored);
     replace_file(join_path(context.profile_directory, "launcher.cfg"),
-                 std::string("fullscreen=") + (context.state.fullscreen ? "1" : "0") + "\nfit=" +
-                     (context.state.fit ? "1" : "0") + "\n");
+                 std::string("fullscreen=") + (context.state.fullscreen ? "1" : "0") +
+                     "\nfit=" + (context.state.fit ? "1" : "0") + "\n");
     if (!context.state.game_folder.empty())
         replace_file(join_path(context.profile_directory, "game-path"), context.state.game_folder + "\n");
 
@@ -104,7 +104,8 @@ void save_launcher_state(SaveContext& context) {
         }
         fs::create_directories(fs::path(path).parent_path(), ignored);
         SettingsFile created;
-        if (!created.load(join_path(context.state.game_folder, "Settings.cfg"))) created.set("LANGUAGE", "US");
+        if (!created.load(join_path(context.state.game_folder, "Settings.cfg")))
+            created.set("LANGUAGE", "US");
         created.set("FULLSCREEN", "0");
         created.set("SOUND", "1");
         created.set("SHOWMOVIE", "1");

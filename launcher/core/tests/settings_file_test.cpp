@@ -18,15 +18,16 @@ SettingsFile parsed(const std::string& text) {
 }
 
 TEST(SettingsFile, KeysAndValuesAsTheRuntimeReadsThem) {
-    const SettingsFile file = parsed("WIDTH:800\r\n  WIDTH : 1024 \r\nNAME : two  words \n:colon first\nno colon\n"
-                                     "lower:1\nLOWER:2\n\xC2\xA0KEY:x\n");
+    const SettingsFile file =
+        parsed("WIDTH:800\r\n  WIDTH : 1024 \r\nNAME : two  words \n:colon first\nno colon\n"
+               "lower:1\nLOWER:2\n\xC2\xA0KEY:x\n");
     struct Row {
         const char* key;
         const char* value;
         bool has;
     } rows[] = {
-        {"WIDTH", "1024", true},         {"NAME", "two  words", true}, {"lower", "1", true},
-        {"LOWER", "2", true},            {"MISSING", "", false},      {"", "", false},
+        {"WIDTH", "1024", true},    {"NAME", "two  words", true}, {"lower", "1", true},
+        {"LOWER", "2", true},       {"MISSING", "", false},       {"", "", false},
         {"\xC2\xA0KEY", "x", true}, // bytes above 0x7F are never white space
     };
     for (const Row& row : rows) {
@@ -68,10 +69,26 @@ TEST(SettingsFile, SetKeepsEveryOtherLineInItsPlace) {
     } rows[] = {
         {"duplicates fold into the first", "K:1\nX:2\nK : 3\n", "K", "4", {"K : 4", "X:2"}},
         {"an empty value removes every line", "K:1\nX:2\nK : 3\n", "K", "", {"X:2"}},
-        {"between BETA and DELTA", "# comment\nBETA:1\nDELTA:2\n", "CHI", "3", {"# comment", "BETA:1", "CHI : 3", "DELTA:2"}},
-        {"byte order, not the Greek one", "# comment\nBETA:1\nDELTA:2\n", "GAMMA", "3", {"# comment", "BETA:1", "DELTA:2", "GAMMA : 3"}},
-        {"after the comment, before BETA", "# comment\nBETA:1\nDELTA:2\n", "ALPHA", "0", {"# comment", "ALPHA : 0", "BETA:1", "DELTA:2"}},
-        {"appended after DELTA", "# comment\nBETA:1\nDELTA:2\n", "ZETA", "9", {"# comment", "BETA:1", "DELTA:2", "ZETA : 9"}},
+        {"between BETA and DELTA",
+         "# comment\nBETA:1\nDELTA:2\n",
+         "CHI",
+         "3",
+         {"# comment", "BETA:1", "CHI : 3", "DELTA:2"}},
+        {"byte order, not the Greek one",
+         "# comment\nBETA:1\nDELTA:2\n",
+         "GAMMA",
+         "3",
+         {"# comment", "BETA:1", "DELTA:2", "GAMMA : 3"}},
+        {"after the comment, before BETA",
+         "# comment\nBETA:1\nDELTA:2\n",
+         "ALPHA",
+         "0",
+         {"# comment", "ALPHA : 0", "BETA:1", "DELTA:2"}},
+        {"appended after DELTA",
+         "# comment\nBETA:1\nDELTA:2\n",
+         "ZETA",
+         "9",
+         {"# comment", "BETA:1", "DELTA:2", "ZETA : 9"}},
         {"an unsorted file", "Q:1\nB:2\nZ:3\n", "C", "x", {"C : x", "Q:1", "B:2", "Z:3"}},
         {"a colon-first line is passed over", ":A\nB:1\n", "A", "x", {":A", "A : x", "B:1"}},
         {"a prefix sorts first", "AB:1\n", "A", "x", {"A : x", "AB:1"}},
@@ -86,7 +103,8 @@ TEST(SettingsFile, SetKeepsEveryOtherLineInItsPlace) {
     }
     SettingsFile file = parsed("no colon\nanother\n");
     file.set("", "x");
-    EXPECT_EQ(file.lines, (std::vector<std::string>{"no colon", "another"})) << "the empty key touches nothing";
+    EXPECT_EQ(file.lines, (std::vector<std::string>{"no colon", "another"}))
+        << "the empty key touches nothing";
 }
 
 TEST(SettingsFile, LoadAndSave) {

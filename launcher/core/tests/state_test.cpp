@@ -106,11 +106,13 @@ TEST(SaveLauncherState, CreatesSettingsFromTheGamesOwnCopy) {
     launcher.values.values["SHOW_FPS"] = "1";
     launcher.values.size = {1920, 1080, false};
     save_launcher_state(launcher.context);
-    EXPECT_EQ(read_file(launcher.settings_path), "FULLSCREEN : 0\r\nHD_HEIGHT : 1080\r\nHD_WIDTH : 1920\r\n"
-                                                 "LANGUAGE:DE\r\nSHOWMOVIE : 1\r\nSHOW_FPS : 1\r\nSOUND : 1\r\n"
-                                                 "GFX32:1\r\n");
+    EXPECT_EQ(read_file(launcher.settings_path),
+              "FULLSCREEN : 0\r\nHD_HEIGHT : 1080\r\nHD_WIDTH : 1920\r\n"
+              "LANGUAGE:DE\r\nSHOWMOVIE : 1\r\nSHOW_FPS : 1\r\nSOUND : 1\r\n"
+              "GFX32:1\r\n");
     // The game's copy is only read.
-    EXPECT_EQ(read_file(launcher.state.game_folder + "/Settings.cfg"), "LANGUAGE:DE\r\nSOUND:0\r\nGFX32:1\r\n");
+    EXPECT_EQ(read_file(launcher.state.game_folder + "/Settings.cfg"),
+              "LANGUAGE:DE\r\nSOUND:0\r\nGFX32:1\r\n");
 }
 
 TEST(SaveLauncherState, MenuBackgroundsFollowTheScreenSize) {
@@ -187,7 +189,8 @@ TEST(SaveLauncherState, ACrashBeforeTheRenameKeepsTheOldFiles) {
             ::_exit(1);
         }
         int status = 0;
-        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
     };
     ASSERT_TRUE(crash_at("launcher.cfg"));
     EXPECT_EQ(read_file(launcher.profile + "/launcher.cfg"), "fullscreen=1\nfit=1\n");

@@ -1,5 +1,6 @@
 // FPREM and FPREM1: the worked cases (including the partial steps, whose reduction amount is the unit's own)
 // and a sweep of complete remainders against the host's x87, both sides repeated until the reduction is done.
+#include "softfloat/tests/control_word.h"
 #include "softfloat/tests/random_values.h"
 #include "softfloat/tests/x87_oracle.h"
 
@@ -121,21 +122,57 @@ TEST(Fprem, PartialStepsReduceByTheirOwnAmount) {
     EXPECT_EQ(s.q & 7, ((((unsigned __int128)1 << 100) / 3) & 7));
 }
 
-TEST(Fprem, DenormalDividendUnderUnmaskedUnderflowComesBackRaised) {
-    // Found by the host sweep: a denormal a returned as the remainder (b infinite, or b far larger) goes
-    // through the unit's rounding, so an unmasked underflow raises its exponent by 0x6000.
+TEST(Fprem, DenormalDividendByAFarLargerValueComesBackRaisedUnderUnmaskedUnderflow) {
+    // Found by the host sweep, and what the processors do: a denormal a returned as the remainder of a far
+    // larger finite b goes through the unit's rounding, so an unmasked underflow raises its exponent by 0x6000.
     const extFloat80M a = make80(true, 0, 0x2C845);
-    const extFloat80M bs[] = {make80(false, 0x43D2, 0xE84ACD190DBBD765ull),
-                              make80(false, 0x7FFF, 1ull << 63)};
-    for (extFloat80M b : bs) {
+    const extFloat80M b = make80(false, 0x43D2, 0xE84ACD190DBBD765ull);
+    for (RemainderFn fn : {floatx80_remainder, floatx80_ieee754_remainder}) {
         softfloat_status_t st{};
         st.exception_masks = 0x2F;
         extFloat80M r;
         unsigned long long q;
-        EXPECT_EQ(floatx80_remainder(a, b, r, q, &st), 0);
+        EXPECT_EQ(fn(a, b, r, q, &st), 0);
         EXPECT_TRUE(same(r, make80(true, 0x5FD3, 0xB211400000000000ull)))
             << std::hex << r.sign_exponent << ":" << r.significand;
         EXPECT_EQ(st.flags & 0x3F, flag_denormal | flag_underflow);
+    }
+}
+
+TEST(Fprem, InfiniteDivisorReturnsADenormalUnchangedWhateverTheUnderflowMask) {
+    // An infinite b leaves a as it is: no rounding takes place, so an unmasked underflow does not raise a
+    // denormal's exponent; only the denormal flag is set. Processors differ here, and the host sweep skips
+    // the case.
+    struct Case {
+        const char* label;
+        uint16_t cw;
+        extFloat80M a, b;
+    };
+    const Case cases[] = {
+        {"smallest negative denormal, rounding up at precision 24", 0x086F, make80(true, 0, 1),
+         make80(false, 0x7FFF, 1ull << 63)},
+        {"denormal by -infinity, nearest at precision 80", 0x036F, make80(false, 0, 0x193BBD76),
+         make80(true, 0x7FFF, 1ull << 63)},
+        {"negative denormal, rounding down at precision 64", 0x066F, make80(true, 0, 0x01FFFFFFFFFFFFFFull),
+         make80(false, 0x7FFF, 1ull << 63)},
+        {"denormal, underflow masked", 0x037F, make80(false, 0, 0x400000000ull),
+         make80(false, 0x7FFF, 1ull << 63)},
+    };
+    for (const Case& c : cases) {
+        for (RemainderFn fn : {floatx80_remainder, floatx80_ieee754_remainder}) {
+            softfloat_status_t st = dravel::testing::status_for_control_word(c.cw);
+            extFloat80M r{1, 1};
+            unsigned long long q = 99;
+            EXPECT_EQ(fn(c.a, c.b, r, q, &st), 0) << c.label;
+            EXPECT_TRUE(same(r, c.a)) << c.label << ": " << std::hex << r.sign_exponent << ":" << r.significand;
+            EXPECT_EQ(q, 0u) << c.label;
+            EXPECT_EQ(st.flags, flag_denormal) << c.label;
+        }
+        softfloat_status_t st = dravel::testing::status_for_control_word(c.cw);
+        extFloat80M r = extF80_rem(c.a, c.b, &st);
+        EXPECT_TRUE(same(r, c.a)) << c.label << " (extF80_rem): " << std::hex << r.sign_exponent << ":"
+                                  << r.significand;
+        EXPECT_EQ(st.flags, flag_denormal) << c.label << " (extF80_rem)";
     }
 }
 

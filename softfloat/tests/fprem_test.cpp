@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #ifndef DRAVEL_FPREM_CASES
@@ -179,31 +180,22 @@ TEST(Fprem, InfiniteDivisorReturnsADenormalUnchangedWhateverTheUnderflowMask) {
 // ---- Against the host ----
 
 #if DRAVEL_HAVE_X87_ORACLE
-// FPREM or FPREM1 repeated until C2 clears, stopping at an unmasked exception (ES set).
-x87::Result host_remainder(bool ieee, uint16_t cw, extFloat80M a, extFloat80M b) {
-    x87::Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
-    x87::SaveArea s{};
-    uint16_t sw = 0;
-#define DRAVEL_REMAINDER_LOOP(insn)                                                                          \
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $1100, %%ecx\n"                    \
-                 "1:\n\t" insn "\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"   \
-                 "fnstsw %[sw]\n\tfnsave %[s]"                                                               \
-                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
-                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                    \
-                 : "memory", "ax", "cx", "cc")
-    if (ieee)
-        DRAVEL_REMAINDER_LOOP("fprem1");
-    else
-        DRAVEL_REMAINDER_LOOP("fprem");
-#undef DRAVEL_REMAINDER_LOOP
-    return x87::finish(s, sw);
-}
-
 struct Sweep {
     const char* name;
     bool ieee;
     unsigned chunk;
 };
+void PrintTo(const Sweep& sweep, std::ostream* os) {
+    *os << sweep.name << " chunk " << sweep.chunk;
+}
+
+// Processors differ on a denormal a by an infinite b under unmasked underflow: some deliver a unchanged,
+// others raise its exponent by 0x6000. The worked cases above hold the answer.
+bool processor_dependent(uint16_t cw, extFloat80M a, extFloat80M b) {
+    const bool denormal = (a.sign_exponent & 0x7FFF) == 0 && a.significand && !(a.significand >> 63);
+    const bool infinite = (b.sign_exponent & 0x7FFF) == 0x7FFF && b.significand == 0x8000000000000000ull;
+    return denormal && infinite && !(cw & 0x10);
+}
 
 class FpremSweep : public ::testing::TestWithParam<Sweep> {};
 
@@ -216,11 +208,15 @@ TEST_P(FpremSweep, CompleteRemaindersMatchHost) {
     Rng r(seed);
     // Rounding control and precision do not matter to an exact remainder; underflow unmasked does.
     static constexpr uint16_t control_words[] = {0x037F, 0x0F7F, 0x007F, 0x036F, 0x076F};
-    unsigned mismatches = 0, skipped = 0;
+    unsigned mismatches = 0, skipped = 0, dependent = 0;
     for (unsigned i = 0; i < cases; ++i) {
         uint16_t cw = control_words[r.below(5)];
         dravel::testing::Pair p = dravel::testing::random_pair(r, true);
-        x87::Result hw = host_remainder(sw.ieee, cw, p.a, p.b);
+        if (processor_dependent(cw, p.a, p.b)) {
+            ++dependent;
+            continue;
+        }
+        x87::Result hw = x87::remainder(sw.ieee, cw, p.a, p.b);
         if ((hw.sw & 0x480) != 0 && (hw.sw & x87::sw_c2)) {
             ++skipped; // an unmasked exception stopped the host before the end
             continue;
@@ -249,6 +245,9 @@ TEST_P(FpremSweep, CompleteRemaindersMatchHost) {
                           << st.flags << " q " << q << " ret " << std::dec << ret;
     }
     std::printf("%u cases skipped after an unmasked exception\n", skipped);
+    std::printf("%u cases skipped as processor-dependent: a denormal by an infinite divisor under unmasked "
+                "underflow\n",
+                dependent);
     EXPECT_EQ(mismatches, 0u);
 }
 

@@ -165,8 +165,8 @@ TEST(ExtF80Arithmetic, ProcessorCorners) {
              return extF80_rem(v80(0x8000, 0xB347E2FAC89F83AFull), v80(0xBFEA, 0xCB95D38900000000ull), st);
          },
          v80(0x8001, 0xB347E2FAC89F83AFull), flag_denormal},
-        // An infinite divisor returns a unrounded, so an unmasked underflow leaves a denormal alone (processors
-        // differ here: some raise its exponent by 0x6000 and report underflow).
+        // An infinite divisor returns a unrounded, so an unmasked underflow leaves a denormal alone
+        // (processors differ here: some raise its exponent by 0x6000 and report underflow).
         {"remainder of a denormal by infinity is the denormal, underflow unmasked",
          status(round_near_even, 80, over_under_unmasked),
          [](auto* st) { return extF80_rem(v80(0x0000, 0x00000000193BBD76ull), v80(0x7FFF, one_sig), st); },
@@ -264,8 +264,7 @@ TEST(ExtF80Scale, Corners) {
          status(round_up, 80, over_under_unmasked),
          [](auto* st) { return extF80_scale(v80(0x8000, 0x007ED326BC6DF024ull), minus_zero, st); },
          v80(0xDFF8, 0xFDA64D78DBE04800ull), flag_denormal | flag_underflow},
-        {"denormal * 2^trunc(0.5), underflow unmasked",
-         status(round_near_even, 80, over_under_unmasked),
+        {"denormal * 2^trunc(0.5), underflow unmasked", status(round_near_even, 80, over_under_unmasked),
          [](auto* st) { return extF80_scale(v80(0x0000, 0x0000000241C0EE3Eull), v80(0x3FFE, one_sig), st); },
          v80(0x5FE3, 0x90703B8F80000000ull), flag_denormal | flag_underflow},
         {"denormal * 2^+0, underflow masked, stays the denormal", status(),

@@ -125,7 +125,8 @@ TEST(Fprem, PartialStepsReduceByTheirOwnAmount) {
 
 TEST(Fprem, DenormalDividendByAFarLargerValueComesBackRaisedUnderUnmaskedUnderflow) {
     // Found by the host sweep, and what the processors do: a denormal a returned as the remainder of a far
-    // larger finite b goes through the unit's rounding, so an unmasked underflow raises its exponent by 0x6000.
+    // larger finite b goes through the unit's rounding, so an unmasked underflow raises its exponent by
+    // 0x6000.
     const extFloat80M a = make80(true, 0, 0x2C845);
     const extFloat80M b = make80(false, 0x43D2, 0xE84ACD190DBBD765ull);
     for (RemainderFn fn : {floatx80_remainder, floatx80_ieee754_remainder}) {
@@ -165,7 +166,8 @@ TEST(Fprem, InfiniteDivisorReturnsADenormalUnchangedWhateverTheUnderflowMask) {
             extFloat80M r{1, 1};
             unsigned long long q = 99;
             EXPECT_EQ(fn(c.a, c.b, r, q, &st), 0) << c.label;
-            EXPECT_TRUE(same(r, c.a)) << c.label << ": " << std::hex << r.sign_exponent << ":" << r.significand;
+            EXPECT_TRUE(same(r, c.a))
+                << c.label << ": " << std::hex << r.sign_exponent << ":" << r.significand;
             EXPECT_EQ(q, 0u) << c.label;
             EXPECT_EQ(st.flags, flag_denormal) << c.label;
         }

@@ -304,7 +304,7 @@ DRAVEL_FROM_INT(host_vcvtusi2sd, double, uint32_t, "vcvtusi2sdl")
         return run(mx, [&](Host& h, uint32_t mx) {                                                           \
             T x = T(0);                                                                                      \
             R r = R(b);                                                                                      \
-            asm volatile("ldmxcsr %[m]\n\t" insn " %[r], %[x]" DRAVEL_ASM_TAIL                                \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[r], %[x]" DRAVEL_ASM_TAIL                               \
                          : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
                          : [r] "r"(r), DRAVEL_ASM_IN);                                                       \
             h.value = bits_of(x);                                                                            \
@@ -596,10 +596,10 @@ const std::vector<Operation>& operations() {
         {"VCVTUSI2SD64", host_vcvtusi2sd64, SOFT(ui64_to_f64(b, st)), In::i64, 1, has_avx512},
         {"VCVTPS2PH", host_vcvtps2ph, SOFT(f32_to_f16(f(b), st)), In::f32_near16, 1, has_f16c, half_trap,
          "a result below the half-precision range under unmasked underflow"},
-        {"VCVTSS2SH", host_vcvtss2sh, SOFT(f32_to_f16(f(b), st)), In::f32_near16, 1, has_avx512fp16, half_trap,
+        {"VCVTSS2SH", host_vcvtss2sh, SOFT(f32_to_f16(f(b), st)), In::f32_near16, 1, has_avx512fp16,
+         half_trap, "a result below the half-precision range under unmasked underflow"},
+        {"VCVTSD2SH", host_vcvtsd2sh, SOFT(f64_to_f16(b, st)), In::f64_near16, 1, has_avx512fp16, half_trap64,
          "a result below the half-precision range under unmasked underflow"},
-        {"VCVTSD2SH", host_vcvtsd2sh, SOFT(f64_to_f16(b, st)), In::f64_near16, 1, has_avx512fp16,
-         half_trap64, "a result below the half-precision range under unmasked underflow"},
         {"VRNDSCALESS_04", host_vrndscaless_04, SOFT(f32_roundToInt(f(b), 0, st->rounding_mode, true, st)),
          In::f32, 1, has_avx512},
         {"VRNDSCALESS_34", host_vrndscaless_34, SOFT(f32_roundToInt(f(b), 3, st->rounding_mode, true, st)),

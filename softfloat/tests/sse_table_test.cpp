@@ -327,7 +327,8 @@ TEST(SseTable, HalfPrecisionRoundingAndNarrowing) {
         const char* label;
         bool ftz;
         uint8_t masks;
-        bool rounding; // true: the rounding routine on 2^-19 as (exponent -5, 0x4000); false: f64_to_f16(2^-20)
+        bool rounding; // true: the rounding routine on 2^-19 as (exponent -5, 0x4000); false:
+                       // f64_to_f16(2^-20)
         uint16_t result;
         uint16_t flags;
     };

@@ -70,7 +70,7 @@ inline Result finish(const SaveArea& s, uint16_t sw) {
         Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};                      \
         SaveArea s{};                                                                                        \
         uint16_t sw = 0;                                                                                     \
-        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" body                            \
+        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" body                              \
                      "\n\tfnstsw %[sw]\n\tfnsave %[s]"                                                       \
                      : [sw] "=m"(sw), [s] "=m"(s)                                                            \
                      : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                \

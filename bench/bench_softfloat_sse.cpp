@@ -121,7 +121,7 @@ void soft_chain(benchmark::State& state, Set set) {
     benchmark::DoNotOptimize(x);
 }
 
-// The merged chains: body(operand, j, st) gives the next x from x's fixed operand j.
+// The merged chains: body(operand, j, st) gives the next x from fixed operand j.
 template <typename H, typename Body> void soft_merged(benchmark::State& state, Body body) {
     using T = bits_t<H>;
     const Operands<H>& o = operands<H>();

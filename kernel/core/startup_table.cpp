@@ -29,11 +29,42 @@ constexpr StartupExport last(StartupDirect id, const char* name, uint32_t argume
     return {StartupBinder::last_direct, startup_kernel32, name, uint32_t(id), arguments, result};
 }
 
+constexpr StartupExport direct(StartupBinder binder, const char* dll, StartupDirect id, const char* name,
+                               uint32_t arguments, uint32_t result = startup_result_eax) {
+    return {binder, dll, name, uint32_t(id), arguments, result};
+}
+
+using B = StartupBinder;
+using D = StartupDirect;
+constexpr const char* k32 = startup_kernel32;
+constexpr uint32_t none = startup_result_none;
+
 using A = StartupApi;
 
 // In binding order. Rows of the table whose functions are not served yet are left out; an import
 // that nobody registers stops the run at its first call.
 constexpr StartupExport exports[] = {
+    direct(B::first_direct, k32, D::FileTimeToSystemTime, "FileTimeToSystemTime", 2),
+    direct(B::first_direct, k32, D::FileTimeToLocalFileTime, "FileTimeToLocalFileTime", 2),
+    direct(B::first_direct, k32, D::GlobalMemoryStatus, "GlobalMemoryStatus", 1, none),
+    direct(B::first_direct, startup_winmm, D::timeEndPeriod, "timeEndPeriod", 1),
+    direct(B::first_direct, startup_winmm, D::timeGetTime, "timeGetTime", 0),
+    direct(B::first_direct, k32, D::MulDiv, "MulDiv", 3),
+    direct(B::virtual_memory, k32, D::HeapDestroy, "HeapDestroy", 1),
+    direct(B::virtual_memory, k32, D::VirtualProtect, "VirtualProtect", 4),
+    direct(B::locale, k32, D::SystemTimeToFileTime, "SystemTimeToFileTime", 2),
+    direct(B::system, k32, D::GetCurrentProcess, "GetCurrentProcess", 0),
+    direct(B::system, k32, D::IsBadReadPtr, "IsBadReadPtr", 2),
+    direct(B::system, k32, D::IsBadWritePtr, "IsBadWritePtr", 2),
+    direct(B::system, k32, D::IsBadCodePtr, "IsBadCodePtr", 1),
+    direct(B::system, k32, D::LocalFree, "LocalFree", 1),
+    direct(B::system, k32, D::CreateProcessA, "CreateProcessA", 10),
+    direct(B::system, k32, D::OutputDebugStringA, "OutputDebugStringA", 1, none),
+    direct(B::system, k32, D::GetSystemInfo, "GetSystemInfo", 1, none),
+    direct(B::system, k32, D::GetEnvironmentVariableA, "GetEnvironmentVariableA", 3),
+    direct(B::system, k32, D::SetEnvironmentVariableA, "SetEnvironmentVariableA", 2),
+    direct(B::system, k32, D::VirtualAlloc, "VirtualAlloc", 4),
+    direct(B::system, k32, D::VirtualFree, "VirtualFree", 3),
     row(A::CloseHandle),
     row(A::EnterCriticalSection),
     row(A::FlsAlloc),
@@ -45,6 +76,8 @@ constexpr StartupExport exports[] = {
     row(A::GetModuleFileNameA),
     row(A::GetModuleHandleA),
     row(A::GetProcAddress),
+    row(A::GetSystemTimeAsFileTime),
+    row(A::GetTickCount),
     row(A::HeapAlloc),
     row(A::HeapCreate),
     row(A::HeapFree),
@@ -58,10 +91,18 @@ constexpr StartupExport exports[] = {
     row(A::SetLastError),
     row(A::TlsAlloc),
     row(A::TlsSetValue),
+    row(A::VirtualQuery),
     row(A::operator_new),
     row(A::operator_delete),
     row(A::malloc),
+    row(A::timeBeginPeriod),
+    last(StartupDirect::GetCurrentProcessId, "GetCurrentProcessId", 0, startup_result_eax),
+    last(StartupDirect::QueryPerformanceCounter, "QueryPerformanceCounter", 1, startup_result_eax),
+    last(StartupDirect::QueryPerformanceFrequency, "QueryPerformanceFrequency", 1, startup_result_eax),
     last(StartupDirect::TlsGetValue, "TlsGetValue", 1, startup_result_eax),
+    last(StartupDirect::GetLocalTime, "GetLocalTime", 1, startup_result_none),
+    last(StartupDirect::GetSystemTime, "GetSystemTime", 1, startup_result_none),
+    last(StartupDirect::GetTimeZoneInformation, "GetTimeZoneInformation", 1, startup_result_eax),
 };
 
 } // namespace

@@ -155,6 +155,35 @@ constexpr const StartupDescriptor& descriptor(StartupApi api) {
 // The handlers that Startup::bind registers directly, outside the row dispatcher.
 enum class StartupDirect : uint32_t {
     TlsGetValue,
+    // Time and clocks
+    FileTimeToSystemTime,
+    FileTimeToLocalFileTime,
+    timeEndPeriod,
+    timeGetTime,
+    QueryPerformanceCounter,
+    QueryPerformanceFrequency,
+    GetLocalTime,
+    GetSystemTime,
+    GetTimeZoneInformation,
+    SystemTimeToFileTime,
+    // System information, processes and virtual memory
+    GlobalMemoryStatus,
+    MulDiv,
+    GetCurrentProcessId,
+    HeapDestroy,
+    VirtualProtect,
+    GetCurrentProcess,
+    IsBadReadPtr,
+    IsBadWritePtr,
+    IsBadCodePtr,
+    LocalFree,
+    CreateProcessA,
+    OutputDebugStringA,
+    GetSystemInfo,
+    GetEnvironmentVariableA,
+    SetEnvironmentVariableA,
+    VirtualAlloc,
+    VirtualFree,
 };
 
 // Who registers a name, in the order Startup::bind runs them. The gated binders register a name

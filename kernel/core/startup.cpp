@@ -2,6 +2,7 @@
 
 #include "kernel/core/errno_table.h"
 #include "kernel/system/startup_system.h"
+#include "kernel/text/startup_text.h"
 #include "kernel/time/startup_time.h"
 #include "platform/ascii.h"
 #include "runtime/cpu/control.h"
@@ -264,32 +265,36 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     case A::VirtualQuery:
         value = system_row(*this, api, args);
         break;
-    // Served by the kernel functions that come with their own areas; never bound before then.
-    case A::CreateFileA:
-    case A::CreateMutexA:
     case A::FreeEnvironmentStringsW:
-    case A::GetACP:
-    case A::GetCPInfo:
     case A::GetCommandLineA:
     case A::GetEnvironmentStringsW:
-    case A::GetFileType:
     case A::GetStartupInfoA:
-    case A::GetStdHandle:
-    case A::GetStringTypeW:
     case A::GetSystemDirectoryA:
     case A::GetVersion:
     case A::GetVersionExA:
     case A::GetWindowsDirectoryA:
     case A::IsProcessorFeaturePresent:
-    case A::LCMapStringW:
-    case A::MultiByteToWideChar:
-    case A::ReadFile:
     case A::SetHandleCount:
-    case A::SetUnhandledExceptionFilter:
-    case A::WideCharToMultiByte:
     case A::dllonexit:
     case A::initterm:
     case A::splitpath:
+        value = process_row(*this, api, args);
+        break;
+    case A::GetACP:
+    case A::GetCPInfo:
+    case A::GetStringTypeW:
+    case A::LCMapStringW:
+    case A::MultiByteToWideChar:
+    case A::WideCharToMultiByte:
+        value = conversion_row(*this, api, args);
+        break;
+    // Served by the kernel functions that come with their own areas; never bound before then.
+    case A::CreateFileA:
+    case A::CreateMutexA:
+    case A::GetFileType:
+    case A::GetStdHandle:
+    case A::ReadFile:
+    case A::SetUnhandledExceptionFilter:
         throw GuestFault(std::string("unimplemented import ") + row.dll + "!" + row.name);
     }
     return Result{value, 0, 0};
@@ -331,6 +336,23 @@ Result Startup::direct(StartupDirect id, const GuestArguments& args) {
     case StartupDirect::VirtualAlloc:
     case StartupDirect::VirtualFree:
         value = system_direct(*this, id, args);
+        break;
+    case StartupDirect::lstrlenA:
+    case StartupDirect::lstrcpyA:
+    case StartupDirect::lstrcpynA:
+    case StartupDirect::lstrcatA:
+    case StartupDirect::lstrcmpA:
+    case StartupDirect::lstrcmpiA:
+        value = string_function(*this, id, args);
+        break;
+    case StartupDirect::GetDateFormatA:
+    case StartupDirect::GetTimeFormatA:
+    case StartupDirect::GetLocaleInfoA:
+    case StartupDirect::GetUserDefaultLCID:
+    case StartupDirect::IsValidLocale:
+    case StartupDirect::IsValidCodePage:
+    case StartupDirect::GetOEMCP:
+        value = locale_function(*this, id, args);
         break;
     }
     return Result{value, 0, 0};

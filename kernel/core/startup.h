@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +161,7 @@ class Startup {
     std::map<uint32_t, uint32_t> regions;                         // VirtualAlloc block -> size as requested
     std::map<uint32_t, uint32_t> protections;   // page -> Win32 protection VirtualProtect set
     std::map<uint32_t, uint32_t> timer_periods; // period in ms -> unmatched timeBeginPeriod calls
+    std::set<uint32_t> environment_blocks;      // handed out by GetEnvironmentStringsW
 
   private:
     void open_standard_handles();

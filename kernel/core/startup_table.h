@@ -184,6 +184,20 @@ enum class StartupDirect : uint32_t {
     SetEnvironmentVariableA,
     VirtualAlloc,
     VirtualFree,
+    // Strings and locale
+    lstrlenA,
+    lstrcpyA,
+    lstrcpynA,
+    lstrcatA,
+    lstrcmpA,
+    lstrcmpiA,
+    GetDateFormatA,
+    GetTimeFormatA,
+    GetLocaleInfoA,
+    GetUserDefaultLCID,
+    IsValidLocale,
+    IsValidCodePage,
+    GetOEMCP,
 };
 
 // Who registers a name, in the order Startup::bind runs them. The gated binders register a name

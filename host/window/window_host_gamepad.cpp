@@ -109,7 +109,8 @@ void WindowHost::gamepad_event(const SDL_Event& event) {
         return;
     }
     if (!found) return;
-    if (event.type == SDL_CONTROLLERAXISMOTION && id != controller && std::abs(event.caxis.value) / 32 < 375)
+    if (event.type == SDL_CONTROLLERAXISMOTION && id != controller &&
+        std::abs(event.caxis.value) < takeover_axis)
         return;
     controller = id;
     const GamepadState state = read_state(found);

@@ -121,9 +121,9 @@ TEST_F(GlRendererTest, ContextLogsNameTheContextAndTheDrawableOnce) {
         glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer_limit);
         max_size = renderer.max_texture_size();
         renderer.log_drawable(64, 48);
-        SDL_SetWindowSize(SDL_GL_GetCurrentWindow(), 80, 60);
-        renderer.log_drawable(80, 60);
-        renderer.log_drawable(80, 60);
+        // A drawable of twice the window's size, as a high-density display gives.
+        renderer.log_drawable(128, 96);
+        renderer.log_drawable(128, 96);
     });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("DRAVEL_GL path=core-4.1\nOPENGL version=" + version + " renderer=" + renderer_name +
@@ -131,7 +131,7 @@ TEST_F(GlRendererTest, ContextLogsNameTheContextAndTheDrawableOnce) {
               std::string::npos)
         << err;
     const std::string first = "SDL_DRAWABLE window=64x48 drawable=64x48 pixels_per_point=1.00 hidpi=0\n";
-    const std::string resized = "SDL_DRAWABLE window=80x60 drawable=80x60 pixels_per_point=1.00 hidpi=0\n";
+    const std::string resized = "SDL_DRAWABLE window=64x48 drawable=128x96 pixels_per_point=2.00 hidpi=0\n";
     EXPECT_NE(err.find(first + resized), std::string::npos) << err;
     EXPECT_EQ(err.find(resized + "SDL_DRAWABLE"), std::string::npos) << err;
     EXPECT_EQ(max_size, uint32_t(std::min(texture_limit, renderbuffer_limit)));

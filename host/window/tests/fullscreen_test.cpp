@@ -2,6 +2,7 @@
 // fullscreen window is only recorded, and leaving fullscreen restores the recorded place. The
 // variable is read once per process, so these cases have a program of their own.
 #include "host/testing/host_harness.h"
+#include "host/testing/window_size.h"
 #include "host/window/window_host.h"
 
 #include <SDL.h>
@@ -51,10 +52,9 @@ TEST(Fullscreen, FirstShownWindowGoesFullscreenAndComesBackToItsRecordedPlace) {
             SDL_GetDisplayBounds(0, &bounds);
         });
         moved_state = host.window_state(first);
-        host.submit([&] {
-            host.toggle_fullscreen(first);
-            restored = sdl_place(first);
-        });
+        host.submit([&] { host.toggle_fullscreen(first); });
+        EXPECT_TRUE(testing::window_reaches_size(host, first, 400, 300));
+        host.submit([&] { restored = sdl_place(first); });
         // The variable is consumed: the next window shown stays windowed.
         host.show_window(second, true);
         host.submit([&] { other = sdl_place(second); });

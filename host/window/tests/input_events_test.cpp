@@ -3,6 +3,7 @@
 // each batch, so that the test takes exactly what its own events made.
 #include "host/input/host_event.h"
 #include "host/testing/host_harness.h"
+#include "host/testing/window_size.h"
 #include "host/window/window_host.h"
 
 #include <SDL.h>
@@ -279,6 +280,7 @@ TEST_F(InputEvents, MousePositionsAreTheLogicalPictures) {
         const uint32_t wide = host.create_window("wide", 0, 0, 1024, 768, false, {}, 0, 0);
         window = wide; // the end markers' window, the last of the input
         host.submit([&] { SDL_SetWindowSize(SDL_GetWindowFromID(wide), 1600, 900); });
+        ASSERT_TRUE(testing::window_reaches_size(host, wide, 1600, 900));
         struct Case {
             int32_t x, y, logical_x, logical_y;
         };

@@ -2,6 +2,7 @@
 // wake-up of the loop's SDL wait. What SDL itself reports, asked inside a command, is the oracle.
 #include "host/render/renderer.h"
 #include "host/testing/host_harness.h"
+#include "host/testing/window_size.h"
 #include "host/window/window_host.h"
 #include "runtime/errors.h"
 
@@ -119,6 +120,7 @@ TEST(WindowHostWindows, CreateShowPlaceAndDestroy) {
         host.raise_window(id);
         host.position_window(id, 30, 40, 400, 300);
         placed = host.window_state(id);
+        EXPECT_TRUE(testing::window_reaches_size(host, id, 400, 300));
         host.submit([&] {
             SDL_Window* window = SDL_GetWindowFromID(id);
             SDL_GetWindowPosition(window, &sdl_x, &sdl_y);

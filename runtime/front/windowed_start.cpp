@@ -1,5 +1,6 @@
 #include "runtime/front/windowed_start.h"
 
+#include "host/fonts/font.h"
 #include "host/window/window_host.h"
 #include "runtime/errors.h"
 #include "runtime/front/run.h"
@@ -28,6 +29,8 @@ void guest_thread_body(int& result, const RunOptions& options, WindowHost& host)
 }
 
 int run_windowed(const RunOptions& options) {
+    // The game's first text should not wait for the index of the system's fonts.
+    scan_system_fonts_soon();
     WindowHost host;
     int result = 1;
     HostThread guest([&result, &options, &host] { guest_thread_body(result, options, host); });

@@ -12,8 +12,9 @@ class WindowHost;
 // escapes the run on standard error; `result` keeps its value unless run_guest returned one.
 void guest_thread_body(int& result, const RunOptions& options, WindowHost& host);
 
-// Builds the window host, starts the guest thread and runs the host loop on the calling (main)
-// thread until the guest has finished it. Returns the guest's exit status.
+// Starts the scan of the system's fonts, builds the window host, starts the guest thread and runs
+// the host loop on the calling (main) thread until the guest has finished it. Returns the guest's
+// exit status.
 int run_windowed(const RunOptions& options);
 
 } // namespace dravel

@@ -44,6 +44,10 @@ bool is_sentinel(uint32_t address) {
     return (address >> 12) == (callback_sentinel_base >> 12);
 }
 
+bool is_token(uint32_t address) {
+    return address - hle_token_base < hle_token_size;
+}
+
 void append_hex(std::string& out, uint64_t value) {
     char digits[16];
     auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
@@ -76,25 +80,6 @@ bool worker_host_allowed(const std::string& name) {
 
 Control& active_control() {
     return calling_control();
-}
-
-Entry* EntryTable::find(uint32_t address) {
-    if (sorted_ != entries_.size()) merge();
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), address,
-                               [](const Entry& entry, uint32_t value) { return entry.address < value; });
-    return at != entries_.end() && at->address == address ? &*at : nullptr;
-}
-
-void EntryTable::merge() {
-    auto by_address = [](const Entry& a, const Entry& b) { return a.address < b.address; };
-    auto tail = entries_.begin() + std::ptrdiff_t(sorted_);
-    std::sort(tail, entries_.end(), by_address);
-    std::inplace_merge(entries_.begin(), tail, entries_.end(), by_address);
-    // The count stays behind on a duplicate, so every later lookup reports it again.
-    auto same = [](const Entry& a, const Entry& b) { return a.address == b.address; };
-    if (std::adjacent_find(entries_.begin(), entries_.end(), same) != entries_.end())
-        throw GuestFault("invalid or duplicate compiled dispatch entry");
-    sorted_ = entries_.size();
 }
 
 Control::Control(Memory& memory_, Thread& thread) : shared_(std::make_shared<Shared>(memory_)) {
@@ -146,10 +131,13 @@ void Control::start(Thread& thread) {
     current_control = this;
     thread_ = &thread;
     shared_->cpus.fetch_add(1);
-    recomp_transfer_offset =
+    // Written only when they change: the generated code of CPUs already running reads them, and
+    // every CPU of the process would store the same values.
+    const uint64_t transfer_offset =
         uint64_t(reinterpret_cast<char*>(&pending_transfer_) - reinterpret_cast<char*>(&x86));
-    g_mem = memory->base();
-    g_page_access = memory->page_table();
+    if (recomp_transfer_offset != transfer_offset) recomp_transfer_offset = transfer_offset;
+    if (g_mem != memory->base()) g_mem = memory->base();
+    if (g_page_access != memory->page_table()) g_page_access = memory->page_table();
     install_fault_handler();
     fault_state_.source = &x86.source;
     fault_state_.helper = helper_ != 0;
@@ -218,13 +206,13 @@ void Control::entry(uint32_t address, NativeFunction function, uint8_t flags, co
 }
 
 NativeFunction Control::replace_entry(uint32_t address, NativeFunction function) {
-    Entry* found = function ? entries_->find(address) : nullptr;
-    if (!found || !(found->flags & entry_call)) throw GuestFault("no compiled call entry to replace");
-    NativeFunction previous = found->function;
-    found->function = function;
+    NativeFunction previous = function ? entries_->replace(address, function) : nullptr;
+    if (!previous) throw GuestFault("no compiled call entry to replace");
     // This CPU may have entered the address already; its cached function must not outlive it.
-    CacheEntry& slot = cache_[cache_slot(address)];
-    if (slot.address == address && !slot.host) slot.function = function;
+    CacheSet& set = cache_[cache_set(address)];
+    for (size_t way = 0; way < dispatch_cache_ways; ++way)
+        if (set.address[way] == address && !(set.flags[way] & cache_host))
+            set.target[way].function = function;
     if (address < 0x10000000) {
         direct_calls_replaced.store(true);
         recomp_direct_enabled = 0;
@@ -259,21 +247,63 @@ void Control::catalog(const std::vector<uint8_t>& bytes) {
 
 void Control::dispatch_slow(uint32_t target, uint8_t kind) {
     if (is_sentinel(target)) missing(target, "unowned callback return sentinel");
-    CacheEntry& slot = cache_[cache_slot(target)];
+    // Hosts and import names live only at HLE tokens: a code address goes straight to the entries.
+    if (is_token(target)) return dispatch_token(target, kind);
+    const Entry found = entries_->find_near(target);
+    if (!(kind & found.flags)) return dispatch_far(target, kind);
+    CacheSet::Target native;
+    native.function = found.function;
+    cache_fill(target, found.flags, native);
+    run(target, found.flags, found.function, kind);
+}
+
+void Control::dispatch_far(uint32_t target, uint8_t kind) {
+    const Entry found = entries_->find(target);
+    if (!(kind & found.flags)) missing(target, "missing compiled guest target");
+    CacheSet::Target native;
+    native.function = found.function;
+    cache_fill(target, found.flags, native);
+    run(target, found.flags, found.function, kind);
+}
+
+void Control::dispatch_token(uint32_t target, uint8_t kind) {
     auto host = hosts_->find(target);
     if (host != hosts_->end()) {
-        slot = CacheEntry{target, uint8_t(import_names_->count(target) ? cache_import : 0), nullptr,
-                          &host->second};
-        if (trace_hook_) trace_hook_(this, target, 0, kind);
-        call_host(host->second);
-        return;
+        CacheSet::Target cached;
+        cached.host = &host->second;
+        cache_fill(target, uint8_t(cache_host | (import_names_->count(target) ? cache_import : 0)), cached);
+        return enter_host(host->second, target, kind);
     }
-    Entry* found = entries_->find(target);
+    const Entry found = entries_->find(target);
     auto import = import_names_->find(target);
     if (import != import_names_->end()) missing(target, ("unimplemented import " + import->second).c_str());
-    if (!found || !(kind & found->flags)) missing(target, "missing compiled guest target");
-    slot = CacheEntry{target, found->flags, found->function, nullptr};
-    run(target, found->flags, found->function, kind);
+    if (!(kind & found.flags)) missing(target, "missing compiled guest target");
+    CacheSet::Target native;
+    native.function = found.function;
+    cache_fill(target, found.flags, native);
+    run(target, found.flags, found.function, kind);
+}
+
+void Control::run_watched(uint32_t target, uint8_t flags, NativeFunction function, uint8_t kind) {
+    if (pc_observer) observe(target);
+    if (trace_hook_) trace_hook_(this, target, flags, kind);
+    run_native(function);
+}
+
+void Control::enter_host_traced(const Host& host, uint32_t target, uint8_t kind) {
+    trace_hook_(this, target, 0, kind);
+    call_host(host);
+}
+
+Control::CacheEntry Control::cache_entry(uint32_t address) const {
+    const CacheSet& set = cache_[cache_set(address)];
+    for (size_t way = 0; way < dispatch_cache_ways; ++way) {
+        if (set.address[way] != address || address == 0) continue;
+        const bool host = set.flags[way] & cache_host;
+        return CacheEntry{address, set.flags[way], host ? nullptr : set.target[way].function,
+                          host ? set.target[way].host : nullptr};
+    }
+    return CacheEntry{};
 }
 
 void Control::run_native(NativeFunction function) {
@@ -511,22 +541,34 @@ bool Control::host_direct_calls() {
 
 NativeFunction Control::direct_target(uint32_t address) {
     constexpr uint8_t both = entry_call | entry_jump;
-    const CacheEntry& slot = cache_[cache_slot(address)];
-    if (slot.address == address && address != 0) {
-        // Import tokens always go through recomp_call, also once the dispatcher has cached them.
-        if (slot.host) return host_direct_calls() && !(slot.flags & cache_import) ? host_direct : nullptr;
-        return (slot.flags & both) == both ? slot.function : nullptr;
+    if (address != 0) {
+        const CacheSet& set = cache_[cache_set(address)];
+        for (size_t way = 0; way < dispatch_cache_ways; ++way) {
+            if (set.address[way] != address) continue;
+            const uint8_t flags = set.flags[way];
+            // Import tokens always go through recomp_call, also once the dispatcher has cached them.
+            if (flags & cache_host)
+                return host_direct_calls() && !(flags & cache_import) ? host_direct : nullptr;
+            return (flags & both) == both ? set.target[way].function : nullptr;
+        }
     }
-    if (is_sentinel(address) || import_names_->count(address)) return nullptr;
-    auto host = hosts_->find(address);
-    if (host != hosts_->end()) {
-        cache_[cache_slot(address)] = CacheEntry{address, 0, nullptr, &host->second};
-        return host_direct_calls() ? host_direct : nullptr;
+    if (is_sentinel(address)) return nullptr;
+    if (is_token(address)) {
+        if (import_names_->count(address)) return nullptr;
+        auto host = hosts_->find(address);
+        if (host != hosts_->end()) {
+            CacheSet::Target cached;
+            cached.host = &host->second;
+            cache_fill(address, cache_host, cached);
+            return host_direct_calls() ? host_direct : nullptr;
+        }
     }
-    Entry* found = entries_->find(address);
-    if (!found || (found->flags & both) != both) return nullptr;
-    cache_[cache_slot(address)] = CacheEntry{address, found->flags, found->function, nullptr};
-    return found->function;
+    const Entry found = entries_->find(address);
+    if ((found.flags & both) != both) return nullptr;
+    CacheSet::Target native;
+    native.function = found.function;
+    cache_fill(address, found.flags, native);
+    return found.function;
 }
 
 } // namespace dravel

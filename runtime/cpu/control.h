@@ -2,6 +2,7 @@
 // the state that every guest CPU of the process shares.
 #pragma once
 
+#include "runtime/cpu/entry_table.h"
 #include "runtime/cpu/fault_handler.h"
 #include "runtime/cpu/signature.h"
 #include "runtime/cpu/x86.h"
@@ -10,6 +11,7 @@
 #include "runtime/threads/scheduler.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,39 +26,16 @@ namespace dravel {
 class Memory;
 class Thread;
 
-// Entry flags of a translated function.
-inline constexpr uint8_t entry_call = 1; // a function start that may be called
-inline constexpr uint8_t entry_jump = 2; // a continuation point that may be jumped to
 inline constexpr uint8_t dispatch_call = 1;
 inline constexpr uint8_t dispatch_jump = 2;
 
 // Host-to-guest calls nest at most this deep.
 inline constexpr uint32_t callback_sentinel_limit = 256;
 
-inline constexpr size_t dispatch_cache_size = 8192;
-
-using NativeFunction = void (*)(X86*);
-
-struct Entry {
-    uint32_t address = 0;
-    uint8_t flags = 0;
-    NativeFunction function = nullptr;
-};
-
-// The translated entry points. Appends stay unsorted until the next lookup merges them.
-class EntryTable {
-  public:
-    void append(const Entry& entry) { entries_.push_back(entry); }
-    // The entry at exactly this address, or null; throws GuestFault when two entries share one.
-    Entry* find(uint32_t address);
-    size_t size() const { return entries_.size(); }
-
-  private:
-    void merge();
-
-    std::vector<Entry> entries_;
-    uint64_t sorted_ = 0;
-};
+// The dispatch cache of a CPU: sets of four ways, 64 KiB in all. Four ways keep a hot set of
+// functions from evicting each other the way a direct-mapped cache of the same size would.
+inline constexpr size_t dispatch_cache_sets = 1024;
+inline constexpr size_t dispatch_cache_ways = 4;
 
 class Control;
 
@@ -145,15 +124,31 @@ class Control {
         std::function<uint64_t()> timestamp;
     };
 
-    // In the flags of a cached host: the token is a bound import, which never gets a direct thunk.
+    // In the flags of a cached way besides the entry flags: the way holds a host, and the host's
+    // token is a bound import (which never gets a direct thunk).
+    static constexpr uint8_t cache_host = 0x40;
     static constexpr uint8_t cache_import = 0x80;
 
+    // One way of the dispatch cache, as tests and diagnostics see it.
     struct CacheEntry {
-        uint32_t address = 0; // 0 marks an unused slot
-        uint8_t flags = 0;    // entry flags; for a host only cache_import
+        uint32_t address = 0; // 0 marks an unused way
+        uint8_t flags = 0;    // entry flags; for a host cache_host and perhaps cache_import
         NativeFunction function = nullptr;
         const Host* host = nullptr;
     };
+
+    // One set in one cache line: the addresses side by side, so that a lookup compares all four
+    // at once.
+    struct alignas(64) CacheSet {
+        union Target {
+            NativeFunction function;
+            const Host* host;
+        };
+        uint32_t address[dispatch_cache_ways] = {}; // 0 marks an unused way
+        uint8_t flags[dispatch_cache_ways] = {};
+        Target target[dispatch_cache_ways] = {};
+    };
+    static_assert(sizeof(CacheSet) == 64);
 
     // The primary CPU: creates the shared state and takes the run lock.
     Control(Memory& memory, Thread& thread);
@@ -175,18 +170,14 @@ class Control {
     void catalog(const std::vector<uint8_t>& bytes);
 
     // Running.
+    // Every path ends in a tail call, so that a dispatch sets up no frame of its own.
     void dispatch(uint32_t target, uint8_t kind) {
-        CacheEntry& slot = cache_[cache_slot(target)];
-        if (slot.address == target) {
-            if (slot.host) {
-                if (trace_hook_) trace_hook_(this, target, 0, kind);
-                call_host(*slot.host);
-                return;
-            }
-            if (kind & slot.flags) {
-                run(target, slot.flags, slot.function, kind);
-                return;
-            }
+        const CacheSet& set = cache_[cache_set(target)];
+        if (unsigned hits = matching_ways(set.address, target)) {
+            unsigned way = unsigned(__builtin_ctz(hits));
+            uint8_t flags = set.flags[way];
+            if (flags & cache_host) return enter_host(*set.target[way].host, target, kind);
+            if (kind & flags) return run(target, flags, set.target[way].function, kind);
         }
         dispatch_slow(target, kind);
     }
@@ -234,10 +225,11 @@ class Control {
     std::map<uint32_t, Jump>& jumps() { return jumps_; }
     uint64_t& pending_transfer() { return pending_transfer_; }
     bool owns_scheduler() const { return owns_scheduler_ != 0; }
-    static size_t cache_slot(uint32_t address) {
-        return (address ^ (address >> 13)) & (dispatch_cache_size - 1);
+    static size_t cache_set(uint32_t address) {
+        return size_t((address * 0x9E3779B9u) >> (32 - std::countr_zero(dispatch_cache_sets)));
     }
-    const CacheEntry& cache_entry(uint32_t address) const { return cache_[cache_slot(address)]; }
+    // The cached way of address, or an unused one.
+    CacheEntry cache_entry(uint32_t address) const;
 
     static const size_t cpu_offset_;
     static TraceHook trace_hook_;
@@ -267,12 +259,30 @@ class Control {
     void start(Thread& thread);
     void stop() noexcept;
     void dispatch_slow(uint32_t target, uint8_t kind);
+    // The rest of a miss: an unsettled table, an entry beyond the buckets a miss looks at, or none.
+    void dispatch_far(uint32_t target, uint8_t kind);
+    void dispatch_token(uint32_t target, uint8_t kind);
+    // Puts address into its set in place of another way. The way to replace goes round: as good
+    // as the oldest for random calls, and three stores where moving every way down would be
+    // twelve. A miss never finds its address in the set already.
+    void cache_fill(uint32_t address, uint8_t flags, CacheSet::Target target) {
+        CacheSet& set = cache_[cache_set(address)];
+        const size_t way = cache_victim_++ & (dispatch_cache_ways - 1);
+        set.address[way] = address;
+        set.flags[way] = flags;
+        set.target[way] = target;
+    }
     void run(uint32_t target, uint8_t flags, NativeFunction function, uint8_t kind) {
         x86.eip = target;
-        if (pc_observer) observe(target);
-        if (trace_hook_) trace_hook_(this, target, flags, kind);
+        if (pc_observer || trace_hook_) return run_watched(target, flags, function, kind);
         run_native(function);
     }
+    void run_watched(uint32_t target, uint8_t flags, NativeFunction function, uint8_t kind);
+    void enter_host(const Host& host, uint32_t target, uint8_t kind) {
+        if (trace_hook_) return enter_host_traced(host, target, kind);
+        call_host(host);
+    }
+    void enter_host_traced(const Host& host, uint32_t target, uint8_t kind);
     void run_native(NativeFunction function);
     void read_arguments(const Signature& signature, uint32_t first, std::vector<uint64_t>& args);
     Driver& push_driver();
@@ -287,7 +297,8 @@ class Control {
     Thread* thread_;
     std::vector<Image>* modules_;
     EntryTable* entries_;
-    CacheEntry cache_[dispatch_cache_size];
+    CacheSet cache_[dispatch_cache_sets];
+    uint32_t cache_victim_ = 0;
     std::map<uint32_t, Host>* hosts_;
     std::map<uint32_t, std::string>* import_names_;
     std::vector<uint32_t>* catalog_;

@@ -111,6 +111,9 @@ void register_generated(Control& control, const DravelGameModule& module) {
         for (uint32_t i = 0; i < count; ++i)
             control.entry(unit.entries[i].address, unit.entries[i].fn, entry_call | entry_jump, name);
     }
+    // Here, not inside the first guest call: the game's module brings on the order of 100 000
+    // entries, and several CPUs may make that call at once.
+    control.shared().entries.settle();
 }
 
 } // namespace dravel

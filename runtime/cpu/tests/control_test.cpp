@@ -1,13 +1,17 @@
 #include "runtime/cpu/control.h"
 
 #include "runtime/errors.h"
+#include "runtime/images/game_module.h"
 #include "runtime/testing/guest_test_support.h"
 #include "runtime/testing/harness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -773,6 +777,145 @@ TEST(ControlTest, OwnerNeedsALiveDriver) {
     EXPECT_EQ(fault_of([&] { machine.control.owner(); }), "guest transfer without a live C driver");
     machine.control.drivers().push_back(Control::Driver{42, callback_sentinel_base, 1});
     EXPECT_EQ(machine.control.owner(), 42u);
+}
+
+// Translated code as the game module makes it: the stack through g_mem after a look at the page
+// byte, and the pending-transfer word at recomp_transfer_offset after every call.
+void counting_return(X86* cpu) {
+    const uint32_t esp = cpu->esp;
+    if (!(g_page_access[esp >> guest_page_shift] & page_read)) throw GuestFault("stack not readable");
+    std::memcpy(&cpu->eip, g_mem + esp, 4);
+    cpu->esp = esp + 4;
+    cpu->eax += 1;
+}
+
+bool generated_call(X86* cpu, uint32_t target) {
+    const uint32_t esp = cpu->esp - 4;
+    if (!(g_page_access[esp >> guest_page_shift] & page_write)) throw GuestFault("stack not writable");
+    std::memcpy(g_mem + esp, &return_address, 4);
+    cpu->esp = esp;
+    recomp_call(cpu, target);
+    uint64_t pending;
+    std::memcpy(&pending, reinterpret_cast<const char*>(cpu) + recomp_transfer_offset, sizeof pending);
+    return pending == 0 && cpu->eip == return_address;
+}
+
+TEST(ConcurrencyTest, TwoCpusStartWhileAThirdDispatches) {
+    GuestMachine machine;
+    constexpr uint32_t fn = harness::code_base + 0x40;
+    machine.translated(fn, counting_return);
+    Thread first_thread(machine.memory, 1, {}, 0), second_thread(machine.memory, 2, {}, 0);
+    std::atomic<bool> dispatching{false};
+    std::atomic<int> finished{0};
+    constexpr uint32_t calls_each = 500;
+    struct Outcome {
+        uint32_t counted = 0;
+        bool returned = true;
+    } outcomes[2];
+    auto start_cpu = [&](Thread& thread, Outcome& outcome) {
+        while (!dispatching.load()) {
+        }
+        Control cpu(machine.control, thread);
+        for (uint32_t i = 0; i < calls_each; ++i)
+            outcome.returned &= generated_call(&cpu.x86, fn);
+        outcome.counted = cpu.x86.eax;
+        finished.fetch_add(1);
+    };
+    std::thread first(start_cpu, std::ref(first_thread), std::ref(outcomes[0]));
+    std::thread second(start_cpu, std::ref(second_thread), std::ref(outcomes[1]));
+    X86* x = &machine.cpu();
+    uint32_t calls = 0;
+    bool returned = true;
+    do {
+        returned &= generated_call(x, fn);
+        ++calls;
+        dispatching.store(true);
+    } while (finished.load() < 2);
+    first.join();
+    second.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(x->eax, calls);
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_TRUE(outcome.returned);
+        EXPECT_EQ(outcome.counted, calls_each);
+    }
+    EXPECT_EQ(g_mem, machine.memory.base());
+    EXPECT_EQ(g_page_access, machine.memory.page_table());
+}
+
+TEST(ConcurrencyTest, FirstLookupsOfTwoCpusAtOnceFindEveryEntry) {
+    GuestMachine machine;
+    // Registered, not settled: the first lookups of both CPUs find the table unsettled.
+    constexpr uint32_t count = 4000;
+    for (uint32_t i = 0; i < count; ++i)
+        machine.translated(harness::code_base + 0x100 + 3 * i, counting_return);
+    Thread first_thread(machine.memory, 1, {}, 0), second_thread(machine.memory, 2, {}, 0);
+    std::atomic<int> ready{0};
+    struct Outcome {
+        uint32_t counted = 0;
+        bool returned = true;
+    } outcomes[2];
+    auto look_up = [&](Thread& thread, Outcome& outcome) {
+        Control cpu(machine.control, thread);
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        for (uint32_t i = 0; i < count; ++i)
+            outcome.returned &= generated_call(&cpu.x86, harness::code_base + 0x100 + 3 * i);
+        outcome.counted = cpu.x86.eax;
+    };
+    std::thread first(look_up, std::ref(first_thread), std::ref(outcomes[0]));
+    std::thread second(look_up, std::ref(second_thread), std::ref(outcomes[1]));
+    first.join();
+    second.join();
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_TRUE(outcome.returned);
+        EXPECT_EQ(outcome.counted, count);
+    }
+    EXPECT_EQ(machine.control.shared().entries.size(), count);
+}
+
+TEST(DispatchTest, RegistrationOfAModuleEndsSettled) {
+    GuestMachine machine;
+    const GameModuleEntry entries[] = {{harness::code_base + 0x10, 0, counting_return},
+                                       {harness::code_base + 0x20, 0, counting_return}};
+    const uint32_t entry_count = 2;
+    const GameModuleUnit unit{entries, &entry_count, "unit"};
+    const DravelGameModule module{game_module_version, 0, "", 1, 0, &unit, nullptr};
+    register_generated(machine.control, module);
+    // The first look of a dispatch finds what registration brought: no guest call settles.
+    EXPECT_EQ(machine.control.shared().entries.find_near(harness::code_base + 0x20).function,
+              &counting_return);
+    EXPECT_TRUE(generated_call(&machine.cpu(), harness::code_base + 0x20));
+}
+
+TEST(DispatchTest, ManyEntriesAndHostsInOneCache) {
+    // More targets than the cache holds, calls and host tokens mixed: every call reaches its own
+    // function or handler, also once the ways of a set have been replaced.
+    GuestMachine machine;
+    constexpr uint32_t functions = 6000, hosts = 300;
+    for (uint32_t i = 0; i < functions; ++i)
+        machine.translated(harness::code_base + 0x100 + 7 * i, counting_return);
+    for (uint32_t k = 1; k <= hosts; ++k)
+        machine.control.host(
+            0xF0000000 | k << 4, sized(Convention::stdcall, ReturnChannel::eax, {}),
+            [k](Control&, const std::vector<uint64_t>&) { return Result{k}; }, "host");
+    std::mt19937 random(5);
+    size_t wrong = 0;
+    X86* x = &machine.cpu();
+    for (int call = 0; call < 40000; ++call) {
+        if (random() % 8 == 0) {
+            const uint32_t k = 1 + random() % hosts;
+            harness::push(x, return_address);
+            recomp_call(x, 0xF0000000 | k << 4);
+            wrong += x->eax != k || x->eip != return_address;
+        } else {
+            x->eax = 0;
+            wrong +=
+                !generated_call(x, harness::code_base + 0x100 + 7 * (random() % functions)) || x->eax != 1;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 } // namespace

@@ -1,0 +1,185 @@
+#include "runtime/cpu/entry_table.h"
+
+#include "runtime/errors.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <new>
+
+namespace dravel {
+
+namespace {
+
+constexpr size_t smallest_bucket_count = 256;
+constexpr size_t large_page = size_t(2) << 20;
+
+size_t mapping_size(size_t bucket_count) {
+    size_t bytes = bucket_count * sizeof(EntryTable::Bucket);
+    return bytes >= large_page ? (bytes + large_page - 1) & ~(large_page - 1) : bytes;
+}
+
+// Zeroed buckets. A table of the game's size spans megabytes that lookups hit at random: on large
+// pages they cost one translation-buffer entry per 2 MiB instead of one per 4 KiB.
+EntryTable::Bucket* allocate_buckets(size_t bucket_count) {
+    const size_t bytes = mapping_size(bucket_count);
+    const size_t slack = bytes >= large_page ? large_page : 0;
+    void* block = mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (!slack) return static_cast<EntryTable::Bucket*>(block);
+    // Over-allocated by one large page and trimmed, so that the table starts on a boundary of one.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t aligned = (start + large_page - 1) & ~uintptr_t(large_page - 1);
+    if (aligned > start) munmap(block, aligned - start);
+    const uintptr_t end = start + bytes + slack;
+    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+#if defined(MADV_HUGEPAGE)
+    // Only advice: where the system has no large pages to give, the table works on small ones.
+    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<EntryTable::Bucket*>(aligned);
+}
+
+void free_buckets(EntryTable::Bucket* buckets, size_t bucket_count) {
+    if (buckets) munmap(buckets, mapping_size(bucket_count));
+}
+
+bool has_free_way(const EntryTable::Bucket& bucket) {
+    return !bucket.address[0] || !bucket.address[1] || !bucket.address[2] || !bucket.address[3];
+}
+
+} // namespace
+
+EntryTable::~EntryTable() {
+    free_buckets(buckets_, bucket_count_);
+}
+
+void EntryTable::append(const Entry& entry) {
+    appended_.push_back(entry);
+    if (state_.load(std::memory_order_relaxed) == settled) state_.store(appended, std::memory_order_relaxed);
+}
+
+void EntryTable::settle() {
+    std::lock_guard lock(mutex_);
+    settle_locked();
+}
+
+void EntryTable::settle_for_lookup() {
+    std::lock_guard lock(mutex_);
+    settle_locked();
+    if (duplicate_) throw GuestFault("invalid or duplicate compiled dispatch entry");
+}
+
+void EntryTable::settle_locked() {
+    if (!appended_.empty()) {
+        grow(count_ + appended_.size());
+        insert_all(appended_);
+        // The registration's copy is not needed once the buckets hold every entry.
+        std::vector<Entry>().swap(appended_);
+    }
+    // Published last: a CPU that sees the table settled sees its buckets complete.
+    state_.store(duplicate_ ? duplicated : settled, std::memory_order_release);
+}
+
+void EntryTable::grow(size_t needed) {
+    // At most four fifths full: an entry then rarely lies beyond the bucket after its home.
+    const size_t bucket_count =
+        std::bit_ceil(std::max(smallest_bucket_count, (needed + needed / 4 + ways - 1) / ways));
+    if (bucket_count <= bucket_count_) return;
+    Bucket* old_buckets = buckets_;
+    const size_t old_count = bucket_count_;
+    std::vector<Entry> kept;
+    kept.reserve(count_);
+    for (size_t b = 0; b < old_count; ++b)
+        for (size_t way = 0; way < ways; ++way)
+            if (old_buckets[b].address[way])
+                kept.push_back(Entry{old_buckets[b].address[way], old_buckets[b].flags[way],
+                                     old_buckets[b].function[way]});
+    buckets_ = allocate_buckets(bucket_count);
+    bucket_count_ = bucket_count;
+    shift_ = 32 - unsigned(std::countr_zero(bucket_count));
+    count_ = 0;
+    free_buckets(old_buckets, old_count);
+    insert_all(kept);
+}
+
+void EntryTable::insert_all(const std::vector<Entry>& entries) {
+    // A million entries inserted in the order they came would each miss the processor's caches
+    // somewhere in tens of megabytes. Grouped first by the part of the table they belong in, the
+    // inserts of a group stay within a few kilobytes.
+    constexpr unsigned group_bits = 12;
+    std::vector<Entry> grouped;
+    const std::vector<Entry>* ordered = &entries;
+    if (entries.size() >= (size_t(1) << group_bits) && bucket_count_ >= (size_t(1) << group_bits)) {
+        auto group = [](uint32_t address) { return uint32_t(address * 0x9E3779B9u) >> (32 - group_bits); };
+        std::vector<uint32_t> starts((size_t(1) << group_bits) + 1, 0);
+        for (const Entry& entry : entries)
+            ++starts[group(entry.address) + 1];
+        for (size_t i = 1; i < starts.size(); ++i)
+            starts[i] += starts[i - 1];
+        grouped.resize(entries.size());
+        for (const Entry& entry : entries)
+            grouped[starts[group(entry.address)]++] = entry;
+        ordered = &grouped;
+    }
+    for (const Entry& entry : *ordered)
+        if (!insert(entry)) duplicate_ = true;
+}
+
+bool EntryTable::insert(const Entry& entry) {
+    // Never full (grow keeps a fifth free), so the walk ends at a free way.
+    for (size_t b = home_of(entry.address);; b = (b + 1) & (bucket_count_ - 1)) {
+        Bucket& bucket = buckets_[b];
+        for (size_t way = 0; way < ways; ++way) {
+            if (bucket.address[way] == entry.address) return false;
+            if (bucket.address[way] == 0) {
+                bucket.address[way] = entry.address;
+                bucket.flags[way] = entry.flags;
+                bucket.function[way] = entry.function;
+                ++count_;
+                return true;
+            }
+        }
+    }
+}
+
+Entry EntryTable::lookup_beyond(const Bucket* home, uint32_t address) const {
+    // Entries fill the buckets from their home on, so a free way before the entry means none.
+    if (has_free_way(home[0]) || has_free_way(home[1])) return Entry{};
+    const size_t mask = bucket_count_ - 1;
+    for (size_t b = (size_t(home - buckets_) + 2) & mask;; b = (b + 1) & mask) {
+        const Bucket& bucket = buckets_[b];
+        for (size_t way = 0; way < ways; ++way) {
+            if (bucket.address[way] == address)
+                return Entry{address, bucket.flags[way], bucket.function[way]};
+            if (bucket.address[way] == 0) return Entry{};
+        }
+    }
+}
+
+NativeFunction EntryTable::replace(uint32_t address, NativeFunction function) {
+    std::lock_guard lock(mutex_);
+    settle_locked();
+    if (duplicate_) throw GuestFault("invalid or duplicate compiled dispatch entry");
+    if (!buckets_ || address == 0) return nullptr;
+    for (size_t b = home_of(address);; b = (b + 1) & (bucket_count_ - 1)) {
+        Bucket& bucket = buckets_[b];
+        for (size_t way = 0; way < ways; ++way) {
+            if (bucket.address[way] == 0) return nullptr;
+            if (bucket.address[way] != address) continue;
+            if (!(bucket.flags[way] & entry_call)) return nullptr;
+            NativeFunction previous = bucket.function[way];
+            bucket.function[way] = function;
+            return previous;
+        }
+    }
+}
+
+size_t EntryTable::size() const {
+    std::lock_guard lock(mutex_);
+    return count_ + appended_.size();
+}
+
+} // namespace dravel

@@ -173,7 +173,9 @@ set(DRAVEL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTe
 # dravel_bench(NAME SOURCES ... [LIBS ...]): a Google Benchmark program under bench/.
 function(dravel_bench name)
     cmake_parse_arguments(B "RUNTIME" "" "SOURCES;LIBS" ${ARGN})
-    if(NOT DRAVEL_BENCH)
+    # Benchmarks stay out of sanitizer builds: their figures would mean nothing there, and the one
+    # that counts allocations replaces operator new, which the sanitizers' runtimes own.
+    if(NOT DRAVEL_BENCH OR DRAVEL_SANITIZE)
         return()
     endif()
     add_executable(${name} ${B_SOURCES})

@@ -8,9 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sys/stat.h>
+#include <optional>
 #include <vector>
 
 namespace dravel::launcher {
@@ -42,17 +40,6 @@ std::string last_element(const std::string& path) {
 
 std::string parent_of(const std::string& path) {
     return fs::path(path).parent_path().string();
-}
-
-// The whole file, or nothing when it cannot be read. Only regular files: a FIFO in the folder would keep
-// the launcher waiting for ever.
-bool read_whole(const std::string& path, std::vector<uint8_t>& bytes) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
 }
 
 } // namespace
@@ -156,9 +143,10 @@ std::string verify_game_folder(const std::string& folder) {
     if (folder.empty()) return "Choose the folder of your Dravel Amber installation.";
     for (const ModuleSpec& row : dravel_modules) {
         const std::string name = installation_file_name(row);
-        std::vector<uint8_t> bytes;
-        if (!read_whole(join_path(folder, name), bytes)) return name + " is missing in this folder.";
-        const std::string digest = sha256_text(host_sha256(bytes.data(), bytes.size()));
+        // Hashed as it is read: the files are large, and nothing else of them is needed here.
+        const std::optional<Sha256Digest> hashed = host_sha256_file(join_path(folder, name));
+        if (!hashed) return name + " is missing in this folder.";
+        const std::string digest = sha256_text(*hashed);
         if (row.name == "dravel.exe" && digest == other_store_executable_sha256)
             return "This is the Steam release: its Dravel.exe is protected by Steam's DRM, which Dravel "
                    "Native "

@@ -6,6 +6,7 @@
 #include "runtime/sha256/sha256.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,20 +30,21 @@ constexpr uint32_t section_write = 0x80000000;
 // Fixed-size fields of the file, read little-endian; every extent in 64 bits.
 class FileFields {
   public:
-    explicit FileFields(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    FileFields(const uint8_t* bytes, size_t size) : bytes_(bytes), size_(size) {}
     uint16_t u16(uint64_t offset) const { return uint16_t(read(offset, 2)); }
     uint32_t u32(uint64_t offset) const { return uint32_t(read(offset, 4)); }
-    uint64_t size() const { return bytes_.size(); }
+    uint64_t size() const { return size_; }
 
   private:
     uint64_t read(uint64_t offset, unsigned width) const {
-        if (offset > bytes_.size() || width > bytes_.size() - offset) throw GuestFault("Truncated PE field");
+        if (offset > size_ || width > size_ - offset) throw GuestFault("Truncated PE field");
         uint64_t value = 0;
         for (unsigned i = 0; i < width; ++i)
             value |= uint64_t(bytes_[size_t(offset + i)]) << (8 * i);
         return value;
     }
-    const std::vector<uint8_t>& bytes_;
+    const uint8_t* bytes_;
+    size_t size_;
 };
 
 uint8_t section_permissions(uint32_t characteristics) {
@@ -65,28 +67,55 @@ uint32_t Module::address(uint32_t rva, uint64_t length) const {
     throw GuestFault("PE RVA outside " + name);
 }
 
-std::vector<uint8_t> read_image(const std::string& path) {
+ImageFile::ImageFile(const std::string& path) {
     // Opened without blocking: a FIFO or a device named as a game file would otherwise wait for a
     // writer for ever. Only a regular file is read.
-    int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw GuestFault("Cannot read PE image: " + path + " (" + std::strerror(errno) + ")");
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw GuestFault("Cannot read PE image: " + path + " (" + std::strerror(errno) + ")");
     struct stat status {};
-    if (fstat(fd, &status) != 0)
-        throw GuestFault("Cannot read PE image: " + path + " (" + std::strerror(errno) + ")");
-    if (!S_ISREG(status.st_mode)) throw GuestFault("Cannot read PE image: " + path + " (not a regular file)");
-    if (status.st_size < 0 || uint64_t(status.st_size) > max_image_file_size)
+    if (fstat(fd_, &status) != 0) {
+        const int error = errno;
+        close(fd_);
+        throw GuestFault("Cannot read PE image: " + path + " (" + std::strerror(error) + ")");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        close(fd_);
+        throw GuestFault("Cannot read PE image: " + path + " (not a regular file)");
+    }
+    if (status.st_size < 0 || uint64_t(status.st_size) > max_image_file_size) {
+        close(fd_);
         throw GuestFault("Invalid PE file size: " + path);
-    std::vector<uint8_t> bytes(size_t(status.st_size), 0);
+    }
+    size_ = size_t(status.st_size);
+}
+
+ImageFile::~ImageFile() {
+    if (mapping_) munmap(mapping_, size_);
+    close(fd_);
+}
+
+const uint8_t* ImageFile::map(const std::string& path) {
+    if (mapping_ || size_ == 0) return static_cast<const uint8_t*>(mapping_);
+    int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+    // The whole file is hashed at once: its pages are mapped in one go rather than fault by fault.
+    flags |= MAP_POPULATE;
+#endif
+    void* mapping = mmap(nullptr, size_, PROT_READ, flags, fd_, 0);
+    if (mapping == MAP_FAILED)
+        throw GuestFault("Cannot read PE image: " + path + " (" + std::strerror(errno) + ")");
+    mapping_ = mapping;
+    return static_cast<const uint8_t*>(mapping_);
+}
+
+std::vector<uint8_t> read_image(const std::string& path) {
+    ImageFile file(path);
+    std::vector<uint8_t> bytes(file.size(), 0);
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t got = read(file.descriptor(), bytes.data() + done, bytes.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += size_t(got);
@@ -113,17 +142,25 @@ Loader::Loader(Memory& memory) : memory_(&memory) {
 }
 
 void Loader::map_file(const std::string& path, const ModuleSpec& spec) {
-    map_image(read_image(path), spec);
+    // Hashed and parsed where the system keeps the file's pages anyway: no copy of the file is made
+    // besides the image in guest memory.
+    ImageFile file(path);
+    map_image(file.map(path), file.size(), spec);
 }
 
 void Loader::map_image(const std::vector<uint8_t>& bytes, const ModuleSpec& spec) {
+    map_image(bytes.data(), bytes.size(), spec);
+}
+
+void Loader::map_image(const uint8_t* bytes, size_t size, const ModuleSpec& spec) {
     Module module;
     module.name = canonical(spec.name);
     if (bound_ || find(module.name)) throw GuestFault("Duplicate module or already bound loader");
     // The digest decides before anything else: a file of another release is refused whatever it holds.
-    if (sha256(bytes) != spec.sha256) throw GuestFault("Unmanifested module SHA-256: " + spec.name);
+    if (sha256_text(host_sha256(bytes, size)) != spec.sha256)
+        throw GuestFault("Unmanifested module SHA-256: " + spec.name);
 
-    FileFields file(bytes);
+    FileFields file(bytes, size);
     if (file.u16(0) != 0x5A4D) throw GuestFault("Missing DOS signature");
     const uint64_t pe = file.u32(0x3C);
     if (file.u32(pe) != pe_signature || file.u16(pe + 4) != machine_i386 || file.u16(pe + 0x14) < 0xE0)
@@ -192,13 +229,13 @@ void Loader::map_image(const std::vector<uint8_t>& bytes, const ModuleSpec& spec
     try {
         memory_->commit(module.base, image_page_round(module.header_size), page_read | page_write,
                         module.name);
-        std::memcpy(memory_->host(module.base), bytes.data(), module.header_size);
+        std::memcpy(memory_->host(module.base), bytes, module.header_size);
         for (const Section& section : module.sections) {
             const uint32_t start = module.base + section.virtual_address;
             memory_->commit(start, image_page_round(std::max(section.virtual_size, section.raw_size)),
                             page_read | page_write, module.name);
             if (section.raw_size)
-                std::memcpy(memory_->host(start), bytes.data() + section.raw_offset, section.raw_size);
+                std::memcpy(memory_->host(start), bytes + section.raw_offset, section.raw_size);
         }
         relocate(module);
         metadata(module);

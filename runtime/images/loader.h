@@ -137,8 +137,28 @@ struct InitCall {
 // Makes one initialisation call; true when it succeeded.
 using InitCallback = std::function<bool(const InitCall&)>;
 
-// The whole file as bytes. Only a regular file is read (a FIFO or a device is refused at once rather
-// than waited on); a refusal names the path and the reason.
+// An image file opened for reading. Only a regular file of at most max_image_file_size bytes is
+// opened (a FIFO or a device is refused at once rather than waited on); a refusal names the path
+// and the reason.
+class ImageFile {
+  public:
+    explicit ImageFile(const std::string& path);
+    ~ImageFile();
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    size_t size() const { return size_; }
+    int descriptor() const { return fd_; }
+    // The whole file mapped read-only, valid while this lives; null for an empty file.
+    const uint8_t* map(const std::string& path);
+
+  private:
+    int fd_ = -1;
+    size_t size_ = 0;
+    void* mapping_ = nullptr;
+};
+
+// The whole file as bytes, with the checks of ImageFile.
 std::vector<uint8_t> read_image(const std::string& path);
 
 // A size of an image part rounded up to whole guest pages; "PE size overflow" when it cannot be.
@@ -156,6 +176,7 @@ class Loader {
 
     void map_file(const std::string& path, const ModuleSpec& spec);
     void map_image(const std::vector<uint8_t>& bytes, const ModuleSpec& spec);
+    void map_image(const uint8_t* bytes, size_t size, const ModuleSpec& spec);
 
     const Module* find(const std::string& name) const;
     Module* find(const std::string& name);

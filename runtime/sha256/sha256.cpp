@@ -2,7 +2,14 @@
 
 #include "runtime/sha256/sha256_blocks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace dravel {
@@ -84,28 +91,15 @@ BlockFunction block_function(Sha256Engine engine) {
     return nullptr;
 }
 
-Sha256Digest digest_with(BlockFunction blocks, const void* data, size_t length) {
-    uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    size_t whole = length / 64;
-    if (whole) blocks(state, bytes, whole);
-    // The padding: one 0x80 byte, zeros, and the message length in bits as a big-endian u64 at the
-    // end of the last block; one or two blocks.
-    uint8_t tail[128] = {};
-    size_t rest = length % 64;
-    if (rest) std::memcpy(tail, bytes + whole * 64, rest);
-    tail[rest] = 0x80;
-    size_t tail_length = rest < 56 ? 64 : 128;
-    uint64_t bits = uint64_t(length) * 8;
-    for (int i = 0; i < 8; ++i)
-        tail[tail_length - 1 - i] = uint8_t(bits >> (8 * i));
-    blocks(state, tail, tail_length / 64);
-    Sha256Digest digest;
-    for (int i = 0; i < 8; ++i)
-        for (int k = 0; k < 4; ++k)
-            digest[size_t(4 * i + k)] = uint8_t(state[i] >> (24 - 8 * k));
-    return digest;
+constexpr uint32_t initial_state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// Pieces of this size stay in the processor's cache between the read that brings them and the hash.
+constexpr size_t file_piece = size_t(256) << 10;
+
+BlockFunction best_block_function() {
+    static const BlockFunction best = block_function(sha256_best_engine());
+    return best;
 }
 
 } // namespace
@@ -122,15 +116,95 @@ Sha256Engine sha256_best_engine() {
     return best;
 }
 
+Sha256::Sha256() : blocks_(best_block_function()) {
+    std::memcpy(state_, initial_state, sizeof state_);
+}
+
+Sha256::Sha256(Sha256Engine engine) : blocks_(block_function(engine)) {
+    if (!blocks_) throw std::invalid_argument("SHA-256 engine not available on this processor");
+    std::memcpy(state_, initial_state, sizeof state_);
+}
+
+void Sha256::update(const void* data, size_t length) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    length_ += length;
+    if (pending_length_) {
+        const size_t taken = std::min(length, sizeof pending_ - pending_length_);
+        std::memcpy(pending_ + pending_length_, bytes, taken);
+        pending_length_ += taken;
+        bytes += taken;
+        length -= taken;
+        if (pending_length_ < sizeof pending_) return;
+        blocks_(state_, pending_, 1);
+        pending_length_ = 0;
+    }
+    // Whole blocks straight from the caller's bytes.
+    if (const size_t whole = length / 64) {
+        blocks_(state_, bytes, whole);
+        bytes += whole * 64;
+        length -= whole * 64;
+    }
+    if (length) std::memcpy(pending_, bytes, length);
+    pending_length_ = length;
+}
+
+Sha256Digest Sha256::finish() const {
+    // The padding: one 0x80 byte, zeros, and the message length in bits as a big-endian u64 at the
+    // end of the last block; one or two blocks.
+    uint32_t state[8];
+    std::memcpy(state, state_, sizeof state);
+    uint8_t tail[128] = {};
+    if (pending_length_) std::memcpy(tail, pending_, pending_length_);
+    tail[pending_length_] = 0x80;
+    const size_t tail_length = pending_length_ < 56 ? 64 : 128;
+    const uint64_t bits = length_ * 8;
+    for (int i = 0; i < 8; ++i)
+        tail[tail_length - 1 - size_t(i)] = uint8_t(bits >> (8 * i));
+    blocks_(state, tail, tail_length / 64);
+    Sha256Digest digest;
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 4; ++k)
+            digest[size_t(4 * i + k)] = uint8_t(state[i] >> (24 - 8 * k));
+    return digest;
+}
+
 Sha256Digest host_sha256_with(Sha256Engine engine, const void* data, size_t length) {
-    BlockFunction blocks = block_function(engine);
-    if (!blocks) throw std::invalid_argument("SHA-256 engine not available on this processor");
-    return digest_with(blocks, data, length);
+    Sha256 hasher(engine);
+    hasher.update(data, length);
+    return hasher.finish();
 }
 
 Sha256Digest host_sha256(const void* data, size_t length) {
-    static const BlockFunction best = block_function(sha256_best_engine());
-    return digest_with(best, data, length);
+    Sha256 hasher;
+    hasher.update(data, length);
+    return hasher.finish();
+}
+
+std::optional<Sha256Digest> host_sha256_file(const std::string& path) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+#if defined(POSIX_FADV_SEQUENTIAL)
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[file_piece]);
+    Sha256 hasher;
+    for (;;) {
+        const ssize_t got = read(fd, piece.get(), file_piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        hasher.update(piece.get(), size_t(got));
+    }
+    return hasher.finish();
 }
 
 std::string sha256_text(const Sha256Digest& digest) {

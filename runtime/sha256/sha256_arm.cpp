@@ -35,6 +35,7 @@ DRAVEL_SHA2_TARGET void blocks_arm_sha2(uint32_t state[8], const uint8_t* blocks
     uint32x4_t abcd = vld1q_u32(state);
     uint32x4_t efgh = vld1q_u32(state + 4);
     for (; count > 0; --count, blocks += 64) {
+        __builtin_prefetch(blocks + prefetch_distance);
         const uint32x4_t abcd_start = abcd, efgh_start = efgh;
         uint32x4_t w[4];
         for (int i = 0; i < 4; ++i)

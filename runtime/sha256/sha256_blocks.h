@@ -19,6 +19,10 @@ alignas(16) inline constexpr uint32_t round_constants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+// How far ahead of the block being hashed the block functions ask for the bytes: hashing runs at
+// under 2 GB/s, so this covers the memory's latency.
+inline constexpr size_t prefetch_distance = 1024;
+
 using BlockFunction = void (*)(uint32_t state[8], const uint8_t* blocks, size_t count);
 
 void blocks_portable(uint32_t state[8], const uint8_t* blocks, size_t count);

@@ -28,6 +28,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void blocks_x86_sha(uint32_t state[8
     __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
 
     for (; count > 0; --count, blocks += 64) {
+        // An image's bytes come from memory, not the cache: the hardware's prefetcher stops at every
+        // page boundary, and waiting there costs a quarter of the speed. A prefetch past the end of
+        // the bytes does not fault.
+        __builtin_prefetch(blocks + prefetch_distance);
         const __m128i abef_start = abef, cdgh_start = cdgh;
         __m128i w[4];
 #pragma GCC unroll 16

@@ -456,15 +456,24 @@ TEST_F(LoaderTest, MapsAThreeModuleFixtureInstallationFromFiles) {
     EXPECT_EQ(fault_of([&] { read_image(huge.string()); }), "Invalid PE file size: " + huge.string());
 }
 
-// read_image in a child process, so that a read that blocks fails the test instead of hanging it:
-// the fault's message, or "blocked" when the child had not answered within ten seconds.
-std::string read_image_in_child(const std::string& path) {
+// Reading an image in a child process, so that a read that blocks fails the test instead of hanging
+// it: the fault's message, or "blocked" when the child had not answered within ten seconds. With
+// mapped set, through Loader::map_file, which maps the file instead of reading it.
+std::string read_image_in_child(const std::string& path, bool mapped = false) {
     int channel[2];
     if (pipe(channel) != 0) return "no pipe";
     const pid_t child = fork();
     if (child == 0) {
         close(channel[0]);
-        const std::string message = fault_of([&] { read_image(path); });
+        const std::string message = fault_of([&] {
+            if (!mapped) {
+                read_image(path);
+                return;
+            }
+            Memory memory(4096);
+            Loader loader(memory);
+            loader.map_file(path, {"skelda.dll", game::skelda_base, sha256({})});
+        });
         ssize_t ignored = write(channel[1], message.data(), message.size());
         (void)ignored;
         _exit(0);
@@ -506,8 +515,10 @@ TEST(ReadImage, RefusesWhatIsNotARegularFileWithTheReason) {
         {"missing", missing, "Cannot read PE image: " + missing + " (No such file or directory)"},
         {"device", "/dev/zero", "Cannot read PE image: /dev/zero (not a regular file)"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(read_image_in_child(c.path), c.message) << c.label;
+        EXPECT_EQ(read_image_in_child(c.path, true), c.message) << c.label << ", mapped";
+    }
 
     // Permissions bind every user but root.
     const std::string locked = (folder / "locked.dll").string();

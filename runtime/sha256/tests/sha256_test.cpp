@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -83,6 +87,28 @@ TEST_P(Sha256EngineTest, AgreesWithPortableEngineAtEveryPaddingBoundary) {
     EXPECT_EQ(digest_of(GetParam(), message), digest_of(Sha256Engine::portable, message));
 }
 
+// A message given in pieces of any size has the digest of the whole.
+TEST_P(Sha256EngineTest, PiecesGiveTheDigestOfTheWhole) {
+    std::mt19937 random(77);
+    std::vector<uint8_t> message(70001);
+    for (uint8_t& byte : message)
+        byte = uint8_t(random());
+    const Sha256Digest whole = host_sha256_with(GetParam(), message.data(), message.size());
+    for (size_t piece : {size_t(1), size_t(3), size_t(55), size_t(63), size_t(64), size_t(65), size_t(1000),
+                         size_t(4103), message.size()}) {
+        Sha256 hasher(GetParam());
+        for (size_t at = 0; at < message.size(); at += piece)
+            hasher.update(message.data() + at, std::min(piece, message.size() - at));
+        EXPECT_EQ(sha256_text(hasher.finish()), sha256_text(whole)) << "pieces of " << piece;
+    }
+    // finish gives the digest so far and leaves the hasher as it was.
+    Sha256 hasher(GetParam());
+    hasher.update(message.data(), 100);
+    EXPECT_EQ(hasher.finish(), host_sha256_with(GetParam(), message.data(), 100));
+    hasher.update(message.data() + 100, message.size() - 100);
+    EXPECT_EQ(hasher.finish(), whole);
+}
+
 TEST(Sha256, HostDigestUsesTheBestEngineAndTextIsLowerCaseHex) {
     EXPECT_TRUE(sha256_engine_available(sha256_best_engine()));
     EXPECT_EQ(sha256({'a', 'b', 'c'}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -96,6 +122,7 @@ TEST(Sha256, UnavailableEngineIsRefused) {
     for (Sha256Engine engine : {Sha256Engine::x86_sha, Sha256Engine::arm_sha2})
         if (!sha256_engine_available(engine)) {
             EXPECT_THROW(host_sha256_with(engine, "", 0), std::invalid_argument);
+            EXPECT_THROW(Sha256{engine}, std::invalid_argument);
         }
 }
 
@@ -105,7 +132,9 @@ TEST(Sha256, MatchesCoreutilsOnGeneratedFiles) {
     const fs::path& folder = temporary.path();
     std::mt19937 random(99);
     std::map<std::string, std::vector<uint8_t>> files;
-    for (size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 4095, 4096, 65537, 3 << 20}) {
+    // Around the pieces in which host_sha256_file reads, too.
+    for (size_t length :
+         {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 4095, 4096, 65537, 262143, 262144, 262145, 3 << 20}) {
         std::vector<uint8_t> bytes(length);
         for (uint8_t& byte : bytes)
             byte = uint8_t(random());
@@ -126,10 +155,24 @@ TEST(Sha256, MatchesCoreutilsOnGeneratedFiles) {
     ASSERT_EQ(reference.size(), files.size());
     for (const auto& [name, bytes] : files) {
         EXPECT_EQ(sha256(bytes), reference[name]) << name;
+        const std::optional<Sha256Digest> from_file = host_sha256_file((folder / name).string());
+        ASSERT_TRUE(from_file) << name;
+        EXPECT_EQ(sha256_text(*from_file), reference[name]) << name;
         for (Sha256Engine engine : available_engines())
             EXPECT_EQ(sha256_text(host_sha256_with(engine, bytes.data(), bytes.size())), reference[name])
                 << name << " " << engine_name(engine);
     }
+}
+
+// Only a regular file is hashed; a FIFO without a writer is refused at once, not waited on.
+TEST(Sha256, FileDigestRefusesWhatIsNotARegularFile) {
+    const fixtures::TemporaryFolder temporary("dravel-sha256-refused");
+    const fs::path& folder = temporary.path();
+    const fs::path fifo = folder / "fifo.exe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_directory(folder / "folder.exe");
+    for (const fs::path& path : {fifo, folder / "folder.exe", folder / "missing.exe", fs::path("/dev/zero")})
+        EXPECT_FALSE(host_sha256_file(path.string())) << path;
 }
 
 } // namespace

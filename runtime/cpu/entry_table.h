@@ -14,7 +14,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#elif defined(__ARM_NEON)
+#elif defined(__aarch64__)
 #include <arm_neon.h>
 #endif
 
@@ -35,7 +35,7 @@ inline unsigned matching_ways(const uint32_t* four, uint32_t key) {
     __m128i equal =
         _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(four)), _mm_set1_epi32(int(key)));
     return unsigned(_mm_movemask_ps(_mm_castsi128_ps(equal)));
-#elif defined(__ARM_NEON)
+#elif defined(__aarch64__)
     static const uint32x4_t bits = {1, 2, 4, 8};
     return vaddvq_u32(vandq_u32(vceqq_u32(vld1q_u32(four), vdupq_n_u32(key)), bits));
 #else

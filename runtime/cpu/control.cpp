@@ -246,9 +246,9 @@ void Control::catalog(const std::vector<uint8_t>& bytes) {
 }
 
 void Control::dispatch_slow(uint32_t target, uint8_t kind) {
-    if (is_sentinel(target)) missing(target, "unowned callback return sentinel");
-    // Hosts and import names live only at HLE tokens: a code address goes straight to the entries.
-    if (is_token(target)) return dispatch_token(target, kind);
+    // Hosts, import names and callback sentinels live only above every image: a code address goes
+    // straight to the entries.
+    if (target >= hle_token_base) return dispatch_high(target, kind);
     const Entry found = entries_->find_near(target);
     if (!(kind & found.flags)) return dispatch_far(target, kind);
     CacheSet::Target native;
@@ -266,8 +266,9 @@ void Control::dispatch_far(uint32_t target, uint8_t kind) {
     run(target, found.flags, found.function, kind);
 }
 
-void Control::dispatch_token(uint32_t target, uint8_t kind) {
-    auto host = hosts_->find(target);
+void Control::dispatch_high(uint32_t target, uint8_t kind) {
+    if (is_sentinel(target)) missing(target, "unowned callback return sentinel");
+    auto host = is_token(target) ? hosts_->find(target) : hosts_->end();
     if (host != hosts_->end()) {
         CacheSet::Target cached;
         cached.host = &host->second;

@@ -261,7 +261,8 @@ class Control {
     void dispatch_slow(uint32_t target, uint8_t kind);
     // The rest of a miss: an unsettled table, an entry beyond the buckets a miss looks at, or none.
     void dispatch_far(uint32_t target, uint8_t kind);
-    void dispatch_token(uint32_t target, uint8_t kind);
+    // Targets from the HLE tokens up: callback sentinels, hosts and imports.
+    void dispatch_high(uint32_t target, uint8_t kind);
     // Puts address into its set in place of another way. The way to replace goes round: as good
     // as the oldest for random calls, and three stores where moving every way down would be
     // twelve. A miss never finds its address in the set already.

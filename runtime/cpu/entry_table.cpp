@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t smallest_bucket_count = 256;
 constexpr size_t large_page = size_t(2) << 20;
+constexpr uint8_t call_and_jump = entry_call | entry_jump;
 
 size_t mapping_size(size_t bucket_count) {
     size_t bytes = bucket_count * sizeof(EntryTable::Bucket);
@@ -46,8 +47,8 @@ void free_buckets(EntryTable::Bucket* buckets, size_t bucket_count) {
     if (buckets) munmap(buckets, mapping_size(bucket_count));
 }
 
-bool has_free_way(const EntryTable::Bucket& bucket) {
-    return !bucket.address[0] || !bucket.address[1] || !bucket.address[2] || !bucket.address[3];
+bool by_address(const Entry& a, const Entry& b) {
+    return a.address < b.address;
 }
 
 } // namespace
@@ -58,7 +59,10 @@ EntryTable::~EntryTable() {
 
 void EntryTable::append(const Entry& entry) {
     appended_.push_back(entry);
-    if (state_.load(std::memory_order_relaxed) == settled) state_.store(appended, std::memory_order_relaxed);
+    if (state_.load(std::memory_order_relaxed) == settled) {
+        state_.store(appended, std::memory_order_relaxed);
+        settled_buckets_.store(nullptr, std::memory_order_relaxed);
+    }
 }
 
 void EntryTable::settle() {
@@ -74,34 +78,53 @@ void EntryTable::settle_for_lookup() {
 
 void EntryTable::settle_locked() {
     if (!appended_.empty()) {
+        if (!have_base_) {
+            base_ = reinterpret_cast<uintptr_t>(appended_.front().function);
+            have_base_ = true;
+        }
         grow(count_ + appended_.size());
         insert_all(appended_);
         // The registration's copy is not needed once the buckets hold every entry.
         std::vector<Entry>().swap(appended_);
     }
     // Published last: a CPU that sees the table settled sees its buckets complete.
+    settled_buckets_.store(duplicate_ ? nullptr : buckets_, std::memory_order_release);
     state_.store(duplicate_ ? duplicated : settled, std::memory_order_release);
 }
 
+int32_t EntryTable::encode(const Entry& entry) const {
+    if (entry.flags != call_and_jump) return apart;
+    const intptr_t offset = intptr_t(reinterpret_cast<uintptr_t>(entry.function) - base_);
+    return offset > INT32_MIN && offset <= INT32_MAX ? int32_t(offset) : apart;
+}
+
+std::vector<Entry> EntryTable::all_entries() const {
+    std::vector<Entry> entries;
+    entries.reserve(count_);
+    for (size_t b = 0; b < bucket_count_; ++b)
+        for (size_t way = 0; way < ways; ++way) {
+            const uint32_t address = buckets_[b].address[way];
+            if (!address) continue;
+            const int32_t offset = buckets_[b].offset[way];
+            entries.push_back(offset == apart ? apart_entry(address)
+                                              : Entry{address, call_and_jump, decode(offset)});
+        }
+    return entries;
+}
+
 void EntryTable::grow(size_t needed) {
-    // At most four fifths full: an entry then rarely lies beyond the bucket after its home.
+    // At most half full: beyond its home bucket lies about one entry in a thousand.
     const size_t bucket_count =
-        std::bit_ceil(std::max(smallest_bucket_count, (needed + needed / 4 + ways - 1) / ways));
+        std::bit_ceil(std::max(smallest_bucket_count, (needed * 2 + ways - 1) / ways));
     if (bucket_count <= bucket_count_) return;
-    Bucket* old_buckets = buckets_;
-    const size_t old_count = bucket_count_;
-    std::vector<Entry> kept;
-    kept.reserve(count_);
-    for (size_t b = 0; b < old_count; ++b)
-        for (size_t way = 0; way < ways; ++way)
-            if (old_buckets[b].address[way])
-                kept.push_back(Entry{old_buckets[b].address[way], old_buckets[b].flags[way],
-                                     old_buckets[b].function[way]});
+    std::vector<Entry> kept = buckets_ ? all_entries() : std::vector<Entry>();
+    free_buckets(buckets_, bucket_count_);
+    buckets_ = nullptr;
     buckets_ = allocate_buckets(bucket_count);
     bucket_count_ = bucket_count;
     shift_ = 32 - unsigned(std::countr_zero(bucket_count));
     count_ = 0;
-    free_buckets(old_buckets, old_count);
+    apart_.clear();
     insert_all(kept);
 }
 
@@ -124,57 +147,78 @@ void EntryTable::insert_all(const std::vector<Entry>& entries) {
             grouped[starts[group(entry.address)]++] = entry;
         ordered = &grouped;
     }
+    const size_t apart_before = apart_.size();
     for (const Entry& entry : *ordered)
         if (!insert(entry)) duplicate_ = true;
+    if (apart_.size() != apart_before) std::sort(apart_.begin(), apart_.end(), by_address);
 }
 
 bool EntryTable::insert(const Entry& entry) {
-    // Never full (grow keeps a fifth free), so the walk ends at a free way.
+    // Never full (grow keeps half the ways free), so the walk ends at a free way.
     for (size_t b = home_of(entry.address);; b = (b + 1) & (bucket_count_ - 1)) {
         Bucket& bucket = buckets_[b];
         for (size_t way = 0; way < ways; ++way) {
             if (bucket.address[way] == entry.address) return false;
-            if (bucket.address[way] == 0) {
-                bucket.address[way] = entry.address;
-                bucket.flags[way] = entry.flags;
-                bucket.function[way] = entry.function;
-                ++count_;
-                return true;
-            }
+            if (bucket.address[way] != 0) continue;
+            bucket.address[way] = entry.address;
+            bucket.offset[way] = encode(entry);
+            if (bucket.offset[way] == apart) apart_.push_back(entry);
+            ++count_;
+            return true;
         }
     }
 }
 
-Entry EntryTable::lookup_beyond(const Bucket* home, uint32_t address) const {
-    // Entries fill the buckets from their home on, so a free way before the entry means none.
-    if (has_free_way(home[0]) || has_free_way(home[1])) return Entry{};
-    const size_t mask = bucket_count_ - 1;
-    for (size_t b = (size_t(home - buckets_) + 2) & mask;; b = (b + 1) & mask) {
+const EntryTable::Bucket* EntryTable::locate(uint32_t address, size_t& way) const {
+    if (!buckets_ || address == 0) return nullptr;
+    for (size_t b = home_of(address);; b = (b + 1) & (bucket_count_ - 1)) {
         const Bucket& bucket = buckets_[b];
-        for (size_t way = 0; way < ways; ++way) {
-            if (bucket.address[way] == address)
-                return Entry{address, bucket.flags[way], bucket.function[way]};
-            if (bucket.address[way] == 0) return Entry{};
+        // Entries fill the buckets from their home on, so a free way before the entry means none.
+        for (way = 0; way < ways; ++way) {
+            if (bucket.address[way] == address) return &bucket;
+            if (bucket.address[way] == 0) return nullptr;
         }
     }
+}
+
+Entry EntryTable::lookup(uint32_t address) const {
+    size_t way = 0;
+    const Bucket* bucket = locate(address, way);
+    if (!bucket) return Entry{};
+    const int32_t offset = bucket->offset[way];
+    return offset == apart ? apart_entry(address) : Entry{address, call_and_jump, decode(offset)};
+}
+
+Entry EntryTable::apart_entry(uint32_t address) const {
+    auto at = std::lower_bound(apart_.begin(), apart_.end(), Entry{address, 0, nullptr}, by_address);
+    return at != apart_.end() && at->address == address ? *at : Entry{};
 }
 
 NativeFunction EntryTable::replace(uint32_t address, NativeFunction function) {
     std::lock_guard lock(mutex_);
     settle_locked();
     if (duplicate_) throw GuestFault("invalid or duplicate compiled dispatch entry");
-    if (!buckets_ || address == 0) return nullptr;
-    for (size_t b = home_of(address);; b = (b + 1) & (bucket_count_ - 1)) {
-        Bucket& bucket = buckets_[b];
-        for (size_t way = 0; way < ways; ++way) {
-            if (bucket.address[way] == 0) return nullptr;
-            if (bucket.address[way] != address) continue;
-            if (!(bucket.flags[way] & entry_call)) return nullptr;
-            NativeFunction previous = bucket.function[way];
-            bucket.function[way] = function;
-            return previous;
+    size_t way = 0;
+    Bucket* bucket = const_cast<Bucket*>(locate(address, way));
+    if (!bucket) return nullptr;
+    const Entry old = lookup(address);
+    if (!(old.flags & entry_call)) return nullptr;
+    const Entry replaced{address, old.flags, function};
+    const int32_t offset = encode(replaced);
+    if (bucket->offset[way] == apart) {
+        auto at = std::lower_bound(apart_.begin(), apart_.end(), replaced, by_address);
+        if (offset == apart) {
+            at->function = function;
+        } else {
+            apart_.erase(at);
+            bucket->offset[way] = offset;
         }
+    } else {
+        bucket->offset[way] = offset;
+        if (offset == apart)
+            apart_.insert(std::lower_bound(apart_.begin(), apart_.end(), replaced, by_address), replaced);
     }
+    return old.function;
 }
 
 size_t EntryTable::size() const {

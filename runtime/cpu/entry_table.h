@@ -1,12 +1,14 @@
 // The translated entry points of the process. The game's module registers on the order of 100 000
 // of them; a dispatch that misses its CPU's cache looks its target up here. The table is a hash
-// keyed by guest address whose buckets are cache lines of four entries, an entry going to the
-// first bucket with room from its home bucket on. A lookup compares the home bucket and the next
-// without a branch between them, so that the processor can go on with the next guest call while
-// the lines come from memory.
+// keyed by guest address whose buckets are cache lines of eight entries, an entry going to the
+// first bucket with room from its home bucket on. It is kept at most half full, so that nearly
+// every entry lies in its home bucket: a lookup then reads one cache line and compares its
+// addresses without a branch the processor could mispredict while the line comes from memory,
+// and goes on with the next guest call meanwhile.
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -79,52 +81,49 @@ class EntryTable {
 
     size_t size() const;
 
-    static constexpr size_t ways = 4;
+    // A bucket is one cache line of eight entries. An entry is its address and where its function
+    // lies from the table's base function: the game module's functions lie within a few megabytes
+    // of each other, so the table needs half the memory full pointers would, and a lookup reads
+    // one line. An entry that is not both a call and a jump entry, or whose function lies too far
+    // from the base, keeps its address here and the rest in a list beside the buckets.
+    static constexpr size_t ways = 8;
     struct alignas(64) Bucket {
         uint32_t address[ways]; // 0 marks a free way
-        uint8_t flags[ways];
-        NativeFunction function[ways];
+        int32_t offset[ways];   // function - base, or apart
     };
     static_assert(sizeof(Bucket) == 64);
+    static constexpr int32_t apart = INT32_MIN;
 
-    // The dispatcher's first look: the entry when the table is settled and holds it in the two
-    // buckets a lookup compares, else address 0 (find then decides). Calls nothing.
+    // The dispatcher's first look: the entry when the table is settled and holds it in its home
+    // bucket, else address 0 (find then decides). One cache line, no call. Address 0 may meet a
+    // free way: it comes back with no flags, as an address without an entry.
     Entry find_near(uint32_t address) const {
-        if (state_.load(std::memory_order_acquire) != settled || !buckets_) return Entry{};
-        const Bucket* home = buckets_ + home_of(address);
-        const Bucket* next = home + 1;
-        unsigned hits = matching_ways(home->address, address) | matching_ways(next->address, address) << 4;
-        if (!hits || address == 0) return Entry{};
-        unsigned way = unsigned(__builtin_ctz(hits));
-        const Bucket& bucket = home[way >> 2];
-        way &= 3;
-        return Entry{address, bucket.flags[way], bucket.function[way]};
+        const Bucket* buckets = settled_buckets_.load(std::memory_order_acquire);
+        if (!buckets) return Entry{};
+        const Bucket& home = buckets[home_of(address)];
+        const unsigned hits = matching_ways(home.address, address) | matching_ways(home.address + 4, address)
+                                                                         << 4;
+        if (!hits) return Entry{};
+        const int32_t offset = home.offset[__builtin_ctz(hits)];
+        if (offset == apart || address == 0) return Entry{};
+        return Entry{address, entry_call | entry_jump, decode(offset)};
     }
 
   private:
     enum State : uint8_t { settled, appended, duplicated };
 
-    // The first of the two buckets a lookup compares. They share an aligned pair of cache lines,
-    // which the processor fetches together. Fibonacci hashing: neighbouring addresses, as a
-    // module's functions are, land far apart.
-    size_t home_of(uint32_t address) const {
-        return size_t(uint32_t(address * 0x9E3779B9u) >> shift_) & ~size_t(1);
+    // Fibonacci hashing: neighbouring addresses, as a module's functions are, land far apart.
+    size_t home_of(uint32_t address) const { return size_t(uint32_t(address * 0x9E3779B9u) >> shift_); }
+    NativeFunction decode(int32_t offset) const {
+        return reinterpret_cast<NativeFunction>(base_ + uintptr_t(intptr_t(offset)));
     }
+    // The offset of a call-and-jump entry whose function lies near the base, else apart.
+    int32_t encode(const Entry& entry) const;
 
-    Entry lookup(uint32_t address) const {
-        if (!buckets_ || address == 0) return Entry{};
-        const Bucket* home = buckets_ + home_of(address);
-        const Bucket* next = home + 1;
-        unsigned hits = matching_ways(home->address, address) | matching_ways(next->address, address) << 4;
-        if (hits) {
-            unsigned way = unsigned(__builtin_ctz(hits));
-            const Bucket& bucket = home[way >> 2];
-            way &= 3;
-            return Entry{address, bucket.flags[way], bucket.function[way]};
-        }
-        return lookup_beyond(home, address);
-    }
-    Entry lookup_beyond(const Bucket* home, uint32_t address) const;
+    // The bucket and way of address, or null.
+    const Bucket* locate(uint32_t address, size_t& way) const;
+    Entry lookup(uint32_t address) const;
+    Entry apart_entry(uint32_t address) const;
 
     void settle_locked();
     void settle_for_lookup();
@@ -132,14 +131,20 @@ class EntryTable {
     // False when the address has an entry already.
     bool insert(const Entry& entry);
     void insert_all(const std::vector<Entry>& entries);
+    std::vector<Entry> all_entries() const;
 
     std::atomic<uint8_t> state_{settled};
+    // The buckets while the table is settled and sound, else null: all the first look reads.
+    std::atomic<const Bucket*> settled_buckets_{nullptr};
     bool duplicate_ = false;
     std::vector<Entry> appended_;
     Bucket* buckets_ = nullptr;
     size_t bucket_count_ = 0; // a power of two
     unsigned shift_ = 32;
-    size_t count_ = 0; // entries in the buckets
+    size_t count_ = 0;   // entries in the buckets
+    uintptr_t base_ = 0; // the function of the first entry; 0 until there is one
+    bool have_base_ = false;
+    std::vector<Entry> apart_; // sorted by address
     mutable std::mutex mutex_;
 };
 

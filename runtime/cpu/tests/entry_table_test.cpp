@@ -17,9 +17,14 @@ void first(X86*) {}
 void second(X86*) {}
 void third(X86*) {}
 
-// The bucket pair an address hashes to while the table has its smallest size (256 buckets).
+// A function as far from the others as a host function can lie from a loaded module's; never
+// called, only stored and compared.
+const NativeFunction far_away =
+    reinterpret_cast<NativeFunction>(reinterpret_cast<uintptr_t>(&first) ^ (uintptr_t(1) << 40));
+
+// The bucket an address hashes to while the table has its smallest size (256 buckets).
 uint32_t smallest_table_home(uint32_t address) {
-    return (uint32_t(address * 0x9E3779B9u) >> 24) & ~1u;
+    return uint32_t(address * 0x9E3779B9u) >> 24;
 }
 
 TEST(EntryTableTest, EveryEntryIsFoundAndNothingElse) {
@@ -40,9 +45,10 @@ TEST(EntryTableTest, EveryEntryIsFoundAndNothingElse) {
         std::mt19937 random(uint32_t(c.count));
         std::vector<Entry> entries;
         uint32_t address = 0x00401000;
-        NativeFunction functions[] = {first, second, third};
+        // Every kind of entry: call, jump, both; near the first function and far from it.
+        NativeFunction functions[] = {first, second, third, far_away};
         for (size_t i = 0; i < c.count; ++i) {
-            entries.push_back(Entry{address, uint8_t(1 + i % 3), functions[i % 3]});
+            entries.push_back(Entry{address, uint8_t(1 + i % 3), functions[i % 4]});
             address += 1 + random() % c.max_gap;
         }
         std::shuffle(entries.begin(), entries.end(), random);
@@ -76,11 +82,11 @@ TEST(EntryTableTest, EveryEntryIsFoundAndNothingElse) {
 }
 
 TEST(EntryTableTest, ACrowdAtTheLastBucketsGoesOnAtTheFirst) {
-    // Far more entries than a bucket pair holds, all at home in the last pair: the rest go on at
-    // the first bucket, and lookups follow them there.
+    // Far more entries than a bucket holds, all at home in the last one: the rest go on at the
+    // first bucket, and lookups follow them there.
     std::vector<uint32_t> crowd;
     for (uint32_t address = 0x10000; crowd.size() < 400; ++address)
-        if (smallest_table_home(address) == 254) crowd.push_back(address);
+        if (smallest_table_home(address) == 255) crowd.push_back(address);
     EntryTable table;
     for (uint32_t address : crowd)
         table.append(Entry{address, entry_call, first});
@@ -112,12 +118,23 @@ TEST(EntryTableTest, ReplaceOnlyAtCallEntries) {
     EntryTable table;
     table.append(Entry{0x401000, entry_call, first});
     table.append(Entry{0x401010, entry_jump, first});
+    table.append(Entry{0x401020, entry_call | entry_jump, first});
     EXPECT_EQ(table.replace(0x401000, second), &first) << "appended entries are settled first";
     EXPECT_EQ(table.find(0x401000).function, &second);
     EXPECT_EQ(table.replace(0x401000, third), &second);
     EXPECT_EQ(table.replace(0x401010, second), nullptr);
     EXPECT_EQ(table.find(0x401010).function, &first);
-    EXPECT_EQ(table.replace(0x401020, second), nullptr);
+    EXPECT_EQ(table.replace(0x401030, second), nullptr);
+    // A replacement may lie anywhere, and back again.
+    for (NativeFunction function : {far_away, second, far_away, third}) {
+        NativeFunction before = table.find(0x401020).function;
+        EXPECT_EQ(table.replace(0x401020, function), before);
+        const Entry found = table.find(0x401020);
+        EXPECT_EQ(found.function, function);
+        EXPECT_EQ(found.flags, entry_call | entry_jump);
+        const Entry near = table.find_near(0x401020);
+        EXPECT_TRUE(near.address == 0 || near.function == function);
+    }
 }
 
 } // namespace

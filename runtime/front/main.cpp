@@ -1,5 +1,6 @@
 // The entry of dravel-native.
 #include "runtime/front/run.h"
+#include "runtime/profiler/profiler.h"
 
 #include <exception>
 #include <iostream>
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
     auto options = dravel::parse_run_options(argc, argv, std::cerr);
     if (!options) return 2;
     if (!options->stop_at_winmain) {
+        // Before anything else of the windowed start exists; the strict start is never profiled.
+        dravel::start_profiler();
         std::cerr << "The windowed start is not available in this build: it has no window host yet. "
                      "Run the strict start with --stop-at-winmain.\n";
         return 1;

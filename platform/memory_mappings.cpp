@@ -38,7 +38,8 @@ bool MappingScanner::feed(const char* text, size_t length) {
             field_ = Field::high;
             digits_ = false;
         } else {
-            if (field_ == Field::high && c == ' ' && digits_ && !bad_ && low_ <= address_ && address_ < high_) {
+            if (field_ == Field::high && c == ' ' && digits_ && !bad_ && low_ <= address_ &&
+                address_ < high_) {
                 bounds_ = {low_, high_};
                 found_ = true;
             }

@@ -52,7 +52,8 @@ void stat_path(pid_t thread, char (&path)[64]) {
         value /= 10;
     } while (value && count < 15);
     size_t at = sizeof prefix - 1;
-    while (count) path[at++] = digits[--count];
+    while (count)
+        path[at++] = digits[--count];
     const char suffix[] = "/stat";
     std::memcpy(path + at, suffix, sizeof suffix);
 }

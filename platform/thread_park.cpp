@@ -36,7 +36,8 @@ uint32_t word(uint32_t number, uint32_t phase) {
 }
 
 void futex_wake(std::atomic<uint32_t>& value) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+              0);
 }
 
 // Sleeps while the word still holds expected, at most the time given.
@@ -44,8 +45,8 @@ void futex_wait(std::atomic<uint32_t>& value, uint32_t expected, std::chrono::mi
     timespec relative{};
     relative.tv_sec = time_t(timeout.count() / 1000000);
     relative.tv_nsec = long(timeout.count() % 1000000) * 1000;
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&value), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr,
-              0);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&value), FUTEX_WAIT_PRIVATE, expected, &relative,
+              nullptr, 0);
 }
 
 void on_park_signal(int, siginfo_t* info, void* context) {
@@ -53,7 +54,8 @@ void on_park_signal(int, siginfo_t* info, void* context) {
     if (info->si_code != SI_TKILL || info->si_pid != ::getpid()) return;
     const int saved_errno = errno;
     uint32_t current = request.load(std::memory_order_acquire);
-    if ((current & 3) == requested && target.load(std::memory_order_relaxed) == pid_t(::syscall(SYS_gettid)) &&
+    if ((current & 3) == requested &&
+        target.load(std::memory_order_relaxed) == pid_t(::syscall(SYS_gettid)) &&
         request.compare_exchange_strong(current, (current & ~3u) | claimed, std::memory_order_acq_rel)) {
         const mcontext_t& machine = static_cast<ucontext_t*>(context)->uc_mcontext;
         published.pc = uint64_t(machine.gregs[REG_RIP]);

@@ -22,7 +22,7 @@
 //                            recomp_unmodelled, recomp_fpu_error, recomp_alignment_error,
 //                            recomp_watch_hit, recomp_resumable_stacks             this header
 //   native paths             dravel_native_call, dravel_tile_row_call,
-//                            dravel_native_mode, dravel_native_paths               runtime/natives/native_paths.h
+//                            dravel_native_mode, dravel_native_paths               runtime/native_paths.h
 //
 // Still to come with the code that serves them: structured exception handling (recomp_seh_*), the
 // x87 and SSE glue (x87_*, x87f_*, fxam, simd_float, g_dirty, g_dirty_count, g_watch_base,

@@ -31,7 +31,10 @@ NativeSetting parse_native_setting(const char* value) {
             for (; *digit >= '0' && *digit <= '9'; ++digit)
                 if (interval <= 0xFFFFFFFFu) interval = interval * 10 + uint64_t(*digit - '0');
             // A number too large for the counter means "hardly ever": the largest interval.
-            if (!*digit) setting.interval = interval < 2 ? 1 : interval > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(interval);
+            if (!*digit)
+                setting.interval = interval < 2             ? 1
+                                   : interval > 0xFFFFFFFFu ? 0xFFFFFFFFu
+                                                            : uint32_t(interval);
         }
         return setting;
     }

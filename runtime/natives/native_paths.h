@@ -27,18 +27,18 @@ inline constexpr uint32_t native_on = 1;
 inline constexpr uint32_t native_verify = 2;
 
 struct NativePath {
-    uint32_t address;     // the routine's guest address
-    const char* name;     // its environment variable, also the prefix of its lines
-    uint32_t mode;        // native_off, native_on or native_verify
-    uint32_t interval;    // in verify mode every interval-th call is verified
-    uint64_t calls;       // calls seen in verify mode
-    uint8_t initialised;  // the environment has been read
-    uint64_t runs;        // verified calls that reached the native implementation
-    uint64_t identical;   // verified calls without any difference
+    uint32_t address;    // the routine's guest address
+    const char* name;    // its environment variable, also the prefix of its lines
+    uint32_t mode;       // native_off, native_on or native_verify
+    uint32_t interval;   // in verify mode every interval-th call is verified
+    uint64_t calls;      // calls seen in verify mode
+    uint8_t initialised; // the environment has been read
+    uint64_t runs;       // verified calls that reached the native implementation
+    uint64_t identical;  // verified calls without any difference
     uint64_t page_mismatch;
     uint64_t register_mismatch;
-    uint64_t failed;      // verified calls that were not compared
-    uint64_t declined;    // verified calls the native implementation declined
+    uint64_t failed;   // verified calls that were not compared
+    uint64_t declined; // verified calls the native implementation declined
     PathReporter reporter;
 };
 

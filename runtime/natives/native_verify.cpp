@@ -123,8 +123,9 @@ std::string register_differences(const X86& native, const X86& original) {
     // The stack-fault, summary, busy and top bits of the status word are left out.
     if (native.cw != original.cw || native.tag != original.tag || native.top != original.top ||
         native.pending != original.pending || ((native.sw ^ original.sw) & 0x473F) != 0) {
-        std::snprintf(piece, sizeof piece, " x87 cw=%04x/%04x sw=%04x/%04x tag=%04x/%04x top=%u/%u", native.cw,
-                      original.cw, native.sw, original.sw, native.tag, original.tag, native.top, original.top);
+        std::snprintf(piece, sizeof piece, " x87 cw=%04x/%04x sw=%04x/%04x tag=%04x/%04x top=%u/%u",
+                      native.cw, original.cw, native.sw, original.sw, native.tag, original.tag, native.top,
+                      original.top);
         text += piece;
     }
     return text;
@@ -228,14 +229,15 @@ bool verify_native_call(Control& control, NativePath& path, NativeImplementation
         pages = compare_page_hashes(mine, answer.pages);
         if (!pages.differing.empty() || pages.one_side_only) {
             ++path.page_mismatch;
-            std::fprintf(stderr, "%s_VERIFY run=%lu pages=%zu differing=%zu committed_in_one_only=%u\n", path.name,
-                         run, mine.size(), pages.differing.size(), pages.one_side_only);
+            std::fprintf(stderr, "%s_VERIFY run=%lu pages=%zu differing=%zu committed_in_one_only=%u\n",
+                         path.name, run, mine.size(), pages.differing.size(), pages.one_side_only);
             size_t word_lines = 0;
             uint8_t theirs[guest_page_size];
             for (size_t i = 0; i < pages.differing.size() && i < pages_fetched; ++i) {
                 const uint32_t page = pages.differing[i];
                 std::fprintf(stderr, "%s_VERIFY  page %08x\n", path.name, page);
-                if (!fetch_page(channel.requests_out(), channel.data_in(), page, theirs, verify_answer_timeout_ms))
+                if (!fetch_page(channel.requests_out(), channel.data_in(), page, theirs,
+                                verify_answer_timeout_ms))
                     break;
                 const uint8_t* ours = memory.host(page);
                 for (uint32_t offset = 0; offset < guest_page_size && word_lines < word_lines_per_call;
@@ -244,8 +246,8 @@ bool verify_native_call(Control& control, NativePath& path, NativeImplementation
                     std::memcpy(&native_word, ours + offset, 4);
                     std::memcpy(&original_word, theirs + offset, 4);
                     if (native_word == original_word || is_excluded(page + offset, excluded)) continue;
-                    std::fprintf(stderr, "%s_VERIFY   %08x native=%08x original=%08x\n", path.name, page + offset,
-                                 native_word, original_word);
+                    std::fprintf(stderr, "%s_VERIFY   %08x native=%08x original=%08x\n", path.name,
+                                 page + offset, native_word, original_word);
                     ++word_lines;
                 }
             }
@@ -259,8 +261,9 @@ bool verify_native_call(Control& control, NativePath& path, NativeImplementation
                      "declined=%lu pages_compared=%zu\n",
                      path.name, run, static_cast<unsigned long>(path.identical),
                      static_cast<unsigned long>(path.page_mismatch),
-                     static_cast<unsigned long>(path.register_mismatch), static_cast<unsigned long>(path.failed),
-                     static_cast<unsigned long>(path.declined), pages_compared);
+                     static_cast<unsigned long>(path.register_mismatch),
+                     static_cast<unsigned long>(path.failed), static_cast<unsigned long>(path.declined),
+                     pages_compared);
         if (path.reporter) {
             std::fprintf(stderr, "%s_PATHS calls=%lu ", path.name, static_cast<unsigned long>(path.calls));
             path.reporter(stderr);

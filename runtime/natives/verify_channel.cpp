@@ -97,7 +97,8 @@ void serve_page_requests(const Memory& memory, int requests_in, int data_out) {
 }
 
 bool fetch_page(int requests_out, int data_in, uint32_t page, uint8_t* bytes, int timeout_ms) {
-    return write_all(requests_out, &page, sizeof page) && read_all(data_in, bytes, guest_page_size, timeout_ms);
+    return write_all(requests_out, &page, sizeof page) &&
+           read_all(data_in, bytes, guest_page_size, timeout_ms);
 }
 
 void reap_child(pid_t child) {

@@ -36,9 +36,9 @@ class VerifyChannel {
     void keep_parent_ends();
     void close();
 
-    int data_in() const { return data_[0]; }        // the parent reads the child's answers
-    int data_out() const { return data_[1]; }       // the child writes them
-    int requests_in() const { return requests_[0]; } // the child reads page requests
+    int data_in() const { return data_[0]; }          // the parent reads the child's answers
+    int data_out() const { return data_[1]; }         // the child writes them
+    int requests_in() const { return requests_[0]; }  // the child reads page requests
     int requests_out() const { return requests_[1]; } // the parent writes them
 
   private:

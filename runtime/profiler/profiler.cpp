@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -28,6 +29,25 @@ std::optional<double> parse_seconds(const char* text) {
     return value;
 }
 
+std::optional<Settings> settings_from_environment() {
+    const char* path = std::getenv("DRAVEL_PROFILE");
+    if (!path || !*path) return std::nullopt;
+    Settings settings;
+    settings.path = path;
+    if (const char* given = std::getenv("DRAVEL_PROFILE_SECONDS")) {
+        if (auto parsed = parse_seconds(given))
+            settings.seconds = *parsed;
+        else {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "DRAVEL_PROFILE_SECONDS=%.60s not understood (seconds from 0 to %g): %g\n", given,
+                          profile_longest_seconds, profile_default_seconds);
+            settings.message = line;
+        }
+    }
+    return settings;
+}
+
 void run(const std::string& path, double seconds) {
     while (!requested.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -44,18 +64,11 @@ void run(const std::string& path, double seconds) {
 
 bool start_profiler() {
     static std::atomic<bool> started{false};
-    const char* path = std::getenv("DRAVEL_PROFILE");
-    if (!path || !*path || started.exchange(true)) return false;
-    double seconds = profile_default_seconds;
-    if (const char* given = std::getenv("DRAVEL_PROFILE_SECONDS")) {
-        if (auto parsed = profiler::parse_seconds(given))
-            seconds = *parsed;
-        else
-            std::fprintf(stderr, "DRAVEL_PROFILE_SECONDS=%s not understood (seconds from 0 to 600): %g\n", given,
-                         seconds);
-    }
+    const auto settings = profiler::settings_from_environment();
+    if (!settings || started.exchange(true)) return false;
+    if (!settings->message.empty()) std::fputs(settings->message.c_str(), stderr);
     ::signal(SIGUSR1, profiler::on_signal);
-    std::thread(profiler::run, std::string(path), seconds).detach();
+    std::thread(profiler::run, settings->path, settings->seconds).detach();
     return true;
 }
 

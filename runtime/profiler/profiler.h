@@ -24,9 +24,9 @@ inline constexpr double profile_longest_seconds = 600;
 
 // One sampled thread at one tick.
 struct ProfileSample {
-    uint64_t thread = 0;       // the host thread's system-wide id
-    int32_t host_count = 0;    // 2 to 24
-    int32_t guest_count = 0;   // 0 to 16
+    uint64_t thread = 0;     // the host thread's system-wide id
+    int32_t host_count = 0;  // 2 to 24
+    int32_t guest_count = 0; // 0 to 16
     // [0] the program counter, [1] the word at the stack pointer (the return address while the thread
     // is at a function's first instruction), then return addresses from the frame-pointer chain.
     uint64_t host[profile_host_frames] = {};
@@ -51,6 +51,15 @@ void on_signal(int signal_number);
 
 // The seconds that DRAVEL_PROFILE_SECONDS asks for: a finite number from 0 to 600, else none.
 std::optional<double> parse_seconds(const char* text);
+
+// What the environment asks of the profiler.
+struct Settings {
+    std::string path; // the report file
+    double seconds = profile_default_seconds;
+    std::string message; // a line for standard error about a seconds value that was not taken
+};
+// None when DRAVEL_PROFILE is unset or empty: then there is no profiler.
+std::optional<Settings> settings_from_environment();
 
 // The sampler's thread: waits for the request, samples, writes the report to the path and the
 // "PROFILE_DONE" line to standard error.

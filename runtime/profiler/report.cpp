@@ -38,8 +38,10 @@ void write_report(FILE* out, const ProfileRun& run, double seconds) {
     }
     for (const ProfileSample& sample : run.samples) {
         std::fprintf(out, "%llu", static_cast<unsigned long long>(sample.thread));
+        // A zero frame (an empty word at the stack pointer) stays 0 rather than wrapping below the slide.
         for (int i = 0; i < sample.host_count; ++i)
-            std::fprintf(out, " %llx", static_cast<unsigned long long>(sample.host[i] - slide));
+            std::fprintf(out, " %llx",
+                         static_cast<unsigned long long>(sample.host[i] ? sample.host[i] - slide : 0));
         if (sample.guest_count > 0) {
             std::fprintf(out, " |");
             for (int i = 0; i < sample.guest_count; ++i)

@@ -62,7 +62,8 @@ bool stack_of(pid_t thread, uint64_t sp, platform::MappingBounds& bounds) {
 
 // The host stack: the program counter, the word at the stack pointer, then the frame-pointer chain
 // while each frame lies inside the thread's stack mapping and above the one before.
-int host_frames(pid_t thread, const platform::ParkedRegisters& registers, uint64_t (&frames)[profile_host_frames]) {
+int host_frames(pid_t thread, const platform::ParkedRegisters& registers,
+                uint64_t (&frames)[profile_host_frames]) {
     int count = 0;
     frames[count++] = registers.pc;
     uint64_t top_word = 0;
@@ -70,7 +71,8 @@ int host_frames(pid_t thread, const platform::ParkedRegisters& registers, uint64
     frames[count++] = top_word;
     platform::MappingBounds stack;
     if (!stack_of(thread, registers.sp, stack)) return count;
-    const uint64_t high = stack.high < registers.sp + host_stack_window ? stack.high : registers.sp + host_stack_window;
+    const uint64_t high =
+        stack.high < registers.sp + host_stack_window ? stack.high : registers.sp + host_stack_window;
     uint64_t fp = registers.fp;
     while (count < profile_host_frames && fp >= registers.sp && fp % 8 == 0 && fp + 16 <= high) {
         uint64_t link[2];
@@ -85,7 +87,8 @@ int host_frames(pid_t thread, const platform::ParkedRegisters& registers, uint64
 // The guest CPU that runs on the thread, if any.
 Control* guest_cpu_of(pid_t thread) {
     for (const ProfiledCpu& slot : profiled_cpus)
-        if (slot.thread.load(std::memory_order_acquire) == thread) return slot.cpu.load(std::memory_order_acquire);
+        if (slot.thread.load(std::memory_order_acquire) == thread)
+            return slot.cpu.load(std::memory_order_acquire);
     return nullptr;
 }
 
@@ -108,7 +111,8 @@ int guest_addresses(pid_t thread, uint32_t (&addresses)[profile_guest_addresses]
     read_value(uint64_t(reinterpret_cast<uintptr_t>(&g_page_access)), table);
     const uint64_t cpu = uint64_t(reinterpret_cast<uintptr_t>(control)) + Control::cpu_offset_;
     uint32_t source = 0, esp = 0;
-    if (!read_value(cpu + offsetof(X86, source), source) || !read_value(cpu + offsetof(X86, esp), esp)) return 0;
+    if (!read_value(cpu + offsetof(X86, source), source) || !read_value(cpu + offsetof(X86, esp), esp))
+        return 0;
     int count = 0;
     addresses[count++] = source;
     if (esp < guest_lowest_address || esp % 4 != 0 || esp > 0xFFFFF7FFu || !table) return count;
@@ -138,7 +142,8 @@ bool ends_with_call(const uint8_t (&before)[6]) {
     if (before[4] == 0xFF) {
         const uint8_t modrm = before[5];
         if (modrm >= 0xD0 && modrm <= 0xD7) return true; // call register
-        if (modrm <= 0x3F && reg(modrm) == 2 && rm(modrm) != 4 && rm(modrm) != 5) return true; // call [register]
+        if (modrm <= 0x3F && reg(modrm) == 2 && rm(modrm) != 4 && rm(modrm) != 5)
+            return true; // call [register]
     }
     if (before[3] == 0xFF && before[4] >= 0x50 && before[4] <= 0x57) return true; // call [register + disp8]
     if (before[0] == 0xFF && reg(before[1]) == 2 &&
@@ -149,7 +154,8 @@ bool ends_with_call(const uint8_t (&before)[6]) {
 
 bool sample_thread(pid_t thread, ProfileSample& sample) {
     platform::ParkedRegisters registers;
-    if (!platform::install_thread_parking() || !platform::park_thread(thread, registers, park_timeout)) return false;
+    if (!platform::install_thread_parking() || !platform::park_thread(thread, registers, park_timeout))
+        return false;
     sample.thread = uint64_t(thread);
     sample.host_count = host_frames(thread, registers, sample.host);
     sample.guest_count = guest_addresses(thread, sample.guest);

@@ -6,8 +6,8 @@
 #include "runtime/natives/guest_descriptors.h"
 #include "runtime/natives/native_paths.h"
 #include "runtime/natives/page_hashes.h"
-#include "runtime/threads/thread.h"
 #include "runtime/testing/harness.h"
+#include "runtime/threads/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -144,9 +144,9 @@ class NativePathTest : public ::testing::Test {
     std::string summary(uint64_t runs, uint64_t identical, uint64_t page, uint64_t registers, uint64_t failed,
                         uint64_t declined, size_t pages) {
         std::ostringstream line;
-        line << "DRAVEL_TILE_ROW_VERIFY runs=" << runs << " identical=" << identical << " page_mismatch=" << page
-             << " register_mismatch=" << registers << " failed=" << failed << " declined=" << declined
-             << " pages_compared=" << pages << "\n";
+        line << "DRAVEL_TILE_ROW_VERIFY runs=" << runs << " identical=" << identical
+             << " page_mismatch=" << page << " register_mismatch=" << registers << " failed=" << failed
+             << " declined=" << declined << " pages_compared=" << pages << "\n";
         return line.str();
     }
 
@@ -340,7 +340,8 @@ TEST_F(NativePathTest, EachDifferenceIsReportedExactly) {
              cpu->cw = 0x027F;
              return 1;
          },
-         {"DRAVEL_TILE_ROW_VERIFY run=1 registers native/original: x87 cw=027f/037f sw=0000/0000 tag=ffff/ffff "
+         {"DRAVEL_TILE_ROW_VERIFY run=1 registers native/original: x87 cw=027f/037f sw=0000/0000 "
+          "tag=ffff/ffff "
           "top=0/0"},
          true,
          false},
@@ -409,7 +410,8 @@ TEST_F(NativePathTest, APageCommittedOnOneSideOnlyIsCountedWithoutTheSummary) {
     const std::vector<std::string> printed = lines_of(verified_call());
     const NativePath& path = g_native[tile_row_path];
     ASSERT_EQ(printed.size(), 1u);
-    EXPECT_EQ(printed[0], with_pages("DRAVEL_TILE_ROW_VERIFY run=1 pages={pages} differing=0 committed_in_one_only=1"));
+    EXPECT_EQ(printed[0],
+              with_pages("DRAVEL_TILE_ROW_VERIFY run=1 pages={pages} differing=0 committed_in_one_only=1"));
     EXPECT_EQ(path.page_mismatch, 1u);
     EXPECT_EQ(path.identical, 0u);
 }
@@ -429,7 +431,8 @@ TEST_F(NativePathTest, TwentyDifferingPagesNameEightAndPrintAtMostThirtyTwoWords
         if (line.rfind("DRAVEL_TILE_ROW_VERIFY   ", 0) == 0) ++word_lines;
     }
     ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed[0], with_pages("DRAVEL_TILE_ROW_VERIFY run=1 pages={pages} differing=20 committed_in_one_only=0"));
+    EXPECT_EQ(printed[0],
+              with_pages("DRAVEL_TILE_ROW_VERIFY run=1 pages={pages} differing=20 committed_in_one_only=0"));
     EXPECT_EQ(page_lines, 8u);
     EXPECT_EQ(word_lines, 32u);
     // The eighth page is still named after the last word line; the words of the seventh are cut.
@@ -464,8 +467,8 @@ TEST_F(NativePathTest, CallsThatCannotBeComparedSayWhy) {
         bool result;
     };
     const Case cases[] = {
-        {"the child dies before answering", [](X86*) { ::_exit(3); }, faithful_native, "no answer from the child",
-         true},
+        {"the child dies before answering", [](X86*) { ::_exit(3); }, faithful_native,
+         "no answer from the child", true},
         {"the original faults", [](X86*) { throw GuestFault("the original faults"); }, faithful_native,
          "the original did not return", true},
         {"the native implementation leaves by a transfer", faithful_translation, [](X86*) { return -1; },
@@ -483,7 +486,8 @@ TEST_F(NativePathTest, CallsThatCannotBeComparedSayWhy) {
         EXPECT_EQ(call(data_base, 1, 5), c.result);
         const std::string printed = ::testing::internal::GetCapturedStderr();
         ++run;
-        EXPECT_EQ(printed, "DRAVEL_TILE_ROW_VERIFY run=" + std::to_string(run) + " not compared (" + c.reason + ")\n");
+        EXPECT_EQ(printed,
+                  "DRAVEL_TILE_ROW_VERIFY run=" + std::to_string(run) + " not compared (" + c.reason + ")\n");
         // A child that died is seen at the end of its pipe, not after the thirty-second wait.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         EXPECT_EQ(g_native[tile_row_path].failed, run);
@@ -574,7 +578,8 @@ TEST_F(NativePathTest, EveryTwoHundredFiftySixthRunPrintsTheSummaryAndThePathsOf
     dravel_native_paths(tile_row_path, report_paths);
     dravel_native_paths(native_path_count, report_paths); // ignored
     const std::string printed = verified_call();
-    EXPECT_EQ(printed, summary(256, 256, 0, 0, 0, 0, pages_now()) + "DRAVEL_TILE_ROW_PATHS calls=301 rows=3\n");
+    EXPECT_EQ(printed,
+              summary(256, 256, 0, 0, 0, 0, pages_now()) + "DRAVEL_TILE_ROW_PATHS calls=301 rows=3\n");
     EXPECT_EQ(g_native[sprite_add_path].reporter, nullptr);
 }
 

@@ -47,7 +47,8 @@ TEST_F(GuestPages, HashesEveryReadablePageWithTheExcludedBytesAsZero) {
 
     const uint32_t whole = data_base + 0x1000;
     const uint32_t part = data_base + 0x3000;
-    const std::vector<Excluded> excluded = {{whole - 0x10, whole + guest_page_size}, {part + 0x100, part + 0x200}};
+    const std::vector<Excluded> excluded = {{whole - 0x10, whole + guest_page_size},
+                                            {part + 0x100, part + 0x200}};
     const PageHashes hashes = hash_pages(memory, excluded);
 
     std::vector<uint8_t> expected_part(memory.host(part), memory.host(part) + guest_page_size);

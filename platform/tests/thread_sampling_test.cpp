@@ -40,7 +40,7 @@ class TestThread {
         worker_ = std::thread([this] {
             id_.store(current_thread_id());
             if (busy_) {
-                while (!stop_.load(std::memory_order_relaxed)) {
+                while (!stop_.load()) {
                 }
             } else {
                 std::unique_lock lock(mutex_);

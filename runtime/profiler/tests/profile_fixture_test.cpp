@@ -79,9 +79,11 @@ class FixtureProfile : public ::testing::Test {
         hosts.emplace_back([this, &guest] {
             Control cpu(control, guest);
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
                 ids.push_back(platform::current_thread_id());
                 changed.notify_all();
+                // A new CPU sets the process's view of guest memory; no loop runs while one comes.
+                changed.wait(lock, [&] { return go; });
             }
             static const Signature one = Signature::of(Convention::stdcall, ReturnChannel::eax, 1);
             cpu.invoke(area::spin, one, {1000});
@@ -119,6 +121,7 @@ class FixtureProfile : public ::testing::Test {
     int looping = 0;
     pid_t waiter = 0;
     bool finished = false;
+    bool go = false;
     std::vector<pid_t> ids;
     std::vector<std::unique_ptr<Thread>> guest_threads;
     std::vector<std::thread> hosts;
@@ -130,6 +133,8 @@ TEST_F(FixtureProfile, BothBusyThreadsAreSampledWithTheirGuestAddresses) {
     start_waiter(4);
     {
         std::unique_lock lock(mutex);
+        go = true;
+        changed.notify_all();
         changed.wait(lock, [&] { return looping == 2; });
     }
     // The test's own thread holds the first guest CPU and waits in the sampler: not sampled.
@@ -162,7 +167,8 @@ TEST_F(FixtureProfile, BothBusyThreadsAreSampledWithTheirGuestAddresses) {
     // The loop's own return addresses, and nothing else, are found on the guest stacks.
     ASSERT_FALSE(returns.empty());
     for (uint32_t address : returns)
-        EXPECT_TRUE(address == area::spin_after_work || address == area::spin_after_clock)
+        EXPECT_TRUE(address == area::spin_after_first_clock || address == area::spin_after_work ||
+                    address == area::spin_after_clock)
             << std::hex << address;
     for (const ProfileSample& sample : run.samples) {
         EXPECT_NE(sample.thread, uint64_t(platform::current_thread_id()));

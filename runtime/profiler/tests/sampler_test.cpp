@@ -1,15 +1,12 @@
 // The sampler over real threads of the test: running threads are sampled and blocked ones are not,
-// guest CPUs give their guest addresses, the frame walk keeps to the thread's stack and to its
-// frame limit, and threads that end while it samples do it no harm.
+// guest CPUs give their guest addresses, and threads that end while it samples do it no harm.
 #include "platform/thread_list.h"
 #include "runtime/profiler/profiler.h"
+#include "runtime/profiler/tests/sampled_thread.h"
 #include "runtime/testing/harness.h"
 #include "runtime/threads/thread.h"
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,50 +23,9 @@ namespace dravel {
 namespace {
 
 using platform::current_thread_id;
-
-// A host thread that runs a body until the test is done with it. The body is handed the stop flag
-// and says when it is ready to be sampled.
-class Sampled {
-  public:
-    using Body = std::function<void(const std::atomic<bool>& stop, const std::function<void()>& ready)>;
-    explicit Sampled(Body body) {
-        worker_ = std::thread([this, body] {
-            body(stop_, [this] {
-                std::lock_guard lock(mutex_);
-                id_ = current_thread_id();
-                changed_.notify_all();
-            });
-        });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return id_ != 0; });
-    }
-    ~Sampled() {
-        stop_.store(true);
-        worker_.join();
-    }
-    pid_t id() const { return id_; }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    pid_t id_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread worker_;
-};
-
-void spin_until(const std::atomic<bool>& stop) {
-    while (!stop.load(std::memory_order_relaxed)) {
-    }
-}
-
-// One sample of the thread; a loaded machine may keep it off the processors for a while.
-ProfileSample sample_of(pid_t thread) {
-    ProfileSample sample;
-    for (int attempt = 0; attempt < 500; ++attempt)
-        if (profiler::sample_thread(thread, sample)) return sample;
-    ADD_FAILURE() << "thread " << thread << " was never sampled";
-    return sample;
-}
+using test::sample_of;
+using test::Sampled;
+using test::spin_until;
 
 std::vector<ProfileSample> of_thread(const ProfileRun& run, pid_t thread) {
     std::vector<ProfileSample> found;
@@ -172,80 +128,6 @@ TEST(Sampler, GuestThreadsGiveTheInstructionAndThePlausibleReturnAddresses) {
     const ProfileSample below = sample_of(low.id());
     EXPECT_EQ(below.guest_count, 1);
     EXPECT_EQ(below.guest[0], 0x1234u);
-}
-
-__attribute__((noinline)) void descend(int depth, const std::atomic<bool>& stop,
-                                       const std::function<void()>& ready) {
-    if (depth == 0) {
-        ready();
-        spin_until(stop);
-        return;
-    }
-    descend(depth - 1, stop, ready);
-    asm volatile("" ::: "memory"); // no tail call: every level keeps its frame
-}
-
-TEST(Sampler, TheFrameWalkEndsAtTheFrameLimit) {
-    Sampled deep(
-        [](const std::atomic<bool>& stop, const std::function<void()>& ready) { descend(40, stop, ready); });
-    EXPECT_EQ(sample_of(deep.id()).host_count, profile_host_frames);
-}
-
-// A frame pointer that leads out of the thread's stack into the mapping above it, where a chain of
-// frames waits: the walk must not follow it, near as it lies.
-TEST(Sampler, TheFrameWalkEndsAtTheThreadsStack) {
-    const size_t half = 8u << 20;
-    auto* area = static_cast<uint8_t*>(
-        ::mmap(nullptr, 2 * half, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(area, MAP_FAILED);
-    uint8_t* above = area + half;
-    for (uint64_t frame = 0; frame < 30; ++frame) {
-        const uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(above)) + 0x1000 * frame;
-        const uint64_t link[2] = {at + 0x1000, 0x1000 + frame};
-        std::memcpy(above + 0x1000 * frame, link, sizeof link);
-    }
-    // Another protection makes the upper half a mapping of its own.
-    ASSERT_EQ(::mprotect(above, half, PROT_READ), 0);
-
-    struct Chain {
-        uint64_t fake_frame;
-        std::atomic<int> stop{0};
-        std::atomic<pid_t> id{0};
-    } chain;
-    chain.fake_frame = uint64_t(reinterpret_cast<uintptr_t>(above));
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstack(&attributes, area, half);
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, &attributes,
-                  [](void* data) -> void* {
-                      auto& chain = *static_cast<Chain*>(data);
-                      chain.id.store(current_thread_id());
-                      const int* stop = reinterpret_cast<const int*>(&chain.stop);
-                      asm volatile("sub $128, %%rsp\n\t"
-                                   "push %%rbp\n\t"
-                                   "mov %[frame], %%rbp\n\t"
-                                   "1: pause\n\t"
-                                   "cmpl $0, (%[stop])\n\t"
-                                   "je 1b\n\t"
-                                   "pop %%rbp\n\t"
-                                   "add $128, %%rsp\n\t"
-                                   :
-                                   : [frame] "r"(chain.fake_frame), [stop] "r"(stop)
-                                   : "memory", "cc");
-                      return nullptr;
-                  },
-                  &chain),
-              0);
-    pthread_attr_destroy(&attributes);
-    while (!chain.id.load())
-        std::this_thread::yield();
-    const ProfileSample sample = sample_of(chain.id.load());
-    chain.stop.store(1);
-    pthread_join(thread, nullptr);
-    ::munmap(area, 2 * half);
-    EXPECT_EQ(sample.host_count, 2) << "only the program counter and the word at the stack pointer";
 }
 
 TEST(Sampler, ThreadsThatEndWhileItSamplesLeaveAWholeReport) {

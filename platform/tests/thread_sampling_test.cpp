@@ -93,8 +93,14 @@ TEST(ThreadList, ListsEveryThreadWithItsState) {
         EXPECT_TRUE(becomes(blocked.id(), false));
         gone = busy.id();
     }
-    const std::vector<pid_t> after = threads_now();
-    EXPECT_EQ(std::find(after.begin(), after.end(), gone), after.end());
+    // The system lets go of a joined thread's entry a moment after the join.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const std::vector<pid_t> after = threads_now();
+        if (std::find(after.begin(), after.end(), gone) == after.end()) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "an ended thread stays listed";
+        std::this_thread::yield();
+    }
     EXPECT_FALSE(thread_is_running(gone));
     pid_t one = 0;
     EXPECT_EQ(list_process_threads(&one, 1), 1) << "no more than the room given";

@@ -122,6 +122,7 @@ void Startup::bind() {
     // Fault dumps name the emulated DLL an address lies in.
     for (const NativeModule& module : loader->native_catalog())
         control->module(module.dll, module.handle, native_module_extent);
+    control->bind_exception_imports(*loader);
     for (StartupBinder binder :
          {StartupBinder::threads, StartupBinder::strings, StartupBinder::virtual_memory,
           StartupBinder::locale, StartupBinder::system, StartupBinder::table, StartupBinder::last_direct})

@@ -48,7 +48,8 @@ void recomp_seh_validate_chain(X86* cpu);
 uint32_t recomp_seh_pending_target();
 // Continues at eip in the driver that linked the registration a finished unwind stopped at.
 void recomp_seh_intercept(X86* cpu, uint32_t eip);
-// Raises an exception as RaiseException does at the return address on the guest stack.
+// Raises an exception at the return address on the guest stack, which the record and the context's
+// Eip name; the context's Esp is esp. True when a handler or the filter took it.
 bool recomp_seh_raise(X86* cpu, uint32_t code, uint32_t flags, uint32_t count, uint32_t parameters);
 // Calls the handlers above the target registration (0: the whole chain) and links FS:[0] to it.
 void recomp_seh_unwind(X86* cpu, uint32_t target, uint32_t ip, uint32_t record, uint32_t value);

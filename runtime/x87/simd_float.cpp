@@ -106,7 +106,10 @@ uint32_t simd_float(X86* x, uint32_t a, uint32_t b, uint32_t op, bool fast) {
     softfloat_status_t status = dravel::mxcsr_status(x->mxcsr, fast);
     const uint32_t result = dravel::compute(x, a, b, op, fast, status);
     if (fast) return result;
-    const uint32_t raised = status.flags & ~status.suppressed_exceptions & 0x3F;
+    uint16_t flags = uint16_t(status.flags & ~status.suppressed_exceptions & 0x3F);
+    // As on the x87, an unmasked exception found in the operands ends the instruction there.
+    dravel::x87::stopped_by_operands(flags, status.exception_masks);
+    const uint32_t raised = flags;
     x->mxcsr |= raised;
     if (raised & ~(x->mxcsr >> 7) & 0x3F) recomp_fpu_error(x);
     return result;

@@ -1,6 +1,7 @@
 // The glue's view of the guest x87 unit: the status record a control word asks for, the status-word
 // update after an operation, tags, stack faults, and guest memory reached the way translated code
-// reaches it. Shared by the glue's files only.
+// reaches it. Shared by the glue and the C runtime helpers (kernel/crt), which work on the same
+// guest stack.
 #pragma once
 
 #include "runtime/cpu/x86.h"

@@ -117,6 +117,8 @@ inline extFloat80M operand(X86* x, unsigned i) {
 // instruction with the flags found so far and nothing written. Returns true when flags is such a
 // set; it then holds the flags the unit reports.
 inline bool stopped_by_operands(uint16_t& flags, uint16_t cw) {
+    if (!(flags & ~cw & (sw_invalid | sw_denormal | sw_zero_divide))) [[likely]]
+        return false;
     uint16_t found = 0;
     for (uint16_t flag : {sw_invalid, sw_denormal, sw_zero_divide}) {
         if (!(flags & flag)) continue;

@@ -38,8 +38,10 @@ struct Operands {
             return s;
         };
         for (int i = 0; i < operand_count; ++i) {
-            a[i] = {next() | 0x8000000000000000ull, uint16_t((next() & 1) << 15 | (0x3FFF - 20 + next() % 41))};
-            b[i] = {next() | 0x8000000000000000ull, uint16_t((next() & 1) << 15 | (0x3FFF - 20 + next() % 41))};
+            a[i] = {next() | 0x8000000000000000ull,
+                    uint16_t((next() & 1) << 15 | (0x3FFF - 20 + next() % 41))};
+            b[i] = {next() | 0x8000000000000000ull,
+                    uint16_t((next() & 1) << 15 | (0x3FFF - 20 + next() % 41))};
             fa[i] = uint32_t((next() & 1) << 31 | (127 - 20 + next() % 41) << 23 | (next() & 0x7FFFFF));
             fb[i] = uint32_t((next() & 1) << 31 | (127 - 20 + next() % 41) << 23 | (next() & 0x7FFFFF));
         }
@@ -183,7 +185,8 @@ void register_all() {
         const std::string base = std::string("x87_binary_soft/") + b.name;
         const uint32_t op = b.op;
         const Library80 library = b.library;
-        benchmark::RegisterBenchmark((base + "/glue").c_str(), [op](benchmark::State& s) { x87_glue(s, op); });
+        benchmark::RegisterBenchmark((base + "/glue").c_str(),
+                                     [op](benchmark::State& s) { x87_glue(s, op); });
         benchmark::RegisterBenchmark((base + "/library").c_str(),
                                      [library](benchmark::State& s) { x87_library(s, library); });
         benchmark::RegisterBenchmark((base + "/host").c_str(), b.host);
@@ -203,7 +206,8 @@ void register_all() {
         const std::string base = std::string("simd_float/") + s.name;
         const uint32_t op = s.op;
         const Library32 library = s.library;
-        benchmark::RegisterBenchmark((base + "/glue").c_str(), [op](benchmark::State& st) { simd_glue(st, op); });
+        benchmark::RegisterBenchmark((base + "/glue").c_str(),
+                                     [op](benchmark::State& st) { simd_glue(st, op); });
         benchmark::RegisterBenchmark((base + "/library").c_str(),
                                      [library](benchmark::State& st) { simd_library(st, library); });
         benchmark::RegisterBenchmark((base + "/host").c_str(), s.host);

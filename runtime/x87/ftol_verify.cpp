@@ -92,8 +92,8 @@ void x87f_ftol_verify_end(X86* x) {
     const X86& in = s.inlined;
     const X86& routine = *x;
     x87::Differences d;
-    const uint32_t X86::* const general[] = {&X86::eax, &X86::ecx, &X86::edx, &X86::ebx,
-                                             &X86::esp, &X86::ebp, &X86::esi, &X86::edi};
+    const uint32_t X86::*const general[] = {&X86::eax, &X86::ecx, &X86::edx, &X86::ebx,
+                                            &X86::esp, &X86::ebp, &X86::esi, &X86::edi};
     const char* const general_names[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
     for (unsigned i = 0; i < 8; ++i)
         d.field(general_names[i], in.*general[i], routine.*general[i]);
@@ -141,8 +141,8 @@ void x87f_ftol_verify_end(X86* x) {
     if (!d.any()) return;
     if (x87::mismatches.fetch_add(1) < x87::printed_mismatches) {
         const X87Register& st0 = s.snapshot.st[s.snapshot.top & 7];
-        std::fprintf(stderr, "FTOL_VERIFY_MISMATCH return=%08x st0=%04x:%016llx run/routine:%s\n", routine.eip,
-                     st0.sign_exponent, (unsigned long long)st0.significand, d.text());
+        std::fprintf(stderr, "FTOL_VERIFY_MISMATCH return=%08x st0=%04x:%016llx run/routine:%s\n",
+                     routine.eip, st0.sign_exponent, (unsigned long long)st0.significand, d.text());
     }
 }
 }

@@ -112,7 +112,8 @@ void x87_store_bcd(X86* x, uint32_t address) {
         flags = x87::sw_invalid;
     } else {
         softfloat_status_t scratch = status;
-        uint64_t m = uint64_t(dravel::extF80_to_i64(x87::absolute(rounded), dravel::round_to_zero, false, &scratch));
+        uint64_t m =
+            uint64_t(dravel::extF80_to_i64(x87::absolute(rounded), dravel::round_to_zero, false, &scratch));
         for (int i = 0; i < 9; ++i) {
             bytes[i] = uint8_t(m % 10 | (m / 10 % 10) << 4);
             m /= 100;

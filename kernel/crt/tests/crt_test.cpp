@@ -98,7 +98,8 @@ TEST(CrtBinding, AHelperTheGameDoesNotImportStopsTheStart) {
     KernelOptions options;
     options.executable = [](fixtures::PeImageSpec& spec) {
         for (fixtures::PeImportDll& dll : spec.imports)
-            std::erase_if(dll.entries, [](const fixtures::PeImportEntry& entry) { return entry.name == "_CIpow"; });
+            std::erase_if(dll.entries,
+                          [](const fixtures::PeImportEntry& entry) { return entry.name == "_CIpow"; });
     };
     KernelMachine machine(options);
     Crt crt(machine.control, machine.loader, machine.startup);
@@ -229,7 +230,9 @@ TEST(CrtMemory, AnInaccessibleRangeStopsTheRunBeforeAnyByteIsWritten) {
     const uint32_t buffer = machine.scratch(4096);
     std::memset(machine.memory.host(buffer), 0x33, 4096);
     // The source runs off the end of its block into pages nobody committed.
-    const std::string unreadable = call_fault([&] { machine.msvcrt("memmove", {buffer, buffer + 4000, 200}); });
+    const std::string unreadable = call_fault([&] {
+        machine.msvcrt("memmove", {buffer, buffer + 4000, 200});
+    });
     EXPECT_NE(unreadable, "no fault");
     const std::string unwritable = call_fault([&] { machine.msvcrt("memmove", {0x00200000, buffer, 16}); });
     EXPECT_NE(unwritable, "no fault");

@@ -91,7 +91,8 @@ TEST(FtolVerifyDeathTest, AMismatchNamesEveryDifferingField) {
             std::exit(0);
         },
         ExitedWithCode(0),
-        StrEq("FTOL_VERIFY_MISMATCH return=00401234 st0=c000:b000000000000000 run/routine: eax=fffffffe/fffffffd "
+        StrEq("FTOL_VERIFY_MISMATCH return=00401234 st0=c000:b000000000000000 run/routine: "
+              "eax=fffffffe/fffffffd "
               "eip=401500/401234 cw=37f/c7f [esp-8]=0/ab\n"
               "FTOL_VERIFY calls=1 compared=1 mismatches=1\n"));
 }
@@ -112,10 +113,11 @@ TEST(FtolVerifyDeathTest, OnlyTheFirstSixteenMismatchesArePrinted) {
             std::exit(0);
         },
         ExitedWithCode(0),
-        ::testing::AllOf(::testing::ContainsRegex("(FTOL_VERIFY_MISMATCH return=00401500 st0=c000:b000000000000000 "
-                                                  "run/routine: edx=ffffffff/0\n){16}FTOL_VERIFY calls=20 "
-                                                  "compared=20 mismatches=20\n$"),
-                         ::testing::Not(::testing::ContainsRegex("(FTOL_VERIFY_MISMATCH[^\n]*\n){17}"))));
+        ::testing::AllOf(
+            ::testing::ContainsRegex("(FTOL_VERIFY_MISMATCH return=00401500 st0=c000:b000000000000000 "
+                                     "run/routine: edx=ffffffff/0\n){16}FTOL_VERIFY calls=20 "
+                                     "compared=20 mismatches=20\n$"),
+            ::testing::Not(::testing::ContainsRegex("(FTOL_VERIFY_MISMATCH[^\n]*\n){17}"))));
 }
 
 TEST(FtolVerifyDeathTest, TheDifferenceTextStopsShortOfItsBuffer) {

@@ -172,7 +172,8 @@ std::vector<uint32_t> settings() {
 // and the second operand often placed near the first.
 uint32_t operand(Rng& r, uint32_t op) {
     if (op == simd_int_to_float) {
-        static constexpr uint32_t edges[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 0x01000001, 0xFEFFFFFF};
+        static constexpr uint32_t edges[] = {0,          1,          0xFFFFFFFF, 0x7FFFFFFF,
+                                             0x80000000, 0x01000001, 0xFEFFFFFF};
         if (r.chance(30)) return edges[r.below(sizeof edges / sizeof edges[0])];
         return uint32_t(r.next() >> r.below(32));
     }
@@ -215,8 +216,8 @@ class SimdOracle : public ::testing::TestWithParam<uint32_t> {
     ExceptionHooks saved_;
 };
 
-const char* const op_names[] = {"ADDSS",    "SUBSS",    "MULSS",    "MINSS", "MAXSS",    "CMPEQSS",  "CMPGTSS",
-                                "CMPGESS",  "CMPNEQSS", "RCPSS",    "RSQRTSS", "CVTTSS2SI", "CVTSI2SS", "COMISS"};
+const char* const op_names[] = {"ADDSS",   "SUBSS",    "MULSS", "MINSS",   "MAXSS",     "CMPEQSS",  "CMPGTSS",
+                                "CMPGESS", "CMPNEQSS", "RCPSS", "RSQRTSS", "CVTTSS2SI", "CVTSI2SS", "COMISS"};
 
 TEST_P(SimdOracle, MatchesTheHostUnit) {
 #if !defined(__x86_64__)
@@ -262,8 +263,8 @@ TEST_P(SimdOracle, MatchesTheHostUnit) {
         }
         if (!h.trapped && op == simd_compare_flags &&
             (x.zf != h.zf || x.pf != h.pf || x.cf != h.cf || x.of != 0 || x.sf != 0 || x.af != 0)) {
-            std::snprintf(part, sizeof part, " zf/pf/cf host=%u%u%u glue=%u%u%u", h.zf, h.pf, h.cf, x.zf, x.pf,
-                          x.cf);
+            std::snprintf(part, sizeof part, " zf/pf/cf host=%u%u%u glue=%u%u%u", h.zf, h.pf, h.cf, x.zf,
+                          x.pf, x.cf);
             difference += part;
         }
         if (difference.empty()) continue;
@@ -272,8 +273,8 @@ TEST_P(SimdOracle, MatchesTheHostUnit) {
             report += part + difference + "\n";
         }
     }
-    std::printf("%s: %u cases (%u trapped), %u exact tiny results with underflow unmasked skipped\n", op_names[op],
-                cases, traps, exact_tiny);
+    std::printf("%s: %u cases (%u trapped), %u exact tiny results with underflow unmasked skipped\n",
+                op_names[op], cases, traps, exact_tiny);
     EXPECT_EQ(mismatches, 0u) << report;
 #endif
 }
@@ -331,7 +332,8 @@ TEST(SimdEstimates, ExactDivisionLiesWithinTheEstimatesBound) {
             x.mxcsr = default_mxcsr;
             const float exact = std::bit_cast<float>(simd_float(&x, 0, b, op, false));
             ASSERT_EQ(x.mxcsr, default_mxcsr) << "the estimates raise no flags";
-            ASSERT_LE(std::fabs(double(estimate) - double(exact)), 1.5 * std::ldexp(std::fabs(double(exact)), -12))
+            ASSERT_LE(std::fabs(double(estimate) - double(exact)),
+                      1.5 * std::ldexp(std::fabs(double(exact)), -12))
                 << std::hex << b;
         }
     }

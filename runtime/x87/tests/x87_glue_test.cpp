@@ -61,7 +61,9 @@ void push(X86& x, extFloat80M v) {
     x.st[p].significand = v.significand;
     x.st[p].sign_exponent = v.sign_exponent;
     const unsigned e = v.sign_exponent & 0x7FFF;
-    const unsigned tag = e == 0 && v.significand == 0 ? 1 : (e != 0 && e != 0x7FFF && (v.significand >> 63)) ? 0 : 2;
+    const unsigned tag = e == 0 && v.significand == 0                       ? 1
+                         : (e != 0 && e != 0x7FFF && (v.significand >> 63)) ? 0
+                                                                            : 2;
     x.tag = uint16_t((x.tag & ~(3u << (2 * p))) | tag << (2 * p));
 }
 
@@ -345,9 +347,11 @@ TEST_F(X87Glue, TranscendentalFunctionsIgnorePrecisionControl) {
             X86 before = fresh(0x027F), host53, host64;
             push(before, a);
             x87_test::Operand unused{};
-            x87_test::run_on_host(host_ops[op == x87_exp2_minus_one ? 4 : op - x87_sine], before, host53, unused);
+            x87_test::run_on_host(host_ops[op == x87_exp2_minus_one ? 4 : op - x87_sine], before, host53,
+                                  unused);
             before.cw = 0x037F;
-            x87_test::run_on_host(host_ops[op == x87_exp2_minus_one ? 4 : op - x87_sine], before, host64, unused);
+            x87_test::run_on_host(host_ops[op == x87_exp2_minus_one ? 4 : op - x87_sine], before, host64,
+                                  unused);
             EXPECT_EQ(std::memcmp(host53.st, host64.st, sizeof host53.st), 0) << op;
 #endif
         }
@@ -450,8 +454,9 @@ TEST_F(X87Glue, EnvironmentImageLayout) {
     x.fds = 0x0023;
     x.pending = oe;
     x87_fnstenv(&x, scratch);
-    const uint32_t words[7] = {0xFFFF0362u, 0xFFFF0000u | 0xC288u | 5u << 11, 0xFFFF5AF0u, 0x12345678u,
-                               0x07AB001Bu, 0x9ABCDEF0u, 0x00000023u};
+    const uint32_t words[7] = {
+        0xFFFF0362u, 0xFFFF0000u | 0xC288u | 5u << 11, 0xFFFF5AF0u, 0x12345678u, 0x07AB001Bu, 0x9ABCDEF0u,
+        0x00000023u};
     EXPECT_EQ(std::memcmp(machine.memory.host(scratch), words, sizeof words), 0);
     // Everything masked afterwards, so nothing is pending and the summary bits go.
     EXPECT_EQ(x.cw, 0x037F);
@@ -668,7 +673,8 @@ TEST_F(X87Glue, SimdEdgeCases) {
     const Case cases[] = {
         {"3e9 to an integer", simd_truncate_to_int, 0, three_billion, false, 0x80000000, ie},
         {"3e9 to an integer, fast", simd_truncate_to_int, 0, three_billion, true, 0x7FFFFFFF, 0},
-        {"-3e9 to an integer, fast", simd_truncate_to_int, 0, three_billion | 0x80000000, true, 0x80000000, 0},
+        {"-3e9 to an integer, fast", simd_truncate_to_int, 0, three_billion | 0x80000000, true, 0x80000000,
+         0},
         {"NaN to an integer, fast", simd_truncate_to_int, 0, 0xFFC00000, true, 0x7FFFFFFF, 0},
         {"a reciprocal raises nothing", simd_reciprocal, 0, 0, false, 0x7F800000, 0},
         {"1/sqrt(-1) raises nothing", simd_reciprocal_sqrt, 0, 0xBF800000, false, 0xFFC00000, 0},
@@ -700,7 +706,8 @@ TEST_F(X87Glue, UnmaskedSseExceptionWithoutExceptionHandlingStopsTheRun) {
     const std::string fault = test::fault_of([&] { simd_float(&x, 0x3F800000, 0, simd_add, false); });
     EXPECT_EQ(fault, "no fault") << "no exception";
     x.mxcsr = 0x1F80 & ~0x0080u; // invalid unmasked
-    const std::string invalid = test::fault_of([&] { simd_float(&x, 0xFF800000, 0x7F800000, simd_add, false); });
+    const std::string invalid =
+        test::fault_of([&] { simd_float(&x, 0xFF800000, 0x7F800000, simd_add, false); });
     EXPECT_NE(invalid.find("unhandled guest floating-point exception"), std::string::npos) << invalid;
     EXPECT_EQ(x.mxcsr & 0x3F, ie) << "the flag is in MXCSR by then";
 }

@@ -9,6 +9,8 @@
 //   - an unmasked underflow whose tiny result is exact;
 //   - the last bits and C1 of a transcendental result (the microcode differs between makers);
 //   - F2XM1 and FYL2XP1 outside the argument ranges the instruction defines;
+//   - C0, C2 and C3 after FPATAN, F2XM1, FYL2X and FYL2XP1, which the architecture leaves undefined, and
+//     C1 after FCOMI and FUCOMI, which it documents as cleared and this family of processors keeps;
 //   - the pointer fields and reserved halves of the environment image.
 // Where an unmasked exception stops the instruction before its result is written, the write that
 // translated code makes after an entry returns (the stored result of x87_binary_soft, the pushed load,
@@ -132,10 +134,12 @@ const Instruction instructions[] = {
     {"FPREM1", HostOp::fprem1, Call::unary, x87_ieee_partial_remainder, Values::remainder},
     {"FSIN", HostOp::fsin, Call::unary, x87_sine, Values::trigonometric, false, false, false, false, true},
     {"FCOS", HostOp::fcos, Call::unary, x87_cosine, Values::trigonometric, false, false, false, false, true},
-    {"FSINCOS", HostOp::fsincos, Call::unary, x87_sine_cosine, Values::trigonometric, false, false, false, false,
+    {"FSINCOS", HostOp::fsincos, Call::unary, x87_sine_cosine, Values::trigonometric, false, false, false,
+     false, true},
+    {"FPTAN", HostOp::fptan, Call::unary, x87_tangent, Values::trigonometric, false, false, false, false,
      true},
-    {"FPTAN", HostOp::fptan, Call::unary, x87_tangent, Values::trigonometric, false, false, false, false, true},
-    {"FPATAN", HostOp::fpatan, Call::unary, x87_arctangent, Values::arctangent, false, false, false, false, true},
+    {"FPATAN", HostOp::fpatan, Call::unary, x87_arctangent, Values::arctangent, false, false, false, false,
+     true},
     {"F2XM1", HostOp::f2xm1, Call::unary, x87_exp2_minus_one, Values::exp2, false, false, false, false, true},
     {"FYL2X", HostOp::fyl2x, Call::unary, x87_y_log2_x, Values::logarithm, false, false, false, false, true},
     {"FYL2XP1", HostOp::fyl2xp1, Call::unary, x87_y_log2_x_plus_one, Values::logarithm_plus_one, false, false,
@@ -232,7 +236,8 @@ X86 random_state(Rng& r, uint16_t cw, const Instruction& in) {
     if (!(cw & ue)) sticky &= uint16_t(~pe);
     x.sw = uint16_t(sticky | (r.next() & 0x4700) | (r.chance(10) ? 0x40 : 0));
     const testing::Pair p = operands(r, in.values);
-    const bool operands_given = in.call == Call::binary || in.call == Call::compare || in.call == Call::integer;
+    const bool operands_given =
+        in.call == Call::binary || in.call == Call::compare || in.call == Call::integer;
     if (in.values != Values::none) {
         put(x, 0, p.a);
         if (reads_st1(in)) put(x, 1, p.b);
@@ -277,11 +282,11 @@ void random_memory(Rng& r, const Instruction& in, const X86& state, uint16_t cw,
 
 struct Tally {
     unsigned cases = 0;
-    unsigned exact_tiny_unmasked = 0;      // skipped: processors differ
-    unsigned undefined_argument = 0;       // skipped: the instruction defines no result
-    unsigned stopped_before_write = 0;     // compared without translated code's write
-    unsigned transcendental_results = 0;   // result bits and C1 not compared
-    unsigned transcendental_agreeing = 0;  // of those, equal to this host's anyway
+    unsigned exact_tiny_unmasked = 0;     // skipped: processors differ
+    unsigned undefined_argument = 0;      // skipped: the instruction defines no result
+    unsigned stopped_before_write = 0;    // compared without translated code's write
+    unsigned transcendental_results = 0;  // result bits and C1 not compared
+    unsigned transcendental_agreeing = 0; // of those, equal to this host's anyway
     unsigned mismatches = 0;
     std::string text;
 };
@@ -362,7 +367,8 @@ std::string describe(const X86& x) {
     char part[96];
     for (unsigned i = 0; i < 8; ++i) {
         const bool is_empty = ((x.tag >> (2 * ((x.top + i) & 7))) & 3) == 3;
-        std::snprintf(part, sizeof part, " st%u=%s%s", i, hex80(value_at(x, i)).c_str(), is_empty ? "(e)" : "");
+        std::snprintf(part, sizeof part, " st%u=%s%s", i, hex80(value_at(x, i)).c_str(),
+                      is_empty ? "(e)" : "");
         text += part;
     }
     std::snprintf(part, sizeof part, " top=%u tag=%04x sw=%04x pending=%02x", x.top, x.tag, x.sw, x.pending);
@@ -466,13 +472,13 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
             continue;
         }
         // An unmasked invalid operand or operation, denormal operand or division by zero stops the
-        // instruction before it writes; the write that translated code does is not left out then.
+        // instruction before it writes, and translated code, which does not know that, writes all the
+        // same: the result of x87_binary_soft, the pushed load and the integer store leave only the
+        // status word to compare, and a pop leaves TOP and the tags out.
         const bool stopped = (host.sw & ~cw & (ie | de | ze)) != 0;
-        const bool caller_writes = in.call == Call::binary || in.call == Call::load || in.call == Call::integer ||
-                                   in.pops;
-        const bool status_only = stopped && caller_writes &&
-                                 (in.call == Call::binary || in.call == Call::load || in.call == Call::integer);
-        const bool stack_kept = stopped && caller_writes;
+        const bool status_only =
+            stopped && (in.call == Call::binary || in.call == Call::load || in.call == Call::integer);
+        const bool stack_kept = stopped && (status_only || in.pops);
         if (stack_kept) ++tally.stopped_before_write;
 
         std::vector<bool> skip_register(8, false);
@@ -513,7 +519,7 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
         differ("cw", host.cw, glue.cw);
         if (!status_only) {
             for (unsigned p = 0; p < 8; ++p) {
-                if (skip_register[p] || (stack_kept && !status_only && false)) continue;
+                if (skip_register[p]) continue;
                 char field[16];
                 std::snprintf(field, sizeof field, "r%u", p);
                 differ(field, host.st[p].significand, glue.st[p].significand);

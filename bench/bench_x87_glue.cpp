@@ -154,7 +154,7 @@ template <int Op> void simd_host(benchmark::State& state) {
         uint32_t z;
 #define DRAVEL_SSE(insn)                                                                                     \
     asm volatile("movd %[a], %%xmm0\n\tmovd %[b], %%xmm1\n\t" insn "\n\tmovd %%xmm0, %[z]"                   \
-                 : [z] "=r"(z)                                                                               \
+                 : [z] "=&r"(z)                                                                              \
                  : [a] "r"(ops.fa[i]), [b] "r"(ops.fb[i])                                                    \
                  : "xmm0", "xmm1")
         if constexpr (Op == simd_add) DRAVEL_SSE("addss %%xmm1, %%xmm0");

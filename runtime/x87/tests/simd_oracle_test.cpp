@@ -67,7 +67,7 @@ __attribute__((noinline)) void execute(uint32_t op, uint32_t a, uint32_t b, uint
 #define DRAVEL_SSE(insn, first, second)                                                                      \
     asm volatile("ldmxcsr %[in]\n\tmovd %[x], %%xmm0\n\tmovd %[y], %%xmm1\n\t" insn                          \
                  "\n\tmovd %%xmm0, %[out]\n\tstmxcsr %[after]"                                               \
-                 : [out] "=r"(out), [after] "=m"(after)                                                      \
+                 : [out] "=&r"(out), [after] "=m"(after)                                                     \
                  : [in] "m"(in), [x] "r"(first), [y] "r"(second)                                             \
                  : "xmm0", "xmm1", "memory")
     switch (op) {
@@ -100,13 +100,13 @@ __attribute__((noinline)) void execute(uint32_t op, uint32_t a, uint32_t b, uint
         break;
     case simd_truncate_to_int:
         asm volatile("ldmxcsr %[in]\n\tmovd %[y], %%xmm1\n\tcvttss2si %%xmm1, %[out]\n\tstmxcsr %[after]"
-                     : [out] "=r"(out), [after] "=m"(after)
+                     : [out] "=&r"(out), [after] "=m"(after)
                      : [in] "m"(in), [y] "r"(b)
                      : "xmm1", "memory");
         break;
     case simd_int_to_float:
         asm volatile("ldmxcsr %[in]\n\tcvtsi2ss %[y], %%xmm0\n\tmovd %%xmm0, %[out]\n\tstmxcsr %[after]"
-                     : [out] "=r"(out), [after] "=m"(after)
+                     : [out] "=&r"(out), [after] "=m"(after)
                      : [in] "m"(in), [y] "r"(b)
                      : "xmm0", "memory");
         break;
@@ -114,7 +114,7 @@ __attribute__((noinline)) void execute(uint32_t op, uint32_t a, uint32_t b, uint
         uint64_t rflags = 0;
         asm volatile("ldmxcsr %[in]\n\tmovd %[x], %%xmm0\n\tmovd %[y], %%xmm1\n\tcomiss %%xmm1, %%xmm0\n\t"
                      "pushfq\n\tpopq %[fl]\n\tstmxcsr %[after]"
-                     : [fl] "=r"(rflags), [after] "=m"(after)
+                     : [fl] "=&r"(rflags), [after] "=m"(after)
                      : [in] "m"(in), [x] "r"(a), [y] "r"(b)
                      : "xmm0", "xmm1", "memory", "cc");
         flags = uint32_t(rflags);

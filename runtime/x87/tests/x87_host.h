@@ -125,7 +125,7 @@ inline void run_on_host(HostOp op, const X86& before, X86& after, Operand& memor
                  : "memory")
 #define DRAVEL_HOST_FLAGS(insn)                                                                              \
     asm volatile("fninit\n\tfrstor %[in]\n\t" insn "\n\tpushfq\n\tpopq %[fl]\n\tfnsave %[out]"               \
-                 : [out] "=m"(out), [fl] "=r"(rflags)                                                        \
+                 : [out] "=m"(out), [fl] "=&r"(rflags)                                                       \
                  : [in] "m"(in)                                                                              \
                  : "memory", "cc")
     switch (op) {

@@ -40,7 +40,7 @@ using testing::Rng;
 using x87_test::HostOp;
 using x87_test::Operand;
 
-constexpr uint16_t ie = 0x01, de = 0x02, ze = 0x04, oe = 0x08, ue = 0x10, pe = 0x20;
+constexpr uint16_t ie = 0x01, de = 0x02, ze = 0x04, ue = 0x10, pe = 0x20;
 constexpr uint16_t c1 = 0x0200;
 
 // The control words of the sweep: precision 24, 53 and 64 bits and the reserved setting, the four

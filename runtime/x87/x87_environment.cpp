@@ -41,8 +41,10 @@ void read_environment(X86* x, const uint8_t* image) {
     x->fop = uint16_t((selector >> 16) & 0x7FF);
     x->fdp = get32(image, 20);
     x->fds = uint16_t(get32(image, 24));
-    x->pending = uint16_t(x->sw & ~x->cw & sw_exceptions);
-    if (x->pending) x->sw = uint16_t((status & 0x477F) | sw_busy | sw_summary);
+    // ES and B summarise the flags the image unmasks, whatever the image says of them, as the unit
+    // recomputes them when it loads the word.
+    x->sw = uint16_t(status & 0x477F);
+    refresh_pending(x);
 }
 
 } // namespace

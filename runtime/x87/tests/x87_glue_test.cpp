@@ -475,6 +475,13 @@ TEST_F(X87Glue, EnvironmentImageLayout) {
     EXPECT_EQ(y.fop, 0x07AB);
     EXPECT_EQ(y.fdp, 0x9ABCDEF0u);
     EXPECT_EQ(y.fds, 0x0023);
+
+    // ES and B follow what the image leaves pending, not what the image says of them.
+    const uint32_t stale[7] = {0xFFFF037F, 0xFFFF8081, 0xFFFFFFFF, 0, 0, 0, 0};
+    std::memcpy(machine.memory.host(scratch), stale, sizeof stale);
+    x87_fldenv(&y, scratch);
+    EXPECT_EQ(y.sw, ie);
+    EXPECT_EQ(y.pending, 0);
 }
 
 TEST_F(X87Glue, SaveAndRestoreGiveBackTheWholeState) {

@@ -270,7 +270,7 @@ void random_memory(Rng& r, const Instruction& in, const X86& state, uint16_t cw,
         X86 other = random_state(r, cw, in);
         if (r.chance(30)) other.sw |= uint16_t(r.next() & 0x3F);
         other.pending = uint16_t(other.sw & ~other.cw & 0x3F);
-        if (other.pending) other.sw |= 0x8080;
+        if (other.pending || r.chance(15)) other.sw |= 0x8080;
         if (in.host == HostOp::fldenv) {
             // FLDENV keeps the registers, so the tags must describe this state's.
             other.tag = state.tag;

@@ -107,9 +107,16 @@ Result Crt::move(Control& caller, uint32_t destination, uint32_t source, uint32_
     Memory& memory = *caller.memory;
     memory.check(source, count, page_read);
     memory.check(destination, count, page_write);
-    std::vector<uint8_t> bytes(count);
-    memory.read(source, bytes.data(), count);
-    memory.write(destination, bytes.data(), count);
+    // The game moves small blocks; only a large one needs a buffer from the heap.
+    uint8_t small[1024];
+    std::vector<uint8_t> large;
+    uint8_t* bytes = small;
+    if (count > sizeof small) {
+        large.resize(count);
+        bytes = large.data();
+    }
+    memory.read(source, bytes, count);
+    memory.write(destination, bytes, count);
     return result;
 }
 

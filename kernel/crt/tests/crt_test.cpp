@@ -221,6 +221,14 @@ TEST(CrtMemory, MoveCopiesAsThroughATemporary) {
     EXPECT_EQ(machine.msvcrt("memmove", {buffer, buffer + 8, 16}), buffer);
     EXPECT_EQ(host[0], 4);
     EXPECT_EQ(host[15], 23);
+    // A block larger than a page, overlapping, across page boundaries.
+    const uint32_t large = machine.scratch(3 * 4096);
+    uint8_t* bytes = machine.memory.host(large);
+    for (int i = 0; i < 3 * 4096; ++i)
+        bytes[i] = uint8_t(i * 7);
+    EXPECT_EQ(machine.msvcrt("memmove", {large + 100, large, 9000}), large + 100);
+    for (int i = 0; i < 9000; ++i)
+        ASSERT_EQ(bytes[100 + i], uint8_t(i * 7)) << i;
     // Nothing is touched for a count of 0, not even pointers that lead nowhere.
     EXPECT_EQ(machine.msvcrt("memmove", {0x12345678, 0x10, 0}), 0x12345678u);
 }

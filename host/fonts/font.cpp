@@ -95,10 +95,12 @@ const std::vector<Substitutes>& substitutes() {
     static const std::vector<Substitutes> table = {
         {{"times new roman", "times", "serif", "ms serif", "book antiqua", "georgia", "palatino linotype"},
          {"times new roman", "liberation serif", "tinos", "times", "dejavu serif", "noto serif"}},
-        {{"arial", "helvetica", "sans-serif", "ms sans serif", "tahoma", "verdana", "microsoft sans serif", "system"},
+        {{"arial", "helvetica", "sans-serif", "ms sans serif", "tahoma", "verdana", "microsoft sans serif",
+          "system"},
          {"arial", "liberation sans", "arimo", "helvetica", "dejavu sans", "noto sans", "verdana"}},
         {{"courier new", "courier", "monospace", "lucida console", "consolas", "fixedsys"},
-         {"courier new", "liberation mono", "cousine", "courier", "dejavu sans mono", "noto sans mono", "menlo"}},
+         {"courier new", "liberation mono", "cousine", "courier", "dejavu sans mono", "noto sans mono",
+          "menlo"}},
     };
     return table;
 }
@@ -116,7 +118,8 @@ const FontEntry* best(const std::vector<FontEntry>& entries, const std::string& 
     int64_t chosen_score = 0;
     for (const FontEntry& entry : entries) {
         if (entry.family != family) continue;
-        const int64_t score = std::abs(int64_t(entry.weight) - int64_t(weight)) + (entry.italic != italic ? 10000 : 0);
+        const int64_t score =
+            std::abs(int64_t(entry.weight) - int64_t(weight)) + (entry.italic != italic ? 10000 : 0);
         if (!chosen || score < chosen_score) {
             chosen = &entry;
             chosen_score = score;
@@ -136,7 +139,8 @@ std::vector<FontEntry> scan_font_file(FT_Library library, const std::string& pat
         if (i > 0 && FT_New_Face(library, path.c_str(), i, &face) != 0) break;
         if (face->family_name) {
             uint32_t weight = (face->style_flags & FT_STYLE_FLAG_BOLD) ? 700 : 400;
-            if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2)); os2 && os2->usWeightClass)
+            if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+                os2 && os2->usWeightClass)
                 weight = os2->usWeightClass;
             entries.push_back({lower(face->family_name), path, uint32_t(i), weight,
                                (face->style_flags & FT_STYLE_FLAG_ITALIC) != 0});
@@ -187,14 +191,16 @@ std::pair<std::string, uint32_t> match_font(FT_Library library, const std::strin
         private_entries.insert(private_entries.end(), faces.begin(), faces.end());
     }
     const std::string key = lower(family);
-    if (const FontEntry* entry = best(private_entries, key, weight, italic)) return {entry->path, entry->face};
+    if (const FontEntry* entry = best(private_entries, key, weight, italic))
+        return {entry->path, entry->face};
     const std::vector<FontEntry>& system = system_fonts(library);
     if (const FontEntry* entry = best(system, key, weight, italic)) return {entry->path, entry->face};
     // Families the system lacks (the game names Windows fonts) fall back to a look-alike, then to any font.
     for (const std::string& lookup : {key, std::string("sans-serif")}) {
         if (const std::vector<std::string>* names = substitutes_of(lookup))
             for (const std::string& name : *names)
-                if (const FontEntry* entry = best(system, name, weight, italic)) return {entry->path, entry->face};
+                if (const FontEntry* entry = best(system, name, weight, italic))
+                    return {entry->path, entry->face};
     }
     if (!system.empty()) return {system.front().path, system.front().face};
     if (!private_entries.empty()) return {private_entries.front().path, private_entries.front().face};
@@ -212,8 +218,10 @@ FontResource::FontResource(const std::string& path) : impl_(std::make_unique<Imp
         impl_->library = nullptr;
         return;
     }
-    if (FT_New_Face(impl_->library, path.c_str(), -1, &impl_->face) == 0) impl_->count = int32_t(impl_->face->num_faces);
-    else impl_->face = nullptr;
+    if (FT_New_Face(impl_->library, path.c_str(), -1, &impl_->face) == 0)
+        impl_->count = int32_t(impl_->face->num_faces);
+    else
+        impl_->face = nullptr;
 }
 
 FontResource::~FontResource() {
@@ -242,7 +250,8 @@ struct Font::Impl {
 Font::Font(const std::string& family, int32_t height, uint32_t weight, bool italic,
            const std::vector<std::string>& private_files)
     : impl_(std::make_unique<Impl>()) {
-    if (height == 0 || height == INT32_MIN || weight > 1000) throw GuestFault("unqualified logical font size or weight");
+    if (height == 0 || height == INT32_MIN || weight > 1000)
+        throw GuestFault("unqualified logical font size or weight");
     if (FT_Init_FreeType(&impl_->library) != 0) {
         impl_->library = nullptr;
         throw GuestFault("cannot initialize FreeType");
@@ -289,7 +298,8 @@ std::pair<int32_t, int32_t> Font::measure(const std::u16string& text) const {
     const FT_Face face = impl_->face;
     int32_t width = 0;
     for (char16_t unit : text) {
-        if (FT_Load_Glyph(face, impl_->glyph_of(unit), FT_LOAD_DEFAULT) != 0) throw GuestFault("cannot load native glyph");
+        if (FT_Load_Glyph(face, impl_->glyph_of(unit), FT_LOAD_DEFAULT) != 0)
+            throw GuestFault("cannot load native glyph");
         width += rounded26(face->glyph->advance.x);
     }
     const FT_Size_Metrics& size = face->size->metrics;
@@ -318,9 +328,14 @@ TextRun Font::render(const std::u16string& text) const {
             throw GuestFault("cannot render native glyph");
         const FT_Bitmap& bitmap = face->glyph->bitmap;
         if (bitmap.width && bitmap.rows) {
-            if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY) throw GuestFault("unqualified native glyph pixel mode");
-            Placed glyph{pen, face->glyph->bitmap_left, face->glyph->bitmap_top, int32_t(bitmap.width),
-                         int32_t(bitmap.rows), pixels.size()};
+            if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY)
+                throw GuestFault("unqualified native glyph pixel mode");
+            Placed glyph{pen,
+                         face->glyph->bitmap_left,
+                         face->glyph->bitmap_top,
+                         int32_t(bitmap.width),
+                         int32_t(bitmap.rows),
+                         pixels.size()};
             for (uint32_t r = 0; r < bitmap.rows; ++r) {
                 const uint8_t* row = bitmap.buffer + int64_t(r) * bitmap.pitch;
                 pixels.insert(pixels.end(), row, row + bitmap.width);
@@ -339,7 +354,8 @@ TextRun Font::render(const std::u16string& text) const {
             uint8_t* target = run.coverage.data() + size_t(y) * size_t(run.width);
             for (int32_t c = 0; c < glyph.width; ++c) {
                 const int32_t x = glyph.x + c + glyph.left;
-                if (x >= 0 && x < run.width) target[x] = std::max(target[x], source[c]); // overlaps keep the larger
+                if (x >= 0 && x < run.width)
+                    target[x] = std::max(target[x], source[c]); // overlaps keep the larger
             }
         }
     }
@@ -363,7 +379,8 @@ std::vector<KerningPair> Font::kerning_pairs() const {
     // Glyph to the lowest character code that maps to it.
     std::map<FT_UInt, uint16_t> characters;
     FT_UInt glyph = 0;
-    for (FT_ULong code = FT_Get_First_Char(face, &glyph); glyph != 0; code = FT_Get_Next_Char(face, code, &glyph))
+    for (FT_ULong code = FT_Get_First_Char(face, &glyph); glyph != 0;
+         code = FT_Get_Next_Char(face, code, &glyph))
         if (code <= 0xFFFF) characters.emplace(glyph, uint16_t(code));
 
     const int64_t em = face->units_per_EM;
@@ -381,7 +398,8 @@ std::vector<KerningPair> Font::kerning_pairs() const {
                 const int64_t value = int16_t(u16(pair + 4));
                 if (left == characters.end() || right == characters.end() || value == 0) continue;
                 const int64_t product = value * ppem;
-                pairs[{left->second, right->second}] = int32_t((product + (product < 0 ? -em / 2 : em / 2)) / em);
+                pairs[{left->second, right->second}] =
+                    int32_t((product + (product < 0 ? -em / 2 : em / 2)) / em);
             }
         }
         at += sub_length;

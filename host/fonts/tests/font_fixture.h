@@ -16,12 +16,18 @@
 namespace dravel::font_fixture {
 
 inline const char* const system_fonts[] = {
-    "truetype/dejavu/DejaVuSans.ttf",           "truetype/dejavu/DejaVuSans-Bold.ttf",
-    "truetype/dejavu/DejaVuSerif.ttf",          "truetype/dejavu/DejaVuSansMono.ttf",
-    "truetype/liberation2/LiberationSans-Regular.ttf", "truetype/liberation2/LiberationSans-Bold.ttf",
-    "truetype/liberation2/LiberationSans-Italic.ttf",  "truetype/liberation2/LiberationSans-BoldItalic.ttf",
-    "truetype/liberation2/LiberationSerif-Regular.ttf", "truetype/liberation2/LiberationMono-Regular.ttf",
-    "truetype/wqy/wqy-microhei.ttc",            "opentype/cantarell/Cantarell-Regular.otf",
+    "truetype/dejavu/DejaVuSans.ttf",
+    "truetype/dejavu/DejaVuSans-Bold.ttf",
+    "truetype/dejavu/DejaVuSerif.ttf",
+    "truetype/dejavu/DejaVuSansMono.ttf",
+    "truetype/liberation2/LiberationSans-Regular.ttf",
+    "truetype/liberation2/LiberationSans-Bold.ttf",
+    "truetype/liberation2/LiberationSans-Italic.ttf",
+    "truetype/liberation2/LiberationSans-BoldItalic.ttf",
+    "truetype/liberation2/LiberationSerif-Regular.ttf",
+    "truetype/liberation2/LiberationMono-Regular.ttf",
+    "truetype/wqy/wqy-microhei.ttc",
+    "opentype/cantarell/Cantarell-Regular.otf",
     "opentype/cantarell/Cantarell-Bold.otf",
 };
 
@@ -30,12 +36,8 @@ inline const char* const system_fonts[] = {
 // wide two pixels left of its pen, falls on D's half-covered right column.
 inline font_writer::FontSpec test_font() {
     font_writer::FontSpec spec;
-    spec.glyphs = {{u'A', 0, 0, 1024, 1024, 1280},
-                   {u'B', -256, 256, 0, 512, 768},
-                   {u'C', 0, 0, 0, 0, 640},
-                   {u'D', 0, 0, 1088, 1088, 1280},
-                   {u'E', -256, 0, -192, 512, 768},
-                   {u' ', 0, 0, 0, 0, 512}};
+    spec.glyphs = {{u'A', 0, 0, 1024, 1024, 1280}, {u'B', -256, 256, 0, 512, 768},  {u'C', 0, 0, 0, 0, 640},
+                   {u'D', 0, 0, 1088, 1088, 1280}, {u'E', -256, 0, -192, 512, 768}, {u' ', 0, 0, 0, 0, 512}};
     spec.kern_table = true;
     spec.kerning = {{u'A', u'B', -100}, {u'B', u'A', 100}, {u'A', u'A', 0}, {u'B', u'A', 300}};
     return spec;
@@ -58,7 +60,8 @@ class Folders : public testing::Environment {
         std::ofstream(system / "notes.txt") << "not a font";
         std::ofstream(system / "broken.ttf") << "not a font either";
         std::filesystem::create_directories(folder_->path() / "other");
-        setenv("DRAVEL_FONT_DIRS", (system.string() + "::" + (folder_->path() / "missing").string()).c_str(), 1);
+        setenv("DRAVEL_FONT_DIRS", (system.string() + "::" + (folder_->path() / "missing").string()).c_str(),
+               1);
     }
     void TearDown() override {
         delete folder_;

@@ -49,14 +49,14 @@ TEST(FontScan, EndingTheProcessDuringTheScanIsClean) {
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "round " << round << " status " << status;
     }
     scan_system_fonts_soon();
     scan_system_fonts_soon();
     Library library;
     EXPECT_EQ(system_fonts(library.handle).size(), 15u);
 }
-
 
 std::string chosen(const std::string& family, uint32_t weight, bool italic,
                    const std::vector<std::string>& private_files = {}) {
@@ -83,7 +83,7 @@ TEST(FontMatching, LogicalFontsFindTheirFiles) {
         {"Courier New", 400, false, "LiberationMono-Regular.ttf#0"},
         {"Fixedsys", 400, false, "LiberationMono-Regular.ttf#0"},
         {"Carolingia", 400, false, "LiberationSans-Regular.ttf#0"}, // in no list: the sans-serif list
-        {"DejaVu Sans", 600, false, "DejaVuSans-Bold.ttf#0"},        // 100 from 700, 200 from 400
+        {"DejaVu Sans", 600, false, "DejaVuSans-Bold.ttf#0"},       // 100 from 700, 200 from 400
         {"DejaVu Sans", 500, false, "DejaVuSans.ttf#0"},
         {"DejaVu Sans", 400, true, "DejaVuSans.ttf#0"}, // no italic face: the nearest weight
         {"Liberation Sans", 700, true, "LiberationSans-BoldItalic.ttf#0"},
@@ -106,7 +106,8 @@ TEST(FontMatching, PrivateFilesComeFirst) {
     EXPECT_EQ(chosen("Liberation Sans", 400, false, {mine.string()}), "mine.ttf#0");
     EXPECT_EQ(chosen("Arial", 400, false, {mine.string()}), "LiberationSans-Regular.ttf#0")
         << "a private file matches by its own family, not through the substitutes";
-    EXPECT_EQ(chosen("Arial", 400, false, {(Folders::root() / "none.ttf").string()}), "LiberationSans-Regular.ttf#0");
+    EXPECT_EQ(chosen("Arial", 400, false, {(Folders::root() / "none.ttf").string()}),
+              "LiberationSans-Regular.ttf#0");
 }
 
 TEST(FontMatching, TheIndexAndItsFolders) {
@@ -127,8 +128,9 @@ TEST(FontMatching, TheIndexAndItsFolders) {
                 c = char(std::tolower(static_cast<unsigned char>(c)));
             return lower;
         }());
-    const auto bold = std::find_if(index.begin(), index.end(),
-                                   [](const FontEntry& e) { return e.path.find("LiberationSans-Bold.") != std::string::npos; });
+    const auto bold = std::find_if(index.begin(), index.end(), [](const FontEntry& e) {
+        return e.path.find("LiberationSans-Bold.") != std::string::npos;
+    });
     ASSERT_NE(bold, index.end());
     EXPECT_EQ(bold->weight, 700u);
     EXPECT_FALSE(bold->italic);
@@ -153,8 +155,10 @@ TEST(FontResource, CountsFaces) {
 
 TEST(Font, RefusesSizesAndWeightsOutsideGdisRange) {
     EXPECT_EQ(fault_of([] { Font("Arial", 0, 400, false, {}); }), "unqualified logical font size or weight");
-    EXPECT_EQ(fault_of([] { Font("Arial", INT32_MIN, 400, false, {}); }), "unqualified logical font size or weight");
-    EXPECT_EQ(fault_of([] { Font("Arial", 16, 1001, false, {}); }), "unqualified logical font size or weight");
+    EXPECT_EQ(fault_of([] { Font("Arial", INT32_MIN, 400, false, {}); }),
+              "unqualified logical font size or weight");
+    EXPECT_EQ(fault_of([] { Font("Arial", 16, 1001, false, {}); }),
+              "unqualified logical font size or weight");
     testing::internal::CaptureStderr();
     Font heaviest("Arial", -16, 1000, false, {});
     Font plain("arial", 12, 0, true, {});
@@ -187,7 +191,7 @@ TEST(Font, WrittenGlyphsMeasureAndRenderExactly) {
     ASSERT_EQ(run.height, 16);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
-            const bool a = x < 8 && y >= 5 && y < 13;           // 8 x 8 standing on the baseline (row 13)
+            const bool a = x < 8 && y >= 5 && y < 13;            // 8 x 8 standing on the baseline (row 13)
             const bool b = x >= 8 && x < 10 && y >= 9 && y < 11; // 2 x 2 from pen 10, two pixels left
             EXPECT_EQ(run.coverage[size_t(y * 16 + x)], a || b ? 255 : 0) << x << "," << y;
         }
@@ -208,7 +212,8 @@ TEST(Font, OverlappingGlyphsKeepTheLargerCoverage) {
     for (int y = 0; y < both.height; ++y)
         for (int x = 0; x < both.width; ++x) {
             const uint8_t from_d = x < d.width ? d.coverage[size_t(y * d.width + x)] : 0;
-            const uint8_t from_e = x - 5 >= 0 && x - 5 < e.width ? e.coverage[size_t(y * e.width + x - 5)] : 0;
+            const uint8_t from_e =
+                x - 5 >= 0 && x - 5 < e.width ? e.coverage[size_t(y * e.width + x - 5)] : 0;
             overlapping += from_d && from_e && from_d < 255 && from_e < 255;
             EXPECT_EQ(both.coverage[size_t(y * both.width + x)], std::max(from_d, from_e)) << x << "," << y;
         }
@@ -249,7 +254,8 @@ TEST(Font, MatchesFreeTypeForARealFace) {
         Font font("DejaVu Sans", height, 400, false, {});
         Library library;
         FT_Face face = nullptr;
-        ASSERT_EQ(FT_New_Face(library.handle, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, &face), 0);
+        ASSERT_EQ(FT_New_Face(library.handle, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, &face),
+                  0);
         FT_Size_RequestRec request{};
         request.type = height > 0 ? FT_SIZE_REQUEST_TYPE_REAL_DIM : FT_SIZE_REQUEST_TYPE_NOMINAL;
         request.height = std::abs(height) * 64;
@@ -268,7 +274,8 @@ TEST(Font, MatchesFreeTypeForARealFace) {
             const FT_Bitmap& b = face->glyph->bitmap;
             for (unsigned r = 0; r < b.rows; ++r)
                 for (unsigned col = 0; col < b.width; ++col) {
-                    const int x = pen + int(col) + face->glyph->bitmap_left, y = ascent + int(r) - face->glyph->bitmap_top;
+                    const int x = pen + int(col) + face->glyph->bitmap_left,
+                              y = ascent + int(r) - face->glyph->bitmap_top;
                     if (x >= 0 && x < width && y >= 0 && y < run_height)
                         coverage[size_t(y * width + x)] =
                             std::max(coverage[size_t(y * width + x)], b.buffer[r * unsigned(b.pitch) + col]);

@@ -37,7 +37,7 @@ struct FontSpec {
 };
 
 inline constexpr uint16_t units_per_em = 2048;
-inline constexpr int16_t ascender = 1664; // 13 pixels at 16 per em
+inline constexpr int16_t ascender = 1664;  // 13 pixels at 16 per em
 inline constexpr int16_t descender = -384; // 3 pixels
 
 class Bytes {
@@ -111,7 +111,8 @@ inline std::vector<uint8_t> write(const FontSpec& spec) {
     os2.u16(5);
     os2.zeros(2 * 11 + 2 + 10 + 16);
     os2.data.insert(os2.data.end(), {'D', 'R', 'V', 'L'});
-    os2.u16(uint16_t((spec.italic ? 1 : 0) | (spec.weight >= 700 ? 0x20 : 0) | (!spec.italic && spec.weight < 700 ? 0x40 : 0)));
+    os2.u16(uint16_t((spec.italic ? 1 : 0) | (spec.weight >= 700 ? 0x20 : 0) |
+                     (!spec.italic && spec.weight < 700 ? 0x40 : 0)));
     os2.u16(0x20);
     os2.u16(0x7E);
     os2.u16(uint16_t(ascender));
@@ -129,7 +130,8 @@ inline std::vector<uint8_t> write(const FontSpec& spec) {
     tables["OS/2"] = os2.data;
 
     // name: family and subfamily, Windows Unicode.
-    const std::string subfamily = spec.weight >= 700 ? (spec.italic ? "Bold Italic" : "Bold") : (spec.italic ? "Italic" : "Regular");
+    const std::string subfamily =
+        spec.weight >= 700 ? (spec.italic ? "Bold Italic" : "Bold") : (spec.italic ? "Italic" : "Regular");
     Bytes name;
     const std::string strings[2] = {spec.family, subfamily};
     name.u16(0);
@@ -286,7 +288,8 @@ inline std::vector<uint8_t> write(const FontSpec& spec) {
 
 inline void write_file(const std::string& path, const FontSpec& spec) {
     const std::vector<uint8_t> bytes = write(spec);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 } // namespace dravel::font_writer

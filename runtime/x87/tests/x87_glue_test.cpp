@@ -652,6 +652,18 @@ TEST_F(X87Glue, UnmaskedUnderflowOfAnExactTinyResult) {
     EXPECT_EQ(x.sw, ue | es | busy);
     EXPECT_EQ(x.pending, ue);
 
+    // A denormal scaled by 2^0 goes through the rounding; by an infinite divisor it comes back as it is.
+    x = fresh(0x036F);
+    const extFloat80M scaled = x87_binary_soft(&x, extFloat80M{0x17, 0}, zero, x87_scale);
+    EXPECT_TRUE(same(scaled, (extFloat80M{0xB800000000000000ull, 0x5FC6})));
+    EXPECT_EQ(x.sw, de | ue | es | busy);
+    x = fresh(0x036F);
+    push(x, extFloat80M{0x8000000000000000ull, 0x7FFF});
+    push(x, extFloat80M{0x17, 0});
+    x87_unary(&x, x87_partial_remainder);
+    EXPECT_TRUE(same(st(x, 0), (extFloat80M{0x17, 0})));
+    EXPECT_EQ(x.sw & 0x3F, de);
+
     unsigned raised = 0;
     static unsigned* counter;
     counter = &raised;

@@ -6,7 +6,8 @@
 //
 // Classes in which x86-64 processors differ from one another are left out of the comparison and
 // counted; golden rows in x87_glue_test.cpp hold the glue's rule for them:
-//   - an unmasked underflow whose tiny result is exact;
+//   - an unmasked underflow whose tiny result is exact, FSCALE of a denormal by a zero and FPREM or
+//     FPREM1 of a denormal by an infinity, each under unmasked underflow;
 //   - the last bits and C1 of a transcendental result (the microcode differs between makers);
 //   - F2XM1 and FYL2XP1 outside the argument ranges the instruction defines;
 //   - C0, C2 and C3 after FPATAN, F2XM1, FYL2X and FYL2XP1, which the architecture leaves undefined, and
@@ -284,6 +285,7 @@ struct Tally {
     unsigned cases = 0;
     unsigned exact_tiny_unmasked = 0;     // skipped: processors differ
     unsigned undefined_argument = 0;      // skipped: the instruction defines no result
+    unsigned denormal_operand = 0;        // skipped: processors differ
     unsigned stopped_before_write = 0;    // compared without translated code's write
     unsigned transcendental_results = 0;  // result bits and C1 not compared
     unsigned transcendental_agreeing = 0; // of those, equal to this host's anyway
@@ -421,6 +423,25 @@ bool undefined_argument(const Instruction& in, const X86& before) {
     return in.host == HostOp::f2xm1 ? magnitude > 1.0 : magnitude >= 0.2928932;
 }
 
+bool true_denormal(extFloat80M v) {
+    return (v.sign_exponent & 0x7FFF) == 0 && v.significand && !(v.significand >> 63);
+}
+
+// A denormal ST(0) scaled by a zero or reduced by an infinity under unmasked underflow: some processors
+// return it unchanged with only the denormal flag, others normalise it and report the underflow.
+bool processor_dependent_denormal(const Instruction& in, const X86& before) {
+    if (before.cw & ue) return false;
+    if (((before.tag >> (2 * before.top)) & 3) == 3) return false;
+    if (((before.tag >> (2 * ((before.top + 1) & 7))) & 3) == 3) return false;
+    const extFloat80M a = value_at(before, 0), b = value_at(before, 1);
+    if (!true_denormal(a)) return false;
+    const unsigned eb = b.sign_exponent & 0x7FFF;
+    if (in.host == HostOp::fscale) return eb == 0 && b.significand == 0;
+    if (in.host == HostOp::fprem || in.host == HostOp::fprem1)
+        return eb == 0x7FFF && b.significand == 0x8000000000000000ull;
+    return false;
+}
+
 // An underflow with underflow unmasked whose tiny result is exact: some processors report it, some
 // do not. The result is exact when the same instruction with underflow masked raises no precision
 // exception (the state before holds no sticky PE while underflow is unmasked).
@@ -459,6 +480,10 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
         ++tally.cases;
         if (undefined_argument(in, before)) {
             ++tally.undefined_argument;
+            continue;
+        }
+        if (processor_dependent_denormal(in, before)) {
+            ++tally.denormal_operand;
             continue;
         }
 
@@ -556,11 +581,13 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
                           differences + "\n";
         }
     }
-    std::printf("%s: %u cases; skipped: %u exact tiny results with underflow unmasked, %u arguments without "
-                "a defined result; %u stopped before translated code's write; %u transcendental results not "
-                "compared (%u equal to this host's anyway)\n",
-                in.name, tally.cases, tally.exact_tiny_unmasked, tally.undefined_argument,
-                tally.stopped_before_write, tally.transcendental_results, tally.transcendental_agreeing);
+    std::printf(
+        "%s: %u cases; skipped: %u exact tiny results with underflow unmasked, %u denormals scaled by "
+        "zero or reduced by infinity with underflow unmasked, %u arguments without a defined result; %u "
+        "stopped before translated code's write; %u transcendental results not compared (%u equal to "
+        "this host's anyway)\n",
+        in.name, tally.cases, tally.exact_tiny_unmasked, tally.denormal_operand, tally.undefined_argument,
+        tally.stopped_before_write, tally.transcendental_results, tally.transcendental_agreeing);
     EXPECT_EQ(tally.mismatches, 0u) << tally.text;
 #endif
 }

@@ -155,6 +155,25 @@ constexpr const StartupDescriptor& descriptor(StartupApi api) {
 // The handlers that Startup::bind registers directly, outside the row dispatcher.
 enum class StartupDirect : uint32_t {
     TlsGetValue,
+    // Threads, waits and synchronisation objects.
+    ReleaseMutex,
+    WaitForSingleObject,
+    Sleep,
+    CreateThread,
+    ResumeThread,
+    GetExitCodeThread,
+    InterlockedIncrement,
+    InterlockedDecrement,
+    InterlockedExchangeAdd,
+    InterlockedCompareExchange,
+    DeleteCriticalSection,
+    ExitProcess,
+    ExitThread,
+    CreateSemaphoreA,
+    ReleaseSemaphore,
+    CreateEventA,
+    SetEvent,
+    ResetEvent,
 };
 
 // Who registers a name, in the order Startup::bind runs them. The gated binders register a name

@@ -71,32 +71,45 @@ uint32_t Startup::wait_for_single_object(const GuestArguments& args) {
     uint32_t handle = args.u32(0), ms = args.u32(1);
     uint32_t result = 0;
     if (wait_thread(handle, ms, result)) return result;
-    // The objects are held across the wait, as a waiting thread holds them on Windows, so that a
-    // handle closed meanwhile leaves nothing dangling.
+    Scheduler& scheduler = control->shared().scheduler;
+    // The game's worker loops mostly find their object signalled. That case stops at a stop as the
+    // scheduler's wait would, but takes none of its locks; a real wait holds the object across it,
+    // as a waiting thread holds it on Windows, so that a handle closed meanwhile leaves nothing
+    // dangling.
+    auto wait = [&](auto& held, const auto& object, auto ready) {
+        scheduler.check_stop();
+        if (ready(*object)) return true;
+        held = object;
+        return wait_for([&] { return ready(*held); }, ms);
+    };
     if (auto found = semaphores.find(handle); found != semaphores.end()) {
-        std::shared_ptr<Semaphore> semaphore = found->second;
-        if (semaphore->count == 0 && ms == infinite_wait && threads.empty())
+        Semaphore& semaphore = *found->second;
+        std::shared_ptr<Semaphore> held;
+        if (semaphore.count == 0 && ms == infinite_wait && threads.empty())
             throw GuestFault("unsignaled semaphore requires guest scheduling");
-        if (!wait_for([&] { return semaphore->count != 0; }, ms)) return wait_timeout;
-        semaphore->count -= 1;
+        if (!wait(held, found->second, [](const Semaphore& s) { return s.count != 0; })) return wait_timeout;
+        semaphore.count -= 1;
         return wait_object_0;
     }
     if (auto found = events.find(handle); found != events.end()) {
-        std::shared_ptr<Event> event = found->second;
-        if (!event->signaled && ms == infinite_wait && threads.empty())
+        Event& event = *found->second;
+        std::shared_ptr<Event> held;
+        if (!event.signaled && ms == infinite_wait && threads.empty())
             throw GuestFault("unsignaled event requires guest scheduling");
-        if (!wait_for([&] { return event->signaled; }, ms)) return wait_timeout;
-        if (!event->manual_reset) event->signaled = false;
+        if (!wait(held, found->second, [](const Event& e) { return e.signaled; })) return wait_timeout;
+        if (!event.manual_reset) event.signaled = false;
         return wait_object_0;
     }
     if (auto found = mutexes.find(handle); found != mutexes.end()) {
         uint32_t caller = thread_id();
-        std::shared_ptr<Mutex> mutex = found->second;
-        if (mutex->owner != 0 && mutex->owner != caller && ms != 0 && threads.empty())
+        Mutex& mutex = *found->second;
+        std::shared_ptr<Mutex> held;
+        if (mutex.owner != 0 && mutex.owner != caller && ms != 0 && threads.empty())
             throw GuestFault("contended mutex requires guest scheduling");
-        if (!wait_for([&] { return mutex->owner == 0 || mutex->owner == caller; }, ms)) return wait_timeout;
-        mutex->owner = caller;
-        mutex->count += 1;
+        auto free = [caller](const Mutex& m) { return m.owner == 0 || m.owner == caller; };
+        if (!wait(held, found->second, free)) return wait_timeout;
+        mutex.owner = caller;
+        mutex.count += 1;
         return wait_object_0;
     }
     if (handles.count(handle)) throw GuestFault("unqualified wait object type");

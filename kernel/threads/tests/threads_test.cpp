@@ -346,6 +346,13 @@ TEST_F(Threads, DeletingAnUninitializedCriticalSectionStops) {
 }
 
 TEST_F(Threads, ExitProcessOnAThreadReachesTheMainThreadWithTheFirstCode) {
+    // Other threads wait meanwhile; each of them ends with the run.
+    uint32_t never = event();
+    std::vector<uint32_t> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(machine.create([&](X86* cpu) {
+            return api(cpu, "WaitForSingleObject", {never, 0xFFFFFFFF});
+        }));
     uint32_t thread = machine.create([](X86* cpu) {
         api(cpu, "ExitProcess", {5});
         return 0u;
@@ -370,6 +377,9 @@ TEST_F(Threads, ExitProcessOnAThreadReachesTheMainThreadWithTheFirstCode) {
         EXPECT_EQ(exit.code, 5u);
     }
     EXPECT_FALSE(machine.record(thread).finished);
+    EXPECT_TRUE(machine.startup.shutdown_threads().empty());
+    for (uint32_t handle : waiting)
+        EXPECT_FALSE(machine.record(handle).finished);
 }
 
 TEST_F(Threads, AFailureOnAThreadStopsTheRunAndWinsOverALaterExit) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,17 @@ TEST_F(Waits, ANameHeldByAnotherProcessOrAnotherKindIsRefused) {
     machine.set_last_error(0);
     EXPECT_EQ(semaphore(0, 1, machine.put_string("other name")), 0u);
     EXPECT_EQ(machine.last_error(), 6u);
+}
+
+TEST_F(Waits, ALockFileThatCannotBeMadeStopsTheRun) {
+    mutex(false, "prepare");
+    // Something else already stands where the lock file goes.
+    fs::create_directory(lock_file("blocked"));
+    EXPECT_EQ(call_fault([&] { mutex(false, "blocked"); }), "cannot open named mutex lifetime handle");
+    // A lock folder that cannot be made is a host error, which ends the run as one.
+    fs::remove_all(machine.profile / "mutexes");
+    std::ofstream(machine.profile / "mutexes") << "not a folder";
+    EXPECT_THROW(mutex(false, "any"), fs::filesystem_error);
 }
 
 TEST(WaitsWithoutProfile, OnlyANamedMutexNeedsTheProfile) {

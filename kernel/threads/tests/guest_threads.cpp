@@ -51,10 +51,11 @@ void ThreadMachine::yield_until(const std::function<bool()>& condition) {
     }
 }
 
-uint32_t api(X86* cpu, const char* name, std::initializer_list<uint32_t> arguments) {
+uint32_t guest_call(X86* cpu, const std::string& dll, const std::string& name,
+                    std::initializer_list<uint32_t> arguments) {
     for (auto it = arguments.end(); it != arguments.begin();)
         harness::push(cpu, *--it);
-    harness::call(cpu, active->loader.resolve("kernel32.dll", name), return_address);
+    harness::call(cpu, active->loader.resolve(dll, name), return_address);
     return cpu->eax;
 }
 

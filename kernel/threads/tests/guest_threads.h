@@ -37,8 +37,13 @@ class ThreadMachine : public kernel_test::KernelMachine {
     std::deque<Body> bodies;
 };
 
-// kernel32!name called from guest code on cpu; the result is eax.
-uint32_t api(X86* cpu, const char* name, std::initializer_list<uint32_t> arguments);
+// dll!name called from guest code on cpu, as translated code calls an import; the result is eax.
+uint32_t guest_call(X86* cpu, const std::string& dll, const std::string& name,
+                    std::initializer_list<uint32_t> arguments);
+// kernel32!name called from guest code on cpu.
+inline uint32_t api(X86* cpu, const char* name, std::initializer_list<uint32_t> arguments) {
+    return guest_call(cpu, "kernel32.dll", name, arguments);
+}
 
 // A host call that blocks without the run lock until it is let go: either by release() or, when
 // registered with the kernel's blocking calls, by the end of the run. Its token is called like an

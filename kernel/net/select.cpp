@@ -61,16 +61,19 @@ uint32_t Winsock::select(const GuestArguments& args) {
     Set sets[] = {
         {args.pointer(1), read_ready}, {args.pointer(2), write_ready}, {args.pointer(3), except_ready}};
     std::vector<pollfd> polled;
+    // Held while the poll runs, so that no descriptor closes under it.
+    std::vector<Use> held;
     for (Set& set : sets) {
         if (set.address == 0) continue;
         set.first = polled.size();
         const uint32_t count = std::min(memory().load32(set.address), fd_set_capacity);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t socket = memory().load32(set.address + 4 + 4 * i);
-            const int descriptor = host(socket);
-            if (descriptor < 0) return fail(wsa_enotsock);
+            Use descriptor = use(socket);
+            if (!descriptor) return fail(wsa_enotsock);
             set.sockets.push_back(socket);
-            polled.push_back({descriptor, set.events, 0});
+            polled.push_back({descriptor->fd, set.events, 0});
+            held.push_back(std::move(descriptor));
         }
     }
     int ms;
@@ -96,7 +99,7 @@ uint32_t Winsock::select(const GuestArguments& args) {
             const bool ready = (entry.revents & set.events) && !(entry.revents & POLLNVAL);
             if (ready && counted.insert(entry.fd).second) ready_count += 1;
             // A SOCKET the game closed meanwhile counts as not ready.
-            if (ready && host(set.sockets[i]) == entry.fd)
+            if (ready && use(set.sockets[i]) == held[set.first + i])
                 memory().store32(set.address + 4 + 4 * written++, set.sockets[i]);
         }
         memory().store32(set.address, written);

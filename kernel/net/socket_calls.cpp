@@ -91,38 +91,40 @@ uint32_t Winsock::socket(const GuestArguments& args) {
 }
 
 uint32_t Winsock::closesocket(const GuestArguments& args) {
-    int descriptor;
+    Use closed;
     {
         std::lock_guard lock(socket_mutex_);
         auto found = sockets_.find(args.u32(0));
         if (found == sockets_.end()) return fail(wsa_enotsock);
-        descriptor = found->second;
+        closed = std::move(found->second);
         sockets_.erase(found);
     }
-    // A thread blocked in a call on the socket is woken, as on Windows; closing alone would leave
-    // it waiting for the peer.
-    ::shutdown(descriptor, SHUT_RDWR);
-    ::close(descriptor);
+    // A thread blocked in a call on the socket is woken, as on Windows; the descriptor itself is
+    // closed once that call has let it go.
+    ::shutdown(closed->fd, SHUT_RDWR);
     return 0;
 }
 
 uint32_t Winsock::shutdown(const GuestArguments& args) {
-    int descriptor = host(args.u32(0));
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(args.u32(0));
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     if (::shutdown(descriptor, args.i32(1)) != 0) return fail(wsa_error(errno));
     return 0;
 }
 
 uint32_t Winsock::listen(const GuestArguments& args) {
-    int descriptor = host(args.u32(0));
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(args.u32(0));
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     if (::listen(descriptor, args.i32(1)) != 0) return fail(wsa_error(errno));
     return 0;
 }
 
 uint32_t Winsock::bind_socket(const GuestArguments& args) {
-    int descriptor = host(args.u32(0));
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(args.u32(0));
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     if (args.u32(2) < sockaddr_in_size) return fail(wsa_efault);
     sockaddr_in address = guest_address(memory(), args.pointer(1));
     if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -132,8 +134,9 @@ uint32_t Winsock::bind_socket(const GuestArguments& args) {
 
 uint32_t Winsock::connect(const GuestArguments& args) {
     const uint32_t socket = args.u32(0);
-    int descriptor = host(socket);
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(socket);
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     sockaddr_in to = guest_address(memory(), args.pointer(1));
     long result = blocking(
         [&]() -> long {
@@ -148,19 +151,20 @@ uint32_t Winsock::connect(const GuestArguments& args) {
             errno = error;
             return error == 0 ? 0 : -1;
         },
-        shut_down({{socket, descriptor}}));
+        shut_down(held));
     if (result != 0) return fail(wsa_error(errno));
     return 0;
 }
 
 uint32_t Winsock::accept(const GuestArguments& args) {
     const uint32_t socket = args.u32(0);
-    int descriptor = host(socket);
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(socket);
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     sockaddr_in peer{};
     long accepted =
         blocking([&] { return long(retry_interrupted([&] { return socket_accept(descriptor, peer); })); },
-                 shut_down({{socket, descriptor}}),
+                 shut_down(held),
                  // The run is ending: the connection is dropped rather than left open.
                  [](long connection) {
                      if (connection >= 0) ::close(int(connection));
@@ -176,8 +180,9 @@ uint32_t Winsock::accept(const GuestArguments& args) {
 }
 
 uint32_t Winsock::getsockname(const GuestArguments& args) {
-    int descriptor = host(args.u32(0));
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(args.u32(0));
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -196,8 +201,9 @@ uint32_t Winsock::sendto(const GuestArguments& args) {
 
 uint32_t Winsock::sent(const GuestArguments& args, bool with_destination) {
     const uint32_t socket = args.u32(0), buffer = args.pointer(1), length = args.u32(2);
-    int descriptor = host(socket);
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(socket);
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     std::vector<uint8_t> data;
     if (length != 0) {
         // The whole range is checked before a host buffer of its size is made.
@@ -214,7 +220,7 @@ uint32_t Winsock::sent(const GuestArguments& args, bool with_destination) {
                                         : socket_send(descriptor, data.data(), data.size());
             }));
         },
-        shut_down({{socket, descriptor}}));
+        shut_down(held));
     if (count < 0) return fail(wsa_error(errno));
     return uint32_t(count);
 }
@@ -229,8 +235,9 @@ uint32_t Winsock::recvfrom(const GuestArguments& args) {
 
 uint32_t Winsock::received(const GuestArguments& args, bool with_sender) {
     const uint32_t socket = args.u32(0), buffer = args.pointer(1), length = args.u32(2);
-    int descriptor = host(socket);
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(socket);
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     // A buffer that cannot hold what arrives fails before anything is taken from the socket, and
     // no length the guest asks for makes a host buffer of its size.
     if (length != 0) memory().check(buffer, length, page_write);
@@ -245,7 +252,7 @@ uint32_t Winsock::received(const GuestArguments& args, bool with_sender) {
                                    : ::recv(descriptor, chunk.data(), chunk.size(), 0);
             }));
         },
-        shut_down({{socket, descriptor}}));
+        shut_down(held));
     if (count < 0) return fail(wsa_error(errno));
     memory().write(buffer, chunk.data(), uint64_t(count));
     if (with_sender) put_address(memory(), args.pointer(4), args.pointer(5), sender);
@@ -253,8 +260,9 @@ uint32_t Winsock::received(const GuestArguments& args, bool with_sender) {
 }
 
 uint32_t Winsock::setsockopt(const GuestArguments& args) {
-    int descriptor = host(args.u32(0));
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(args.u32(0));
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     const Option* option = find_option(args.u32(1), args.u32(2));
     if (!option) return fail(wsa_enoprotoopt);
     if (args.u32(4) < 4) return fail(wsa_efault);
@@ -265,8 +273,9 @@ uint32_t Winsock::setsockopt(const GuestArguments& args) {
 }
 
 uint32_t Winsock::getsockopt(const GuestArguments& args) {
-    int descriptor = host(args.u32(0));
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(args.u32(0));
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     const Option* option = find_option(args.u32(1), args.u32(2));
     if (!option || option->level != sol_socket) return fail(wsa_enoprotoopt);
     int value = 0;
@@ -281,8 +290,9 @@ uint32_t Winsock::getsockopt(const GuestArguments& args) {
 }
 
 uint32_t Winsock::ioctlsocket(const GuestArguments& args) {
-    int descriptor = host(args.u32(0));
-    if (descriptor < 0) return fail(wsa_enotsock);
+    Use held = use(args.u32(0));
+    if (!held) return fail(wsa_enotsock);
+    const int descriptor = held->fd;
     switch (args.u32(1)) {
     case fionread: {
         int available = 0;

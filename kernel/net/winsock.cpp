@@ -69,8 +69,14 @@ Winsock::Winsock(Control& control_, const Loader& loader_, BlockingCalls& blocki
         throw std::runtime_error(std::string("cannot make the socket wake-up pipe: ") + std::strerror(errno));
 }
 
+Winsock::Descriptor::~Descriptor() {
+    if (close_at_end) ::close(fd);
+}
+
 // The game's sockets stay open: the end of the process closes them.
 Winsock::~Winsock() {
+    for (auto& [socket, descriptor] : sockets_)
+        descriptor->close_at_end = false;
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
 }
@@ -99,9 +105,14 @@ Memory& Winsock::memory() const {
 }
 
 int Winsock::host(uint32_t socket) {
+    Use descriptor = use(socket);
+    return descriptor ? descriptor->fd : -1;
+}
+
+Winsock::Use Winsock::use(uint32_t socket) {
     std::lock_guard lock(socket_mutex_);
     auto found = sockets_.find(socket);
-    return found == sockets_.end() ? -1 : found->second;
+    return found == sockets_.end() ? nullptr : found->second;
 }
 
 uint32_t Winsock::fail(uint32_t code) {
@@ -113,20 +124,13 @@ uint32_t Winsock::add(int descriptor) {
     std::lock_guard lock(socket_mutex_);
     uint32_t socket = next_socket_;
     next_socket_ += 4;
-    sockets_[socket] = descriptor;
+    sockets_[socket] = std::make_shared<Descriptor>(descriptor);
     return socket;
 }
 
-BlockingCalls::Wake Winsock::shut_down(std::vector<std::pair<uint32_t, int>> sockets) {
-    return [this, sockets = std::move(sockets)] {
-        // Only while the table still names the same descriptor: one the game closed meanwhile may
-        // have been given to another socket or file since.
-        std::lock_guard lock(socket_mutex_);
-        for (const auto& [socket, descriptor] : sockets) {
-            auto found = sockets_.find(socket);
-            if (found != sockets_.end() && found->second == descriptor) ::shutdown(descriptor, SHUT_RDWR);
-        }
-    };
+BlockingCalls::Wake Winsock::shut_down(Use socket) {
+    // The call holds the descriptor while it can be woken, so the number is still this socket's.
+    return [socket = std::move(socket)] { ::shutdown(socket->fd, SHUT_RDWR); };
 }
 
 std::string Winsock::guest_string(uint32_t address) const {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -67,6 +68,18 @@ class Winsock {
 
     // The host descriptor of a SOCKET, -1 for none.
     int host(uint32_t socket);
+
+    // An open host descriptor of the table. It is closed when its last user lets it go, so that
+    // a call still running on another thread never finds its number given to another file.
+    struct Descriptor {
+        explicit Descriptor(int number) : fd(number) {}
+        ~Descriptor();
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        const int fd;
+        bool close_at_end = true;
+    };
+    using Use = std::shared_ptr<Descriptor>;
     // Sets the calling thread's last error and returns SOCKET_ERROR.
     uint32_t fail(uint32_t code);
 
@@ -107,6 +120,8 @@ class Winsock {
     Memory& memory() const;
     // A new SOCKET for a host descriptor.
     uint32_t add(int descriptor);
+    // The SOCKET's descriptor, held for the call; null for an unknown SOCKET.
+    Use use(uint32_t socket);
     // The host call runs without the run lock, woken by wake at the end of the run; the lock is
     // taken back after it (which throws the stop when the run is ending, after undo has been given
     // the call's result) and errno is kept across (kernel/net/winsock_blocking.h).
@@ -114,8 +129,8 @@ class Winsock {
     template <class Call> long blocking(Call&& call, BlockingCalls::Wake wake) {
         return blocking(std::forward<Call>(call), std::move(wake), [](long) {});
     }
-    // The wake of a call on these sockets: shuts each down while it is still the same one.
-    BlockingCalls::Wake shut_down(std::vector<std::pair<uint32_t, int>> sockets);
+    // The wake of a call on a socket: shuts it down, which ends every call waiting on it.
+    static BlockingCalls::Wake shut_down(Use socket);
     uint32_t received(const GuestArguments& args, bool with_sender);
     uint32_t sent(const GuestArguments& args, bool with_destination);
     std::string guest_string(uint32_t address) const;
@@ -123,7 +138,7 @@ class Winsock {
 
     BlockingCalls* blocking_calls_;
     std::mutex socket_mutex_;
-    std::map<uint32_t, int> sockets_;
+    std::map<uint32_t, Use> sockets_;
     uint32_t next_socket_ = first_socket;
     uint32_t hostent_block_ = 0;
     uint32_t ntoa_buffer_ = 0;

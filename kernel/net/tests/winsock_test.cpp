@@ -706,8 +706,11 @@ TEST_F(Sockets, ClosingASocketWakesAThreadBlockedOnIt) {
     uint32_t buffer = machine.scratch(16);
     uint32_t receiving = machine.create([&](X86* cpu) { return ws(cpu, "recv", {quiet, buffer, 16, 0}); });
     machine.yield_until([&] { return machine.startup.blocking_calls.registered() == 1; });
+    const int descriptor = winsock.host(quiet);
     EXPECT_EQ(w("closesocket", {quiet}), 0u);
     EXPECT_EQ(wait(receiving), 0u);
+    // The descriptor was closed once the receive had let it go.
+    EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
 }
 
 TEST_F(Sockets, ASelectWithoutTimeLimitEndsWithTheRun) {

@@ -1,6 +1,7 @@
 #include "kernel/core/startup.h"
 
 #include "kernel/core/errno_table.h"
+#include "kernel/files/file_functions.h"
 #include "platform/ascii.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -174,6 +175,18 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     case A::CloseHandle:
         value = close_handle(args);
         break;
+    case A::CreateFileA:
+        value = files::create_file(*this, args);
+        break;
+    case A::GetFileType:
+        value = files::get_file_type(*this, args);
+        break;
+    case A::GetStdHandle:
+        value = files::get_std_handle(*this, args);
+        break;
+    case A::ReadFile:
+        value = files::read_file(*this, args);
+        break;
     case A::EnterCriticalSection:
         value = enter_critical(args);
         break;
@@ -251,16 +264,13 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
         value = crt_delete(args);
         break;
     // Served by the kernel functions that come with their own areas; never bound before then.
-    case A::CreateFileA:
     case A::CreateMutexA:
     case A::FreeEnvironmentStringsW:
     case A::GetACP:
     case A::GetCPInfo:
     case A::GetCommandLineA:
     case A::GetEnvironmentStringsW:
-    case A::GetFileType:
     case A::GetStartupInfoA:
-    case A::GetStdHandle:
     case A::GetStringTypeW:
     case A::GetSystemDirectoryA:
     case A::GetSystemTimeAsFileTime:
@@ -271,7 +281,6 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     case A::IsProcessorFeaturePresent:
     case A::LCMapStringW:
     case A::MultiByteToWideChar:
-    case A::ReadFile:
     case A::SetHandleCount:
     case A::SetUnhandledExceptionFilter:
     case A::VirtualQuery:
@@ -290,6 +299,57 @@ Result Startup::direct(StartupDirect id, const GuestArguments& args) {
     switch (id) {
     case StartupDirect::TlsGetValue:
         value = tls_get_value(args);
+        break;
+    case StartupDirect::FindClose:
+        value = files::find_close(*this, args);
+        break;
+    case StartupDirect::FindNextFileA:
+        value = files::find_next_file(*this, args);
+        break;
+    case StartupDirect::FindFirstFileA:
+        value = files::find_first_file(*this, args);
+        break;
+    case StartupDirect::WriteFile:
+        value = files::write_file(*this, args);
+        break;
+    case StartupDirect::GetFileSize:
+        value = files::get_file_size(*this, args);
+        break;
+    case StartupDirect::CreateFileMappingA:
+        value = files::create_file_mapping(*this, args);
+        break;
+    case StartupDirect::MapViewOfFile:
+        value = files::map_view_of_file(*this, args);
+        break;
+    case StartupDirect::UnmapViewOfFile:
+        value = files::unmap_view_of_file(*this, args);
+        break;
+    case StartupDirect::FlushFileBuffers:
+        value = files::flush_file_buffers(*this, args);
+        break;
+    case StartupDirect::SetEndOfFile:
+        value = files::set_end_of_file(*this, args);
+        break;
+    case StartupDirect::CreateDirectoryA:
+        value = files::create_directory(*this, args);
+        break;
+    case StartupDirect::CopyFileA:
+        value = files::copy_file(*this, args);
+        break;
+    case StartupDirect::SetFileAttributesA:
+        value = files::set_file_attributes(*this, args);
+        break;
+    case StartupDirect::GetCurrentDirectoryA:
+        value = files::get_current_directory(*this, args);
+        break;
+    case StartupDirect::GetFileAttributesA:
+        value = files::get_file_attributes(*this, args);
+        break;
+    case StartupDirect::DeleteFileA:
+        value = files::delete_file(*this, args);
+        break;
+    case StartupDirect::SetFilePointer:
+        value = files::set_file_pointer(*this, args);
         break;
     }
     return Result{value, 0, 0};

@@ -155,6 +155,24 @@ constexpr const StartupDescriptor& descriptor(StartupApi api) {
 // The handlers that Startup::bind registers directly, outside the row dispatcher.
 enum class StartupDirect : uint32_t {
     TlsGetValue,
+    // Files, searches and mappings.
+    FindClose,
+    FindNextFileA,
+    FindFirstFileA,
+    WriteFile,
+    GetFileSize,
+    CreateFileMappingA,
+    MapViewOfFile,
+    UnmapViewOfFile,
+    FlushFileBuffers,
+    SetEndOfFile,
+    CreateDirectoryA,
+    CopyFileA,
+    SetFileAttributesA,
+    GetCurrentDirectoryA,
+    GetFileAttributesA,
+    DeleteFileA,
+    SetFilePointer,
 };
 
 // Who registers a name, in the order Startup::bind runs them. The gated binders register a name

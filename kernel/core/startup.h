@@ -163,8 +163,8 @@ class Startup {
     std::map<uint32_t, uint32_t> heaps; // handle -> maximum size, 0 without limit
     std::map<uint32_t, Handle> handles;
     std::map<uint32_t, uint64_t> file_mappings;
-    std::map<uint32_t, uint64_t> views;                         // view address -> length
-    std::map<uint32_t, Find> finds;                             // search handle -> its snapshot
+    std::map<uint32_t, uint64_t> views;                        // view address -> length
+    std::map<uint32_t, Find> finds;                            // search handle -> its snapshot
     std::map<std::string, std::filesystem::path> replacements; // guest key -> host file
     std::map<uint32_t, std::shared_ptr<Mutex>> mutexes;
     std::map<uint32_t, Critical> criticals;

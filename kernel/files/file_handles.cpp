@@ -107,7 +107,8 @@ uint32_t create_file(Startup& startup, const GuestArguments& args) {
     }
     if (disposition == create_always || disposition == open_always)
         startup.error(existed ? error_already_exists : 0, 0);
-    if (startup.environment.trace_sink) startup.environment.trace_sink("QA_FILE_OPEN " + host.filename().string());
+    if (startup.environment.trace_sink)
+        startup.environment.trace_sink("QA_FILE_OPEN " + host.filename().string());
     if (startup.environment.file_open_observer)
         startup.environment.file_open_observer(host.string(), (access & generic_write) != 0);
     uint32_t handle = startup.new_handle();
@@ -185,7 +186,8 @@ uint32_t set_file_pointer(Startup& startup, const GuestArguments& args) {
     if (__builtin_add_overflow(base, distance, &position))
         return startup.error(error_invalid_parameter, invalid_result);
     if (position < 0) return startup.error(error_negative_seek, invalid_result);
-    if (high == 0 && position > int64_t(0xFFFFFFFF)) return startup.error(error_invalid_parameter, invalid_result);
+    if (high == 0 && position > int64_t(0xFFFFFFFF))
+        return startup.error(error_invalid_parameter, invalid_result);
     if (::lseek(entry->descriptor, position, SEEK_SET) < 0) return host_failure(errno);
     if (high != 0) memory.store32(high, uint32_t(uint64_t(position) >> 32));
     uint32_t low = uint32_t(position);
@@ -207,14 +209,16 @@ uint32_t get_file_size(Startup& startup, const GuestArguments& args) {
 
 uint32_t get_file_type(Startup& startup, const GuestArguments& args) {
     auto found = startup.handles.find(args.u32(0));
-    if (found == startup.handles.end() || found->second.type == 0) return startup.error(error_invalid_handle, 0);
+    if (found == startup.handles.end() || found->second.type == 0)
+        return startup.error(error_invalid_handle, 0);
     return found->second.type;
 }
 
 uint32_t get_std_handle(Startup& startup, const GuestArguments& args) {
     uint32_t which = args.u32(0);
     // STD_INPUT_HANDLE (-10), STD_OUTPUT_HANDLE (-11) and STD_ERROR_HANDLE (-12).
-    if (which > 0xFFFFFFF6 || which < 0xFFFFFFF4) return startup.error(error_invalid_parameter, invalid_result);
+    if (which > 0xFFFFFFF6 || which < 0xFFFFFFF4)
+        return startup.error(error_invalid_parameter, invalid_result);
     uint32_t handle = standard_handle_base + (0xFFFFFFF6 - which);
     return startup.handles.count(handle) ? handle : 0;
 }

@@ -58,7 +58,8 @@ uint32_t map_view_of_file(Startup& startup, const GuestArguments& args) {
     Heap& heap = *startup.control->heap;
     Memory& memory = *startup.control->memory;
     auto file = startup.handles.find(handle);
-    if (file == startup.handles.end() || file->second.descriptor < 0) return startup.error(error_invalid_handle, 0);
+    if (file == startup.handles.end() || file->second.descriptor < 0)
+        return startup.error(error_invalid_handle, 0);
     int descriptor = file->second.descriptor;
     uint32_t view = heap.allocate(uint32_t(length));
     // Straight into the view's block, which is the handler's own until the guest gets its address.
@@ -79,9 +80,10 @@ uint32_t map_view_of_file(Startup& startup, const GuestArguments& args) {
         uint64_t live = 0;
         for (const auto& [address, bytes] : startup.views)
             live += bytes;
-        startup.environment.trace_sink("QA_MAP view=" + std::to_string(view) + " offset=" + std::to_string(offset) +
-                                       " length=" + std::to_string(length) + " mapping=" + std::to_string(size) +
-                                       " live_view_bytes=" + std::to_string(live));
+        startup.environment.trace_sink(
+            "QA_MAP view=" + std::to_string(view) + " offset=" + std::to_string(offset) +
+            " length=" + std::to_string(length) + " mapping=" + std::to_string(size) +
+            " live_view_bytes=" + std::to_string(live));
     }
     return view;
 }
@@ -91,7 +93,8 @@ uint32_t unmap_view_of_file(Startup& startup, const GuestArguments& args) {
     auto view = startup.views.find(address);
     if (view == startup.views.end()) return startup.error(error_invalid_address, 0);
     startup.views.erase(view);
-    if (startup.environment.trace_sink) startup.environment.trace_sink("QA_UNMAP view=" + std::to_string(address));
+    if (startup.environment.trace_sink)
+        startup.environment.trace_sink("QA_UNMAP view=" + std::to_string(address));
     startup.control->heap->free(address);
     return 1;
 }

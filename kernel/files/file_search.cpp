@@ -104,7 +104,8 @@ uint32_t find_first_file(Startup& startup, const GuestArguments& args) {
         if (!file_match(wanted, name)) continue;
         std::string guest = at_root && name == ".." ? directory : joined(directory, name);
         Startup::FindEntry entry{name, {}};
-        if (int failure = file_metadata(startup.file_path(guest, false, open_existing, true, false), entry.metadata))
+        if (int failure =
+                file_metadata(startup.file_path(guest, false, open_existing, true, false), entry.metadata))
             return startup.error(host_error(failure), invalid_result);
         if (name.size() > longest_name) return startup.error(error_filename_exced_range, invalid_result);
         entries.push_back(std::move(entry));

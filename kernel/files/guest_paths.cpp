@@ -156,7 +156,8 @@ fs::path Startup::file_path(const std::string& guest, bool write, uint32_t dispo
     fs::path profile = resolve_under(fs::canonical(environment.profile_directory), parts);
     if (!write) {
         if (!fs::exists(profile)) return installation;
-        if (prefer_file && fs::is_directory(profile) && fs::is_regular_file(installation)) return installation;
+        if (prefer_file && fs::is_directory(profile) && fs::is_regular_file(installation))
+            return installation;
         return profile;
     }
     files::refuse_installation_change(*this, profile);

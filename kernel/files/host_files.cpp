@@ -31,7 +31,8 @@ int copy_bytes(int from, int to) {
         if (got < 0) return errno;
         if (got == 0) return 0;
         for (ssize_t done = 0; done < got;) {
-            ssize_t put = retry_interrupted([&] { return ::write(to, buffer.data() + done, size_t(got - done)); });
+            ssize_t put =
+                retry_interrupted([&] { return ::write(to, buffer.data() + done, size_t(got - done)); });
             if (put < 0) return errno;
             if (put == 0) return ENOSPC;
             done += put;

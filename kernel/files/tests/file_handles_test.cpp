@@ -52,7 +52,7 @@ TEST(CreateFile, EachDispositionOnTheInstallationTheProfileAndNowhere) {
         uint32_t access;
         uint32_t disposition;
         bool opens;
-        uint32_t error; // afterwards; `untouched` when the call leaves it
+        uint32_t error;                     // afterwards; `untouched` when the call leaves it
         std::optional<std::string> profile; // what the profile then holds under the name
     };
     // Where the profile holds each name: it has no Data folder, so a write spells it as the guest does.
@@ -126,9 +126,11 @@ TEST(CreateFile, ModesOutsideTheGamesStopTheRun) {
         {"disposition 6", {name, read_access, 1, 0, 6, 0, 0}, mode},
         {"hidden attribute", {name, read_access, 1, 0, 3, 0x2, 0}, mode},
         {"a template", {name, read_access, 1, 0, 3, 0, 0xE0000010}, mode},
-        {"security of another length", {name, read_access, 1, bad_length, 3, 0, 0},
+        {"security of another length",
+         {name, read_access, 1, bad_length, 3, 0, 0},
          "unqualified file security descriptor"},
-        {"a security descriptor", {name, read_access, 1, with_descriptor, 3, 0, 0},
+        {"a security descriptor",
+         {name, read_access, 1, with_descriptor, 3, 0, 0},
          "unqualified file security descriptor"},
         {"plain security attributes", {name, read_access, 3, good_security, 3, 0x80, 0}, "no fault"},
         {"no name", {0, read_access, 1, 0, 3, 0, 0}, "invalid startup ANSI input"},
@@ -167,12 +169,19 @@ TEST(FileHandles, ReadWriteSeekAndClose) {
     EXPECT_EQ(machine.kernel32("GetFileSize", {both, 0}), failed);
 
     uint32_t buffer = machine.scratch(16), count = machine.scratch(4);
-    EXPECT_EQ(machine.fault([&] { machine.kernel32("ReadFile", {reading, buffer, 4, count, buffer}); }),
+    EXPECT_EQ(machine.fault([&] {
+        machine.kernel32("ReadFile", {reading, buffer, 4, count, buffer});
+    }),
               "unobserved overlapped startup IO");
-    EXPECT_EQ(machine.fault([&] { machine.kernel32("WriteFile", {reading, buffer, 4, count, buffer}); }),
+    EXPECT_EQ(machine.fault([&] {
+        machine.kernel32("WriteFile", {reading, buffer, 4, count, buffer});
+    }),
               "unobserved overlapped file write");
     // The whole buffer must be guest memory the call may write.
-    EXPECT_NE(machine.fault([&] { machine.kernel32("ReadFile", {reading, 0x1000, 4, count, 0}); }), "no fault");
+    EXPECT_NE(machine.fault([&] {
+        machine.kernel32("ReadFile", {reading, 0x1000, 4, count, 0});
+    }),
+              "no fault");
 }
 
 TEST(FileHandles, SetFilePointerMovesWithinTheRulesOfEachMethod) {
@@ -194,7 +203,8 @@ TEST(FileHandles, SetFilePointerMovesWithinTheRulesOfEachMethod) {
         {"from the end", 0, uint32_t(-10), std::nullopt, 2, 90, untouched, 90, 0},
         {"to 0xFFFFFFFF with a high word", 0, 0xFFFFFFFF, 0, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0},
         {"past 4 GiB with a high word", 0, 5, 1, 0, 5, untouched, 0x100000005, 1},
-        {"past 4 GiB without a high word", 0xF0000000, 0x20000000, std::nullopt, 1, failed, 87, 0xF0000000, 0},
+        {"past 4 GiB without a high word", 0xF0000000, 0x20000000, std::nullopt, 1, failed, 87, 0xF0000000,
+         0},
         {"a position that overflows", 10, 0xFFFFFFFF, 0x7FFFFFFF, 1, failed, 87, 10, 0x7FFFFFFF},
         {"method 3", 10, 0, std::nullopt, 3, failed, 87, 10, 0},
     };
@@ -250,9 +260,7 @@ TEST(FileHandles, SeekAndSizeRefuseWhatIsNoDiskFile) {
 
 TEST(FileHandles, SizesPastFourGibibytesCarryTheirHighWord) {
     FilesMachine machine;
-    {
-        std::ofstream create(machine.profile / "large.bin");
-    }
+    { std::ofstream create(machine.profile / "large.bin"); }
     fs::resize_file(machine.profile / "large.bin", (uint64_t(1) << 32) + 3);
     uint32_t handle = machine.open("large.bin", read_access, 3);
     uint32_t high = machine.scratch(4);
@@ -307,7 +315,9 @@ TEST(WriteFile, AWriteCutShortByTheHostFails) {
             ::setrlimit(RLIMIT_FSIZE, &limit);
             int64_t written = write_through(machine, handle, std::string(150, 'w'));
             // EFBIG, the host's refusal past the limit, is ERROR_FILE_TOO_LARGE.
-            status = written != -223 ? 1 : fs::file_size(machine.profile / "SAVE" / "limited.sav") != 100 ? 2 : 0;
+            status = written != -223                                                  ? 1
+                     : fs::file_size(machine.profile / "SAVE" / "limited.sav") != 100 ? 2
+                                                                                      : 0;
         } catch (...) {
             status = 3;
         }
@@ -316,14 +326,17 @@ TEST(WriteFile, AWriteCutShortByTheHostFails) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused with 223, 2: the first part was not written, 3: an error";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: not refused with 223, 2: the first part was not written, 3: an error";
 }
 
 TEST(FileHandles, TheObserverAndTheTraceSeeEverySuccessfulOpen) {
     std::vector<std::pair<std::string, bool>> opened;
     std::vector<std::string> traced;
     FilesMachine machine([&](StartupEnvironment& environment) {
-        environment.file_open_observer = [&](const std::string& path, bool write) { opened.emplace_back(path, write); };
+        environment.file_open_observer = [&](const std::string& path, bool write) {
+            opened.emplace_back(path, write);
+        };
         environment.trace_sink = [&](const std::string& line) { traced.push_back(line); };
     });
     machine.open("data\\readme.txt", read_access, 3);
@@ -367,10 +380,15 @@ TEST(StandardHandles, GetStdHandleFindsWhatTheHostHasOpen) {
             uint32_t err = machine.kernel32("GetStdHandle", {0xFFFFFFF4});
             bool types = machine.kernel32("GetFileType", {out}) == file_type_pipe &&
                          machine.kernel32("GetFileType", {err}) == file_type_disk;
-            bool other = machine.kernel32("GetStdHandle", {0xFFFFFFF3}) == failed && machine.last_error() == 87 &&
-                         machine.kernel32("GetStdHandle", {0}) == failed;
+            bool other = machine.kernel32("GetStdHandle", {0xFFFFFFF3}) == failed &&
+                         machine.last_error() == 87 && machine.kernel32("GetStdHandle", {0}) == failed;
             bool written = write_through(machine, out, "to standard output") == 18;
-            status = !in_ok ? 1 : out != 0xE0000001 || err != 0xE0000002 ? 2 : !types ? 3 : !other ? 4 : !written ? 5 : 0;
+            status = !in_ok                                   ? 1
+                     : out != 0xE0000001 || err != 0xE0000002 ? 2
+                     : !types                                 ? 3
+                     : !other                                 ? 4
+                     : !written                               ? 5
+                                                              : 0;
         } catch (...) {
             status = 6;
         }

@@ -19,9 +19,9 @@ namespace dravel::files_test {
 namespace fs = std::filesystem;
 
 // The file functions that are registered only when the game imports them.
-inline const std::vector<std::string> gated_file_imports = {"FlushFileBuffers",   "SetEndOfFile", "CreateDirectoryA",
-                                                            "CopyFileA",          "SetFileAttributesA",
-                                                            "GetCurrentDirectoryA"};
+inline const std::vector<std::string> gated_file_imports = {"FlushFileBuffers",   "SetEndOfFile",
+                                                            "CreateDirectoryA",   "CopyFileA",
+                                                            "SetFileAttributesA", "GetCurrentDirectoryA"};
 
 inline void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -69,7 +69,8 @@ class FilesMachine : public kernel_test::KernelMachine {
     fs::path base() const { return fs::canonical(folder.path()); }
 
     // A guest call with guest strings for the arguments given as text.
-    uint32_t name_call(const std::string& function, const std::string& name, std::vector<uint32_t> rest = {}) {
+    uint32_t name_call(const std::string& function, const std::string& name,
+                       std::vector<uint32_t> rest = {}) {
         rest.insert(rest.begin(), put_string(name));
         return kernel32(function, rest);
     }

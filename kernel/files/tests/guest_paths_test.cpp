@@ -92,9 +92,12 @@ TEST_F(GuestPaths, NamesMapToTheirHostFileOrStopTheRun) {
         {"the root over the overlay", "", false, 3, true, false, "profile"},
         {"the root, written", "Z:" + root() + "\\", true, 2, true, false, escape},
         {"the root by dot-dot, written", "SAVE\\..", true, 3, true, false, escape},
-        {"trailing dot kept as written", "Data\\Readme.txt.", false, 3, true, false, "install/Data/Readme.txt."},
-        {"trailing space kept as written", "Data \\Readme.txt", false, 3, true, false, "install/Data /Readme.txt"},
-        {"a missing name keeps its spelling", "NewDir\\New.SAV", false, 3, true, false, "install/NewDir/New.SAV"},
+        {"trailing dot kept as written", "Data\\Readme.txt.", false, 3, true, false,
+         "install/Data/Readme.txt."},
+        {"trailing space kept as written", "Data \\Readme.txt", false, 3, true, false,
+         "install/Data /Readme.txt"},
+        {"a missing name keeps its spelling", "NewDir\\New.SAV", false, 3, true, false,
+         "install/NewDir/New.SAV"},
         {"the profile's copy wins", "save\\PROFILE.SAV", false, 3, true, false, "profile/SAVE/profile.sav"},
         {"without overlay the installation", "save\\PROFILE.SAV", false, 3, false, false,
          "install/SAVE/PROFILE.SAV"},
@@ -104,7 +107,8 @@ TEST_F(GuestPaths, NamesMapToTheirHostFileOrStopTheRun) {
         {"an installation file wins over a profile folder", "maps\\LEVEL1", false, 3, true, true,
          "install/Maps/level1"},
         {"unless the caller prefers no file", "maps\\LEVEL1", false, 3, true, false, "profile/Maps/level1"},
-        {"a link inside the installation", "ALIAS\\readme.txt", false, 3, true, false, "install/alias/Readme.txt"},
+        {"a link inside the installation", "ALIAS\\readme.txt", false, 3, true, false,
+         "install/alias/Readme.txt"},
         {"a link out of the installation", "link_out\\secret.txt", false, 3, true, false, symlink},
         {"a link out of the profile, read", "escape\\Readme.txt", false, 3, true, false, symlink},
         {"a link out of the profile, written", "escape\\Readme.txt", true, 3, true, false, symlink},
@@ -165,7 +169,8 @@ TEST_F(GuestPaths, TheCurrentDirectoryIsTheRootOnDriveZ) {
     EXPECT_EQ(machine.startup.ansi(buffer, -1), expected);
     // What the guest was shown names the root and its files.
     EXPECT_EQ(mapped(machine, expected, false, 3, false, false), "install");
-    EXPECT_EQ(mapped(machine, expected + "\\SAVE\\game01.SAV", false, 3, true, false), "install/SAVE/Game01.sav");
+    EXPECT_EQ(mapped(machine, expected + "\\SAVE\\game01.SAV", false, 3, true, false),
+              "install/SAVE/Game01.sav");
 }
 
 // The root reached through a link: the guest is shown the path it was given, and both that and the
@@ -202,7 +207,8 @@ TEST(GuestPathsInsideTheProfile, NoChangeReachesTheInstallation) {
     const std::string inside = "install\\Settings.cfg";
     EXPECT_EQ(machine.startup.file_path(inside, false, 3, true, false), fs::canonical(settings))
         << "reads may see it";
-    EXPECT_EQ(mapped(machine, inside, true, 3, true, false), "fault: file changes must stay outside the installation");
+    EXPECT_EQ(mapped(machine, inside, true, 3, true, false),
+              "fault: file changes must stay outside the installation");
     EXPECT_EQ(machine.fault([&] { machine.name_call("DeleteFileA", inside); }),
               "file changes must stay outside the installation");
     EXPECT_EQ(read_text(settings), before);

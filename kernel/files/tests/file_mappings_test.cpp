@@ -112,14 +112,22 @@ TEST_F(FileMappings, SizesOffsetsAndHandlesAreChecked) {
         EXPECT_EQ(view != 0, v.made);
         EXPECT_EQ(machine.last_error(), v.error);
     }
-    EXPECT_EQ(machine.fault([&] { machine.kernel32("CreateFileMappingA", {file, 0, 4, 0, 0, 0}); }),
+    EXPECT_EQ(machine.fault([&] {
+        machine.kernel32("CreateFileMappingA", {file, 0, 4, 0, 0, 0});
+    }),
               "unqualified file-mapping request")
         << "PAGE_READWRITE";
-    EXPECT_EQ(machine.fault([&] { machine.kernel32("CreateFileMappingA", {file, machine.scratch(12), 2, 0, 0, 0}); }),
+    EXPECT_EQ(machine.fault([&] {
+        machine.kernel32("CreateFileMappingA", {file, machine.scratch(12), 2, 0, 0, 0});
+    }),
               "unqualified file-mapping request");
-    EXPECT_EQ(machine.fault([&] { machine.kernel32("CreateFileMappingA", {file, 0, 2, 0, 0, machine.put_string("n")}); }),
+    EXPECT_EQ(machine.fault([&] {
+        machine.kernel32("CreateFileMappingA", {file, 0, 2, 0, 0, machine.put_string("n")});
+    }),
               "unqualified file-mapping request");
-    EXPECT_EQ(machine.fault([&] { machine.kernel32("MapViewOfFile", {mapping, 2, 0, 0, 0}); }),
+    EXPECT_EQ(machine.fault([&] {
+        machine.kernel32("MapViewOfFile", {mapping, 2, 0, 0, 0});
+    }),
               "unqualified file-view access");
 }
 
@@ -148,7 +156,8 @@ TEST(FileMappingTrace, TheTraceSinkSeesEveryViewAndItsRelease) {
     machine.kernel32("UnmapViewOfFile", {first});
     const std::vector<std::string> expected = {
         "QA_MAP view=" + std::to_string(first) + " offset=0 length=70000 mapping=70000 live_view_bytes=70000",
-        "QA_MAP view=" + std::to_string(second) + " offset=65536 length=100 mapping=70000 live_view_bytes=70100",
+        "QA_MAP view=" + std::to_string(second) +
+            " offset=65536 length=100 mapping=70000 live_view_bytes=70100",
         "QA_UNMAP view=" + std::to_string(first),
     };
     EXPECT_EQ(lines, expected);

@@ -39,7 +39,8 @@ Outcome named(FilesMachine& machine, const std::string& function, const std::str
 
 Outcome copy(FilesMachine& machine, const std::string& from, const std::string& to, uint32_t fail_if_exists) {
     machine.set_last_error(untouched);
-    uint32_t result = machine.kernel32("CopyFileA", {machine.put_string(from), machine.put_string(to), fail_if_exists});
+    uint32_t result =
+        machine.kernel32("CopyFileA", {machine.put_string(from), machine.put_string(to), fail_if_exists});
     return {result, machine.last_error()};
 }
 
@@ -47,7 +48,8 @@ class FileNames : public ::testing::Test {
   protected:
     FileNames() {
         write_text(machine.installation / "Data" / "Locked.txt", "locked");
-        fs::permissions(machine.installation / "Data" / "Locked.txt", fs::perms::owner_read | fs::perms::group_read);
+        fs::permissions(machine.installation / "Data" / "Locked.txt",
+                        fs::perms::owner_read | fs::perms::group_read);
         write_text(machine.profile / "SAVE" / "profile.sav", "profile save");
         ::mkfifo((machine.installation / "Data" / "pipe").c_str(), 0600);
     }
@@ -120,7 +122,8 @@ TEST_F(FileNames, DeleteFileRemovesOnlyWhatLivesInTheProfileAlone) {
     EXPECT_TRUE(fs::exists(machine.profile / "SAVE" / "Game01.sav"));
     EXPECT_EQ(machine.fault([&] { machine.name_call("DeleteFileA", "SAVE\\Game01.sav"); }), lower)
         << "a profile copy does not hide the installation's file";
-    EXPECT_EQ(machine.fault([&] { machine.name_call("DeleteFileA", "Data\\pipe"); }), "unqualified deletion file type");
+    EXPECT_EQ(machine.fault([&] { machine.name_call("DeleteFileA", "Data\\pipe"); }),
+              "unqualified deletion file type");
 }
 
 TEST_F(FileNames, CreateDirectoryMakesTheFolderInTheProfile) {

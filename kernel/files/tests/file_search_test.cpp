@@ -60,8 +60,8 @@ struct Found {
 };
 
 std::ostream& operator<<(std::ostream& out, const Found& found) {
-    return out << found.name << " (" << found.attributes << ", " << found.size << " bytes, " << found.last_write
-               << ")";
+    return out << found.name << " (" << found.attributes << ", " << found.size << " bytes, "
+               << found.last_write << ")";
 }
 
 Found read_found(FilesMachine& machine, uint32_t data) {
@@ -72,8 +72,8 @@ Found read_found(FilesMachine& machine, uint32_t data) {
         std::memcpy(&value, record + offset, 4);
         return value;
     };
-    return {std::string(reinterpret_cast<const char*>(record + 44)), u32(0), uint64_t(u32(28)) << 32 | u32(32),
-            uint64_t(u32(24)) << 32 | u32(20)};
+    return {std::string(reinterpret_cast<const char*>(record + 44)), u32(0),
+            uint64_t(u32(28)) << 32 | u32(32), uint64_t(u32(24)) << 32 | u32(20)};
 }
 
 // Every entry of a search, or "error N" when FindFirstFileA fails.
@@ -151,7 +151,8 @@ TEST_F(FileSearch, PatternsAndFolders) {
         {"save\\GAME0*", {"game01.SAV", "Game02.sav"}},
         {"Empty\\*", {".", ".."}},
         // The root itself, which is its own parent.
-        {"*.*", {".", "..", "Data", "Dravel.exe", "Empty", "pellix2.dll", "SAVE", "Settings.cfg", "skelda.dll"}},
+        {"*.*",
+         {".", "..", "Data", "Dravel.exe", "Empty", "pellix2.dll", "SAVE", "Settings.cfg", "skelda.dll"}},
         {"..", {".."}},
         {"SAVE\\..\\s*", {"SAVE", "Settings.cfg", "skelda.dll"}},
         {"\\*.dll", {"pellix2.dll", "skelda.dll"}},
@@ -179,7 +180,8 @@ TEST_F(FileSearch, TheSnapshotAndTheRecordInGuestMemory) {
     ASSERT_NE(handle, failed);
     write_text(machine.installation / "Data" / "notes.bak", "late");
     fs::remove(machine.installation / "Data" / "notes.txt");
-    EXPECT_EQ(machine.kernel32("FindNextFileA", {handle, data}), 0u) << "later changes do not reach the search";
+    EXPECT_EQ(machine.kernel32("FindNextFileA", {handle, data}), 0u)
+        << "later changes do not reach the search";
 
     uint8_t record[files::find_data_size + 4];
     machine.memory.read(data, record, sizeof record);

@@ -102,7 +102,9 @@ TEST_P(InstallationGuard, NoOperationChangesTheInstallation) {
         {"make read-only", [&] { machine.name_call("SetFileAttributesA", name, {0x01}); }},
         {"make writable", [&] { machine.name_call("SetFileAttributesA", name, {0x80}); }},
         {"copy over it",
-         [&] { machine.kernel32("CopyFileA", {machine.put_string("source.sav"), machine.put_string(name), 0}); }},
+         [&] {
+             machine.kernel32("CopyFileA", {machine.put_string("source.sav"), machine.put_string(name), 0});
+         }},
         {"delete it", [&] { machine.name_call("DeleteFileA", name); }},
         {"make a folder of its name", [&] { machine.name_call("CreateDirectoryA", name, {0}); }},
         {"write into a view of it",
@@ -133,26 +135,30 @@ TEST_P(InstallationGuard, NoOperationChangesTheInstallation) {
 
 const Route routes[] = {
     {"overlay", "data\\README.txt", {}},
-    {"file_link_in_profile",
-     "Data\\Readme.txt",
+    {"file_link_in_profile", "Data\\Readme.txt",
      [](FilesMachine& machine) {
          fs::create_directories(machine.profile / "Data");
-         fs::create_symlink(machine.installation / "Data" / "Readme.txt", machine.profile / "Data" / "Readme.txt");
+         fs::create_symlink(machine.installation / "Data" / "Readme.txt",
+                            machine.profile / "Data" / "Readme.txt");
      }},
     {"folder_link_in_profile", "Linked\\Readme.txt",
-     [](FilesMachine& machine) { fs::create_directory_symlink(machine.installation / "Data", machine.profile / "Linked"); }},
-    {"hard_link_in_profile",
-     "Data\\Readme.txt",
+     [](FilesMachine& machine) {
+         fs::create_directory_symlink(machine.installation / "Data", machine.profile / "Linked");
+     }},
+    {"hard_link_in_profile", "Data\\Readme.txt",
      [](FilesMachine& machine) {
          fs::create_directories(machine.profile / "Data");
-         fs::create_hard_link(machine.installation / "Data" / "Readme.txt", machine.profile / "Data" / "Readme.txt");
+         fs::create_hard_link(machine.installation / "Data" / "Readme.txt",
+                              machine.profile / "Data" / "Readme.txt");
      },
      false, true},
     {"installation_in_profile", "install\\Data\\Readme.txt", {}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Routes, InstallationGuard, ::testing::ValuesIn(routes),
-                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<Route>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // A profile file with a second name on the installation's file system gets contents of its own before
 // the game changes it: the game's write lands, the installation's file keeps its bytes.

@@ -22,8 +22,8 @@ class FixtureFiles : public ::testing::Test {
     FixtureFiles() {
         files_test::write_data_files(machine.installation);
         std::string executable = read_text(machine.installation / "Dravel.exe");
-        const DravelGameModule* loaded =
-            load_game_module(FIXTURE_MODULE, sha256(std::vector<uint8_t>(executable.begin(), executable.end())));
+        const DravelGameModule* loaded = load_game_module(
+            FIXTURE_MODULE, sha256(std::vector<uint8_t>(executable.begin(), executable.end())));
         register_generated(machine.control, *loaded);
     }
 
@@ -47,7 +47,9 @@ TEST_F(FixtureFiles, ReadWriteSearchAndMapFromTranslatedCode) {
     EXPECT_EQ(run(module::files_read, machine.put_string("data\\README.TXT"), buffer, 64), original.size());
     EXPECT_EQ(machine.startup.ansi(buffer, int32_t(original.size())), original);
 
-    EXPECT_EQ(run(module::files_write, machine.put_string("Data\\Readme.txt"), machine.put_string("CHANGED"), 7), 7u);
+    EXPECT_EQ(
+        run(module::files_write, machine.put_string("Data\\Readme.txt"), machine.put_string("CHANGED"), 7),
+        7u);
     const std::string changed = "CHANGED" + original.substr(7);
     EXPECT_EQ(read_text(machine.profile / "Data" / "Readme.txt"), changed) << "the copy took the write";
     EXPECT_EQ(read_text(installed), original) << "the installation is byte for byte what it was";

@@ -1,0 +1,344 @@
+#include "graphics/pak/texture_pak.h"
+
+#include "fixtures/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
+
+namespace dravel {
+namespace {
+
+using fixtures::TemporaryFolder;
+
+// An archive laid out field by field, so that a test can damage any of them.
+struct Entry {
+    std::string name;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint8_t format = texture_pak_raw_a8r8g8b8;
+    std::vector<uint8_t> data;
+    uint32_t kind = 1;
+    bool empty_slot = false;
+};
+
+void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + size_t(i)] = uint8_t(value >> (8 * i));
+}
+uint32_t get32(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+           uint32_t(bytes[at + 3]) << 24;
+}
+
+std::vector<uint8_t> archive(const std::vector<Entry>& entries) {
+    std::vector<uint8_t> bytes(256 + 12 * entries.size(), 0);
+    put32(bytes, 0, texture_pak_magic);
+    put32(bytes, 4, uint32_t(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        const size_t slot = 256 + 12 * i;
+        put32(bytes, slot, entry.kind);
+        if (entry.empty_slot) {
+            put32(bytes, slot + 4, 0x7FFFFFFF); // an offset nobody may follow
+            continue;
+        }
+        put32(bytes, slot + 4, uint32_t(bytes.size()));
+        put32(bytes, slot + 8, uint32_t(entry.data.size()));
+        std::vector<uint8_t> header(80, 0);
+        std::memcpy(header.data(), entry.name.data(), std::min<size_t>(entry.name.size(), 32));
+        header[32] = uint8_t(entry.width);
+        header[33] = uint8_t(entry.width >> 8);
+        header[34] = uint8_t(entry.height);
+        header[35] = uint8_t(entry.height >> 8);
+        header[36] = entry.format;
+        bytes.insert(bytes.end(), header.begin(), header.end());
+        bytes.insert(bytes.end(), entry.data.begin(), entry.data.end());
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> zlib(const std::vector<uint8_t>& raw) {
+    int length = 0;
+    unsigned char* packed =
+        stbi_zlib_compress(const_cast<unsigned char*>(raw.data()), int(raw.size()), &length, 8);
+    std::vector<uint8_t> result(packed, packed + length);
+    std::free(packed);
+    return result;
+}
+
+Entry raw_entry(const std::string& name, uint16_t width, uint16_t height, uint8_t seed = 1) {
+    Entry entry{name, width, height, texture_pak_raw_a8r8g8b8, {}};
+    for (size_t i = 0; i < size_t(width) * height * 4; ++i)
+        entry.data.push_back(uint8_t(seed + i));
+    return entry;
+}
+
+Entry zlib_entry(const std::string& name, uint16_t width, uint16_t height, int extra = 0) {
+    std::vector<uint8_t> texels(size_t(int64_t(width) * height * 2 + extra));
+    for (size_t i = 0; i < texels.size(); ++i)
+        texels[i] = uint8_t(i * 7);
+    return {name, width, height, texture_pak_zlib_a4r4g4b4, zlib(texels)};
+}
+
+Entry empty_slot() {
+    Entry entry;
+    entry.empty_slot = true;
+    return entry;
+}
+
+struct Seen {
+    uint32_t index;
+    std::string name;
+    PixelImage image;
+    uint32_t format;
+};
+
+struct Read {
+    bool ok = false;
+    std::string error;
+    TexturePakStats stats;
+    std::vector<Seen> seen;
+};
+
+Read read_bytes(const std::vector<uint8_t>& bytes, const TexturePakFilter& filter = {}) {
+    TemporaryFolder folder;
+    const std::string path = (folder.path() / "texture.pak").string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    Read result;
+    result.ok = texture_pak_read(
+        path,
+        [&](uint32_t index, const char* name, const PixelImage& image, uint32_t format) {
+            result.seen.push_back({index, name, image, format});
+        },
+        result.stats, &result.error, false, filter);
+    if (result.error.rfind(path, 0) == 0) result.error = "PATH" + result.error.substr(path.size());
+    return result;
+}
+
+TEST(TexturePak, DecodesBothKindsOfEntry) {
+    const Entry raw = raw_entry("stash_button", 3, 2);
+    const Entry packed = zlib_entry("ground01", 4, 5);
+    const Read read = read_bytes(archive({raw, packed}));
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(read.seen.size(), 2u);
+    EXPECT_EQ(read.stats.entries, 2u);
+    EXPECT_EQ(read.stats.rejected, 0u);
+    EXPECT_EQ(read.stats.skipped, 0u);
+
+    const Seen& first = read.seen[0];
+    EXPECT_EQ(first.index, 0u);
+    EXPECT_EQ(first.name, "stash_button");
+    EXPECT_EQ(first.format, 6u);
+    EXPECT_EQ(first.image.format, PixelFormat::A8R8G8B8);
+    EXPECT_EQ(first.image.pitch, 12u);
+    EXPECT_EQ(first.image.bytes, raw.data);
+
+    const Seen& second = read.seen[1];
+    EXPECT_EQ(second.index, 1u);
+    EXPECT_EQ(second.format, 4u);
+    EXPECT_EQ(second.image.format, PixelFormat::A4R4G4B4);
+    EXPECT_EQ(second.image.width, 4u);
+    EXPECT_EQ(second.image.height, 5u);
+    EXPECT_EQ(second.image.pitch, 8u);
+    ASSERT_EQ(second.image.bytes.size(), 40u);
+    EXPECT_EQ(second.image.bytes[3], uint8_t(21));
+}
+
+TEST(TexturePak, DamagedArchives) {
+    std::vector<uint8_t> good = archive({raw_entry("a", 1, 1), raw_entry("b", 2, 1)});
+    std::vector<uint8_t> bad_magic = good;
+    bad_magic[3] = 4;
+    std::vector<uint8_t> one_count_more = archive({});
+    put32(one_count_more, 4, 1);
+    one_count_more.resize(256 + 11);
+    std::vector<uint8_t> last_byte = archive({raw_entry("last", 2, 2)});
+    std::vector<uint8_t> past_end = last_byte;
+    put32(past_end, 256 + 8, get32(past_end, 256 + 8) + 1);
+    std::vector<uint8_t> wrapping = archive({raw_entry("wrap", 1, 1)});
+    put32(wrapping, 256 + 4, 0xFFFFFF00); // offset + size + 80 wraps in 32 bits
+    put32(wrapping, 256 + 8, 0xB0);
+    std::vector<uint8_t> huge_count = archive({});
+    put32(huge_count, 4, 0xFFFFFFFF);
+    Entry too_long = raw_entry("long", 2, 2);
+    too_long.data.push_back(0);
+    Entry zero_width = raw_entry("zero", 0, 2);
+    zero_width.data.assign(8, 0);
+    Entry format_five = raw_entry("five", 1, 1);
+    format_five.format = 5;
+
+    struct Row {
+        const char* label;
+        std::vector<uint8_t> bytes;
+        bool ok;
+        std::string error;
+        uint32_t entries, rejected, skipped, seen;
+    } rows[] = {
+        {"empty file", {}, false, "PATH: not a texture pak", 0, 0, 0, 0},
+        {"255 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 255), false,
+         "PATH: not a texture pak", 0, 0, 0, 0},
+        {"another magic", bad_magic, false, "PATH: not a texture pak", 0, 0, 0, 0},
+        {"index a byte short", one_count_more, false, "PATH: truncated index", 0, 0, 0, 0},
+        {"a count near 2^32", huge_count, false, "PATH: truncated index", 0, 0, 0, 0},
+        {"count 0", archive({}), true, "", 0, 0, 0, 0},
+        {"an empty slot is passed over", archive({empty_slot(), raw_entry("x", 1, 1)}), true, "", 1, 0, 0, 1},
+        {"last data byte is the file's last", last_byte, true, "", 1, 0, 0, 1},
+        {"one byte past the end", past_end, true, "", 0, 0, 1, 0},
+        {"a wrapping offset", wrapping, true, "", 0, 0, 1, 0},
+        {"raw size one more", archive({too_long}), true, "", 1, 1, 0, 0},
+        {"format 5", archive({format_five}), true, "", 1, 1, 0, 0},
+        {"width 0", archive({zero_width}), true, "", 1, 1, 0, 0},
+        {"inflates one byte more", archive({zlib_entry("big", 3, 3, 1)}), true, "", 1, 1, 0, 0},
+        {"inflates one byte fewer", archive({zlib_entry("small", 3, 3, -1)}), true, "", 1, 1, 0, 0},
+        {"not a zlib stream", archive({Entry{"junk", 2, 2, texture_pak_zlib_a4r4g4b4, {1, 2, 3, 4}}}), true,
+         "", 1, 1, 0, 0},
+    };
+    for (const Row& row : rows) {
+        const Read read = read_bytes(row.bytes);
+        EXPECT_EQ(read.ok, row.ok) << row.label;
+        EXPECT_EQ(read.error, row.error) << row.label;
+        EXPECT_EQ(read.stats.entries, row.entries) << row.label;
+        EXPECT_EQ(read.stats.rejected, row.rejected) << row.label;
+        EXPECT_EQ(read.stats.skipped, row.skipped) << row.label;
+        EXPECT_EQ(read.seen.size(), row.seen) << row.label;
+    }
+}
+
+TEST(TexturePak, MissingAndSpecialFilesAreNotArchives) {
+    TemporaryFolder folder;
+    const std::string fifo = (folder.path() / "fifo.pak").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {(folder.path() / "missing.pak").string(), fifo, folder.path().string()}) {
+        TexturePakStats stats;
+        std::string error;
+        EXPECT_FALSE(texture_pak_read(path, {}, stats, &error, false, {}));
+        EXPECT_EQ(error, path + ": not a texture pak");
+        EXPECT_EQ(PakBytes(path).size, 0u);
+    }
+}
+
+TEST(TexturePak, FilterAndNames) {
+    const std::string full(32, 'N');
+    const std::vector<uint8_t> bytes = archive(
+        {raw_entry(full, 1, 1), raw_entry("keep", 1, 1), zlib_entry("drop", 2, 2), raw_entry("past", 1, 1)});
+    std::vector<uint8_t> damaged = bytes;
+    put32(damaged, 256 + 12 * 3 + 8, 0xFFFF);
+    const Read none = read_bytes(damaged, [](const char*) { return false; });
+    EXPECT_TRUE(none.ok);
+    EXPECT_EQ(none.seen.size(), 0u);
+    EXPECT_EQ(none.stats.entries, 0u);
+    EXPECT_EQ(none.stats.rejected, 0u);
+    EXPECT_EQ(none.stats.skipped, 1u);
+
+    const Read some = read_bytes(bytes, [](const char* name) { return std::strcmp(name, "drop") != 0; });
+    ASSERT_EQ(some.seen.size(), 3u);
+    EXPECT_EQ(some.seen[0].name, full) << "a name of 32 characters arrives terminated";
+    EXPECT_EQ(some.seen[1].name, "keep");
+    EXPECT_EQ(some.seen[2].index, 3u);
+}
+
+TEST(TexturePak, VerboseLinesNameTheEntry) {
+    TemporaryFolder folder;
+    const std::string path = (folder.path() / "t.pak").string();
+    Entry bad = raw_entry("bad", 2, 1);
+    bad.format = 5;
+    std::vector<uint8_t> bytes = archive({bad, raw_entry("gone", 1, 1)});
+    put32(bytes, 256 + 12 + 8, 0x1000);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    TexturePakStats stats;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(texture_pak_read(path, {}, stats, nullptr, true, {}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              path + " #0 bad: unsupported or corrupt (format 5, 2x1, 8 bytes)\n" + path +
+                  " #1: entry runs past the end of the file; skipped\n");
+}
+
+std::vector<uint8_t> picture(uint32_t width, uint32_t height, uint8_t seed) {
+    std::vector<uint8_t> rgba(size_t(width) * height * 4);
+    for (size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = uint8_t(seed + 3 * i);
+    return rgba;
+}
+
+TEST(TexturePakWriter, AddsAPictureThatReadsBack) {
+    std::vector<uint8_t> first;
+    std::string error;
+    ASSERT_TRUE(texture_pak_add({}, "stash", 3, 2, picture(3, 2, 9), first, error)) << error;
+    // No old archive: an empty first slot and the new entry at offset 280.
+    EXPECT_EQ(get32(first, 4), 2u);
+    EXPECT_EQ(get32(first, 256), 0u);
+    EXPECT_EQ(get32(first, 256 + 4), 0u);
+    EXPECT_EQ(get32(first, 256 + 8), 0u);
+    EXPECT_EQ(get32(first, 268), texture_pak_added_kind);
+    EXPECT_EQ(get32(first, 268 + 4), 280u);
+    EXPECT_EQ(get32(first, 268 + 8), 24u);
+    EXPECT_EQ(get32(first, 8), 80u + 24u);
+    EXPECT_EQ(get32(first, 280 + 36), (3u * 2u * 1024u) | 6u);
+    EXPECT_EQ(first.size(), 280u + 80u + 24u);
+
+    // The game's own entries are kept with their kind; the same name in another case is replaced.
+    std::vector<uint8_t> game =
+        archive({zlib_entry("ground", 2, 2), raw_entry("STASH", 1, 1), raw_entry("sky", 1, 2)});
+    put32(game, 256, 9);
+    std::vector<uint8_t> second;
+    ASSERT_TRUE(texture_pak_add(game, "Stash", 2, 2, picture(2, 2, 1), second, error)) << error;
+    const Read read = read_bytes(second);
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(read.seen.size(), 3u);
+    EXPECT_EQ(read.seen[0].index, 1u) << "behind the empty first slot";
+    EXPECT_EQ(read.seen[0].name, "ground");
+    EXPECT_EQ(read.seen[1].name, "sky");
+    EXPECT_EQ(read.seen[2].name, "Stash");
+    EXPECT_EQ(get32(second, 256 + 12), 9u) << "a copied entry keeps its kind";
+    EXPECT_EQ(read.seen[2].image.format, PixelFormat::A8R8G8B8);
+    EXPECT_EQ(unpack(read.seen[2].image), picture(2, 2, 1));
+}
+
+TEST(TexturePakWriter, NamesCompareOverThirtyTwoCharacters) {
+    const std::string stored(32, 'q');
+    std::vector<uint8_t> out;
+    std::string error;
+    ASSERT_TRUE(texture_pak_add(archive({raw_entry(stored, 1, 1), raw_entry("qq", 1, 1)}), stored + "-longer",
+                                1, 1, picture(1, 1, 0), out, error));
+    const Read read = read_bytes(out);
+    ASSERT_EQ(read.seen.size(), 2u);
+    EXPECT_EQ(read.seen[0].name, "qq");
+    EXPECT_EQ(read.seen[1].name, std::string(31, 'q')) << "a stored name always ends in a zero byte";
+}
+
+TEST(TexturePakWriter, RefusesDamagedArchivesAndBadPictures) {
+    std::vector<uint8_t> past = archive({raw_entry("a", 1, 1), raw_entry("b", 1, 1)});
+    put32(past, 256 + 12 + 8, 100);
+    std::vector<uint8_t> truncated = archive({});
+    put32(truncated, 4, 3);
+    struct Row {
+        const char* label;
+        std::vector<uint8_t> old;
+        uint32_t width, height;
+        std::vector<uint8_t> rgba;
+        std::string error;
+    } rows[] = {
+        {"short old file", std::vector<uint8_t>(10, 0), 1, 1, picture(1, 1, 0), "not a texture pak"},
+        {"truncated index", truncated, 1, 1, picture(1, 1, 0), "truncated index"},
+        {"an entry past the end", past, 1, 1, picture(1, 1, 0), "entry 1 runs past the end"},
+        {"width 0", {}, 0, 1, {}, "picture size 0x1 is outside 1 to 65535"},
+        {"height 65536", {}, 1, 65536, picture(1, 1, 0), "picture size 1x65536 is outside 1 to 65535"},
+        {"bytes short of the size", {}, 2, 2, picture(2, 1, 0), "picture of 2x2 needs 16 bytes, not 8"},
+    };
+    for (const Row& row : rows) {
+        std::vector<uint8_t> out = {0x42};
+        std::string error;
+        EXPECT_FALSE(texture_pak_add(row.old, "x", row.width, row.height, row.rgba, out, error)) << row.label;
+        EXPECT_EQ(error, row.error) << row.label;
+        EXPECT_EQ(out, std::vector<uint8_t>{0x42}) << row.label << ": no output on failure";
+    }
+}
+
+} // namespace
+} // namespace dravel

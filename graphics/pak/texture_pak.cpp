@@ -1,0 +1,249 @@
+#include "graphics/pak/texture_pak.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" char* stbi_zlib_decode_malloc_guesssize_headerflag(const char* buffer, int len, int initial_size,
+                                                              int* outlen, int parse_header);
+
+namespace dravel {
+
+namespace {
+
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + size_t(i)] = uint8_t(value >> (8 * i));
+}
+// The whole-file checks that reader and writer share; empty when the file is usable.
+std::string file_problem(const uint8_t* data, uint64_t size) {
+    if (size < texture_pak_header_bytes || get32(data) != texture_pak_magic) return "not a texture pak";
+    const uint64_t count = get32(data + 4);
+    if (texture_pak_header_bytes + texture_pak_index_entry_bytes * count > size) return "truncated index";
+    return {};
+}
+
+uint8_t upper(uint8_t c) {
+    return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 'A') : c;
+}
+
+// Names compare without case over at most 32 characters; the stored name ends at its first zero
+// byte, and positions past the end of the new name count as a zero byte.
+bool same_name(const uint8_t* stored, const std::string& name) {
+    for (uint32_t i = 0; i < texture_pak_name_bytes; ++i) {
+        const uint8_t a = stored[i];
+        const uint8_t b = i < name.size() ? uint8_t(name[i]) : 0;
+        if (upper(a) != upper(b)) return false;
+        if (a == 0) return true;
+    }
+    return true;
+}
+
+} // namespace
+
+PakBytes::PakBytes(const std::string& path) {
+    // Only a regular file is read: a FIFO or a device named in its place would block or never end.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    if (status.st_size > 0) {
+        void* mapped = ::mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            mapping = mapped;
+            size = uint64_t(status.st_size);
+            ::close(fd);
+            return;
+        }
+    }
+    ::close(fd);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return;
+    const std::streamoff length = file.tellg();
+    if (length <= 0) return;
+    bytes.resize(size_t(length));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), length)) bytes.clear();
+    size = bytes.size();
+}
+
+PakBytes::~PakBytes() {
+    if (mapping) ::munmap(mapping, size_t(size));
+}
+
+bool texture_inflate(const uint8_t* data, uint64_t length, uint64_t expected, std::vector<uint8_t>& out) {
+    if (length > uint64_t(INT_MAX) || expected > uint64_t(INT_MAX)) return false;
+    int produced = 0;
+    char* inflated = stbi_zlib_decode_malloc_guesssize_headerflag(reinterpret_cast<const char*>(data),
+                                                                  int(length), int(expected), &produced, 1);
+    if (!inflated) return false;
+    const bool exact = uint64_t(produced) == expected;
+    if (exact) out.assign(inflated, inflated + expected);
+    std::free(inflated);
+    return exact;
+}
+
+bool texture_pak_parse(const uint8_t* data, uint64_t size, const std::string& label,
+                       const TexturePakEntryFn& fn, TexturePakStats& stats, std::string* error, bool verbose,
+                       const TexturePakFilter& filter) {
+    if (std::string problem = file_problem(data, size); !problem.empty()) {
+        if (error) *error = label + ": " + problem;
+        return false;
+    }
+    const uint32_t count = get32(data + 4);
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint8_t* slot = data + texture_pak_header_bytes + texture_pak_index_entry_bytes * j;
+        const uint64_t offset = get32(slot + 4);
+        const uint64_t bytes = get32(slot + 8);
+        if (bytes == 0) continue;
+        // 64-bit sums: a crafted offset or size cannot wrap past the end.
+        if (offset + bytes + texture_pak_entry_header_bytes > size) {
+            ++stats.skipped;
+            if (verbose)
+                std::fprintf(stderr, "%s #%u: entry runs past the end of the file; skipped\n", label.c_str(),
+                             j);
+            continue;
+        }
+        const uint8_t* header = data + offset;
+        char name[texture_pak_name_bytes + 1] = {};
+        std::memcpy(name, header, texture_pak_name_bytes);
+        if (filter && !filter(name)) continue;
+        const uint32_t width = get16(header + 32);
+        const uint32_t height = get16(header + 34);
+        const uint8_t format = header[36];
+        ++stats.entries;
+        const uint8_t* payload = header + texture_pak_entry_header_bytes;
+        PixelImage image;
+        bool decoded = false;
+        if (width && height && format == texture_pak_zlib_a4r4g4b4) {
+            image = {width, height, width * 2, PixelFormat::A4R4G4B4, {}};
+            decoded = texture_inflate(payload, bytes, uint64_t(width) * 2 * height, image.bytes);
+        } else if (width && height && format == texture_pak_raw_a8r8g8b8 &&
+                   uint64_t(width) * 4 * height == bytes) {
+            image = {width, height, width * 4, PixelFormat::A8R8G8B8,
+                     std::vector<uint8_t>(payload, payload + bytes)};
+            decoded = true;
+        }
+        if (!decoded) {
+            ++stats.rejected;
+            if (verbose)
+                std::fprintf(stderr, "%s #%u %s: unsupported or corrupt (format %u, %ux%u, %u bytes)\n",
+                             label.c_str(), j, name, unsigned(format), width, height, unsigned(bytes));
+            continue;
+        }
+        fn(j, name, image, format);
+    }
+    return true;
+}
+
+bool texture_pak_read(const std::string& path, const TexturePakEntryFn& fn, TexturePakStats& stats,
+                      std::string* error, bool verbose, const TexturePakFilter& filter) {
+    PakBytes file(path);
+    return texture_pak_parse(file.data(), file.size, path, fn, stats, error, verbose, filter);
+}
+
+bool texture_pak_add(const std::vector<uint8_t>& old, const std::string& name, uint32_t width,
+                     uint32_t height, const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out,
+                     std::string& error) {
+    // A picture the entry cannot describe would make an archive that no reader accepts.
+    if (width < 1 || width > 0xFFFF || height < 1 || height > 0xFFFF) {
+        error =
+            "picture size " + std::to_string(width) + "x" + std::to_string(height) + " is outside 1 to 65535";
+        return false;
+    }
+    if (uint64_t(rgba.size()) != uint64_t(width) * height * 4) {
+        error = "picture of " + std::to_string(width) + "x" + std::to_string(height) + " needs " +
+                std::to_string(uint64_t(width) * height * 4) + " bytes, not " + std::to_string(rgba.size());
+        return false;
+    }
+    struct Kept {
+        uint32_t kind;
+        const uint8_t* entry; // header and data
+        uint64_t bytes;       // data bytes behind the header
+    };
+    std::vector<Kept> kept;
+    if (!old.empty()) {
+        if (std::string problem = file_problem(old.data(), old.size()); !problem.empty()) {
+            error = problem;
+            return false;
+        }
+        const uint32_t count = get32(old.data() + 4);
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint8_t* slot = old.data() + texture_pak_header_bytes + texture_pak_index_entry_bytes * j;
+            const uint64_t offset = get32(slot + 4);
+            const uint64_t bytes = get32(slot + 8);
+            if (bytes == 0) continue;
+            if (offset + bytes + texture_pak_entry_header_bytes > old.size()) {
+                error = "entry " + std::to_string(j) + " runs past the end";
+                return false;
+            }
+            if (same_name(old.data() + offset, name)) continue;
+            kept.push_back({get32(slot), old.data() + offset, bytes});
+        }
+    }
+
+    std::vector<uint8_t> added(texture_pak_entry_header_bytes, 0);
+    std::memcpy(added.data(), name.data(), std::min<size_t>(name.size(), texture_pak_name_bytes - 1));
+    added[32] = uint8_t(width);
+    added[33] = uint8_t(width >> 8);
+    added[34] = uint8_t(height);
+    added[35] = uint8_t(height >> 8);
+    put32(added, 36, (width * height * 1024) | texture_pak_raw_a8r8g8b8); // format, then the 24-bit data size
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        added.push_back(rgba[i + 2]);
+        added.push_back(rgba[i + 1]);
+        added.push_back(rgba[i]);
+        added.push_back(rgba[i + 3]);
+    }
+    kept.push_back({texture_pak_added_kind, added.data(), added.size() - texture_pak_entry_header_bytes});
+
+    // An empty first slot, then the entries back to back in index order.
+    const uint64_t count = kept.size() + 1;
+    uint64_t data_bytes = 0;
+    for (const Kept& entry : kept)
+        data_bytes += texture_pak_entry_header_bytes + entry.bytes;
+    const uint64_t first = texture_pak_header_bytes + texture_pak_index_entry_bytes * count;
+    if (first + data_bytes > UINT32_MAX) {
+        error = "the archive would exceed 4 GiB";
+        return false;
+    }
+    out.assign(texture_pak_header_bytes, 0);
+    put32(out, 0, texture_pak_magic);
+    put32(out, 4, uint32_t(count));
+    put32(out, 8, uint32_t(data_bytes));
+    out.resize(first, 0);
+    uint64_t offset = first;
+    size_t slot = texture_pak_header_bytes + texture_pak_index_entry_bytes;
+    for (const Kept& entry : kept) {
+        put32(out, slot, entry.kind);
+        put32(out, slot + 4, uint32_t(offset));
+        put32(out, slot + 8, uint32_t(entry.bytes));
+        slot += texture_pak_index_entry_bytes;
+        offset += texture_pak_entry_header_bytes + entry.bytes;
+    }
+    out.reserve(size_t(first + data_bytes));
+    for (const Kept& entry : kept)
+        out.insert(out.end(), entry.entry, entry.entry + texture_pak_entry_header_bytes + entry.bytes);
+    return true;
+}
+
+} // namespace dravel

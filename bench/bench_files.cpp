@@ -54,7 +54,8 @@ void BM_ReadFileThroughTheEmulation(benchmark::State& state) {
     const uint32_t read = machine.loader.resolve("kernel32.dll", "ReadFile");
     const uint32_t seek = machine.loader.resolve("kernel32.dll", "SetFilePointer");
     const uint32_t close = machine.loader.resolve("kernel32.dll", "CloseHandle");
-    const uint32_t handle = guest_call(cpu, create, {machine.put_string("big.bin"), 0x80000000, 1, 0, 3, 0, 0});
+    const uint32_t handle =
+        guest_call(cpu, create, {machine.put_string("big.bin"), 0x80000000, 1, 0, 3, 0, 0});
     const uint32_t buffer = machine.scratch(chunk), count = machine.scratch(4);
     // Once through the file, so that both readers start from the host's cache.
     while (guest_call(cpu, read, {handle, buffer, chunk, count, 0}) && machine.memory.load32(count) != 0) {
@@ -76,7 +77,8 @@ BENCHMARK(BM_ReadFileThroughTheEmulation);
 void BM_HostRead(benchmark::State& state) {
     const std::string path = (fixture().machine.installation / "big.bin").string();
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, chunk)), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, chunk)),
+                                                       &std::free);
     while (::read(descriptor, buffer.get(), chunk) > 0) {
     }
     ::lseek(descriptor, 0, SEEK_SET);

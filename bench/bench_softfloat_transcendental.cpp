@@ -1,12 +1,17 @@
-// Nanoseconds per call of the x87 transcendental functions of the soft-float library, each beside the host
-// instruction doing the same work in the same run: load the operands, run the instruction, read the status
-// word and store the results. Operands lie inside each instruction's domain, as the game uses them.
+// Nanoseconds per call of the x87 transcendental functions of the soft-float library, each beside the bare
+// host instruction on the same operands in the same run. Both sides run one dependency chain, so each figure
+// is a latency, and the host's operands stay on the x87 stack for the whole loop: each call takes one of four
+// fixed operands with a false dependency on the previous result (on the host FCMOV, which reads the old ST(0)
+// even when it moves; on the library side an AND with zero and an OR with the operand). The two-operand
+// instructions get a register copy of their second operand (FLD ST(i), FXCH); FSINCOS and FPTAN pop what they
+// push beyond one result. Operands lie inside each instruction's domain, as the game uses them.
 #include "softfloat/softfloat.h"
 #include "softfloat/tests/control_word.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -15,12 +20,12 @@ using namespace dravel;
 // Round to nearest, 80-bit precision (at which the glue computes these functions), every exception masked.
 constexpr uint16_t control_word = 0x037F;
 
-constexpr int operand_count = 256;
-
 enum Domain { unit_interval, angle, positive, near_zero, any };
 
+// Four first operands per domain; the two-operand instructions use the first two with two second operands.
 struct Operands {
-    extFloat80M v[5][operand_count];
+    extFloat80M v[5][4];
+    extFloat80M second[2];
     Operands() {
         uint64_t s = 0x9E3779B97F4A7C15ull;
         auto next = [&] {
@@ -36,132 +41,182 @@ struct Operands {
                        {0x3FEB, 0x4013, false},
                        {0x3FF0, 0x3FFC, true},
                        {0x3FEB, 0x4013, true}};
+        auto draw = [&](int d) {
+            uint16_t sign = shapes[d].signed_ ? uint16_t((next() >> 63) << 15) : 0;
+            int exp = shapes[d].lo + int(next() % uint64_t(shapes[d].hi - shapes[d].lo + 1));
+            return extFloat80M{next() | 0x8000000000000000ull, uint16_t(sign | exp)};
+        };
         for (int d = 0; d < 5; ++d)
-            for (int i = 0; i < operand_count; ++i) {
-                uint16_t sign = shapes[d].signed_ ? uint16_t((next() >> 63) << 15) : 0;
-                int exp = shapes[d].lo + int(next() % uint64_t(shapes[d].hi - shapes[d].lo + 1));
-                v[d][i] = {next() | 0x8000000000000000ull, uint16_t(sign | exp)};
-            }
+            for (int j = 0; j < 4; ++j)
+                v[d][j] = draw(d);
+        second[0] = draw(any);
+        second[1] = draw(any);
     }
 };
 const Operands ops;
 
-// ---- Soft side ----
-
-// One call of the library per iteration; Call is a captureless lambda taking the operand index and status.
-template <typename Call> void soft(benchmark::State& state) {
-    int i = 0;
-    for (auto _ : state) {
-        softfloat_status_t st = testing::status_for_control_word(control_word);
-        auto z = Call{}(i, st);
-        benchmark::DoNotOptimize(z);
-        benchmark::DoNotOptimize(st.flags);
-        i = (i + 1) & (operand_count - 1);
-    }
+template <typename T> T opaque_zero() {
+    T zero = 0;
+    asm volatile("" : "+r"(zero));
+    return zero;
 }
 
-struct Pair {
-    extFloat80M first, second;
-    int result;
-};
+// ---- Soft side ----
 
-using soft_f2xm1 = decltype([](int i, softfloat_status_t& st) { return f2xm1(ops.v[unit_interval][i], st); });
-using soft_fpatan = decltype([](int i, softfloat_status_t& st) {
-    return fpatan(ops.v[any][i], ops.v[any][i ^ 1], st);
-});
-using soft_fyl2x = decltype([](int i, softfloat_status_t& st) {
-    return fyl2x(ops.v[positive][i], ops.v[any][i ^ 1], st);
-});
-using soft_fyl2xp1 = decltype([](int i, softfloat_status_t& st) {
-    return fyl2xp1(ops.v[near_zero][i], ops.v[any][i ^ 1], st);
-});
-template <int (*F)(extFloat80M&, softfloat_status_t&)> struct InPlace {
-    Pair operator()(int i, softfloat_status_t& st) const {
-        Pair p{ops.v[angle][i], {}, 0};
-        p.result = F(p.first, st);
-        return p;
+// body(operand, j, status) gives the next result from fixed operand j % period of the domain.
+template <typename Body> void soft(benchmark::State& state, Domain d, int period, Body body) {
+    const uint64_t zero64 = opaque_zero<uint64_t>();
+    const uint16_t zero16 = opaque_zero<uint16_t>();
+    const extFloat80M* a = ops.v[d];
+    extFloat80M x = a[0];
+    auto step = [&](int j) {
+        softfloat_status_t st = testing::status_for_control_word(control_word);
+        const extFloat80M& fixed = a[j % period];
+        extFloat80M operand{fixed.significand | (x.significand & zero64),
+                            uint16_t(fixed.sign_exponent | (x.sign_exponent & zero16))};
+        x = body(operand, j, st);
+        benchmark::DoNotOptimize(st.flags);
+    };
+    while (state.KeepRunningBatch(4)) {
+        step(0);
+        step(1);
+        step(2);
+        step(3);
     }
+    benchmark::DoNotOptimize(x);
+}
+
+const auto soft_f2xm1 = [](extFloat80M a, int, softfloat_status_t& st) { return f2xm1(a, st); };
+const auto soft_fsin = [](extFloat80M a, int, softfloat_status_t& st) {
+    fsin(a, st);
+    return a;
 };
-using soft_fsincos = decltype([](int i, softfloat_status_t& st) {
-    Pair p{};
-    p.result = fsincos(ops.v[angle][i], &p.first, &p.second, st);
-    return p;
-});
+const auto soft_fcos = [](extFloat80M a, int, softfloat_status_t& st) {
+    fcos(a, st);
+    return a;
+};
+const auto soft_fptan = [](extFloat80M a, int, softfloat_status_t& st) {
+    fptan(a, st);
+    return a;
+};
+// The chain goes on with the cosine, which FSINCOS leaves in ST(0).
+const auto soft_fsincos = [](extFloat80M a, int, softfloat_status_t& st) {
+    extFloat80M sin, cos;
+    fsincos(a, &sin, &cos, st);
+    benchmark::DoNotOptimize(sin);
+    return cos;
+};
+// Operand j & 1 of the domain with second operand j & 1, as on the host.
+const auto soft_fpatan = [](extFloat80M a, int j, softfloat_status_t& st) {
+    return fpatan(a, ops.second[j & 1], st);
+};
+const auto soft_fyl2x = [](extFloat80M a, int j, softfloat_status_t& st) {
+    return fyl2x(a, ops.second[j & 1], st);
+};
+const auto soft_fyl2xp1 = [](extFloat80M a, int j, softfloat_status_t& st) {
+    return fyl2xp1(a, ops.second[j & 1], st);
+};
 
 // ---- Host x87 side ----
 
 #if defined(__x86_64__)
 
-struct Image80 {
+struct alignas(16) Image80 {
     uint64_t significand;
     uint16_t sign_exponent;
-    uint16_t pad[3];
 };
 
-struct HostOperands {
-    Image80 v[5][operand_count];
-    HostOperands() {
-        for (int d = 0; d < 5; ++d)
-            for (int i = 0; i < operand_count; ++i)
-                v[d][i] = {ops.v[d][i].significand, ops.v[d][i].sign_exponent, {}};
+// The unit set up with the control word and the operands pushed, the first of `below` in ST(1) and x on top;
+// emptied afterwards.
+struct HostStack {
+    HostStack(const extFloat80M* below, int count, extFloat80M x) {
+        asm volatile("fninit\n\tfldcw %0" : : "m"(control_word));
+        for (int j = count - 1; j >= 0; --j) {
+            Image80 v{below[j].significand, below[j].sign_exponent};
+            asm volatile("fldt %0" : : "m"(v));
+        }
+        Image80 top{x.significand, x.sign_exponent};
+        asm volatile("fldt %0" : : "m"(top));
     }
-};
-const HostOperands host_ops;
-
-struct HostState {
-    HostState() { asm volatile("fninit\n\tfldcw %0" : : "m"(control_word)); }
-    ~HostState() { asm volatile("fninit"); }
+    ~HostStack() { asm volatile("fninit"); }
 };
 
-// Load the operands (ST(1) = b when there are two), run the instruction, read the status word and store
-// what it leaves on the stack.
-#define DRAVEL_HOST(name, da, db, loads, insn, stores)                                                       \
+// One operand: ST(0) = a_j from ST(1 + j) by FCMOVB (STC makes it move; x87 instructions leave the flags
+// alone), then the instruction (and the pop of what it pushes beyond one result).
+#define DRAVEL_STEP1(j, insn) "fcmovb %%st(" #j "), %%st\n\t" insn "\n\t"
+#define DRAVEL_HOST1(name, domain, insn)                                                                     \
     void name(benchmark::State& state) {                                                                     \
-        HostState host;                                                                                      \
-        int i = 0;                                                                                           \
-        Image80 z, z2;                                                                                       \
-        uint16_t sw;                                                                                         \
-        for (auto _ : state) {                                                                               \
-            asm volatile(loads "\n\t" insn "\n\tfnstsw %[sw]\n\t" stores                                     \
-                         : [z] "=m"(z), [z2] "=m"(z2), [sw] "=m"(sw)                                         \
-                         : [a] "m"(host_ops.v[da][i]), [b] "m"(host_ops.v[db][i ^ 1])                        \
-                         : "memory");                                                                        \
-            benchmark::DoNotOptimize(z);                                                                     \
-            benchmark::DoNotOptimize(z2);                                                                    \
-            benchmark::DoNotOptimize(sw);                                                                    \
-            i = (i + 1) & (operand_count - 1);                                                               \
+        HostStack host(ops.v[domain], 4, ops.v[domain][0]);                                                  \
+        while (state.KeepRunningBatch(4)) {                                                                  \
+            asm volatile("stc\n\t" DRAVEL_STEP1(1, insn) DRAVEL_STEP1(2, insn) DRAVEL_STEP1(3, insn)         \
+                             DRAVEL_STEP1(4, insn)                                                           \
+                         :                                                                                   \
+                         :                                                                                   \
+                         : "cc");                                                                            \
         }                                                                                                    \
     }
-#define DRAVEL_ONE "fldt %[a]"
-#define DRAVEL_TWO "fldt %[b]\n\tfldt %[a]"
-DRAVEL_HOST(host_f2xm1, unit_interval, unit_interval, DRAVEL_ONE, "f2xm1", "fstpt %[z]")
-DRAVEL_HOST(host_fsin, angle, angle, DRAVEL_ONE, "fsin", "fstpt %[z]")
-DRAVEL_HOST(host_fcos, angle, angle, DRAVEL_ONE, "fcos", "fstpt %[z]")
-DRAVEL_HOST(host_fsincos, angle, angle, DRAVEL_ONE, "fsincos", "fstpt %[z]\n\tfstpt %[z2]")
-DRAVEL_HOST(host_fptan, angle, angle, DRAVEL_ONE, "fptan", "fstpt %[z]\n\tfstpt %[z2]")
-DRAVEL_HOST(host_fpatan, any, any, DRAVEL_TWO, "fpatan", "fstpt %[z]")
-DRAVEL_HOST(host_fyl2x, positive, any, DRAVEL_TWO, "fyl2x", "fstpt %[z]")
-DRAVEL_HOST(host_fyl2xp1, near_zero, any, DRAVEL_TWO, "fyl2xp1", "fstpt %[z]")
-#undef DRAVEL_ONE
-#undef DRAVEL_TWO
-#undef DRAVEL_HOST
+DRAVEL_HOST1(host_f2xm1, unit_interval, "f2xm1")
+DRAVEL_HOST1(host_fsin, angle, "fsin")
+DRAVEL_HOST1(host_fcos, angle, "fcos")
+DRAVEL_HOST1(host_fsincos, angle, "fsincos\n\tfstp %%st(1)")
+DRAVEL_HOST1(host_fptan, angle, "fptan\n\tfstp %%st(0)")
 
-#define DRAVEL_PAIR(op, soft, host)                                                                          \
-    BENCHMARK(soft)->Name("x87/" op "/softfloat");                                                           \
-    BENCHMARK(host)->Name("x87/" op "/host")
-#else
-#define DRAVEL_PAIR(op, soft, host) BENCHMARK(soft)->Name("x87/" op "/softfloat")
+// Two operands, the stack holding x, a_0, a_1, b_0, b_1: push a copy of b_k (FLD ST(3 + k)), swap it under x,
+// move a_k over x (FCMOVB from ST(2 + k) once the copy is pushed), then the instruction, which pops into the
+// result.
+#define DRAVEL_STEP2(b, a, insn)                                                                             \
+    "fld %%st(" #b ")\n\tfxch %%st(1)\n\tfcmovb %%st(" #a "), %%st\n\t" insn "\n\t"
+#define DRAVEL_HOST2(name, domain, insn)                                                                     \
+    void name(benchmark::State& state) {                                                                     \
+        const extFloat80M below[4] = {ops.v[domain][0], ops.v[domain][1], ops.second[0], ops.second[1]};     \
+        HostStack host(below, 4, ops.v[domain][0]);                                                          \
+        while (state.KeepRunningBatch(4)) {                                                                  \
+            asm volatile("stc\n\t" DRAVEL_STEP2(3, 2, insn) DRAVEL_STEP2(4, 3, insn)                         \
+                             DRAVEL_STEP2(3, 2, insn) DRAVEL_STEP2(4, 3, insn)                               \
+                         :                                                                                   \
+                         :                                                                                   \
+                         : "cc");                                                                            \
+        }                                                                                                    \
+    }
+DRAVEL_HOST2(host_fpatan, any, "fpatan")
+DRAVEL_HOST2(host_fyl2x, positive, "fyl2x")
+DRAVEL_HOST2(host_fyl2xp1, near_zero, "fyl2xp1")
+#undef DRAVEL_HOST1
+#undef DRAVEL_HOST2
+#undef DRAVEL_STEP1
+#undef DRAVEL_STEP2
 #endif
 
-DRAVEL_PAIR("f2xm1", soft<soft_f2xm1>, host_f2xm1);
-DRAVEL_PAIR("fpatan", soft<soft_fpatan>, host_fpatan);
-DRAVEL_PAIR("fsin", soft<InPlace<fsin>>, host_fsin);
-DRAVEL_PAIR("fcos", soft<InPlace<fcos>>, host_fcos);
-DRAVEL_PAIR("fsincos", soft<soft_fsincos>, host_fsincos);
-DRAVEL_PAIR("fptan", soft<InPlace<fptan>>, host_fptan);
-DRAVEL_PAIR("fyl2x", soft<soft_fyl2x>, host_fyl2x);
-DRAVEL_PAIR("fyl2xp1", soft<soft_fyl2xp1>, host_fyl2xp1);
+// period: 4 first operands for the one-operand instructions, 2 (each with its own second operand) for the
+// others.
+template <typename Body>
+void pair(const char* op, Domain d, int period, Body body, void (*host)(benchmark::State&)) {
+    benchmark::RegisterBenchmark((std::string("x87/") + op + "/softfloat").c_str(),
+                                 [d, period, body](benchmark::State& s) { soft(s, d, period, body); });
+#if defined(__x86_64__)
+    benchmark::RegisterBenchmark((std::string("x87/") + op + "/host").c_str(), host);
+#else
+    (void)host;
+#endif
+}
+
+void register_all() {
+    pair("f2xm1", unit_interval, 4, soft_f2xm1, host_f2xm1);
+    pair("fpatan", any, 2, soft_fpatan, host_fpatan);
+    pair("fsin", angle, 4, soft_fsin, host_fsin);
+    pair("fcos", angle, 4, soft_fcos, host_fcos);
+    pair("fsincos", angle, 4, soft_fsincos, host_fsincos);
+    pair("fptan", angle, 4, soft_fptan, host_fptan);
+    pair("fyl2x", positive, 2, soft_fyl2x, host_fyl2x);
+    pair("fyl2xp1", near_zero, 2, soft_fyl2xp1, host_fyl2xp1);
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,17 @@
-// Nanoseconds per operation of the soft-float functions that dravel-native imports, each beside the host x87
-// doing the same work in the same run: load the operands, run the instruction, read the status word and store
-// the result. The soft side builds its status record from the control word for every call, as the glue does.
+// Nanoseconds per operation of the 80-bit functions dravel-native imports, each beside the bare host x87
+// instruction on the same operands in the same run. Both sides run the same dependency chain, so each figure
+// is a latency, and the host's operands stay on the x87 stack for the whole loop:
+// - a binary operation feeds its result back as its first operand, x = op(x, b), over four second operands in
+//   ST(1) to ST(4) that bring x back to where it started (+p, -p, +q, -q for sums; p, 1/p, q, 1/q for
+//   products and quotients), so the host loop is the four instructions and nothing else;
+// - an operation whose result cannot be its own operand takes one of four fixed operands with a false
+//   dependency on the previous result: on the host FCMOV, which reads the old ST(0) even when it moves, on
+//   the library side an AND with zero and an OR with the operand;
+// - a conversion to memory is timed with its way back (FSTP m32 then FLD m32, FISTP m64 then FILD m64), the
+// only
+//   way to chain it, and the library makes the same two calls.
+// The control word is loaded once before the host loop; the library builds its status record from it for
+// every call and reads its flags, as the glue does.
 #include "softfloat/softfloat.h"
 #include "softfloat/tests/control_word.h"
 
@@ -15,204 +26,279 @@ using namespace dravel;
 
 // Double precision, round to nearest, every exception masked: the control word the game runs with.
 constexpr uint16_t control_word = 0x027F;
-constexpr int operand_count = 256;
 
-// Ordinary game values: magnitudes between 2^-20 and 2^20, full significands, both signs. The 80-bit images
-// are padded to 16 bytes for the host loads.
+// 80-bit images padded to 16 bytes for the host loads.
 struct alignas(16) Image80 {
     uint64_t significand;
     uint16_t sign_exponent;
 };
 static_assert(sizeof(Image80) == 16);
 
+Image80 image(extFloat80M v) {
+    return {v.significand, v.sign_exponent};
+}
+
+// Ordinary game values: magnitudes between 2^-20 and 2^20, full significands, both signs.
 struct Operands {
-    Image80 a[operand_count], b[operand_count];
-    uint32_t f32[operand_count];
-    uint64_t f64[operand_count];
-    int64_t i64[operand_count];
-    int32_t i32[operand_count];
-    int32_t scale[operand_count];
+    extFloat80M x0;
+    extFloat80M sums[4], scales[4], fixed[4], positive[4];
+    extFloat80M scale = i32_to_extF80(7); // FSCALE's exponent
     Operands() {
         uint64_t s = 0x1234567;
         auto next = [&] {
             s = s * 6364136223846793005ull + 1442695040888963407ull;
             return s;
         };
-        auto value = [&] {
-            uint16_t se = uint16_t((next() >> 63) << 15 | (0x3FFF - 20 + next() % 41));
-            return Image80{next() | 0x8000000000000000ull, se};
+        auto ordinary = [&](bool negative) {
+            return extFloat80M{next() | 0x8000000000000000ull,
+                               uint16_t(uint16_t(negative) << 15 | (0x3FFF - 20 + next() % 41))};
         };
-        for (int i = 0; i < operand_count; ++i) {
-            a[i] = value();
-            b[i] = value();
-            f32[i] = uint32_t(0x3C000000 + (next() >> 37));
-            f64[i] = 0x3F80000000000000ull + (next() >> 10);
-            i64[i] = int64_t(next()) >> (next() % 40);
-            i32[i] = int32_t(i64[i]);
-            scale[i] = int32_t(next() % 33) - 16;
+        auto negate = [](extFloat80M v) {
+            return extFloat80M{v.significand, uint16_t(v.sign_exponent ^ 0x8000)};
+        };
+        softfloat_status_t st{};
+        st.rounding_precision = 80;
+        auto reciprocal = [&](extFloat80M v) { return extF80_div(i32_to_extF80(1), v, &st); };
+        x0 = ordinary(false);
+        const extFloat80M p = ordinary(false), q = ordinary(true);
+        const extFloat80M s4[4] = {p, negate(p), q, negate(q)}, m4[4] = {p, reciprocal(p), q, reciprocal(q)};
+        for (int j = 0; j < 4; ++j) {
+            sums[j] = s4[j];
+            scales[j] = m4[j];
+            fixed[j] = ordinary(j & 1);
+            positive[j] = ordinary(false);
         }
     }
 };
 const Operands ops;
 
-extFloat80M value(const Image80& v) {
-    return {v.significand, v.sign_exponent};
+enum class Set { sums, scales };
+const extFloat80M* chain_operands(Set set) {
+    return set == Set::sums ? ops.sums : ops.scales;
 }
 
-// The soft side: body(i, status) computes one result from operand set i.
-template <typename Body> void soft_loop(benchmark::State& state, uint16_t cw, Body body) {
-    int i = 0;
-    for (auto _ : state) {
+template <typename T> T opaque_zero() {
+    T zero = 0;
+    asm volatile("" : "+r"(zero));
+    return zero;
+}
+
+// ---- Library side ----
+
+template <extFloat80M (*F)(extFloat80M, extFloat80M, softfloat_status_t*)>
+void soft_chain(benchmark::State& state, uint16_t cw, Set set) {
+    const extFloat80M* b = chain_operands(set);
+    const extFloat80M b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
+    extFloat80M x = ops.x0;
+    auto step = [&](extFloat80M operand) {
         softfloat_status_t st = testing::status_for_control_word(cw);
-        auto z = body(i, st);
-        benchmark::DoNotOptimize(z);
+        x = F(x, operand, &st);
         benchmark::DoNotOptimize(st.flags);
-        i = (i + 1) & (operand_count - 1);
+    };
+    while (state.KeepRunningBatch(4)) {
+        step(b0);
+        step(b1);
+        step(b2);
+        step(b3);
     }
+    benchmark::DoNotOptimize(x);
 }
 
-// The host side: body(i) runs one instruction sequence on the x87 set up with the same control word.
-template <typename Body> void host_loop(benchmark::State& state, uint16_t cw, Body body) {
-#if defined(__x86_64__)
-    asm volatile("fninit\n\tfldcw %0" : : "m"(cw));
-    int i = 0;
-    for (auto _ : state) {
-        body(i);
-        i = (i + 1) & (operand_count - 1);
+// The merged chains: body(operand, j, st) gives the next x from fixed operand j.
+template <typename Body>
+void soft_merged(benchmark::State& state, uint16_t cw, const extFloat80M* fixed, Body body) {
+    const uint64_t zero64 = opaque_zero<uint64_t>();
+    const uint16_t zero16 = opaque_zero<uint16_t>();
+    extFloat80M a[4] = {fixed[0], fixed[1], fixed[2], fixed[3]};
+    extFloat80M x = ops.x0;
+    auto step = [&](int j) {
+        softfloat_status_t st = testing::status_for_control_word(cw);
+        extFloat80M operand{a[j].significand | (x.significand & zero64),
+                            uint16_t(a[j].sign_exponent | (x.sign_exponent & zero16))};
+        x = body(operand, j, st);
+        benchmark::DoNotOptimize(st.flags);
+    };
+    while (state.KeepRunningBatch(4)) {
+        step(0);
+        step(1);
+        step(2);
+        step(3);
     }
-    asm volatile("fninit");
-#else
-    (void)body;
-    (void)cw;
-    state.SkipWithError("the host x87 exists only on x86-64");
-#endif
+    benchmark::DoNotOptimize(x);
 }
 
+// ---- Host side ----
+
 #if defined(__x86_64__)
-// Loads a and b, runs the instruction on ST(0), reads the status word, stores ST(0) and pops both.
-#define DRAVEL_HOST_BINARY(insn)                                                                             \
-    [](int i) {                                                                                              \
-        Image80 z;                                                                                           \
-        uint16_t sw;                                                                                         \
-        asm volatile("fldt %[b]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfstpt %[z]\n\tfstp %%st(0)"      \
-                     : [z] "=m"(z), [sw] "=m"(sw)                                                            \
-                     : [a] "m"(ops.a[i]), [b] "m"(ops.b[i])                                                  \
-                     : "memory");                                                                            \
-        benchmark::DoNotOptimize(z);                                                                         \
-        benchmark::DoNotOptimize(sw);                                                                        \
+// The unit set up with the control word and the operands pushed, ST(0) = x on top; emptied afterwards.
+struct HostStack {
+    HostStack(uint16_t cw, const extFloat80M* below, int count, extFloat80M x) {
+        asm volatile("fninit\n\tfldcw %0" : : "m"(cw));
+        for (int j = count - 1; j >= 0; --j) {
+            Image80 v = image(below[j]);
+            asm volatile("fldt %0" : : "m"(v));
+        }
+        Image80 top = image(x);
+        asm volatile("fldt %0" : : "m"(top));
     }
-// Loads one operand with `load`, runs `insn`, reads the status word and stores with `store`.
-#define DRAVEL_HOST_UNARY(load, operand, insn, store, type)                                                  \
-    [](int i) {                                                                                              \
-        type z;                                                                                              \
-        uint16_t sw;                                                                                         \
-        asm volatile(load " %[a]\n\t" insn "fnstsw %[sw]\n\t" store " %[z]"                                  \
-                     : [z] "=m"(z), [sw] "=m"(sw)                                                            \
-                     : [a] "m"(operand)                                                                      \
-                     : "memory");                                                                            \
-        benchmark::DoNotOptimize(z);                                                                         \
-        benchmark::DoNotOptimize(sw);                                                                        \
+    ~HostStack() { asm volatile("fninit"); }
+};
+
+// x = op(x, ST(j)) for the four operands in ST(1) to ST(4).
+#define DRAVEL_HOST_CHAIN(name, insn)                                                                        \
+    void name(benchmark::State& state, uint16_t cw, Set set) {                                               \
+        HostStack host(cw, chain_operands(set), 4, ops.x0);                                                  \
+        while (state.KeepRunningBatch(4)) {                                                                  \
+            asm volatile(insn " %%st(1), %%st\n\t" insn " %%st(2), %%st\n\t" insn " %%st(3), %%st\n\t" insn  \
+                              " %%st(4), %%st" ::);                                                          \
+        }                                                                                                    \
     }
-#else
-#define DRAVEL_HOST_BINARY(insn) [](int) {}
-#define DRAVEL_HOST_UNARY(load, operand, insn, store, type) [](int) {}
+DRAVEL_HOST_CHAIN(host_fadd, "fadd")
+DRAVEL_HOST_CHAIN(host_fsub, "fsub")
+DRAVEL_HOST_CHAIN(host_fmul, "fmul")
+DRAVEL_HOST_CHAIN(host_fdiv, "fdiv")
+#undef DRAVEL_HOST_CHAIN
+
+// ST(0) = the fixed operand in ST(first + j) by FCMOVB (STC makes it move; x87 instructions leave the flags
+// alone), then the step; with first = 2, ST(1) holds FSCALE's exponent.
+#define DRAVEL_MOVE(j) "fcmovb %%st(" #j "), %%st\n\t"
+#define DRAVEL_HOST_MERGED(name, first, body)                                                                \
+    void name(benchmark::State& state, uint16_t cw, const extFloat80M* fixed) {                              \
+        extFloat80M below[5];                                                                                \
+        int count = 0;                                                                                       \
+        if (first == 2) below[count++] = ops.scale;                                                          \
+        for (int j = 0; j < 4; ++j)                                                                          \
+            below[count++] = fixed[j];                                                                       \
+        HostStack host(cw, below, count, ops.x0);                                                            \
+        uint64_t scratch = 0;                                                                                \
+        while (state.KeepRunningBatch(4)) {                                                                  \
+            asm volatile("stc\n\t" body : [m] "+m"(scratch) : : "cc", "memory");                             \
+        }                                                                                                    \
+        benchmark::DoNotOptimize(scratch);                                                                   \
+    }
+#define DRAVEL_FOUR(step, a0, a1, a2, a3)                                                                    \
+    DRAVEL_MOVE(a0) step "\n\t" DRAVEL_MOVE(a1) step "\n\t" DRAVEL_MOVE(a2) step "\n\t" DRAVEL_MOVE(a3) step
+DRAVEL_HOST_MERGED(host_fsqrt, 1, DRAVEL_FOUR("fsqrt", 1, 2, 3, 4))
+DRAVEL_HOST_MERGED(host_frndint, 1, DRAVEL_FOUR("frndint", 1, 2, 3, 4))
+DRAVEL_HOST_MERGED(host_fscale, 2, DRAVEL_FOUR("fscale", 2, 3, 4, 5))
+DRAVEL_HOST_MERGED(host_fst32_fld32, 1, DRAVEL_FOUR("fstps %[m]\n\tflds %[m]", 1, 2, 3, 4))
+DRAVEL_HOST_MERGED(host_fst64_fld64, 1, DRAVEL_FOUR("fstpl %[m]\n\tfldl %[m]", 1, 2, 3, 4))
+DRAVEL_HOST_MERGED(host_fistp64_fild64, 1, DRAVEL_FOUR("fistpll %[m]\n\tfildll %[m]", 1, 2, 3, 4))
+DRAVEL_HOST_MERGED(host_fistp32_fild32, 1, DRAVEL_FOUR("fistpl %[m]\n\tfildl %[m]", 1, 2, 3, 4))
+#undef DRAVEL_FOUR
+#undef DRAVEL_MOVE
+
+// FCOMI sets the flags from ST(0) and the next operand; the next FCMOVNU (move when ordered) waits for them,
+// so compare and move form the chain.
+void host_fcomi(benchmark::State& state, uint16_t cw, const extFloat80M* fixed) {
+    HostStack host(cw, fixed, 4, fixed[0]);
+    while (state.KeepRunningBatch(4)) {
+        asm volatile("fcomi %%st(2), %%st\n\tfcmovnu %%st(2), %%st\n\t"
+                     "fcomi %%st(3), %%st\n\tfcmovnu %%st(3), %%st\n\t"
+                     "fcomi %%st(4), %%st\n\tfcmovnu %%st(4), %%st\n\t"
+                     "fcomi %%st(1), %%st\n\tfcmovnu %%st(1), %%st"
+                     :
+                     :
+                     : "cc");
+    }
+}
 #endif
 
-template <typename Soft, typename Host>
-void pair(const char* op, Soft soft, Host host, uint16_t cw = control_word) {
+// ---- The table ----
+
+template <extFloat80M (*F)(extFloat80M, extFloat80M, softfloat_status_t*)>
+void chain_row(const char* op, void (*host)(benchmark::State&, uint16_t, Set), Set set,
+               uint16_t cw = control_word) {
     benchmark::RegisterBenchmark((std::string("x87/") + op + "/softfloat").c_str(),
-                                 [soft, cw](benchmark::State& s) { soft_loop(s, cw, soft); });
+                                 [cw, set](benchmark::State& s) { soft_chain<F>(s, cw, set); });
+#if defined(__x86_64__)
     benchmark::RegisterBenchmark((std::string("x87/") + op + "/host").c_str(),
-                                 [host, cw](benchmark::State& s) { host_loop(s, cw, host); });
+                                 [host, cw, set](benchmark::State& s) { host(s, cw, set); });
+#else
+    (void)host;
+#endif
 }
 
-template <extFloat80M (*F)(extFloat80M, extFloat80M, softfloat_status_t*)> auto soft_binary() {
-    return [](int i, softfloat_status_t& st) { return F(value(ops.a[i]), value(ops.b[i]), &st); };
+template <typename Body>
+void merged_row(const char* op, const extFloat80M* fixed, Body body,
+                void (*host)(benchmark::State&, uint16_t, const extFloat80M*), uint16_t cw = control_word) {
+    benchmark::RegisterBenchmark((std::string("x87/") + op + "/softfloat").c_str(),
+                                 [cw, fixed, body](benchmark::State& s) { soft_merged(s, cw, fixed, body); });
+#if defined(__x86_64__)
+    benchmark::RegisterBenchmark((std::string("x87/") + op + "/host").c_str(),
+                                 [host, cw, fixed](benchmark::State& s) { host(s, cw, fixed); });
+#else
+    (void)host;
+#endif
+}
+
+// The second call of a round trip gets a status record of its own, as the glue builds one per call.
+softfloat_status_t fresh(uint16_t cw) {
+    return testing::status_for_control_word(cw);
 }
 
 void register_all() {
-    pair("add", soft_binary<extF80_add>(), DRAVEL_HOST_BINARY("fadd %%st(1), %%st"));
-    pair("sub", soft_binary<extF80_sub>(), DRAVEL_HOST_BINARY("fsub %%st(1), %%st"));
-    pair("mul", soft_binary<extF80_mul>(), DRAVEL_HOST_BINARY("fmul %%st(1), %%st"));
-    pair("div", soft_binary<extF80_div>(), DRAVEL_HOST_BINARY("fdiv %%st(1), %%st"));
+    chain_row<extF80_add>("add", host_fadd, Set::sums);
+    chain_row<extF80_sub>("sub", host_fsub, Set::sums);
+    chain_row<extF80_mul>("mul", host_fmul, Set::scales);
+    chain_row<extF80_div>("div", host_fdiv, Set::scales);
     // The square root at each precision: double (the game's own setting), single (what Direct3D sets) and
     // extended.
-    auto soft_sqrt = [](int i, softfloat_status_t& st) {
-        extFloat80M a = value(ops.a[i]);
-        a.sign_exponent &= 0x7FFF;
-        return extF80_sqrt(a, &st);
-    };
-    pair("sqrt", soft_sqrt, DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80));
-    pair("sqrt_single", soft_sqrt, DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80),
-         0x007F);
-    pair("sqrt_extended", soft_sqrt,
-         DRAVEL_HOST_UNARY("fldt", ops.a[i], "fabs\n\tfsqrt\n\t", "fstpt", Image80), 0x037F);
-    pair(
-        "scale",
-        [](int i, softfloat_status_t& st) {
-            return extF80_scale(value(ops.a[i]), i32_to_extF80(ops.scale[i]), &st);
+    auto sqrt = [](extFloat80M a, int, softfloat_status_t& st) { return extF80_sqrt(a, &st); };
+    static const struct {
+        const char* name;
+        uint16_t cw;
+    } precisions[] = {{"sqrt", 0x027F}, {"sqrt_single", 0x007F}, {"sqrt_extended", 0x037F}};
+    for (const auto& p : precisions)
+        merged_row(p.name, ops.positive, sqrt, host_fsqrt, p.cw);
+    merged_row(
+        "scale", ops.fixed,
+        [](extFloat80M a, int, softfloat_status_t& st) { return extF80_scale(a, ops.scale, &st); },
+        host_fscale);
+    merged_row(
+        "round_to_int", ops.fixed,
+        [](extFloat80M a, int, softfloat_status_t& st) {
+            return extF80_roundToInt(a, st.rounding_mode, true, &st);
         },
-        [](int i) {
-#if defined(__x86_64__)
-            Image80 z;
-            uint16_t sw;
-            asm volatile("fildl %[n]\n\tfldt %[a]\n\tfscale\n\tfnstsw %[sw]\n\tfstpt %[z]\n\tfstp %%st(0)"
-                         : [z] "=m"(z), [sw] "=m"(sw)
-                         : [a] "m"(ops.a[i]), [n] "m"(ops.scale[i])
-                         : "memory");
-            benchmark::DoNotOptimize(z);
-            benchmark::DoNotOptimize(sw);
-#else
-            (void)i;
-#endif
-        });
-    pair(
-        "round_to_int",
-        [](int i, softfloat_status_t& st) {
-            return extF80_roundToInt(value(ops.a[i]), st.rounding_mode, true, &st);
+        host_frndint);
+    // Operand j compared with operand j + 1, whose result picks the next operand: on the host through the
+    // flags, here through the bits (the unordered case never happens, but the value waits for the compare).
+    merged_row(
+        "compare", ops.fixed,
+        [](extFloat80M a, int j, softfloat_status_t& st) {
+            extFloat80M next = ops.fixed[(j + 1) & 3];
+            next.significand |= uint64_t(extF80_compare(a, next, 0, &st) == compare_unordered);
+            return next;
         },
-        DRAVEL_HOST_UNARY("fldt", ops.a[i], "frndint\n\t", "fstpt", Image80));
-    pair(
-        "compare",
-        [](int i, softfloat_status_t& st) {
-            return extF80_compare(value(ops.a[i]), value(ops.b[i]), 0, &st);
+        host_fcomi);
+    merged_row(
+        "to_f32+from_f32", ops.fixed,
+        [](extFloat80M a, int, softfloat_status_t& st) {
+            uint32_t f = extF80_to_f32(a, &st);
+            softfloat_status_t back = fresh(control_word);
+            return f32_to_extF80(f, &back);
         },
-        [](int i) {
-#if defined(__x86_64__)
-            uint16_t sw;
-            asm volatile("fldt %[b]\n\tfldt %[a]\n\tfcompp\n\tfnstsw %[sw]"
-                         : [sw] "=m"(sw)
-                         : [a] "m"(ops.a[i]), [b] "m"(ops.b[i])
-                         : "memory");
-            benchmark::DoNotOptimize(sw);
-#else
-            (void)i;
-#endif
-        });
-    pair(
-        "to_f32", [](int i, softfloat_status_t& st) { return extF80_to_f32(value(ops.a[i]), &st); },
-        DRAVEL_HOST_UNARY("fldt", ops.a[i], "", "fstps", uint32_t));
-    pair(
-        "to_f64", [](int i, softfloat_status_t& st) { return extF80_to_f64(value(ops.a[i]), &st); },
-        DRAVEL_HOST_UNARY("fldt", ops.a[i], "", "fstpl", uint64_t));
-    pair(
-        "to_i64",
-        [](int i, softfloat_status_t& st) {
-            return extF80_to_i64(value(ops.a[i]), st.rounding_mode, true, &st);
+        host_fst32_fld32);
+    merged_row(
+        "to_f64+from_f64", ops.fixed,
+        [](extFloat80M a, int, softfloat_status_t& st) {
+            uint64_t f = extF80_to_f64(a, &st);
+            softfloat_status_t back = fresh(control_word);
+            return f64_to_extF80(f, &back);
         },
-        DRAVEL_HOST_UNARY("fldt", ops.a[i], "", "fistpll", int64_t));
-    pair(
-        "from_f32", [](int i, softfloat_status_t& st) { return f32_to_extF80(ops.f32[i], &st); },
-        DRAVEL_HOST_UNARY("flds", ops.f32[i], "", "fstpt", Image80));
-    pair(
-        "from_f64", [](int i, softfloat_status_t& st) { return f64_to_extF80(ops.f64[i], &st); },
-        DRAVEL_HOST_UNARY("fldl", ops.f64[i], "", "fstpt", Image80));
-    pair(
-        "from_i32", [](int i, softfloat_status_t&) { return i32_to_extF80(ops.i32[i]); },
-        DRAVEL_HOST_UNARY("fildl", ops.i32[i], "", "fstpt", Image80));
-    pair(
-        "from_i64", [](int i, softfloat_status_t&) { return i64_to_extF80(ops.i64[i]); },
-        DRAVEL_HOST_UNARY("fildll", ops.i64[i], "", "fstpt", Image80));
+        host_fst64_fld64);
+    merged_row(
+        "to_i64+from_i64", ops.fixed,
+        [](extFloat80M a, int, softfloat_status_t& st) {
+            return i64_to_extF80(extF80_to_i64(a, st.rounding_mode, true, &st));
+        },
+        host_fistp64_fild64);
+    merged_row(
+        "to_i32+from_i32", ops.fixed,
+        [](extFloat80M a, int, softfloat_status_t& st) {
+            return i32_to_extF80(extF80_to_i32(a, st.rounding_mode, true, &st));
+        },
+        host_fistp32_fild32);
 }
 
 } // namespace
@@ -220,9 +306,9 @@ void register_all() {
 int main(int argc, char** argv) {
     // Let the core reach its working clock and bind the library's symbols before the first figure.
     softfloat_status_t st = testing::status_for_control_word(control_word);
-    extFloat80M sum = value(ops.a[0]);
+    extFloat80M sum = ops.x0;
     for (int i = 0; i < 20000000; ++i)
-        sum = extF80_add(sum, value(ops.b[i & (operand_count - 1)]), &st);
+        sum = extF80_add(sum, ops.sums[i & 3], &st);
     benchmark::DoNotOptimize(sum);
     register_all();
     benchmark::Initialize(&argc, argv);

@@ -117,10 +117,12 @@ extFloat80M extF80_rem(extFloat80M a, extFloat80M b, softfloat_status_t* st) {
         if (!a_sig) return a;
         take_denormal80(exp_a, a_sig, st);
     }
-    // When the remainder is a itself, the unit still delivers it normalised: a pseudo-denormal comes back
-    // at exponent 1, and a denormal is subject to an unmasked underflow.
+    // An infinite divisor returns a as it is (a pseudo-denormal with its proper exponent 1), unrounded, so an
+    // unmasked underflow does not touch a denormal a.
+    if (exp_b == 0x7FFF) return a_denormal && (a.significand & int_bit) ? pack80(sign, 1, a.significand) : a;
+    // When the remainder is a itself for a finite b, the unit delivers it through its rounding: a
+    // pseudo-denormal comes back at exponent 1, and a denormal is subject to an unmasked underflow.
     auto a_itself = [&] { return a_denormal ? norm_round_pack80(sign, exp_a, a_sig, 0, 80, st) : a; };
-    if (exp_b == 0x7FFF) return a_itself();
     int32_t diff = exp_a - exp_b;
     if (diff < -1) return a_itself();
     if (diff == -1) {

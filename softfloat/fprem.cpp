@@ -7,9 +7,9 @@ using namespace sf;
 
 namespace {
 
-// a itself as the result: the unit delivers it through its rounding, so an exponent-0 value with the integer
-// bit set comes back with exponent 1, and a denormal under unmasked underflow comes back normalised with the
-// exponent raised by 0x6000 and the underflow flag.
+// a itself as the remainder of a far smaller a by a finite b: the unit delivers it through its rounding, so
+// an exponent-0 value with the integer bit set comes back with exponent 1, and a denormal under unmasked
+// underflow comes back normalised with the exponent raised by 0x6000 and the underflow flag.
 extFloat80M delivered(bool sign, int32_t exp, uint64_t sig, softfloat_status_t* st) {
     return norm_round_pack80(sign, exp, sig, 0, 80, st);
 }
@@ -43,8 +43,13 @@ int remainder_core(extFloat80M a, extFloat80M b, extFloat80M& r, unsigned long l
             r = a;
             return 0;
         }
-        if (ea == 0) raise(st, flag_denormal);
-        r = delivered(sign80(a_se), ea ? ea : 1, a_sig, st);
+        // An infinite divisor leaves a as it is, whatever the underflow mask: no rounding takes place, only
+        // an exponent-0 value with the integer bit set is given its proper exponent 1.
+        r = a;
+        if (ea == 0) {
+            raise(st, flag_denormal);
+            if (a_sig & int_bit) r = pack80(sign80(a_se), 1, a_sig);
+        }
         return 0;
     }
     uint64_t sig_b = b_sig;

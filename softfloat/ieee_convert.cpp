@@ -228,21 +228,14 @@ uint64_t f32_to_f64(uint32_t a, softfloat_status_t* st) {
 uint32_t f64_to_f32(uint64_t a, softfloat_status_t* st) {
     return narrow<uint64_t, uint32_t>(a, st);
 }
-// The processor's half-precision conversion (VCVTPS2PH) ignores flush-to-zero: a tiny result stays a
-// denormal. Under an unmasked underflow it reports inexact only when the value does not fit in 11 significant
-// bits, as if the exponent range were unbounded (the trapping instruction delivers no result).
+// Narrowing to half precision rounds through the half-precision rounding as every other narrowing does, but
+// with flush-to-zero off: the processors' conversions (VCVTPS2PH, and VCVTSS2SH and VCVTSD2SH where they
+// exist) keep a tiny result as a denormal whatever MXCSR.FTZ says.
 template <typename T> uint16_t to_f16_unflushed(T a, softfloat_status_t* st) {
     softfloat_status_t inner = *st;
     inner.flush_to_zero = 0;
-    inner.flags = 0;
     uint16_t z = narrow<T, uint16_t>(a, &inner);
-    if ((inner.flags & flag_underflow) && !underflow_masked(st)) {
-        int32_t e;
-        T m = Fields<T>(daz(a, st)).norm_sig(e);
-        inner.flags &= uint16_t(~(flag_inexact | flag_rounded_up));
-        if (m & ((T(1) << (Ieee<T>::frac_bits - 10)) - 1)) inner.flags |= flag_inexact;
-    }
-    st->flags |= inner.flags;
+    st->flags = inner.flags;
     return z;
 }
 uint16_t f32_to_f16(uint32_t a, softfloat_status_t* st) {

@@ -165,9 +165,28 @@ TEST(ExtF80Arithmetic, ProcessorCorners) {
              return extF80_rem(v80(0x8000, 0xB347E2FAC89F83AFull), v80(0xBFEA, 0xCB95D38900000000ull), st);
          },
          v80(0x8001, 0xB347E2FAC89F83AFull), flag_denormal},
-        {"remainder of a denormal by infinity underflows when unmasked",
+        // An infinite divisor returns a unrounded, so an unmasked underflow leaves a denormal alone
+        // (processors differ here: some raise its exponent by 0x6000 and report underflow).
+        {"remainder of a denormal by infinity is the denormal, underflow unmasked",
          status(round_near_even, 80, over_under_unmasked),
          [](auto* st) { return extF80_rem(v80(0x0000, 0x00000000193BBD76ull), v80(0x7FFF, one_sig), st); },
+         v80(0x0000, 0x00000000193BBD76ull), flag_denormal},
+        {"remainder of the smallest negative denormal by -infinity, rounding up at precision 24",
+         status(round_up, 32, over_under_unmasked),
+         [](auto* st) { return extF80_rem(v80(0x8000, 1), v80(0xFFFF, one_sig), st); }, v80(0x8000, 1),
+         flag_denormal},
+        {"remainder of a denormal by infinity, underflow masked", status(),
+         [](auto* st) { return extF80_rem(v80(0x8000, 0x0000000000962C50ull), v80(0x7FFF, one_sig), st); },
+         v80(0x8000, 0x0000000000962C50ull), flag_denormal},
+        {"remainder of a pseudo-denormal by infinity comes back at exponent 1",
+         status(round_near_even, 80, over_under_unmasked),
+         [](auto* st) { return extF80_rem(v80(0x0000, 0x8000000000000001ull), v80(0x7FFF, one_sig), st); },
+         v80(0x0001, 0x8000000000000001ull), flag_denormal},
+        // A far larger finite divisor also leaves a, but both processors known deliver it through the
+        // rounding, which an unmasked underflow raises by 0x6000.
+        {"remainder of a denormal by a far larger value underflows when unmasked",
+         status(round_near_even, 80, over_under_unmasked),
+         [](auto* st) { return extF80_rem(v80(0x0000, 0x00000000193BBD76ull), one, st); },
          v80(0x5FDE, 0xC9DDEBB000000000ull), flag_denormal | flag_underflow},
         {"remainder of zero by a denormal raises denormal", status(),
          [](auto* st) { return extF80_rem(minus_zero, v80(0x8000, 0x001FFFFFFFFFFFFFull), st); }, minus_zero,
@@ -234,6 +253,23 @@ TEST(ExtF80Scale, Corners) {
         {"finite * 2^-infinity is a signed zero", status(),
          [](auto* st) { return extF80_scale(v80(0xBFFF, one_sig), v80(0xFFFF, one_sig), st); }, minus_zero,
          0},
+        // A denormal scaled by less than one goes through the rounding at precision 80. Processors differ for
+        // a scale of exactly zero under unmasked underflow (some return a unchanged with only the denormal
+        // flag); these rows hold the rounding's answer.
+        {"denormal * 2^+0, underflow unmasked, is normalised and raised by 0x6000",
+         status(round_near_even, 64, over_under_unmasked),
+         [](auto* st) { return extF80_scale(v80(0x0000, 0x17), plus_zero, st); },
+         v80(0x5FC6, 0xB800000000000000ull), flag_denormal | flag_underflow},
+        {"negative denormal * 2^-0, underflow unmasked, rounding up",
+         status(round_up, 80, over_under_unmasked),
+         [](auto* st) { return extF80_scale(v80(0x8000, 0x007ED326BC6DF024ull), minus_zero, st); },
+         v80(0xDFF8, 0xFDA64D78DBE04800ull), flag_denormal | flag_underflow},
+        {"denormal * 2^trunc(0.5), underflow unmasked", status(round_near_even, 80, over_under_unmasked),
+         [](auto* st) { return extF80_scale(v80(0x0000, 0x0000000241C0EE3Eull), v80(0x3FFE, one_sig), st); },
+         v80(0x5FE3, 0x90703B8F80000000ull), flag_denormal | flag_underflow},
+        {"denormal * 2^+0, underflow masked, stays the denormal", status(),
+         [](auto* st) { return extF80_scale(v80(0x0000, 0x17), plus_zero, st); }, v80(0x0000, 0x17),
+         flag_denormal},
     });
 }
 

@@ -1,12 +1,13 @@
-// The host's SSE, FMA, F16C and AVX-512 units as the reference for the single- and double-precision side.
+// The host's SSE, AVX, FMA, F16C and AVX-512 units as the reference for the single- and double-precision side
+// (cpu_features.h tells which of them the host has).
 // Each run loads MXCSR with the flags cleared, executes one instruction, stores MXCSR and reloads the
 // default. An unmasked exception traps: the SIGFPE handler reads MXCSR from the signal context and jumps
 // back, so the flags of a trapping instruction are compared and its (unwritten) result is not.
 #pragma once
 
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/cpu_features.h"
 
-#include <cpuid.h>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -31,25 +32,6 @@ inline softfloat_status_t status_from_mxcsr(uint32_t mx) {
     st.flush_to_zero = uint8_t((mx >> 15) & 1);
     st.rounding_precision = 80;
     return st;
-}
-
-struct CpuFeatures {
-    bool fma = false, f16c = false, avx512f = false, avx512dq = false;
-    CpuFeatures() {
-        unsigned a, b, c, d;
-        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return;
-        uint32_t xcr0_low, xcr0_high;
-        asm("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-        const bool avx_state = (xcr0_low & 0x6) == 0x6, avx512_state = (xcr0_low & 0xE6) == 0xE6;
-        fma = avx_state && (c & bit_FMA);
-        f16c = avx_state && (c & bit_F16C);
-        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) avx512f = avx512_state && (b & bit_AVX512F);
-        avx512dq = avx512f && (b & bit_AVX512DQ);
-    }
-};
-inline const CpuFeatures& features() {
-    static const CpuFeatures f;
-    return f;
 }
 
 namespace detail {

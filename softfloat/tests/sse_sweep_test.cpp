@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -287,14 +288,32 @@ DRAVEL_TO_INT(host_vcvttsd2usi64, double, uint64_t, "vcvttsd2usi")
             h.value = bits_of(x);                                                                            \
         });                                                                                                  \
     }
-DRAVEL_FROM_INT(host_cvtsi2ss, float, uint32_t, "vcvtsi2ssl")
-DRAVEL_FROM_INT(host_cvtsi2ss64, float, uint64_t, "vcvtsi2ssq")
-DRAVEL_FROM_INT(host_cvtsi2sd, double, uint32_t, "vcvtsi2sdl")
-DRAVEL_FROM_INT(host_cvtsi2sd64, double, uint64_t, "vcvtsi2sdq")
+DRAVEL_FROM_INT(host_vcvtsi2ss, float, uint32_t, "vcvtsi2ssl")
+DRAVEL_FROM_INT(host_vcvtsi2ss64, float, uint64_t, "vcvtsi2ssq")
+DRAVEL_FROM_INT(host_vcvtsi2sd, double, uint32_t, "vcvtsi2sdl")
+DRAVEL_FROM_INT(host_vcvtsi2sd64, double, uint64_t, "vcvtsi2sdq")
 DRAVEL_FROM_INT(host_vcvtusi2ss, float, uint32_t, "vcvtusi2ssl")
 DRAVEL_FROM_INT(host_vcvtusi2sd64, double, uint64_t, "vcvtusi2sdq")
 DRAVEL_FROM_INT(host_vcvtusi2ss64, float, uint64_t, "vcvtusi2ssq")
 DRAVEL_FROM_INT(host_vcvtusi2sd, double, uint32_t, "vcvtusi2sdl")
+
+// The legacy SSE encodings, which every x86-64 processor has: the destination is also the source of the
+// upper lanes.
+#define DRAVEL_FROM_INT_SSE(fname, T, R, insn)                                                               \
+    Host fname(uint64_t, uint64_t b, uint64_t, uint32_t mx) {                                                \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
+            T x = T(0);                                                                                      \
+            R r = R(b);                                                                                      \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[r], %[x]" DRAVEL_ASM_TAIL                               \
+                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
+                         : [r] "r"(r), DRAVEL_ASM_IN);                                                       \
+            h.value = bits_of(x);                                                                            \
+        });                                                                                                  \
+    }
+DRAVEL_FROM_INT_SSE(host_cvtsi2ss, float, uint32_t, "cvtsi2ssl")
+DRAVEL_FROM_INT_SSE(host_cvtsi2ss64, float, uint64_t, "cvtsi2ssq")
+DRAVEL_FROM_INT_SSE(host_cvtsi2sd, double, uint32_t, "cvtsi2sdl")
+DRAVEL_FROM_INT_SSE(host_cvtsi2sd64, double, uint64_t, "cvtsi2sdq")
 
 // VCVTPS2PH with the rounding taken from MXCSR (immediate bit 2).
 Host host_vcvtps2ph(uint64_t, uint64_t b, uint64_t, uint32_t mx) {
@@ -307,6 +326,21 @@ Host host_vcvtps2ph(uint64_t, uint64_t b, uint64_t, uint32_t mx) {
         h.value = bits_of(x) & 0xFFFF;
     });
 }
+
+// The AVX-512 half-precision conversions from single and double precision.
+#define DRAVEL_TO_HALF(fname, S, insn)                                                                       \
+    Host fname(uint64_t, uint64_t b, uint64_t, uint32_t mx) {                                                \
+        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
+            S y = load<S>(b);                                                                                \
+            float x = 0;                                                                                     \
+            asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x], %[x]" DRAVEL_ASM_TAIL                         \
+                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
+                         : [y] "x"(y), DRAVEL_ASM_IN);                                                       \
+            h.value = bits_of(x) & 0xFFFF;                                                                   \
+        });                                                                                                  \
+    }
+DRAVEL_TO_HALF(host_vcvtss2sh, float, "vcvtss2sh")
+DRAVEL_TO_HALF(host_vcvtsd2sh, double, "vcvtsd2sh")
 
 // AVX-512 scalar forms: dst = op(src1 = a, src2 = b); the unary ones read b only.
 #define DRAVEL_AVX_IMM(fname, T, insn, imm)                                                                  \
@@ -417,7 +451,7 @@ uint64_t comi_bits(int r) {
 // ---- The table ----
 
 // Operand kinds; the narrowing conversions get most of their operands near the target format's range.
-enum class In { f32, f64, i32, i64, f32_near16, f64_near32 };
+enum class In { f32, f64, i32, i64, f32_near16, f64_near16, f64_near32 };
 
 struct Operation {
     const char* name;
@@ -426,22 +460,45 @@ struct Operation {
     In in;
     int operands; // 1: b only, 2: a and b, 3: a, b and c
     bool (*available)();
+    // A class of operands and settings on which processors differ: the sweep counts such cases and skips
+    // them, and golden rows hold the answer.
+    bool (*processor_dependent)(uint64_t b, uint32_t mx) = nullptr;
+    const char* dependent_class = "";
 };
+
+// A half-precision conversion that traps on an unmasked underflow: processors differ in the flags they
+// report at the trap (inexact by the 11-bit significand alone, or also for every denormal source).
+bool half_trap(uint64_t b, uint32_t mx) {
+    const uint32_t magnitude = uint32_t(b) & 0x7FFFFFFF;
+    const bool zeroed = magnitude < 0x00800000 && (mx & 0x40);
+    return !(mx & 0x0800) && magnitude && magnitude < 0x38800000 && !zeroed;
+}
+bool half_trap64(uint64_t b, uint32_t mx) {
+    const uint64_t magnitude = b & 0x7FFFFFFFFFFFFFFFull;
+    const bool zeroed = magnitude < 0x0010000000000000ull && (mx & 0x40);
+    return !(mx & 0x0800) && magnitude && magnitude < 0x3F10000000000000ull && !zeroed;
+}
 
 bool always() {
     return true;
 }
+bool has_avx() {
+    return dravel::testing::cpu_features().avx;
+}
 bool has_fma() {
-    return features().fma;
+    return dravel::testing::cpu_features().fma;
 }
 bool has_f16c() {
-    return features().f16c;
+    return dravel::testing::cpu_features().f16c;
 }
 bool has_avx512() {
-    return features().avx512f;
+    return dravel::testing::cpu_features().avx512f;
 }
 bool has_avx512dq() {
-    return features().avx512dq;
+    return dravel::testing::cpu_features().avx512dq;
+}
+bool has_avx512fp16() {
+    return dravel::testing::cpu_features().avx512fp16;
 }
 
 #define SOFT(expr)                                                                                           \
@@ -531,9 +588,18 @@ const std::vector<Operation>& operations() {
         {"CVTSI2SS64", host_cvtsi2ss64, SOFT(i64_to_f32(int64_t(b), st)), In::i64, 1, always},
         {"CVTSI2SD", host_cvtsi2sd, SOFT(i32_to_f64(int32_t(uint32_t(b)))), In::i32, 1, always},
         {"CVTSI2SD64", host_cvtsi2sd64, SOFT(i64_to_f64(int64_t(b), st)), In::i64, 1, always},
+        {"VCVTSI2SS", host_vcvtsi2ss, SOFT(i32_to_f32(int32_t(uint32_t(b)), st)), In::i32, 1, has_avx},
+        {"VCVTSI2SS64", host_vcvtsi2ss64, SOFT(i64_to_f32(int64_t(b), st)), In::i64, 1, has_avx},
+        {"VCVTSI2SD", host_vcvtsi2sd, SOFT(i32_to_f64(int32_t(uint32_t(b)))), In::i32, 1, has_avx},
+        {"VCVTSI2SD64", host_vcvtsi2sd64, SOFT(i64_to_f64(int64_t(b), st)), In::i64, 1, has_avx},
         {"VCVTUSI2SS", host_vcvtusi2ss, SOFT(ui32_to_f32(uint32_t(b), st)), In::i32, 1, has_avx512},
         {"VCVTUSI2SD64", host_vcvtusi2sd64, SOFT(ui64_to_f64(b, st)), In::i64, 1, has_avx512},
-        {"VCVTPS2PH", host_vcvtps2ph, SOFT(f32_to_f16(f(b), st)), In::f32_near16, 1, has_f16c},
+        {"VCVTPS2PH", host_vcvtps2ph, SOFT(f32_to_f16(f(b), st)), In::f32_near16, 1, has_f16c, half_trap,
+         "a result below the half-precision range under unmasked underflow"},
+        {"VCVTSS2SH", host_vcvtss2sh, SOFT(f32_to_f16(f(b), st)), In::f32_near16, 1, has_avx512fp16,
+         half_trap, "a result below the half-precision range under unmasked underflow"},
+        {"VCVTSD2SH", host_vcvtsd2sh, SOFT(f64_to_f16(b, st)), In::f64_near16, 1, has_avx512fp16, half_trap64,
+         "a result below the half-precision range under unmasked underflow"},
         {"VRNDSCALESS_04", host_vrndscaless_04, SOFT(f32_roundToInt(f(b), 0, st->rounding_mode, true, st)),
          In::f32, 1, has_avx512},
         {"VRNDSCALESS_34", host_vrndscaless_34, SOFT(f32_roundToInt(f(b), 3, st->rounding_mode, true, st)),
@@ -621,6 +687,8 @@ uint64_t operand(Rng& r, In in) {
         return edge_i32(r);
     case In::f32_near16:
         return r.chance(40) ? edge32(r) : with_exponent<23, 0xFF>(r, 127 + r.between(-30, 17));
+    case In::f64_near16:
+        return r.chance(40) ? edge64(r) : with_exponent<52, 0x7FF>(r, 1023 + r.between(-30, 17));
     case In::f64_near32:
         return r.chance(40) ? edge64(r) : with_exponent<52, 0x7FF>(r, 1023 + r.between(-155, 129));
     default:
@@ -630,6 +698,10 @@ uint64_t operand(Rng& r, In in) {
 
 uint64_t partner_of(Rng& r, In in, uint64_t a) {
     return in == In::f32 ? partner32(r, a) : partner64(r, a);
+}
+
+void PrintTo(const Chunk& chunk, std::ostream* os) {
+    *os << chunk.op->name << " chunk " << chunk.index;
 }
 
 class SseSweep : public ::testing::TestWithParam<Chunk> {};
@@ -645,7 +717,7 @@ TEST_P(SseSweep, MatchesHost) {
                                                              : DRAVEL_SSE_CASES / unsigned(all.size());
     std::printf("%s: seed %#" PRIx64 ", %u cases under each masked setting\n", op.name, seed, per_setting);
     Rng r(seed);
-    unsigned mismatches = 0;
+    unsigned mismatches = 0, dependent = 0;
     for (const Setting& setting : all) {
         const uint32_t mx = setting.mxcsr;
         for (unsigned i = 0; i < per_setting / setting.share; ++i) {
@@ -655,6 +727,10 @@ TEST_P(SseSweep, MatchesHost) {
             } else {
                 b = partner_of(r, op.in, a);
                 if (op.operands == 3) c = r.chance(50) ? operand(r, op.in) : partner_of(r, op.in, a);
+            }
+            if (op.processor_dependent && op.processor_dependent(b, mx)) {
+                ++dependent;
+                continue;
             }
             Host h = op.host(a, b, c, mx);
             softfloat_status_t st = status_from_mxcsr(mx);
@@ -670,6 +746,8 @@ TEST_P(SseSweep, MatchesHost) {
             }
         }
     }
+    std::printf("%s: %u cases skipped as processor-dependent%s%s\n", op.name, dependent,
+                dependent ? ": " : "", op.dependent_class);
     EXPECT_EQ(mismatches, 0u);
 }
 

@@ -81,14 +81,50 @@ const Row rows[] = {
      {.ftz = true},
      0x0001,
      flag_underflow | flag_inexact},
-    {"half precision, unmasked underflow, exact when scaled",
+    // Half precision under unmasked underflow: every tiny result reports underflow, and inexact follows the
+    // rounding of the denormal. Processors differ in the flags of this trapping conversion (some report
+    // inexact only when the value does not fit in 11 significant bits, some also for every denormal source);
+    // these rows hold the rounding's answer.
+    {"half precision, unmasked underflow, the denormal half rounds to zero",
      Op::to_f16,
      0x8B020000,
      0,
      0,
      {.masks = mask_underflow_off},
      0x8000,
+     flag_underflow | flag_inexact},
+    {"half precision, unmasked underflow, flush-to-zero on, single denormal source",
+     Op::to_f16,
+     0x80000014,
+     0,
+     0,
+     {.ftz = true, .masks = mask_underflow_off},
+     0x8000,
+     flag_denormal | flag_underflow | flag_inexact},
+    {"half precision, unmasked underflow, an exact denormal half reports underflow alone",
+     Op::to_f16,
+     0x33800000,
+     0,
+     0,
+     {.masks = mask_underflow_off},
+     0x0001,
      flag_underflow},
+    {"half precision, unmasked underflow, a single-bit value below the half range",
+     Op::to_f16,
+     0x81800000,
+     0,
+     0,
+     {.mode = round_down, .masks = mask_underflow_off},
+     0x8001,
+     flag_underflow | flag_inexact},
+    {"half precision, underflow masked, flush-to-zero keeps the rounded denormal",
+     Op::to_f16,
+     0x80000014,
+     0,
+     0,
+     {.mode = round_down, .ftz = true},
+     0x8001,
+     flag_denormal | flag_underflow | flag_inexact},
     {"fused product far below the range, unmasked underflow",
      Op::fma,
      0x80800000,
@@ -279,6 +315,38 @@ TEST(SseTable, HalfPrecisionKernels) {
     for (const Case& c : cases) {
         softfloat_status_t st = status({});
         uint16_t z = c.subtract ? softfloat_subMagsF16(c.a, c.b, &st) : softfloat_addMagsF16(c.a, c.b, &st);
+        EXPECT_EQ(z, c.result) << c.label << std::hex << ": " << z;
+        EXPECT_EQ(st.flags & 0x3F, c.flags) << c.label;
+    }
+}
+
+// The half-precision rounding itself flushes a tiny result under flush-to-zero, as single precision does;
+// the narrowing conversions run it with flush-to-zero off, as the processors' conversions do.
+TEST(SseTable, HalfPrecisionRoundingAndNarrowing) {
+    struct Case {
+        const char* label;
+        bool ftz;
+        uint8_t masks;
+        bool rounding; // true: the rounding routine on 2^-19 as (exponent -5, 0x4000); false:
+                       // f64_to_f16(2^-20)
+        uint16_t result;
+        uint16_t flags;
+    };
+    const uint8_t underflow_unmasked = 0x3F & ~0x10;
+    const Case cases[] = {
+        {"rounding: exact denormal", false, 0x3F, true, 0x0020, 0},
+        {"rounding: flush-to-zero gives zero", true, 0x3F, true, 0x0000, flag_underflow | flag_inexact},
+        {"rounding: unmasked underflow keeps the denormal", false, underflow_unmasked, true, 0x0020,
+         flag_underflow},
+        {"double to half: exact denormal", false, 0x3F, false, 0x0010, 0},
+        {"double to half: flush-to-zero is ignored", true, 0x3F, false, 0x0010, 0},
+        {"double to half: unmasked underflow, flush-to-zero on", true, underflow_unmasked, false, 0x0010,
+         flag_underflow},
+    };
+    for (const Case& c : cases) {
+        softfloat_status_t st = status({.ftz = c.ftz, .masks = c.masks});
+        uint16_t z = c.rounding ? softfloat_roundPackToF16(false, -5, 0x4000, &st)
+                                : f64_to_f16(0x3EB0000000000000ull, &st);
         EXPECT_EQ(z, c.result) << c.label << std::hex << ": " << z;
         EXPECT_EQ(st.flags & 0x3F, c.flags) << c.label;
     }

@@ -1,6 +1,6 @@
-// The host's x87 transcendental instructions as a reference: initialise the unit, load the control word and
-// the operands (ST(1) = b, ST(0) = a), run one instruction, read the status word and save the whole state
-// with FNSAVE, so that no unmasked exception can trap. One-operand instructions get a zero below them.
+// The host's x87 transcendental instructions as a reference, through the x87 oracle's runner: ST(1) = b,
+// ST(0) = a, one instruction, the status word and FNSAVE, so that no unmasked exception can trap.
+// One-operand instructions get a zero below them.
 #pragma once
 
 #include "softfloat/tests/x87_oracle.h"
@@ -20,46 +20,39 @@ enum class Trans {
 
 #if DRAVEL_HAVE_X87_ORACLE
 
+namespace run {
+DRAVEL_X87_RUNNER(f2xm1, "f2xm1")
+DRAVEL_X87_RUNNER(fpatan, "fpatan")
+DRAVEL_X87_RUNNER(fsin, "fsin")
+DRAVEL_X87_RUNNER(fcos, "fcos")
+DRAVEL_X87_RUNNER(fsincos, "fsincos")
+DRAVEL_X87_RUNNER(fptan, "fptan")
+DRAVEL_X87_RUNNER(fyl2x, "fyl2x")
+DRAVEL_X87_RUNNER(fyl2xp1, "fyl2xp1")
+} // namespace run
+
 // FPATAN, FYL2X and FYL2XP1 leave their result in ST(0) after the pop; FSINCOS leaves the cosine in ST(0)
 // and the sine in ST(1), FPTAN 1.0 in ST(0) and the tangent in ST(1).
 inline Result transcendental(Trans op, uint16_t cw, extFloat80M a, extFloat80M b = {0, 0}) {
-    Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
-    SaveArea s{};
-    uint16_t sw = 0;
-#define DRAVEL_X87_TRANS(insn)                                                                               \
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" insn                                  \
-                 "\n\tfnstsw %[sw]\n\tfnsave %[s]"                                                           \
-                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
-                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                    \
-                 : "memory")
     switch (op) {
     case Trans::f2xm1:
-        DRAVEL_X87_TRANS("f2xm1");
-        break;
+        return run::f2xm1(cw, a, b);
     case Trans::fpatan:
-        DRAVEL_X87_TRANS("fpatan");
-        break;
+        return run::fpatan(cw, a, b);
     case Trans::fsin:
-        DRAVEL_X87_TRANS("fsin");
-        break;
+        return run::fsin(cw, a, b);
     case Trans::fcos:
-        DRAVEL_X87_TRANS("fcos");
-        break;
+        return run::fcos(cw, a, b);
     case Trans::fsincos:
-        DRAVEL_X87_TRANS("fsincos");
-        break;
+        return run::fsincos(cw, a, b);
     case Trans::fptan:
-        DRAVEL_X87_TRANS("fptan");
-        break;
+        return run::fptan(cw, a, b);
     case Trans::fyl2x:
-        DRAVEL_X87_TRANS("fyl2x");
-        break;
+        return run::fyl2x(cw, a, b);
     case Trans::fyl2xp1:
-        DRAVEL_X87_TRANS("fyl2xp1");
-        break;
+        return run::fyl2xp1(cw, a, b);
     }
-#undef DRAVEL_X87_TRANS
-    return finish(s, sw);
+    return {};
 }
 
 #endif

@@ -1,6 +1,7 @@
 // The host's own x87 unit as the reference: each function initialises the unit, loads the control word and
 // the operands, runs one instruction, reads the status word and saves the whole state with FNSAVE, which
-// never waits, so an unmasked exception can never trap. Results come back as bits.
+// never waits, so an unmasked exception can never trap. Results come back as bits. The x87 itself is part of
+// every x86-64 processor; FISTTP needs SSE3 (see cpu_features.h).
 #pragma once
 
 #include "softfloat/softfloat.h"
@@ -62,87 +63,81 @@ inline Result finish(const SaveArea& s, uint16_t sw) {
     return {saved_register(s, 0), saved_register(s, 1), sw};
 }
 
+// The one runner of every register instruction sequence: ST(1) = b, ST(0) = a, then `body`, the status word
+// and FNSAVE. A one-operand instruction gets a zero below its operand, which it does not read.
+#define DRAVEL_X87_RUNNER(name, body)                                                                        \
+    inline Result name(uint16_t cw, extFloat80M a, extFloat80M b) {                                          \
+        Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};                      \
+        SaveArea s{};                                                                                        \
+        uint16_t sw = 0;                                                                                     \
+        asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" body                              \
+                     "\n\tfnstsw %[sw]\n\tfnsave %[s]"                                                       \
+                     : [sw] "=m"(sw), [s] "=m"(s)                                                            \
+                     : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                \
+                     : "memory", "ax", "cx", "cc");                                                          \
+        return finish(s, sw);                                                                                \
+    }
+
+// FPREM or FPREM1 repeated until C2 reports that the reduction is complete. Each round takes the exponent
+// difference down by at least 32, so 1100 rounds finish every pair of operands; an unmasked exception stops
+// the loop early (ES set, C2 still set), since the next round would raise it again.
+#define DRAVEL_X87_COMPLETE(insn)                                                                            \
+    "movl $1100, %%ecx\n1:\n\t" insn "\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b"
+
+namespace run {
+DRAVEL_X87_RUNNER(fadd, "fadd %%st(1), %%st")
+DRAVEL_X87_RUNNER(fsub, "fsub %%st(1), %%st")
+DRAVEL_X87_RUNNER(fmul, "fmul %%st(1), %%st")
+DRAVEL_X87_RUNNER(fdiv, "fdiv %%st(1), %%st")
+DRAVEL_X87_RUNNER(fscale, "fscale")
+DRAVEL_X87_RUNNER(fcom, "fcom %%st(1)")
+DRAVEL_X87_RUNNER(fucom, "fucom %%st(1)")
+DRAVEL_X87_RUNNER(fsqrt, "fsqrt")
+DRAVEL_X87_RUNNER(frndint, "frndint")
+DRAVEL_X87_RUNNER(fxtract, "fxtract")
+DRAVEL_X87_RUNNER(fprem_complete, DRAVEL_X87_COMPLETE("fprem"))
+DRAVEL_X87_RUNNER(fprem1_complete, DRAVEL_X87_COMPLETE("fprem1"))
+} // namespace run
+
 // Two operands: ST(0) = a, ST(1) = b, then the instruction on ST(0) (and ST(1)).
 inline Result binary(Op op, uint16_t cw, extFloat80M a, extFloat80M b) {
-    Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
-    SaveArea s{};
-    uint16_t sw = 0;
-#define DRAVEL_X87_BINARY(insn)                                                                              \
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" insn                                  \
-                 "\n\tfnstsw %[sw]\n\tfnsave %[s]"                                                           \
-                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
-                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)                                                    \
-                 : "memory")
     switch (op) {
     case Op::add:
-        DRAVEL_X87_BINARY("fadd %%st(1), %%st");
-        break;
+        return run::fadd(cw, a, b);
     case Op::sub:
-        DRAVEL_X87_BINARY("fsub %%st(1), %%st");
-        break;
+        return run::fsub(cw, a, b);
     case Op::mul:
-        DRAVEL_X87_BINARY("fmul %%st(1), %%st");
-        break;
+        return run::fmul(cw, a, b);
     case Op::div:
-        DRAVEL_X87_BINARY("fdiv %%st(1), %%st");
-        break;
+        return run::fdiv(cw, a, b);
     case Op::scale:
-        DRAVEL_X87_BINARY("fscale");
-        break;
+        return run::fscale(cw, a, b);
     case Op::com:
-        DRAVEL_X87_BINARY("fcom %%st(1)");
-        break;
+        return run::fcom(cw, a, b);
     case Op::ucom:
-        DRAVEL_X87_BINARY("fucom %%st(1)");
-        break;
+        return run::fucom(cw, a, b);
     default:
-        break;
+        return {};
     }
-#undef DRAVEL_X87_BINARY
-    return finish(s, sw);
 }
 
 // One operand in ST(0); FXTRACT leaves the significand in ST(0) and the exponent in ST(1).
 inline Result unary(Op op, uint16_t cw, extFloat80M a) {
-    Image80 ia{a.significand, a.sign_exponent};
-    SaveArea s{};
-    uint16_t sw = 0;
-#define DRAVEL_X87_UNARY(insn)                                                                               \
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\t" insn "\n\tfnstsw %[sw]\n\tfnsave %[s]"             \
-                 : [sw] "=m"(sw), [s] "=m"(s)                                                                \
-                 : [cw] "m"(cw), [a] "m"(ia)                                                                 \
-                 : "memory")
     switch (op) {
     case Op::sqrt:
-        DRAVEL_X87_UNARY("fsqrt");
-        break;
+        return run::fsqrt(cw, a, {0, 0});
     case Op::rndint:
-        DRAVEL_X87_UNARY("frndint");
-        break;
+        return run::frndint(cw, a, {0, 0});
     case Op::xtract:
-        DRAVEL_X87_UNARY("fxtract");
-        break;
+        return run::fxtract(cw, a, {0, 0});
     default:
-        break;
+        return {};
     }
-#undef DRAVEL_X87_UNARY
-    return finish(s, sw);
 }
 
-// The complete IEEE remainder: FPREM1 repeated until C2 reports that the reduction is finished.
-inline Result remainder(uint16_t cw, extFloat80M a, extFloat80M b) {
-    Image80 ia{a.significand, a.sign_exponent}, ib{b.significand, b.sign_exponent};
-    SaveArea s{};
-    uint16_t sw = 0;
-    // At most 600 rounds (each reduces the exponent difference by up to 63), and none after an unmasked
-    // exception, which the next FPREM1 would raise: C2 then stays set and the caller skips the case.
-    asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\tmovl $600, %%ecx\n"
-                 "1:\n\tfprem1\n\tfnstsw %%ax\n\tandw $0x480, %%ax\n\tcmpw $0x400, %%ax\n\tloope 1b\n\t"
-                 "fnstsw %[sw]\n\tfnsave %[s]"
-                 : [sw] "=m"(sw), [s] "=m"(s)
-                 : [cw] "m"(cw), [a] "m"(ia), [b] "m"(ib)
-                 : "memory", "ax", "cx", "cc");
-    return finish(s, sw);
+// The complete remainder: FPREM (ieee false) or FPREM1 repeated until the reduction is finished.
+inline Result remainder(bool ieee, uint16_t cw, extFloat80M a, extFloat80M b) {
+    return ieee ? run::fprem1_complete(cw, a, b) : run::fprem_complete(cw, a, b);
 }
 
 // Loads from memory (FLD m32, FLD m64, FILD m32, FILD m64).

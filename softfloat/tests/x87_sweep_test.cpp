@@ -2,6 +2,7 @@
 // the three precisions and masked or unmasked overflow and underflow. Bits, flags and C1 must all agree.
 #include "softfloat/softfloat.h"
 #include "softfloat/tests/control_word.h"
+#include "softfloat/tests/cpu_features.h"
 #include "softfloat/tests/random_values.h"
 #include "softfloat/tests/x87_oracle.h"
 
@@ -68,6 +69,13 @@ class Checker {
         text_ += std::string(op_) + ": " + buf + "\n";
     }
     int count() const { return count_; }
+    // A case of a class on which processors differ: a golden row holds the answer, the sweep only counts it.
+    void skip(const char* why) {
+        ++skipped_;
+        why_ = why;
+    }
+    unsigned skipped() const { return skipped_; }
+    const char* why() const { return why_; }
     const std::string& text() const { return text_; }
     // Tallies the host's flags, to show that the sweep reaches every exception and both C1 values.
     void saw(uint16_t sw) {
@@ -90,6 +98,8 @@ class Checker {
     int count_ = 0;
     std::string text_;
     unsigned seen_[16] = {};
+    unsigned skipped_ = 0;
+    const char* why_ = "";
 };
 
 #if DRAVEL_HAVE_X87_ORACLE
@@ -119,11 +129,28 @@ void binary_case(Checker& c, Rng& r, uint16_t cw, x87::Op op, Binary soft, bool 
     check80(c, cw, "", p.a, p.b, z, soft_sw(st), hw.st0, hw_sw(hw));
 }
 
+bool underflow_unmasked(uint16_t cw) {
+    return !(cw & 0x10);
+}
+bool true_denormal(extFloat80M v) {
+    return (v.sign_exponent & 0x7FFF) == 0 && v.significand && !(v.significand >> 63);
+}
+bool is_zero(extFloat80M v) {
+    return (v.sign_exponent & 0x7FFF) == 0 && !v.significand;
+}
+bool is_infinite(extFloat80M v) {
+    return (v.sign_exponent & 0x7FFF) == 0x7FFF && v.significand == 0x8000000000000000ull;
+}
+
 // The quotient bits that FPREM1 leaves in C0, C3 and C1 are not part of the library's answer.
 void remainder_case(Checker& c, Rng& r, uint16_t cw) {
     Pair p = random_pair(r, true);
     if (r.chance(50)) p.b = normal_at(r, (p.a.sign_exponent & 0x7FFF) - r.between(-2, 200));
-    x87::Result hw = x87::remainder(cw, p.a, p.b);
+    if (true_denormal(p.a) && is_infinite(p.b) && underflow_unmasked(cw)) {
+        c.skip("a denormal by an infinite divisor under unmasked underflow");
+        return;
+    }
+    x87::Result hw = x87::remainder(true, cw, p.a, p.b);
     if (hw.sw & x87::sw_c2) return; // stopped early by an unmasked exception
     softfloat_status_t st = status_for(cw);
     extFloat80M z = extF80_rem(p.a, p.b, &st);
@@ -149,6 +176,10 @@ extFloat80M random_scale_operand(Rng& r) {
 
 void scale_case(Checker& c, Rng& r, uint16_t cw) {
     extFloat80M a = random80(r), b = random_scale_operand(r);
+    if (true_denormal(a) && is_zero(b) && underflow_unmasked(cw)) {
+        c.skip("a denormal scaled by a zero under unmasked underflow");
+        return;
+    }
     x87::Result hw = x87::binary(x87::Op::scale, cw, a, b);
     softfloat_status_t st = status_for(cw);
     extFloat80M z = extF80_scale(a, b, &st);
@@ -314,22 +345,24 @@ void integer_store_case(Checker& c, Rng& r, uint16_t cw, int which) {
 struct Sweep {
     const char* name;
     uint64_t seed;
+    bool needs_sse3; // FISTTP came with SSE3
 #if DRAVEL_HAVE_X87_ORACLE
     void (*run)(Checker&, Rng&, uint16_t);
 #endif
 };
 
 #if DRAVEL_HAVE_X87_ORACLE
-#define DRAVEL_SWEEP(name, seed, body)                                                                       \
+#define DRAVEL_SWEEP_WITH(name, seed, needs_sse3, body)                                                      \
     Sweep {                                                                                                  \
-        name, seed, [](Checker& c, Rng& r, uint16_t cw) { body; }                                            \
+        name, seed, needs_sse3, [](Checker& c, Rng& r, uint16_t cw) { body; }                                \
     }
 #else
-#define DRAVEL_SWEEP(name, seed, body)                                                                       \
+#define DRAVEL_SWEEP_WITH(name, seed, needs_sse3, body)                                                      \
     Sweep {                                                                                                  \
-        name, seed                                                                                           \
+        name, seed, needs_sse3                                                                               \
     }
 #endif
+#define DRAVEL_SWEEP(name, seed, body) DRAVEL_SWEEP_WITH(name, seed, false, body)
 
 const Sweep sweeps[] = {
     DRAVEL_SWEEP("FADD", 0x5EED0001, binary_case(c, r, cw, x87::Op::add, extF80_add, false)),
@@ -349,7 +382,7 @@ const Sweep sweeps[] = {
     DRAVEL_SWEEP("FST64", 0x5EED000E, fst64_case(c, r, cw)),
     DRAVEL_SWEEP("FILD", 0x5EED000F, fild_case(c, r, cw)),
     DRAVEL_SWEEP("FIST", 0x5EED0010, integer_store_case(c, r, cw, 0)),
-    DRAVEL_SWEEP("FISTTP", 0x5EED0011, integer_store_case(c, r, cw, 1)),
+    DRAVEL_SWEEP_WITH("FISTTP", 0x5EED0011, true, integer_store_case(c, r, cw, 1)),
 };
 
 struct Chunk {
@@ -376,6 +409,7 @@ TEST_P(X87Sweep, MatchesHost) {
     GTEST_SKIP() << "the x87 oracle needs an x86-64 host";
 #else
     const Chunk& chunk = GetParam();
+    if (chunk.sweep->needs_sse3 && !cpu_features().sse3) GTEST_SKIP() << chunk.sweep->name << " needs SSE3";
     const uint64_t seed = chunk.sweep->seed * 0x100 + chunk.index;
     const unsigned cases = DRAVEL_SWEEP_CASES / DRAVEL_SWEEP_CHUNKS;
     std::printf("%s: seed %#" PRIx64 ", %u cases\n", chunk.sweep->name, seed, cases);
@@ -384,6 +418,8 @@ TEST_P(X87Sweep, MatchesHost) {
     for (unsigned i = 0; i < cases; ++i)
         chunk.sweep->run(checker, rng, config_cw(i % config_count));
     std::printf("%s host flags seen:%s\n", chunk.sweep->name, checker.coverage().c_str());
+    std::printf("%s: %u cases skipped as processor-dependent%s%s\n", chunk.sweep->name, checker.skipped(),
+                checker.skipped() ? ": " : "", checker.why());
     EXPECT_EQ(checker.count(), 0) << checker.text();
 #endif
 }

@@ -24,10 +24,13 @@ bool parse_header(const uint8_t* p, FrameHeader& header) {
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return false;
     const uint32_t version = (p[1] >> 3) & 3, layer = (p[1] >> 1) & 3;
     const uint32_t bitrate_index = p[2] >> 4, rate_index = (p[2] >> 2) & 3, padding = (p[2] >> 1) & 1;
-    if (version == 1 || layer != 1 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3 || (p[3] & 3) == 2)
+    if (version == 1 || layer != 1 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3 ||
+        (p[3] & 3) == 2)
         return false;
-    static constexpr uint32_t mpeg1_kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    static constexpr uint32_t mpeg2_kbps[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static constexpr uint32_t mpeg1_kbps[16] = {0,   32,  40,  48,  56,  64,  80,  96,
+                                                112, 128, 160, 192, 224, 256, 320, 0};
+    static constexpr uint32_t mpeg2_kbps[16] = {0,  8,  16, 24,  32,  40,  48,  56,
+                                                64, 80, 96, 112, 128, 144, 160, 0};
     static constexpr uint32_t rates[3] = {44100, 48000, 32000};
     const uint32_t rate = rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
     const uint32_t kbps = version == 3 ? mpeg1_kbps[bitrate_index] : mpeg2_kbps[bitrate_index];

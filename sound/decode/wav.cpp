@@ -49,8 +49,8 @@ sf_count_t tell_in(void* user) {
 bool fact_frames(const uint8_t* data, size_t size, uint64_t& frames) {
     if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) return false;
     for (size_t at = 12; at + 8 <= size;) {
-        const uint32_t length = uint32_t(data[at + 4]) | uint32_t(data[at + 5]) << 8 | uint32_t(data[at + 6]) << 16 |
-                                uint32_t(data[at + 7]) << 24;
+        const uint32_t length = uint32_t(data[at + 4]) | uint32_t(data[at + 5]) << 8 |
+                                uint32_t(data[at + 6]) << 16 | uint32_t(data[at + 7]) << 24;
         if (std::memcmp(data + at, "fact", 4) == 0 && length >= 4 && at + 12 <= size) {
             frames = uint32_t(data[at + 8]) | uint32_t(data[at + 9]) << 8 | uint32_t(data[at + 10]) << 16 |
                      uint32_t(data[at + 11]) << 24;
@@ -63,7 +63,8 @@ bool fact_frames(const uint8_t* data, size_t size, uint64_t& frames) {
 
 } // namespace
 
-bool decode_wav_s16(const uint8_t* data, size_t size, std::vector<int16_t>& out, uint32_t& channels, uint32_t& rate) {
+bool decode_wav_s16(const uint8_t* data, size_t size, std::vector<int16_t>& out, uint32_t& channels,
+                    uint32_t& rate) {
     if (!data || size == 0) return false;
     Memory memory{data, sf_count_t(size), 0};
     SF_VIRTUAL_IO io{length_of, seek_in, read_from, no_write, tell_in};
@@ -90,8 +91,8 @@ bool decode_wav_s16(const uint8_t* data, size_t size, std::vector<int16_t>& out,
     }
     const int subtype = info.format & SF_FORMAT_SUBMASK;
     uint64_t frames = 0;
-    if ((subtype == SF_FORMAT_MS_ADPCM || subtype == SF_FORMAT_IMA_ADPCM) && fact_frames(data, size, frames) &&
-        frames * channels < out.size())
+    if ((subtype == SF_FORMAT_MS_ADPCM || subtype == SF_FORMAT_IMA_ADPCM) &&
+        fact_frames(data, size, frames) && frames * channels < out.size())
         out.resize(size_t(frames) * channels);
     out.shrink_to_fit();
     sf_close(file);

@@ -216,7 +216,8 @@ void Mixer::seek_ms(uint32_t id, int32_t milliseconds) {
     Source* s = find(id);
     if (!s) return;
     const int64_t p = int64_t(int32_t(s->native_rate)) * milliseconds;
-    const uint64_t target = p <= -1000 ? 0 : std::min<uint64_t>(uint64_t(std::max<int64_t>(p / 1000, 0)), s->total_frames);
+    const uint64_t target =
+        p <= -1000 ? 0 : std::min<uint64_t>(uint64_t(std::max<int64_t>(p / 1000, 0)), s->total_frames);
     s->fill(target + 1);
     s->position = double(std::min<uint64_t>(target, s->frames()));
 }

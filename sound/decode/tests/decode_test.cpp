@@ -1,6 +1,6 @@
 #include "sound/decode/mp3.h"
-#include "sound/decode/wav.h"
 #include "sound/decode/tests/test_sounds.h"
+#include "sound/decode/wav.h"
 
 #include <gtest/gtest.h>
 
@@ -82,8 +82,16 @@ std::vector<uint8_t> frames(int count, uint8_t second = 0xFB, uint8_t third = 0x
 }
 
 std::vector<uint8_t> id3(size_t body, const std::vector<uint8_t>& after) {
-    std::vector<uint8_t> bytes = {'I', 'D', '3', 3, 0, 0, uint8_t(body >> 21 & 0x7F), uint8_t(body >> 14 & 0x7F),
-                                  uint8_t(body >> 7 & 0x7F), uint8_t(body & 0x7F)};
+    std::vector<uint8_t> bytes = {'I',
+                                  'D',
+                                  '3',
+                                  3,
+                                  0,
+                                  0,
+                                  uint8_t(body >> 21 & 0x7F),
+                                  uint8_t(body >> 14 & 0x7F),
+                                  uint8_t(body >> 7 & 0x7F),
+                                  uint8_t(body & 0x7F)};
     bytes.resize(10 + body, 0);
     bytes.insert(bytes.end(), after.begin(), after.end());
     return bytes;
@@ -169,7 +177,8 @@ TEST(Mp3Decoding, EncodedTonesDecode) {
         ASSERT_TRUE(decoder.seek(30000));
         int16_t after[16];
         ASSERT_EQ(decoder.read(after, 16), 16u);
-        EXPECT_EQ(std::memcmp(after, samples.data() + 30000 * channels, sizeof after), 0) << "a seek lands on its sample";
+        EXPECT_EQ(std::memcmp(after, samples.data() + 30000 * channels, sizeof after), 0)
+            << "a seek lands on its sample";
     }
     std::vector<int16_t> samples;
     uint32_t channels = 0, rate = 0;

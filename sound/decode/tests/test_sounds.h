@@ -20,13 +20,15 @@ inline std::vector<int16_t> tone(size_t frames, uint32_t channels, uint32_t rate
     std::vector<int16_t> samples(frames * channels);
     for (size_t i = 0; i < frames; ++i)
         for (uint32_t c = 0; c < channels; ++c)
-            samples[i * channels + c] = int16_t(std::lround(8192.0 * std::sin(2 * M_PI * hz * (c + 1) * double(i) / rate)));
+            samples[i * channels + c] =
+                int16_t(std::lround(8192.0 * std::sin(2 * M_PI * hz * (c + 1) * double(i) / rate)));
     return samples;
 }
 
 // A WAVE image of the samples in the libsndfile subtype (SF_FORMAT_PCM_16, SF_FORMAT_PCM_U8,
 // SF_FORMAT_MS_ADPCM, SF_FORMAT_IMA_ADPCM).
-inline std::vector<uint8_t> wave(const std::vector<int16_t>& samples, uint32_t channels, uint32_t rate, int subtype) {
+inline std::vector<uint8_t> wave(const std::vector<int16_t>& samples, uint32_t channels, uint32_t rate,
+                                 int subtype) {
     char name[] = "/tmp/dravel-wave-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) throw std::runtime_error("cannot create a temporary file");
@@ -50,7 +52,8 @@ inline std::vector<uint8_t> wave(const std::vector<int16_t>& samples, uint32_t c
 }
 
 // An MP3 file of the samples (mono or stereo), constant bitrate, without a VBR tag frame.
-inline std::vector<uint8_t> mp3(const std::vector<int16_t>& samples, uint32_t channels, uint32_t rate, int kbps = 128) {
+inline std::vector<uint8_t> mp3(const std::vector<int16_t>& samples, uint32_t channels, uint32_t rate,
+                                int kbps = 128) {
     lame_global_flags* lame = lame_init();
     lame_set_num_channels(lame, int(channels));
     lame_set_in_samplerate(lame, int(rate));
@@ -65,7 +68,8 @@ inline std::vector<uint8_t> mp3(const std::vector<int16_t>& samples, uint32_t ch
     int written;
     if (channels == 1) {
         std::vector<int16_t> copy = samples;
-        written = lame_encode_buffer(lame, copy.data(), copy.data(), int(frames), out.data(), int(out.size()));
+        written =
+            lame_encode_buffer(lame, copy.data(), copy.data(), int(frames), out.data(), int(out.size()));
     } else {
         std::vector<int16_t> copy = samples;
         written = lame_encode_buffer_interleaved(lame, copy.data(), int(frames), out.data(), int(out.size()));

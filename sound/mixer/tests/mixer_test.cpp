@@ -45,7 +45,9 @@ TEST(Mixer, KnownSourcesGiveKnownFrames) {
         std::vector<int16_t> expected; // interleaved left, right
     } rows[] = {
         {"one sample at unit volume",
-         [](Mixer& m) { m.start(sample(m, ramp(4))); }, 4, {0, 0, 100, -100, 200, -200, 0, 0}},
+         [](Mixer& m) { m.start(sample(m, ramp(4))); },
+         4,
+         {0, 0, 100, -100, 200, -200, 0, 0}},
         {"panned left and right",
          [](Mixer& m) {
              const uint32_t a = sample(m, ramp(3)), b = sample(m, ramp(3));
@@ -54,41 +56,47 @@ TEST(Mixer, KnownSourcesGiveKnownFrames) {
              m.start(a);
              m.start(b);
          },
-         2, {0, 0, 125, -100}},
+         2,
+         {0, 0, 125, -100}},
         {"resampled to half speed",
          [](Mixer& m) {
              const uint32_t id = sample(m, ramp(3));
              m.set_rate(id, 22050);
              m.start(id);
          },
-         5, {0, 0, 50, -50, 100, -100, 150, -150, 0, 0}},
+         5,
+         {0, 0, 50, -50, 100, -100, 150, -150, 0, 0}},
         {"a negative rate plays at the native one",
          [](Mixer& m) {
              const uint32_t id = sample(m, ramp(3));
              m.set_rate(id, -22050);
              m.start(id);
          },
-         3, {0, 0, 100, -100, 0, 0}},
+         3,
+         {0, 0, 100, -100, 0, 0}},
         {"looped three times, one silent frame at each loop point",
          [](Mixer& m) {
              const uint32_t id = sample(m, ramp(3));
              m.set_loops(id, 3);
              m.start(id);
          },
-         10, {0, 0, 100, -100, 0, 0, 0, 0, 100, -100, 0, 0, 0, 0, 100, -100, 0, 0, 0, 0}},
+         10,
+         {0, 0, 100, -100, 0, 0, 0, 0, 100, -100, 0, 0, 0, 0, 100, -100, 0, 0, 0, 0}},
         {"clipped, not wrapped",
          [](Mixer& m) {
              m.start(sample(m, {30000, -30000, 30000, -30000}));
              m.start(sample(m, {30000, -30000, 30000, -30000}));
          },
-         1, {32767, -32768}},
+         1,
+         {32767, -32768}},
         {"a NaN volume is silence",
          [](Mixer& m) {
              const uint32_t id = sample(m, ramp(3));
              m.set_volume_pan(id, std::numeric_limits<float>::quiet_NaN(), 0.5f);
              m.start(id);
          },
-         2, {0, 0, 0, 0}},
+         2,
+         {0, 0, 0, 0}},
     };
     for (const Row& row : rows) {
         auto mixer = quiet_mixer();
@@ -99,8 +107,8 @@ TEST(Mixer, KnownSourcesGiveKnownFrames) {
 
 TEST(Mixer, EndsAndEvents) {
     auto mixer = quiet_mixer();
-    const uint32_t looped = sample(*mixer, ramp(3)), short_one = sample(*mixer, {7, 7}), forever = sample(*mixer, ramp(3)),
-                   negative = sample(*mixer, ramp(3));
+    const uint32_t looped = sample(*mixer, ramp(3)), short_one = sample(*mixer, {7, 7}),
+                   forever = sample(*mixer, ramp(3)), negative = sample(*mixer, ramp(3));
     mixer->set_loops(looped, 3);
     mixer->set_loops(forever, 0);
     mixer->set_loops(negative, -2);

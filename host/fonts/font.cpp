@@ -1,0 +1,413 @@
+#include "host/fonts/font.h"
+
+#include "platform/font_directories.h"
+#include "runtime/errors.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+#include FT_TRUETYPE_TAGS_H
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace dravel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+int32_t ceil26(FT_Pos value) {
+    return int32_t((value + 63) >> 6); // arithmetic shift: floor of (value + 63) / 64
+}
+int32_t floor26(FT_Pos value) {
+    return int32_t(value >> 6);
+}
+int32_t rounded26(FT_Pos value) {
+    return int32_t((value + 32) >> 6);
+}
+
+// The process-wide index and the background scan that fills it. One object, so that at exit the scan is
+// stopped and joined before the entries it writes are destroyed.
+struct SystemIndex {
+    std::once_flag once;
+    std::vector<FontEntry> entries;
+    std::atomic<bool> stop{false};
+    std::mutex scan_lock;
+    std::thread scan;
+
+    ~SystemIndex() {
+        stop = true;
+        std::lock_guard lock(scan_lock);
+        if (scan.joinable()) scan.join();
+    }
+};
+
+SystemIndex& system_index() {
+    static SystemIndex index;
+    return index;
+}
+
+bool font_extension(const fs::path& path) {
+    const std::string extension = lower(path.extension().string());
+    return extension == ".ttf" || extension == ".otf" || extension == ".ttc" || extension == ".otc";
+}
+
+void build_index(FT_Library library, std::vector<FontEntry>& entries, const std::atomic<bool>& stop) {
+    std::vector<std::string> paths;
+    for (const std::string& folder : system_font_directories()) {
+        std::error_code error;
+        fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
+        if (error) continue;
+        for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+            if (error) break;
+            std::error_code status_error;
+            if (fs::is_regular_file(walk->path(), status_error) && font_extension(walk->path()))
+                paths.push_back(walk->path().string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
+        if (stop) return; // the process is ending: nobody will read the rest
+        std::vector<FontEntry> faces = scan_font_file(library, path);
+        entries.insert(entries.end(), faces.begin(), faces.end());
+    }
+}
+
+struct Substitutes {
+    std::vector<std::string> families;
+    std::vector<std::string> names;
+};
+
+const std::vector<Substitutes>& substitutes() {
+    static const std::vector<Substitutes> table = {
+        {{"times new roman", "times", "serif", "ms serif", "book antiqua", "georgia", "palatino linotype"},
+         {"times new roman", "liberation serif", "tinos", "times", "dejavu serif", "noto serif"}},
+        {{"arial", "helvetica", "sans-serif", "ms sans serif", "tahoma", "verdana", "microsoft sans serif",
+          "system"},
+         {"arial", "liberation sans", "arimo", "helvetica", "dejavu sans", "noto sans", "verdana"}},
+        {{"courier new", "courier", "monospace", "lucida console", "consolas", "fixedsys"},
+         {"courier new", "liberation mono", "cousine", "courier", "dejavu sans mono", "noto sans mono",
+          "menlo"}},
+    };
+    return table;
+}
+
+const std::vector<std::string>* substitutes_of(const std::string& key) {
+    for (const Substitutes& row : substitutes())
+        if (std::find(row.families.begin(), row.families.end(), key) != row.families.end()) return &row.names;
+    return nullptr;
+}
+
+// The lowest score |weight difference| + 10000 for the wrong slant; the first of equal scores.
+const FontEntry* best(const std::vector<FontEntry>& entries, const std::string& family, uint32_t weight,
+                      bool italic) {
+    const FontEntry* chosen = nullptr;
+    int64_t chosen_score = 0;
+    for (const FontEntry& entry : entries) {
+        if (entry.family != family) continue;
+        const int64_t score =
+            std::abs(int64_t(entry.weight) - int64_t(weight)) + (entry.italic != italic ? 10000 : 0);
+        if (!chosen || score < chosen_score) {
+            chosen = &entry;
+            chosen_score = score;
+        }
+    }
+    return chosen;
+}
+
+} // namespace
+
+std::vector<FontEntry> scan_font_file(FT_Library library, const std::string& path) {
+    std::vector<FontEntry> entries;
+    FT_Face face = nullptr;
+    if (FT_New_Face(library, path.c_str(), 0, &face) != 0) return entries;
+    const FT_Long faces = std::max<FT_Long>(face->num_faces, 1);
+    for (FT_Long i = 0; i < faces; ++i) {
+        if (i > 0 && FT_New_Face(library, path.c_str(), i, &face) != 0) break;
+        if (face->family_name) {
+            uint32_t weight = (face->style_flags & FT_STYLE_FLAG_BOLD) ? 700 : 400;
+            if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+                os2 && os2->usWeightClass)
+                weight = os2->usWeightClass;
+            entries.push_back({lower(face->family_name), path, uint32_t(i), weight,
+                               (face->style_flags & FT_STYLE_FLAG_ITALIC) != 0});
+        }
+        FT_Done_Face(face);
+        face = nullptr;
+    }
+    return entries;
+}
+
+std::vector<std::string> system_font_directories() {
+    const char* override = std::getenv("DRAVEL_FONT_DIRS");
+    if (!override || !*override) return platform::default_font_directories();
+    std::vector<std::string> folders;
+    std::string text = override;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t colon = std::min(text.find(':', start), text.size());
+        if (colon > start) folders.push_back(text.substr(start, colon - start));
+        start = colon + 1;
+    }
+    return folders;
+}
+
+const std::vector<FontEntry>& system_fonts(FT_Library library) {
+    SystemIndex& index = system_index();
+    std::call_once(index.once, [&] { build_index(library, index.entries, index.stop); });
+    return index.entries;
+}
+
+void scan_system_fonts_soon() {
+    SystemIndex& index = system_index();
+    std::lock_guard lock(index.scan_lock);
+    if (index.scan.joinable()) return;
+    index.scan = std::thread([] {
+        FT_Library library = nullptr;
+        if (FT_Init_FreeType(&library) != 0) return;
+        system_fonts(library);
+        FT_Done_FreeType(library);
+    });
+}
+
+std::pair<std::string, uint32_t> match_font(FT_Library library, const std::string& family, uint32_t weight,
+                                            bool italic, const std::vector<std::string>& private_files) {
+    std::vector<FontEntry> private_entries;
+    for (const std::string& path : private_files) {
+        std::vector<FontEntry> faces = scan_font_file(library, path);
+        private_entries.insert(private_entries.end(), faces.begin(), faces.end());
+    }
+    const std::string key = lower(family);
+    if (const FontEntry* entry = best(private_entries, key, weight, italic))
+        return {entry->path, entry->face};
+    const std::vector<FontEntry>& system = system_fonts(library);
+    if (const FontEntry* entry = best(system, key, weight, italic)) return {entry->path, entry->face};
+    // Families the system lacks (the game names Windows fonts) fall back to a look-alike, then to any font.
+    for (const std::string& lookup : {key, std::string("sans-serif")}) {
+        if (const std::vector<std::string>* names = substitutes_of(lookup))
+            for (const std::string& name : *names)
+                if (const FontEntry* entry = best(system, name, weight, italic))
+                    return {entry->path, entry->face};
+    }
+    if (!system.empty()) return {system.front().path, system.front().face};
+    if (!private_entries.empty()) return {private_entries.front().path, private_entries.front().face};
+    throw GuestFault("no font found (set DRAVEL_FONT_DIRS to a directory with .ttf files)");
+}
+
+struct FontResource::Impl {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    int32_t count = 0;
+};
+
+FontResource::FontResource(const std::string& path) : impl_(std::make_unique<Impl>()) {
+    if (FT_Init_FreeType(&impl_->library) != 0) {
+        impl_->library = nullptr;
+        return;
+    }
+    if (FT_New_Face(impl_->library, path.c_str(), -1, &impl_->face) == 0)
+        impl_->count = int32_t(impl_->face->num_faces);
+    else
+        impl_->face = nullptr;
+}
+
+FontResource::~FontResource() {
+    if (impl_->face) FT_Done_Face(impl_->face);
+    if (impl_->library) FT_Done_FreeType(impl_->library);
+}
+
+int32_t FontResource::count() const {
+    return impl_->count;
+}
+
+struct Font::Impl {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    uint32_t weight = 400;
+    bool italic = false;
+
+    ~Impl() {
+        if (face) FT_Done_Face(face);
+        if (library) FT_Done_FreeType(library);
+    }
+
+    FT_UInt glyph_of(char16_t unit) const { return FT_Get_Char_Index(face, FT_ULong(unit)); }
+};
+
+Font::Font(const std::string& family, int32_t height, uint32_t weight, bool italic,
+           const std::vector<std::string>& private_files)
+    : impl_(std::make_unique<Impl>()) {
+    if (height == 0 || height == INT32_MIN || weight > 1000)
+        throw GuestFault("unqualified logical font size or weight");
+    if (FT_Init_FreeType(&impl_->library) != 0) {
+        impl_->library = nullptr;
+        throw GuestFault("cannot initialize FreeType");
+    }
+    impl_->weight = weight ? weight : 400;
+    impl_->italic = italic;
+    const auto [path, index] = match_font(impl_->library, family, impl_->weight, italic, private_files);
+    if (FT_New_Face(impl_->library, path.c_str(), FT_Long(index), &impl_->face) != 0) {
+        impl_->face = nullptr;
+        throw GuestFault("cannot open matched native font");
+    }
+    FT_Size_RequestRec request{};
+    request.type = height > 0 ? FT_SIZE_REQUEST_TYPE_REAL_DIM : FT_SIZE_REQUEST_TYPE_NOMINAL;
+    request.height = FT_Long(std::abs(int64_t(height)) * 64);
+    if (FT_Request_Size(impl_->face, &request) != 0) throw GuestFault("cannot size matched native font");
+    std::fprintf(stderr, "FONT requested=%s resolved=%s height=%d weight=%u italic=%u\n", family.c_str(),
+                 impl_->face->family_name ? impl_->face->family_name : "", height, weight, italic ? 1u : 0u);
+}
+
+Font::~Font() = default;
+
+FontMetrics Font::metrics() const {
+    const FT_Face face = impl_->face;
+    const FT_Size_Metrics& size = face->size->metrics;
+    FontMetrics m;
+    m.ascent = ceil26(size.ascender);
+    m.descent = ceil26(-size.descender);
+    m.height = m.ascent + m.descent;
+    m.internal_leading = std::max(0, m.height - int32_t(size.y_ppem));
+    m.maximum_advance = ceil26(size.max_advance);
+    m.weight = impl_->weight;
+    m.italic = impl_->italic;
+    m.fixed_pitch = FT_IS_FIXED_WIDTH(face);
+    auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    if (!os2 || face->units_per_EM == 0) throw GuestFault("native font has no OS/2 metrics");
+    const int64_t em = face->units_per_EM;
+    m.average_width = int32_t((int64_t(os2->xAvgCharWidth) * size.x_ppem + em / 2) / em);
+    m.default_character = uint8_t(os2->usDefaultChar);
+    m.break_character = uint8_t(os2->usBreakChar);
+    return m;
+}
+
+std::pair<int32_t, int32_t> Font::measure(const std::u16string& text) const {
+    const FT_Face face = impl_->face;
+    int32_t width = 0;
+    for (char16_t unit : text) {
+        if (FT_Load_Glyph(face, impl_->glyph_of(unit), FT_LOAD_DEFAULT) != 0)
+            throw GuestFault("cannot load native glyph");
+        width += rounded26(face->glyph->advance.x);
+    }
+    const FT_Size_Metrics& size = face->size->metrics;
+    return {width, ceil26(size.ascender) - floor26(size.descender)};
+}
+
+TextRun Font::render(const std::u16string& text) const {
+    const FT_Face face = impl_->face;
+    const FT_Size_Metrics& size = face->size->metrics;
+    const int32_t baseline = ceil26(size.ascender);
+    TextRun run;
+    run.height = baseline - floor26(size.descender);
+
+    // One load and render per glyph: the bitmaps are kept until the run's width is known.
+    struct Placed {
+        int32_t x, left, top, width, rows;
+        size_t at; // into `pixels`
+    };
+    std::vector<Placed> placed;
+    std::vector<uint8_t> pixels;
+    placed.reserve(text.size());
+    int32_t pen = 0;
+    for (char16_t unit : text) {
+        if (FT_Load_Glyph(face, impl_->glyph_of(unit), FT_LOAD_DEFAULT) != 0 ||
+            FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
+            throw GuestFault("cannot render native glyph");
+        const FT_Bitmap& bitmap = face->glyph->bitmap;
+        if (bitmap.width && bitmap.rows) {
+            if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY)
+                throw GuestFault("unqualified native glyph pixel mode");
+            Placed glyph{pen,
+                         face->glyph->bitmap_left,
+                         face->glyph->bitmap_top,
+                         int32_t(bitmap.width),
+                         int32_t(bitmap.rows),
+                         pixels.size()};
+            for (uint32_t r = 0; r < bitmap.rows; ++r) {
+                const uint8_t* row = bitmap.buffer + int64_t(r) * bitmap.pitch;
+                pixels.insert(pixels.end(), row, row + bitmap.width);
+            }
+            placed.push_back(glyph);
+        }
+        pen += rounded26(face->glyph->advance.x);
+    }
+    run.width = pen;
+    run.coverage.assign(size_t(std::max(run.width, 0)) * size_t(std::max(run.height, 0)), 0);
+    for (const Placed& glyph : placed) {
+        for (int32_t r = 0; r < glyph.rows; ++r) {
+            const int32_t y = baseline + r - glyph.top;
+            if (y < 0 || y >= run.height) continue;
+            const uint8_t* source = pixels.data() + glyph.at + size_t(r) * size_t(glyph.width);
+            uint8_t* target = run.coverage.data() + size_t(y) * size_t(run.width);
+            for (int32_t c = 0; c < glyph.width; ++c) {
+                const int32_t x = glyph.x + c + glyph.left;
+                if (x >= 0 && x < run.width)
+                    target[x] = std::max(target[x], source[c]); // overlaps keep the larger
+            }
+        }
+    }
+    return run;
+}
+
+std::vector<KerningPair> Font::kerning_pairs() const {
+    const FT_Face face = impl_->face;
+    FT_ULong length = 0;
+    if (FT_Load_Sfnt_Table(face, TTAG_kern, 0, nullptr, &length) != 0) return {};
+    std::vector<uint8_t> table(length);
+    if (length && FT_Load_Sfnt_Table(face, TTAG_kern, 0, table.data(), &length) != 0)
+        throw GuestFault("cannot read native kerning table");
+    auto u16 = [&table](size_t at) -> uint32_t {
+        if (at + 2 > table.size()) throw GuestFault("truncated native kerning table");
+        return uint32_t(table[at]) << 8 | table[at + 1];
+    };
+    if (u16(0) != 0) throw GuestFault("unqualified native kerning table version");
+    const uint32_t subtables = u16(2);
+
+    // Glyph to the lowest character code that maps to it.
+    std::map<FT_UInt, uint16_t> characters;
+    FT_UInt glyph = 0;
+    for (FT_ULong code = FT_Get_First_Char(face, &glyph); glyph != 0;
+         code = FT_Get_Next_Char(face, code, &glyph))
+        if (code <= 0xFFFF) characters.emplace(glyph, uint16_t(code));
+
+    const int64_t em = face->units_per_EM;
+    const int64_t ppem = face->size->metrics.x_ppem;
+    std::map<std::pair<uint16_t, uint16_t>, int32_t> pairs;
+    size_t at = 4;
+    for (uint32_t s = 0; s < subtables; ++s) {
+        const uint32_t sub_length = u16(at + 2);
+        const uint32_t coverage = u16(at + 4);
+        if ((coverage >> 8) == 0 && (coverage & 1)) {
+            const uint32_t count = u16(at + 6);
+            for (uint32_t p = 0; p < count; ++p) {
+                const size_t pair = at + 14 + 6 * size_t(p);
+                const auto left = characters.find(u16(pair)), right = characters.find(u16(pair + 2));
+                const int64_t value = int16_t(u16(pair + 4));
+                if (left == characters.end() || right == characters.end() || value == 0) continue;
+                const int64_t product = value * ppem;
+                pairs[{left->second, right->second}] =
+                    int32_t((product + (product < 0 ? -em / 2 : em / 2)) / em);
+            }
+        }
+        at += sub_length;
+    }
+    std::vector<KerningPair> result;
+    for (const auto& [key, amount] : pairs)
+        result.push_back({key.first, key.second, amount});
+    return result;
+}
+
+} // namespace dravel

@@ -1,0 +1,295 @@
+#include "host/fonts/font.h"
+
+#include "host/fonts/tests/font_fixture.h"
+#include "runtime/errors.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace dravel {
+namespace {
+
+namespace fs = std::filesystem;
+using font_fixture::Folders;
+
+testing::Environment* const folders = testing::AddGlobalTestEnvironment(new Folders);
+
+std::string fault_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const GuestFault& fault) {
+        return fault.what();
+    }
+    return "no fault";
+}
+
+struct Library {
+    FT_Library handle = nullptr;
+    Library() { FT_Init_FreeType(&handle); }
+    ~Library() { FT_Done_FreeType(handle); }
+};
+
+// The background scan is stopped and joined before the index goes away: a process that ends while the
+// scan still runs ends cleanly.
+TEST(FontScan, EndingTheProcessDuringTheScanIsClean) {
+    for (int round = 0; round < 10; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            scan_system_fonts_soon();
+            std::exit(0); // runs the static destructors while the scan is at work
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "round " << round << " status " << status;
+    }
+    scan_system_fonts_soon();
+    scan_system_fonts_soon();
+    Library library;
+    EXPECT_EQ(system_fonts(library.handle).size(), 15u);
+}
+
+std::string chosen(const std::string& family, uint32_t weight, bool italic,
+                   const std::vector<std::string>& private_files = {}) {
+    Library library;
+    const auto [path, face] = match_font(library.handle, family, weight, italic, private_files);
+    return fs::path(path).filename().string() + "#" + std::to_string(face);
+}
+
+TEST(FontMatching, LogicalFontsFindTheirFiles) {
+    struct Row {
+        const char* family;
+        uint32_t weight;
+        bool italic;
+        const char* file;
+    } rows[] = {
+        {"Arial", 400, false, "LiberationSans-Regular.ttf#0"},
+        {"ARIAL", 700, false, "LiberationSans-Bold.ttf#0"},
+        {"aRiAl", 400, true, "LiberationSans-Italic.ttf#0"},
+        {"Arial", 700, true, "LiberationSans-BoldItalic.ttf#0"},
+        {"MS Sans Serif", 400, false, "LiberationSans-Regular.ttf#0"},
+        {"Tahoma", 400, false, "LiberationSans-Regular.ttf#0"},
+        {"Times New Roman", 400, false, "LiberationSerif-Regular.ttf#0"},
+        {"Georgia", 700, false, "LiberationSerif-Regular.ttf#0"},
+        {"Courier New", 400, false, "LiberationMono-Regular.ttf#0"},
+        {"Fixedsys", 400, false, "LiberationMono-Regular.ttf#0"},
+        {"Carolingia", 400, false, "LiberationSans-Regular.ttf#0"}, // in no list: the sans-serif list
+        {"DejaVu Sans", 600, false, "DejaVuSans-Bold.ttf#0"},       // 100 from 700, 200 from 400
+        {"DejaVu Sans", 500, false, "DejaVuSans.ttf#0"},
+        {"DejaVu Sans", 400, true, "DejaVuSans.ttf#0"}, // no italic face: the nearest weight
+        {"Liberation Sans", 700, true, "LiberationSans-BoldItalic.ttf#0"},
+        {"Liberation Sans", 400, true, "LiberationSans-Italic.ttf#0"},
+        {"WenQuanYi Micro Hei", 400, false, "wqy-microhei.ttc#0"},
+        {"WenQuanYi Micro Hei Mono", 400, false, "wqy-microhei.ttc#1"},
+        {"Cantarell", 700, false, "Cantarell-Bold.otf#0"},
+        {"Cantarell", 300, false, "Cantarell-Regular.otf#0"},
+        {"Dravel Test", 400, false, "dravel-test.ttf#0"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(chosen(row.family, row.weight, row.italic), row.file) << row.family << " " << row.weight;
+}
+
+TEST(FontMatching, PrivateFilesComeFirst) {
+    const fs::path mine = Folders::root() / "other" / "mine.ttf";
+    font_writer::FontSpec spec = font_fixture::test_font();
+    spec.family = "Liberation Sans";
+    font_writer::write_file(mine.string(), spec);
+    EXPECT_EQ(chosen("Liberation Sans", 400, false, {mine.string()}), "mine.ttf#0");
+    EXPECT_EQ(chosen("Arial", 400, false, {mine.string()}), "LiberationSans-Regular.ttf#0")
+        << "a private file matches by its own family, not through the substitutes";
+    EXPECT_EQ(chosen("Arial", 400, false, {(Folders::root() / "none.ttf").string()}),
+              "LiberationSans-Regular.ttf#0");
+}
+
+TEST(FontMatching, TheIndexAndItsFolders) {
+    Library library;
+    const std::vector<FontEntry>& index = system_fonts(library.handle);
+    std::vector<std::string> files;
+    for (const FontEntry& entry : index)
+        files.push_back(fs::path(entry.path).filename().string() + "#" + std::to_string(entry.face));
+    // Sorted by path; nested folders walked; the collection's two faces; nothing else.
+    EXPECT_EQ(files.size(), 15u);
+    EXPECT_TRUE(std::is_sorted(index.begin(), index.end(),
+                               [](const FontEntry& a, const FontEntry& b) { return a.path < b.path; }));
+    EXPECT_EQ(std::count(files.begin(), files.end(), "wqy-microhei.ttc#1"), 1);
+    for (const FontEntry& entry : index)
+        EXPECT_EQ(entry.family, [&] {
+            std::string lower = entry.family;
+            for (char& c : lower)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+            return lower;
+        }());
+    const auto bold = std::find_if(index.begin(), index.end(), [](const FontEntry& e) {
+        return e.path.find("LiberationSans-Bold.") != std::string::npos;
+    });
+    ASSERT_NE(bold, index.end());
+    EXPECT_EQ(bold->weight, 700u);
+    EXPECT_FALSE(bold->italic);
+
+    const char* saved = std::getenv("DRAVEL_FONT_DIRS");
+    const std::string restore = saved ? saved : "";
+    setenv("DRAVEL_FONT_DIRS", "/a::/b:", 1);
+    EXPECT_EQ(system_font_directories(), (std::vector<std::string>{"/a", "/b"}));
+    setenv("DRAVEL_FONT_DIRS", "", 1);
+    const std::vector<std::string> defaults = system_font_directories();
+    ASSERT_GE(defaults.size(), 2u);
+    EXPECT_EQ(defaults[0], "/usr/share/fonts");
+    setenv("DRAVEL_FONT_DIRS", restore.c_str(), 1);
+}
+
+TEST(FontResource, CountsFaces) {
+    EXPECT_EQ(FontResource("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc").count(), 2);
+    EXPECT_EQ(FontResource("/usr/share/fonts/opentype/cantarell/Cantarell-Bold.otf").count(), 1);
+    EXPECT_EQ(FontResource((Folders::root() / "system" / "broken.ttf").string()).count(), 0);
+    EXPECT_EQ(FontResource((Folders::root() / "absent.ttf").string()).count(), 0);
+}
+
+TEST(Font, RefusesSizesAndWeightsOutsideGdisRange) {
+    EXPECT_EQ(fault_of([] { Font("Arial", 0, 400, false, {}); }), "unqualified logical font size or weight");
+    EXPECT_EQ(fault_of([] { Font("Arial", INT32_MIN, 400, false, {}); }),
+              "unqualified logical font size or weight");
+    EXPECT_EQ(fault_of([] { Font("Arial", 16, 1001, false, {}); }),
+              "unqualified logical font size or weight");
+    testing::internal::CaptureStderr();
+    Font heaviest("Arial", -16, 1000, false, {});
+    Font plain("arial", 12, 0, true, {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "FONT requested=Arial resolved=Liberation Sans height=-16 weight=1000 italic=0\n"
+              "FONT requested=arial resolved=Liberation Sans height=12 weight=0 italic=1\n");
+    EXPECT_EQ(plain.metrics().weight, 400u) << "weight 0 is matched and reported as 400";
+}
+
+// The written font: every pixel known.
+TEST(Font, WrittenGlyphsMeasureAndRenderExactly) {
+    Font em("Dravel Test", -16, 400, false, {});
+    const FontMetrics m = em.metrics();
+    EXPECT_EQ(m.ascent, 13);
+    EXPECT_EQ(m.descent, 3);
+    EXPECT_EQ(m.height, 16);
+    EXPECT_EQ(m.internal_leading, 0);
+    EXPECT_EQ(m.average_width, 8);
+    EXPECT_EQ(m.maximum_advance, 10);
+    EXPECT_EQ(m.default_character, 0x2E);
+    EXPECT_EQ(m.break_character, 0x20);
+    EXPECT_EQ(m.first_character, 0x20);
+    EXPECT_EQ(m.last_character, 0xFF);
+    EXPECT_EQ(em.measure(u""), std::make_pair(0, 16)) << "the empty string has the full height";
+    EXPECT_EQ(em.measure(u"AB C"), std::make_pair(10 + 6 + 4 + 5, 16));
+    EXPECT_EQ(em.measure(u"\x4E00"), std::make_pair(8, 16)) << "an unmapped unit measures as glyph 0";
+
+    const TextRun run = em.render(u"AB");
+    ASSERT_EQ(run.width, 16);
+    ASSERT_EQ(run.height, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool a = x < 8 && y >= 5 && y < 13;            // 8 x 8 standing on the baseline (row 13)
+            const bool b = x >= 8 && x < 10 && y >= 9 && y < 11; // 2 x 2 from pen 10, two pixels left
+            EXPECT_EQ(run.coverage[size_t(y * 16 + x)], a || b ? 255 : 0) << x << "," << y;
+        }
+
+    // A cell height of 16 is ascender minus descender: the same size here.
+    Font cell("Dravel Test", 16, 400, false, {});
+    EXPECT_EQ(cell.metrics().height, 16);
+    Font big("Dravel Test", -32, 400, false, {});
+    EXPECT_EQ(big.metrics().height, 32);
+}
+
+TEST(Font, OverlappingGlyphsKeepTheLargerCoverage) {
+    Font em("Dravel Test", -16, 400, false, {});
+    // E drawn alone behind an empty C (pen 5) and D alone, against both in one run (E at pen 10).
+    const TextRun both = em.render(u"DE"), d = em.render(u"D"), e = em.render(u"CE");
+    ASSERT_EQ(both.width, 16);
+    int overlapping = 0;
+    for (int y = 0; y < both.height; ++y)
+        for (int x = 0; x < both.width; ++x) {
+            const uint8_t from_d = x < d.width ? d.coverage[size_t(y * d.width + x)] : 0;
+            const uint8_t from_e =
+                x - 5 >= 0 && x - 5 < e.width ? e.coverage[size_t(y * e.width + x - 5)] : 0;
+            overlapping += from_d && from_e && from_d < 255 && from_e < 255;
+            EXPECT_EQ(both.coverage[size_t(y * both.width + x)], std::max(from_d, from_e)) << x << "," << y;
+        }
+    EXPECT_GT(overlapping, 0) << "the two glyphs share partly covered pixels";
+}
+
+TEST(Font, KerningPairsComeFromTheKernTable) {
+    Font em("Dravel Test", -16, 400, false, {});
+    const std::vector<KerningPair> pairs = em.kerning_pairs();
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].first, u'A');
+    EXPECT_EQ(pairs[0].second, u'B');
+    EXPECT_EQ(pairs[0].amount, -1) << "(-1600 - 1024) / 2048";
+    EXPECT_EQ(pairs[1].first, u'B');
+    EXPECT_EQ(pairs[1].second, u'A');
+    EXPECT_EQ(pairs[1].amount, 2) << "the later pair wins: (4800 + 1024) / 2048";
+
+    const fs::path folder = Folders::root() / "other";
+    font_writer::FontSpec versioned = font_fixture::test_font();
+    versioned.family = "Kern Version";
+    versioned.kern_version = 1;
+    font_writer::write_file((folder / "version.ttf").string(), versioned);
+    Font wrong("Kern Version", -16, 400, false, {(folder / "version.ttf").string()});
+    EXPECT_EQ(fault_of([&] { wrong.kerning_pairs(); }), "unqualified native kerning table version");
+
+    font_writer::FontSpec bare = font_fixture::test_font();
+    bare.family = "No Kern";
+    bare.kern_table = false;
+    font_writer::write_file((folder / "bare.ttf").string(), bare);
+    Font none("No Kern", -16, 400, false, {(folder / "bare.ttf").string()});
+    EXPECT_TRUE(none.kerning_pairs().empty());
+}
+
+// A real font: widths and coverage as FreeType gives them for the same face and size.
+TEST(Font, MatchesFreeTypeForARealFace) {
+    const std::u16string text = u"Dravel Amber, 1.2 \x00E9t\x00E9!";
+    for (int32_t height : {-16, 16, -23}) {
+        Font font("DejaVu Sans", height, 400, false, {});
+        Library library;
+        FT_Face face = nullptr;
+        ASSERT_EQ(FT_New_Face(library.handle, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, &face),
+                  0);
+        FT_Size_RequestRec request{};
+        request.type = height > 0 ? FT_SIZE_REQUEST_TYPE_REAL_DIM : FT_SIZE_REQUEST_TYPE_NOMINAL;
+        request.height = std::abs(height) * 64;
+        ASSERT_EQ(FT_Request_Size(face, &request), 0);
+        const int ascent = int((face->size->metrics.ascender + 63) / 64);
+        const int run_height = ascent - int(std::floor(double(face->size->metrics.descender) / 64));
+        int width = 0;
+        for (char16_t c : text) {
+            FT_Load_Char(face, c, FT_LOAD_DEFAULT);
+            width += int((face->glyph->advance.x + 32) >> 6);
+        }
+        std::vector<uint8_t> coverage(size_t(width * run_height), 0);
+        int pen = 0;
+        for (char16_t c : text) {
+            FT_Load_Char(face, c, FT_LOAD_RENDER);
+            const FT_Bitmap& b = face->glyph->bitmap;
+            for (unsigned r = 0; r < b.rows; ++r)
+                for (unsigned col = 0; col < b.width; ++col) {
+                    const int x = pen + int(col) + face->glyph->bitmap_left,
+                              y = ascent + int(r) - face->glyph->bitmap_top;
+                    if (x >= 0 && x < width && y >= 0 && y < run_height)
+                        coverage[size_t(y * width + x)] =
+                            std::max(coverage[size_t(y * width + x)], b.buffer[r * unsigned(b.pitch) + col]);
+                }
+            pen += int((face->glyph->advance.x + 32) >> 6);
+        }
+        FT_Done_Face(face);
+        EXPECT_EQ(font.measure(text), std::make_pair(width, run_height)) << height;
+        const TextRun run = font.render(text);
+        EXPECT_EQ(run.width, width);
+        EXPECT_EQ(run.height, run_height);
+        EXPECT_EQ(run.coverage, coverage) << height;
+    }
+}
+
+} // namespace
+} // namespace dravel

@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t file_share_read = 1;
 constexpr uint32_t file_share_read_write = 3;
 constexpr uint32_t security_attributes_size = 12;
-constexpr uint32_t file_begin = 0, file_current = 1, file_end = 2;
+constexpr uint32_t file_current = 1, file_end = 2; // FILE_BEGIN is 0
 
 Memory& guest(Startup& startup) {
     return *startup.control->memory;

@@ -2,6 +2,9 @@
 
 #include "kernel/core/errno_table.h"
 #include "kernel/files/file_functions.h"
+#include "kernel/system/startup_system.h"
+#include "kernel/text/startup_text.h"
+#include "kernel/time/startup_time.h"
 #include "platform/ascii.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -73,6 +76,8 @@ Startup::Startup(Control& control_, const Loader& loader_, StartupEnvironment en
 }
 
 Startup::~Startup() {
+    // The guest's time-stamp counter reads this object's clock.
+    control->shared().timestamp = nullptr;
     // The standard handles' descriptors 0 to 2 belong to the host process and stay open.
     for (const auto& [handle, entry] : handles)
         if (handle >= first_object_handle && entry.descriptor >= 0) ::close(entry.descriptor);
@@ -123,6 +128,8 @@ void Startup::bind() {
     // Fault dumps name the emulated DLL an address lies in.
     for (const NativeModule& module : loader->native_catalog())
         control->module(module.dll, module.handle, native_module_extent);
+    // The guest's time-stamp counter ticks with the virtual clock, at 1 GHz.
+    control->shared().timestamp = [this] { return counter(); };
     for (StartupBinder binder :
          {StartupBinder::threads, StartupBinder::strings, StartupBinder::virtual_memory,
           StartupBinder::locale, StartupBinder::system, StartupBinder::table, StartupBinder::last_direct})
@@ -174,18 +181,6 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     switch (api) {
     case A::CloseHandle:
         value = close_handle(args);
-        break;
-    case A::CreateFileA:
-        value = files::create_file(*this, args);
-        break;
-    case A::GetFileType:
-        value = files::get_file_type(*this, args);
-        break;
-    case A::GetStdHandle:
-        value = files::get_std_handle(*this, args);
-        break;
-    case A::ReadFile:
-        value = files::read_file(*this, args);
         break;
     case A::EnterCriticalSection:
         value = enter_critical(args);
@@ -263,32 +258,46 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     case A::operator_delete:
         value = crt_delete(args);
         break;
-    // Served by the kernel functions that come with their own areas; never bound before then.
-    case A::CreateMutexA:
+    case A::GetSystemTimeAsFileTime:
+    case A::GetTickCount:
+    case A::timeBeginPeriod:
+        value = time_row(*this, api, args);
+        break;
+    case A::VirtualQuery:
+        value = system_row(*this, api, args);
+        break;
     case A::FreeEnvironmentStringsW:
-    case A::GetACP:
-    case A::GetCPInfo:
     case A::GetCommandLineA:
     case A::GetEnvironmentStringsW:
     case A::GetStartupInfoA:
-    case A::GetStringTypeW:
     case A::GetSystemDirectoryA:
-    case A::GetSystemTimeAsFileTime:
-    case A::GetTickCount:
     case A::GetVersion:
     case A::GetVersionExA:
     case A::GetWindowsDirectoryA:
     case A::IsProcessorFeaturePresent:
-    case A::LCMapStringW:
-    case A::MultiByteToWideChar:
     case A::SetHandleCount:
-    case A::SetUnhandledExceptionFilter:
-    case A::VirtualQuery:
-    case A::WideCharToMultiByte:
     case A::dllonexit:
     case A::initterm:
     case A::splitpath:
-    case A::timeBeginPeriod:
+        value = process_row(*this, api, args);
+        break;
+    case A::GetACP:
+    case A::GetCPInfo:
+    case A::GetStringTypeW:
+    case A::LCMapStringW:
+    case A::MultiByteToWideChar:
+    case A::WideCharToMultiByte:
+        value = conversion_row(*this, api, args);
+        break;
+    case A::CreateFileA:
+    case A::GetFileType:
+    case A::GetStdHandle:
+    case A::ReadFile:
+        value = files::file_row(*this, api, args);
+        break;
+    // Served by the kernel functions that come with their own areas; never bound before then.
+    case A::CreateMutexA:
+    case A::SetUnhandledExceptionFilter:
         throw GuestFault(std::string("unimplemented import ") + row.dll + "!" + row.name);
     }
     return Result{value, 0, 0};
@@ -300,56 +309,72 @@ Result Startup::direct(StartupDirect id, const GuestArguments& args) {
     case StartupDirect::TlsGetValue:
         value = tls_get_value(args);
         break;
+    case StartupDirect::FileTimeToSystemTime:
+    case StartupDirect::FileTimeToLocalFileTime:
+    case StartupDirect::timeEndPeriod:
+    case StartupDirect::timeGetTime:
+    case StartupDirect::QueryPerformanceCounter:
+    case StartupDirect::QueryPerformanceFrequency:
+    case StartupDirect::GetLocalTime:
+    case StartupDirect::GetSystemTime:
+    case StartupDirect::GetTimeZoneInformation:
+    case StartupDirect::SystemTimeToFileTime:
+        value = time_direct(*this, id, args);
+        break;
+    case StartupDirect::GlobalMemoryStatus:
+    case StartupDirect::MulDiv:
+    case StartupDirect::GetCurrentProcessId:
+    case StartupDirect::HeapDestroy:
+    case StartupDirect::VirtualProtect:
+    case StartupDirect::GetCurrentProcess:
+    case StartupDirect::IsBadReadPtr:
+    case StartupDirect::IsBadWritePtr:
+    case StartupDirect::IsBadCodePtr:
+    case StartupDirect::LocalFree:
+    case StartupDirect::CreateProcessA:
+    case StartupDirect::OutputDebugStringA:
+    case StartupDirect::GetSystemInfo:
+    case StartupDirect::GetEnvironmentVariableA:
+    case StartupDirect::SetEnvironmentVariableA:
+    case StartupDirect::VirtualAlloc:
+    case StartupDirect::VirtualFree:
+        value = system_direct(*this, id, args);
+        break;
+    case StartupDirect::lstrlenA:
+    case StartupDirect::lstrcpyA:
+    case StartupDirect::lstrcpynA:
+    case StartupDirect::lstrcatA:
+    case StartupDirect::lstrcmpA:
+    case StartupDirect::lstrcmpiA:
+        value = string_function(*this, id, args);
+        break;
+    case StartupDirect::GetDateFormatA:
+    case StartupDirect::GetTimeFormatA:
+    case StartupDirect::GetLocaleInfoA:
+    case StartupDirect::GetUserDefaultLCID:
+    case StartupDirect::IsValidLocale:
+    case StartupDirect::IsValidCodePage:
+    case StartupDirect::GetOEMCP:
+        value = locale_function(*this, id, args);
+        break;
     case StartupDirect::FindClose:
-        value = files::find_close(*this, args);
-        break;
     case StartupDirect::FindNextFileA:
-        value = files::find_next_file(*this, args);
-        break;
     case StartupDirect::FindFirstFileA:
-        value = files::find_first_file(*this, args);
-        break;
     case StartupDirect::WriteFile:
-        value = files::write_file(*this, args);
-        break;
     case StartupDirect::GetFileSize:
-        value = files::get_file_size(*this, args);
-        break;
     case StartupDirect::CreateFileMappingA:
-        value = files::create_file_mapping(*this, args);
-        break;
     case StartupDirect::MapViewOfFile:
-        value = files::map_view_of_file(*this, args);
-        break;
     case StartupDirect::UnmapViewOfFile:
-        value = files::unmap_view_of_file(*this, args);
-        break;
     case StartupDirect::FlushFileBuffers:
-        value = files::flush_file_buffers(*this, args);
-        break;
     case StartupDirect::SetEndOfFile:
-        value = files::set_end_of_file(*this, args);
-        break;
     case StartupDirect::CreateDirectoryA:
-        value = files::create_directory(*this, args);
-        break;
     case StartupDirect::CopyFileA:
-        value = files::copy_file(*this, args);
-        break;
     case StartupDirect::SetFileAttributesA:
-        value = files::set_file_attributes(*this, args);
-        break;
     case StartupDirect::GetCurrentDirectoryA:
-        value = files::get_current_directory(*this, args);
-        break;
     case StartupDirect::GetFileAttributesA:
-        value = files::get_file_attributes(*this, args);
-        break;
     case StartupDirect::DeleteFileA:
-        value = files::delete_file(*this, args);
-        break;
     case StartupDirect::SetFilePointer:
-        value = files::set_file_pointer(*this, args);
+        value = files::file_direct(*this, id, args);
         break;
     }
     return Result{value, 0, 0};

@@ -40,6 +40,11 @@ inline constexpr uint32_t truncate_existing = 5;
 // The size of WIN32_FIND_DATAA in guest memory.
 inline constexpr uint32_t find_data_size = 320;
 
+// The table rows CreateFileA, ReadFile, GetFileType and GetStdHandle, and the file functions that
+// Startup::bind registers directly (file_dispatch.cpp).
+uint32_t file_row(Startup& startup, StartupApi api, const GuestArguments& args);
+uint32_t file_direct(Startup& startup, StartupDirect id, const GuestArguments& args);
+
 // Guest paths (guest_paths.cpp).
 uint32_t get_current_directory(Startup& startup, const GuestArguments& args);
 // The components of a guest name below the installation root, lexically normalised; empty for the

@@ -7,11 +7,11 @@
 
 namespace dravel {
 
-uint64_t filetime_of(int64_t seconds, int64_t nanoseconds) {
+uint64_t filetime_from_host(int64_t seconds, int64_t nanoseconds) {
     // Seconds from 1601 to 1970, the earliest stamp a FILETIME can hold.
-    constexpr int64_t earliest = -int64_t(filetime_unix_epoch / 10000000);
+    constexpr int64_t earliest = -int64_t(filetime_unix_epoch / filetime_per_second);
     if (seconds < earliest) return 0;
-    int64_t units = (seconds - earliest) * 10000000 + nanoseconds / 100;
+    int64_t units = (seconds - earliest) * int64_t(filetime_per_second) + nanoseconds / 100;
     return units < 0 ? 0 : uint64_t(units);
 }
 
@@ -23,9 +23,9 @@ int file_metadata(const std::filesystem::path& path, FileMetadata& metadata) {
     if (!(status.st_mode & S_IWUSR)) metadata.attributes |= file_attribute_readonly;
     metadata.size = directory ? 0 : uint64_t(status.st_size);
     timespec birth = file_birth_time(path.c_str(), status);
-    metadata.creation = filetime_of(birth.tv_sec, birth.tv_nsec);
-    metadata.last_access = filetime_of(status.st_atim.tv_sec, status.st_atim.tv_nsec);
-    metadata.last_write = filetime_of(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    metadata.creation = filetime_from_host(birth.tv_sec, birth.tv_nsec);
+    metadata.last_access = filetime_from_host(status.st_atim.tv_sec, status.st_atim.tv_nsec);
+    metadata.last_write = filetime_from_host(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     return 0;
 }
 

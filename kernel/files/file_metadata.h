@@ -1,6 +1,8 @@
 // What the guest is told about a host file: its Win32 attributes, size and FILETIME stamps.
 #pragma once
 
+#include "kernel/time/calendar.h"
+
 #include <cstdint>
 #include <filesystem>
 
@@ -12,9 +14,6 @@ inline constexpr uint32_t file_attribute_directory = 0x10;
 inline constexpr uint32_t file_attribute_archive = 0x20;
 inline constexpr uint32_t file_attribute_normal = 0x80;
 
-// The FILETIME of 1970-01-01 00:00 UTC: 100 ns units since 1601-01-01.
-inline constexpr uint64_t filetime_unix_epoch = 116444736000000000ull;
-
 struct FileMetadata {
     uint32_t attributes = 0;
     uint64_t size = 0;
@@ -24,7 +23,7 @@ struct FileMetadata {
 };
 
 // A host time stamp as a FILETIME; a stamp before 1601 gives 0.
-uint64_t filetime_of(int64_t seconds, int64_t nanoseconds);
+uint64_t filetime_from_host(int64_t seconds, int64_t nanoseconds);
 
 // 0, or the host error number when the host's status query of path fails; on success the record is
 // filled (symbolic links followed).

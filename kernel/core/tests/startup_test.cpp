@@ -351,8 +351,8 @@ TEST(StartupDispatch, ArgumentCountsAndUnservedRowsStopTheRun) {
                   machine.startup.call(StartupApi::HeapCreate, {0, 0});
               }),
               "startup ABI argument count");
-    EXPECT_EQ(fault_of([&] { machine.startup.call(StartupApi::GetACP, {}); }),
-              "unimplemented import kernel32.dll!GetACP");
+    EXPECT_EQ(fault_of([&] { machine.startup.call(StartupApi::SetUnhandledExceptionFilter, {0}); }),
+              "unimplemented import kernel32.dll!SetUnhandledExceptionFilter");
     // Arguments are cut to their low 32 bits.
     EXPECT_EQ(machine.startup.call(StartupApi::HeapCreate, {0xFFFFFFFF00000000ull, 0, 0}).value, 0xE0000003u);
 }

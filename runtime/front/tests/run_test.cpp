@@ -146,15 +146,6 @@ TEST_F(NativeProgram, CommandLineStatuses) {
          {"--stop-at-winmain", "--assets", game, "--profile", profile, "--evidence", game + "/evidence"},
          2,
          "Evidence directory must be outside the installation\n"},
-        // "--stop-at-winmain" as an option's value does not choose the strict start.
-        {"strict flag as a value",
-         {"--assets", game, "--profile", "--stop-at-winmain"},
-         1,
-         "The windowed start is not available"},
-        {"windowed start",
-         {"--assets", game, "--profile", profile},
-         1,
-         "The windowed start is not available"},
     };
     for (const auto& c : cases) {
         auto result = run(c.arguments);
@@ -164,7 +155,29 @@ TEST_F(NativeProgram, CommandLineStatuses) {
     // Refusals come before anything is created.
     EXPECT_FALSE(fs::exists(game + "/save"));
     EXPECT_FALSE(fs::exists(game + "/evidence"));
-    EXPECT_FALSE(fs::exists(temp / "--stop-at-winmain"));
+}
+
+// The windowed start runs the guest beside the window host's loop: the run's lines come from the
+// guest thread, the host's teardown line after them, and a host that never needed video touches no
+// display. "--stop-at-winmain" as an option's value does not choose the strict start.
+TEST_F(NativeProgram, WindowedStartRunsTheGuestBesideTheHostLoop) {
+    const std::vector<std::vector<std::string>> starts = {
+        {"--assets", game, "--profile", temp / "profile"},
+        {"--assets", game, "--profile", "--stop-at-winmain"},
+    };
+    for (const auto& arguments : starts) {
+        auto result = run(arguments, temp.path().string());
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out.rfind("RUN_FAILURE Cannot read PE image: ", 0), 0u) << result.out;
+        EXPECT_EQ(result.err,
+                  "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=0 SDL_quit=0\n");
+    }
+    EXPECT_TRUE(fs::is_directory(temp / "--stop-at-winmain"));
+    // A failure before the run's guarded region leaves run_guest on the guest thread.
+    auto missing = run({"--assets", temp / "nowhere", "--profile", temp / "profile"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("RUN_FAILURE ", 0), 0u) << missing.err;
+    EXPECT_NE(missing.err.find("\nSDL_TEARDOWN "), std::string::npos) << missing.err;
 }
 
 TEST_F(NativeProgram, StrictRunEndsWithItsFailureLine) {

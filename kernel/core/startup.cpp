@@ -128,6 +128,7 @@ void Startup::bind() {
     // Fault dumps name the emulated DLL an address lies in.
     for (const NativeModule& module : loader->native_catalog())
         control->module(module.dll, module.handle, native_module_extent);
+    control->bind_exception_imports(*loader);
     // The guest's time-stamp counter ticks with the virtual clock, at 1 GHz.
     control->shared().timestamp = [this] { return counter(); };
     for (StartupBinder binder :

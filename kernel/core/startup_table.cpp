@@ -1,5 +1,7 @@
 #include "kernel/core/startup_table.h"
 
+#include "runtime/exceptions/exception_imports.h"
+
 namespace dravel {
 
 bool gated(StartupBinder binder) {
@@ -10,6 +12,7 @@ bool gated(StartupBinder binder) {
     case StartupBinder::system:
         return true;
     case StartupBinder::first_direct:
+    case StartupBinder::exceptions:
     case StartupBinder::virtual_memory:
     case StartupBinder::table:
     case StartupBinder::last_direct:
@@ -23,6 +26,18 @@ namespace {
 constexpr StartupExport row(StartupApi api) {
     const StartupDescriptor& d = descriptor(api);
     return {StartupBinder::table, d.dll, d.name, uint32_t(api), d.argument_count, d.result_kind};
+}
+
+static_assert(exception_imports.size() == 4, "the table below lists every exception import");
+
+constexpr StartupExport exception_import(size_t i) {
+    const ExceptionImport& e = exception_imports[i];
+    return {StartupBinder::exceptions,
+            exception_imports_dll,
+            e.name,
+            0,
+            e.argument_count,
+            e.result ? startup_result_eax : startup_result_none};
 }
 
 constexpr StartupExport last(StartupDirect id, const char* name, uint32_t arguments, uint32_t result) {
@@ -58,6 +73,10 @@ constexpr StartupExport exports[] = {
     direct(B::first_direct, startup_winmm, D::timeEndPeriod, "timeEndPeriod", 1),
     direct(B::first_direct, startup_winmm, D::timeGetTime, "timeGetTime", 0),
     direct(B::first_direct, k32, D::MulDiv, "MulDiv", 3),
+    exception_import(0),
+    exception_import(1),
+    exception_import(2),
+    exception_import(3),
     direct(B::virtual_memory, k32, D::HeapDestroy, "HeapDestroy", 1),
     direct(B::virtual_memory, k32, D::VirtualProtect, "VirtualProtect", 4),
     direct(B::strings, k32, D::lstrlenA, "lstrlenA", 1),

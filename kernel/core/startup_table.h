@@ -222,6 +222,7 @@ enum class StartupDirect : uint32_t {
 // only when the game imports it; the others resolve it unconditionally, so the game must import it.
 enum class StartupBinder : uint8_t {
     first_direct, // before the catalog modules and the exception imports
+    exceptions,   // the exception functions, which Control::bind_exception_imports serves
     threads,
     strings,
     virtual_memory,

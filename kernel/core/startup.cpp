@@ -302,7 +302,6 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
         value = files::file_row(*this, api, args);
         break;
     // Served by the kernel functions that come with their own areas; never bound before then.
-    case A::CreateMutexA:
     case A::SetUnhandledExceptionFilter:
         throw GuestFault(std::string("unimplemented import ") + row.dll + "!" + row.name);
     }

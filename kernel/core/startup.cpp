@@ -305,7 +305,7 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     case A::ReadFile:
         value = files::file_row(*this, api, args);
         break;
-    // Served by the kernel functions that come with their own areas; never bound before then.
+    // Bound by the exception emulation itself, never through this table.
     case A::SetUnhandledExceptionFilter:
         throw GuestFault(std::string("unimplemented import ") + row.dll + "!" + row.name);
     }

@@ -1,6 +1,7 @@
 #include "kernel/core/startup.h"
 
 #include "kernel/core/errno_table.h"
+#include "kernel/files/file_functions.h"
 #include "kernel/system/startup_system.h"
 #include "kernel/text/startup_text.h"
 #include "kernel/time/startup_time.h"
@@ -9,6 +10,7 @@
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
 #include "runtime/memory/memory.h"
+#include "runtime/natives/guest_descriptors.h"
 #include "runtime/threads/thread.h"
 
 #include <sys/stat.h>
@@ -75,11 +77,16 @@ Startup::Startup(Control& control_, const Loader& loader_, StartupEnvironment en
 }
 
 Startup::~Startup() {
+    // The run's end has stopped the threads already; this catches a run that ended on a failure.
+    leave_threads();
     // The guest's time-stamp counter reads this object's clock.
     control->shared().timestamp = nullptr;
     // The standard handles' descriptors 0 to 2 belong to the host process and stay open.
     for (const auto& [handle, entry] : handles)
-        if (handle >= first_object_handle && entry.descriptor >= 0) ::close(entry.descriptor);
+        if (handle >= first_object_handle && entry.descriptor >= 0) {
+            remove_guest_descriptor(entry.descriptor);
+            ::close(entry.descriptor);
+        }
 }
 
 void Startup::open_standard_handles() {
@@ -127,6 +134,7 @@ void Startup::bind() {
     // Fault dumps name the emulated DLL an address lies in.
     for (const NativeModule& module : loader->native_catalog())
         control->module(module.dll, module.handle, native_module_extent);
+    control->bind_exception_imports(*loader);
     // The guest's time-stamp counter ticks with the virtual clock, at 1 GHz.
     control->shared().timestamp = [this] { return counter(); };
     for (StartupBinder binder :
@@ -180,6 +188,9 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     switch (api) {
     case A::CloseHandle:
         value = close_handle(args);
+        break;
+    case A::CreateMutexA:
+        value = create_mutex(args);
         break;
     case A::EnterCriticalSection:
         value = enter_critical(args);
@@ -288,12 +299,13 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     case A::WideCharToMultiByte:
         value = conversion_row(*this, api, args);
         break;
-    // Served by the kernel functions that come with their own areas; never bound before then.
     case A::CreateFileA:
-    case A::CreateMutexA:
     case A::GetFileType:
     case A::GetStdHandle:
     case A::ReadFile:
+        value = files::file_row(*this, api, args);
+        break;
+    // Bound by the exception emulation itself, never through this table.
     case A::SetUnhandledExceptionFilter:
         throw GuestFault(std::string("unimplemented import ") + row.dll + "!" + row.name);
     }
@@ -305,6 +317,58 @@ Result Startup::direct(StartupDirect id, const GuestArguments& args) {
     switch (id) {
     case StartupDirect::TlsGetValue:
         value = tls_get_value(args);
+        break;
+    case StartupDirect::ReleaseMutex:
+        value = release_mutex(args);
+        break;
+    case StartupDirect::WaitForSingleObject:
+        value = wait_for_single_object(args);
+        break;
+    case StartupDirect::Sleep:
+        value = sleep(args);
+        break;
+    case StartupDirect::CreateThread:
+        value = create_thread(args);
+        break;
+    case StartupDirect::ResumeThread:
+        value = resume_thread(args);
+        break;
+    case StartupDirect::GetExitCodeThread:
+        value = get_exit_code_thread(args);
+        break;
+    case StartupDirect::InterlockedIncrement:
+        value = interlocked_add(args, 1, false);
+        break;
+    case StartupDirect::InterlockedDecrement:
+        value = interlocked_add(args, 0xFFFFFFFF, false);
+        break;
+    case StartupDirect::InterlockedExchangeAdd:
+        value = interlocked_add(args, args.u32(1), true);
+        break;
+    case StartupDirect::InterlockedCompareExchange:
+        value = interlocked_compare_exchange(args);
+        break;
+    case StartupDirect::DeleteCriticalSection:
+        value = delete_critical(args);
+        break;
+    case StartupDirect::ExitProcess:
+        exit_process(args);
+    case StartupDirect::ExitThread:
+        exit_thread(args);
+    case StartupDirect::CreateSemaphoreA:
+        value = create_semaphore(args);
+        break;
+    case StartupDirect::ReleaseSemaphore:
+        value = release_semaphore(args);
+        break;
+    case StartupDirect::CreateEventA:
+        value = create_event(args);
+        break;
+    case StartupDirect::SetEvent:
+        value = set_event(args);
+        break;
+    case StartupDirect::ResetEvent:
+        value = reset_event(args);
         break;
     case StartupDirect::FileTimeToSystemTime:
     case StartupDirect::FileTimeToLocalFileTime:
@@ -354,6 +418,25 @@ Result Startup::direct(StartupDirect id, const GuestArguments& args) {
     case StartupDirect::GetOEMCP:
         value = locale_function(*this, id, args);
         break;
+    case StartupDirect::FindClose:
+    case StartupDirect::FindNextFileA:
+    case StartupDirect::FindFirstFileA:
+    case StartupDirect::WriteFile:
+    case StartupDirect::GetFileSize:
+    case StartupDirect::CreateFileMappingA:
+    case StartupDirect::MapViewOfFile:
+    case StartupDirect::UnmapViewOfFile:
+    case StartupDirect::FlushFileBuffers:
+    case StartupDirect::SetEndOfFile:
+    case StartupDirect::CreateDirectoryA:
+    case StartupDirect::CopyFileA:
+    case StartupDirect::SetFileAttributesA:
+    case StartupDirect::GetCurrentDirectoryA:
+    case StartupDirect::GetFileAttributesA:
+    case StartupDirect::DeleteFileA:
+    case StartupDirect::SetFilePointer:
+        value = files::file_direct(*this, id, args);
+        break;
     }
     return Result{value, 0, 0};
 }
@@ -389,7 +472,10 @@ bool Startup::wait_for(const std::function<bool()>& predicate, uint32_t ms) {
     Scheduler& scheduler = control->shared().scheduler;
     Scheduler::Clock::time_point deadline = scheduler.now();
     if (!infinite) deadline += std::chrono::milliseconds(ms);
-    return scheduler.wait(predicate, infinite, deadline);
+    bool held = scheduler.wait(predicate, infinite, deadline);
+    // A thread that ended while the lock was given up leaves its host thread to be joined.
+    if (finished_unreaped) reap_threads();
+    return held;
 }
 
 std::string Startup::ansi(uint32_t address, int32_t length) const {
@@ -426,13 +512,18 @@ void Startup::put_ansi(uint32_t address, const std::string& text) {
 
 uint32_t Startup::close_handle(const GuestArguments& args) {
     uint32_t handle = args.u32(0);
-    if (thread_handles.erase(handle)) return 1;
+    if (thread_handles.erase(handle)) {
+        // A finished thread whose last handle this was gives its slot back now.
+        reap_threads();
+        return 1;
+    }
     auto found = handles.find(handle);
     if (found == handles.end()) return error(error_invalid_handle, 0);
     // Closing descriptors 0 to 2 would let the next host open reuse them, and the run's own output
     // would land in a game file; the guest handle goes, the host descriptor stays.
     bool standard = handle < first_object_handle;
     if (found->second.descriptor >= 0 && !standard) {
+        remove_guest_descriptor(found->second.descriptor);
         // On this host a close interrupted by a signal has released the descriptor all the same;
         // closing it again could close one that another open has been given meanwhile.
         if (::close(found->second.descriptor) != 0 && errno != EINTR) {

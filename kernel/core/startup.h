@@ -3,10 +3,14 @@
 #pragma once
 
 #include "kernel/core/startup_table.h"
+#include "kernel/files/file_metadata.h"
+#include "kernel/threads/blocking_calls.h"
 #include "runtime/cpu/signature.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +50,9 @@ inline constexpr uint32_t fls_index_count = 128;
 
 // The longest guest string the kernel emulation reads to its terminator, terminator included.
 inline constexpr uint32_t guest_string_limit = 32768;
+
+// How long the end of the run waits for the game's threads to stop before it leaves them running.
+inline constexpr std::chrono::milliseconds thread_shutdown_bound{1000};
 
 // The parameter block from which Startup is built.
 struct StartupEnvironment {
@@ -101,6 +108,15 @@ class Startup {
     struct Event;
     struct Mutex;
     struct GuestThread;
+    // One entry of a file search, spelt as the listing that supplied it, and a search's snapshot.
+    struct FindEntry {
+        std::string name;
+        FileMetadata metadata;
+    };
+    struct Find {
+        std::vector<FindEntry> entries;
+        uint64_t next = 0; // the entry FindNextFileA returns next
+    };
 
     Startup(Control& control, const Loader& loader, StartupEnvironment environment);
     ~Startup();
@@ -123,6 +139,20 @@ class Startup {
     // Gives up the run lock until the predicate holds or ms milliseconds pass (0xFFFFFFFF: never).
     bool wait_for(const std::function<bool()>& predicate, uint32_t ms);
 
+    // Guest threads (kernel/threads). The body of every created thread is run_thread.
+    void start_thread(const std::shared_ptr<GuestThread>& record);
+    void run_thread(const std::shared_ptr<GuestThread>& record);
+    // Joins the host threads of finished threads and frees the slots of those no handle names.
+    void reap_threads();
+    // At the end of the run: stops every guest thread, wakes the blocked host calls and joins the
+    // threads, giving up on those still running when the bound has passed. Returns the ids of the
+    // threads it gave up on; a later call tries them again.
+    std::vector<uint32_t> shutdown_threads(std::chrono::milliseconds bound = thread_shutdown_bound);
+    // When handle is a thread handle: waits for the thread's end, sets result and returns true.
+    bool wait_thread(uint32_t handle, uint32_t ms, uint32_t& result);
+    // Stops the whole run with a failure and wakes every blocked host call.
+    void stop_run(const std::string& reason);
+
     std::string ansi(uint32_t address, int32_t length) const;
     std::vector<uint16_t> wide(uint32_t address, int32_t length) const;
     void put_ansi(uint32_t address, const std::string& text);
@@ -132,6 +162,15 @@ class Startup {
     void publish_critical(uint32_t address, const Critical& critical);
 
     uint32_t new_handle() { return next_handle++; }
+
+    // The one way from a guest file name to a host file: the installation for reads, the private
+    // profile over it for writes (kernel/files/).
+    std::filesystem::path file_path(const std::string& guest, bool write, uint32_t disposition, bool overlay,
+                                    bool prefer_file);
+    // Reads of that guest name get the host file instead.
+    void replace_file(const std::string& guest, const std::filesystem::path& host);
+    // Writes one search entry as the 320-byte WIN32_FIND_DATAA at address.
+    void find_data(const FindEntry& entry, uint32_t address);
 
     // The one virtual clock behind the guest's tick counts, performance counter and time-stamp
     // counter, in nanoseconds; and the calendar's FILETIME now.
@@ -149,12 +188,19 @@ class Startup {
     std::map<uint32_t, uint32_t> heaps; // handle -> maximum size, 0 without limit
     std::map<uint32_t, Handle> handles;
     std::map<uint32_t, uint64_t> file_mappings;
+    std::map<uint32_t, uint64_t> views;                        // view address -> length
+    std::map<uint32_t, Find> finds;                            // search handle -> its snapshot
+    std::map<std::string, std::filesystem::path> replacements; // guest key -> host file
     std::map<uint32_t, std::shared_ptr<Mutex>> mutexes;
     std::map<uint32_t, Critical> criticals;
     std::map<uint32_t, std::shared_ptr<GuestThread>> thread_handles;
     std::vector<std::shared_ptr<GuestThread>> threads;
     int32_t next_thread_index = 2;
     std::vector<int32_t> free_thread_indices;
+    // Threads that finished since the last reap; their host threads are still to be joined.
+    uint32_t finished_unreaped = 0;
+    // The host calls of guest threads that block without the run lock; the end of the run wakes them.
+    BlockingCalls blocking_calls;
     std::vector<uint32_t> fls_callbacks;
     uint32_t tls_count = 0;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> fls_values; // (thread block, index) -> value
@@ -197,6 +243,27 @@ class Startup {
     uint32_t get_proc_address(const GuestArguments& args);
     uint32_t get_module_file_name(const GuestArguments& args);
     uint32_t flush_instruction_cache(const GuestArguments& args);
+
+    // Threads, waits and synchronisation objects (kernel/threads).
+    uint32_t sleep(const GuestArguments& args);
+    uint32_t create_thread(const GuestArguments& args);
+    uint32_t resume_thread(const GuestArguments& args);
+    uint32_t get_exit_code_thread(const GuestArguments& args);
+    uint32_t interlocked_add(const GuestArguments& args, uint32_t addend, bool result_before);
+    uint32_t interlocked_compare_exchange(const GuestArguments& args);
+    uint32_t delete_critical(const GuestArguments& args);
+    [[noreturn]] void exit_process(const GuestArguments& args);
+    [[noreturn]] void exit_thread(const GuestArguments& args);
+    uint32_t wait_for_single_object(const GuestArguments& args);
+    uint32_t create_mutex(const GuestArguments& args);
+    uint32_t release_mutex(const GuestArguments& args);
+    uint32_t create_semaphore(const GuestArguments& args);
+    uint32_t release_semaphore(const GuestArguments& args);
+    uint32_t create_event(const GuestArguments& args);
+    uint32_t set_event(const GuestArguments& args);
+    uint32_t reset_event(const GuestArguments& args);
+    // shutdown_threads once more, for the destructor: threads that still run are let go.
+    void leave_threads() noexcept;
 };
 
 // The text after the last '\' or '/', with the ASCII letters lower-cased.

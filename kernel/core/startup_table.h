@@ -198,12 +198,50 @@ enum class StartupDirect : uint32_t {
     IsValidLocale,
     IsValidCodePage,
     GetOEMCP,
+    // Files, searches and mappings.
+    FindClose,
+    FindNextFileA,
+    FindFirstFileA,
+    WriteFile,
+    GetFileSize,
+    CreateFileMappingA,
+    MapViewOfFile,
+    UnmapViewOfFile,
+    FlushFileBuffers,
+    SetEndOfFile,
+    CreateDirectoryA,
+    CopyFileA,
+    SetFileAttributesA,
+    GetCurrentDirectoryA,
+    GetFileAttributesA,
+    DeleteFileA,
+    SetFilePointer,
+    // Threads, waits and synchronisation objects.
+    ReleaseMutex,
+    WaitForSingleObject,
+    Sleep,
+    CreateThread,
+    ResumeThread,
+    GetExitCodeThread,
+    InterlockedIncrement,
+    InterlockedDecrement,
+    InterlockedExchangeAdd,
+    InterlockedCompareExchange,
+    DeleteCriticalSection,
+    ExitProcess,
+    ExitThread,
+    CreateSemaphoreA,
+    ReleaseSemaphore,
+    CreateEventA,
+    SetEvent,
+    ResetEvent,
 };
 
 // Who registers a name, in the order Startup::bind runs them. The gated binders register a name
 // only when the game imports it; the others resolve it unconditionally, so the game must import it.
 enum class StartupBinder : uint8_t {
     first_direct, // before the catalog modules and the exception imports
+    exceptions,   // the exception functions, which Control::bind_exception_imports serves
     threads,
     strings,
     virtual_memory,

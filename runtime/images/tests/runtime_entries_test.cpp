@@ -122,16 +122,23 @@ TEST(ErrorExitTest, EachNamesItsFaultAndAddress) {
 
 TEST(ErrorExitTest, AGuestHandlerMayTakeTheFloatingPointAndDivideFaults) {
     GuestMachine machine;
-    static uint32_t raised;
+    static uint32_t raised, raised_at;
     ExceptionHooks saved = exception_hooks;
     exception_hooks.raise = [](X86*, uint32_t code, uint32_t, uint32_t, uint32_t) {
         raised = code;
+        return true;
+    };
+    // The divide fault names its instruction.
+    exception_hooks.raise_at = [](X86*, uint32_t code, uint32_t pc) {
+        raised = code;
+        raised_at = pc;
         return true;
     };
     EXPECT_NE(recomp_fpu_error(&machine.cpu()), 0u);
     EXPECT_EQ(raised, 0xC0000090u);
     EXPECT_NE(recomp_div_error(&machine.cpu(), 0x00401000), 0u);
     EXPECT_EQ(raised, 0xC0000094u);
+    EXPECT_EQ(raised_at, 0x00401000u);
     exception_hooks = saved;
 }
 

@@ -27,7 +27,9 @@ class Scheduler {
     void acquire();
 
     // Hands the lock on to the next ticket and queues again at the back, but only when the caller
-    // holds the lock and another ticket waits; otherwise returns at once.
+    // holds the lock and another ticket waits; otherwise returns at once, without taking a mutex.
+    // The new ticket is taken in the same step as the hand-over, so the thread served next finds
+    // the caller waiting and gives the lock back at its own next yield.
     void yield();
 
     // Hands the lock on when the calling thread holds it; returns whether it did. Callers that
@@ -87,22 +89,48 @@ class Scheduler {
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
   private:
-    // Under run_mutex_: the next ticket is served, nobody owns the lock, every waiter looks.
-    void hand_on_locked();
+    // Under run_.mutex, by the holder: the next ticket is served and nobody owns the lock. Returns
+    // the ticket now served, whose thread the caller wakes once it has let go of the mutex.
+    uint64_t hand_on_locked();
+    // Wakes the thread of this ticket, if it sleeps; called without a mutex held.
+    void wake(uint64_t ticket);
+    // Waits until the ticket is served: a short spin first, since in the common hand-over the
+    // turn comes within microseconds, far sooner than a sleeping thread would wake; then asleep
+    // on the ticket's own turn word, so that a hand-over wakes only the thread whose turn it is.
+    void wait_turn(uint64_t ticket);
+    // After the ticket was served: owns the lock, or passes it on and throws when stopping. The
+    // lock is run_.mutex, not held.
+    void take_turn(std::unique_lock<std::mutex>& lock);
 
-    mutable std::mutex run_mutex_;
-    std::condition_variable turn_;
-    uint64_t next_ticket_ = 0;
-    uint64_t now_serving_ = 0;
-    std::thread::id owner_;
+    // The run lock's state on cache lines of its own, away from the change counter's: the holder
+    // reads it at every yield, and waits and host threads write the other at every change.
+    struct alignas(64) RunState {
+        // Guards handing tickets out and on; the atomics beside it are read without it.
+        mutable std::mutex mutex;
+        std::atomic<uint64_t> next_ticket{0};
+        std::atomic<uint64_t> now_serving{0};
+        std::atomic<std::thread::id> owner{};
+    };
+    // One word per ticket (modulo their number) that its thread sleeps on; more waiting threads
+    // than words only cost a thread an extra look.
+    static constexpr size_t turn_words = 64;
+    struct alignas(64) TurnWord {
+        std::atomic<uint32_t> wakes{0};
+    };
 
-    mutable std::mutex state_mutex_;
-    std::condition_variable change_signal_;
-    uint64_t generation_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::string stop_reason_;
-    bool exit_requested_ = false;
-    uint32_t exit_code_ = 0;
+    RunState run_;
+    TurnWord turns_[turn_words];
+
+    struct alignas(64) ChangeState {
+        mutable std::mutex mutex;
+        std::condition_variable signal;
+        uint64_t generation = 0;
+        std::string stop_reason;
+        bool exit_requested = false;
+        uint32_t exit_code = 0;
+    };
+    ChangeState change_;
+    alignas(64) std::atomic<bool> stopping_{false};
 
     std::function<Clock::time_point()> clock_;
 };

@@ -133,6 +133,38 @@ TEST(Scheduler, YieldRunsTheWaitersFirstAndQueuesAtTheBack) {
     EXPECT_EQ(log.entries(), (std::vector<std::string>{"before yield", "first", "second", "after yield"}));
 }
 
+// Two guest threads that do nothing but yield take turns strictly: each yield hands the lock to
+// the other, whose ticket is already waiting, also when it gave the lock up only a moment before.
+TEST(Scheduler, TwoYieldingThreadsAlternate) {
+    constexpr int turns = 300;
+    Scheduler scheduler;
+    std::vector<char> order; // written only by the thread holding the lock
+    std::atomic<bool> second_queued{false};
+    auto take_turns = [&](char name) {
+        for (int i = 0; i < turns; ++i) {
+            order.push_back(name);
+            scheduler.yield();
+        }
+        scheduler.release();
+    };
+    scheduler.acquire();
+    Threads threads;
+    threads.start([&] {
+        second_queued = true;
+        scheduler.acquire();
+        take_turns('b');
+    });
+    await([&] { return second_queued && scheduler.queued() == 1; });
+    take_turns('a');
+    threads.join();
+    ASSERT_EQ(order.size(), size_t(2 * turns));
+    size_t repeated = 0;
+    for (size_t i = 1; i < order.size(); ++i)
+        repeated += order[i] == order[i - 1];
+    EXPECT_EQ(repeated, 0u) << "a thread kept the lock over a yield while the other waited";
+    EXPECT_EQ(order.front(), 'a');
+}
+
 TEST(Scheduler, ReleaseByAThreadWithoutTheLockChangesNothing) {
     Scheduler scheduler;
     EXPECT_FALSE(scheduler.release());

@@ -1,8 +1,7 @@
 #include "runtime/cpu/entry_table.h"
 
+#include "platform/large_pages.h"
 #include "runtime/errors.h"
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,37 +13,15 @@ namespace dravel {
 namespace {
 
 constexpr size_t smallest_bucket_count = 256;
-constexpr size_t large_page = size_t(2) << 20;
 constexpr uint8_t call_and_jump = entry_call | entry_jump;
 
-size_t mapping_size(size_t bucket_count) {
-    size_t bytes = bucket_count * sizeof(EntryTable::Bucket);
-    return bytes >= large_page ? (bytes + large_page - 1) & ~(large_page - 1) : bytes;
-}
-
-// Zeroed buckets. A table of the game's size spans megabytes that lookups hit at random: on large
-// pages they cost one translation-buffer entry per 2 MiB instead of one per 4 KiB.
+// A table of the game's size spans megabytes that lookups hit at random.
 EntryTable::Bucket* allocate_buckets(size_t bucket_count) {
-    const size_t bytes = mapping_size(bucket_count);
-    const size_t slack = bytes >= large_page ? large_page : 0;
-    void* block = mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
-    if (!slack) return static_cast<EntryTable::Bucket*>(block);
-    // Over-allocated by one large page and trimmed, so that the table starts on a boundary of one.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t aligned = (start + large_page - 1) & ~uintptr_t(large_page - 1);
-    if (aligned > start) munmap(block, aligned - start);
-    const uintptr_t end = start + bytes + slack;
-    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-#if defined(MADV_HUGEPAGE)
-    // Only advice: where the system has no large pages to give, the table works on small ones.
-    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-#endif
-    return reinterpret_cast<EntryTable::Bucket*>(aligned);
+    return static_cast<EntryTable::Bucket*>(platform::map_large(bucket_count * sizeof(EntryTable::Bucket)));
 }
 
 void free_buckets(EntryTable::Bucket* buckets, size_t bucket_count) {
-    if (buckets) munmap(buckets, mapping_size(bucket_count));
+    platform::unmap_large(buckets, bucket_count * sizeof(EntryTable::Bucket));
 }
 
 bool by_address(const Entry& a, const Entry& b) {

@@ -1,11 +1,14 @@
 // The XML reader: a small subset of XML 1.0 read from a whole file in memory with a byte position.
 #include "kernel/xml/xml_tree.h"
 
+#include "platform/large_pages.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,9 +65,120 @@ void normalise_line_ends(std::string& bytes) {
     bytes.resize(to);
 }
 
+// The children of one open element, gathered in blocks that never move while the element is
+// read, then moved into a vector of exactly their number. A vector grown by doubling would move
+// every child about twice and, while it moves them, hold them twice: a root with millions of
+// children would need twice the memory its tree does. Large blocks come straight from the system
+// and go back to it as soon as their nodes have moved.
+class Gathered {
+  public:
+    Gathered() = default;
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+    Gathered(Gathered&& other) noexcept
+        : blocks_(std::move(other.blocks_)), last_(other.last_), count_(other.count_) {
+        other.blocks_.clear();
+        other.last_ = 0;
+        other.count_ = 0;
+    }
+    ~Gathered() {
+        clear_nodes();
+        for (Block& block : blocks_)
+            release(block);
+    }
+
+    bool empty() const { return count_ == 0; }
+    XmlTreeNode& back() {
+        Block& block = blocks_[last_];
+        return block.nodes[block.size - 1];
+    }
+    template <class... Arguments> XmlTreeNode& emplace_back(Arguments&&... arguments) {
+        if (blocks_.empty() || blocks_[last_].size == blocks_[last_].capacity) next_block();
+        Block& block = blocks_[last_];
+        XmlTreeNode* node = new (block.nodes + block.size) XmlTreeNode(std::forward<Arguments>(arguments)...);
+        ++block.size;
+        ++count_;
+        return *node;
+    }
+
+    // Moves every node into `out` (empty before), block by block, giving each block back once
+    // its nodes have left. The first block stays for the next element at this depth.
+    void move_into(std::vector<XmlTreeNode>& out) {
+        out.reserve(count_);
+        for (size_t b = 0; b < blocks_.size(); ++b) {
+            Block& block = blocks_[b];
+            for (size_t i = 0; i < block.size; ++i) {
+                out.push_back(std::move(block.nodes[i]));
+                block.nodes[i].~XmlTreeNode();
+            }
+            block.size = 0;
+            if (b > 0) release(block);
+        }
+        if (blocks_.size() > 1) blocks_.resize(1);
+        last_ = 0;
+        count_ = 0;
+    }
+
+  private:
+    struct Block {
+        XmlTreeNode* nodes = nullptr;
+        size_t capacity = 0;
+        size_t size = 0;
+        bool mapped = false;
+    };
+    static constexpr size_t first_block = 16;
+    // Blocks double up to this many nodes; after them come blocks of a large page each, mapped
+    // from the system: freed, the allocator would keep them.
+    static constexpr size_t largest_allocated_block = 2048;
+    static constexpr size_t mapped_block = platform::large_page_size / sizeof(XmlTreeNode);
+
+    void next_block() {
+        if (!blocks_.empty() && last_ + 1 < blocks_.size()) {
+            ++last_;
+            return;
+        }
+        Block block;
+        if (blocks_.empty()) {
+            block.capacity = first_block;
+        } else if (blocks_.back().capacity < largest_allocated_block) {
+            block.capacity = blocks_.back().capacity * 2;
+        } else {
+            block.capacity = mapped_block;
+            block.mapped = true;
+        }
+        const size_t bytes = block.capacity * sizeof(XmlTreeNode);
+        block.nodes =
+            static_cast<XmlTreeNode*>(block.mapped ? platform::map_large(bytes) : ::operator new(bytes));
+        blocks_.push_back(block);
+        last_ = blocks_.size() - 1;
+    }
+
+    static void release(Block& block) {
+        if (!block.nodes) return;
+        if (block.mapped)
+            platform::unmap_large(block.nodes, block.capacity * sizeof(XmlTreeNode));
+        else
+            ::operator delete(block.nodes);
+        block.nodes = nullptr;
+    }
+
+    void clear_nodes() {
+        for (Block& block : blocks_) {
+            for (size_t i = block.size; i > 0; --i)
+                block.nodes[i - 1].~XmlTreeNode();
+            block.size = 0;
+        }
+        count_ = 0;
+    }
+
+    std::vector<Block> blocks_;
+    size_t last_ = 0; // the block being filled
+    size_t count_ = 0;
+};
+
 class Parser {
   public:
-    Parser(std::string text, XmlTreeDocument& target) : source(std::move(text)), document(target) {}
+    Parser(std::string_view text, XmlTreeDocument& target) : source(text), document(target) {}
 
     void parse() {
         if (next_is("\xEF\xBB\xBF")) position = line_position = 3;
@@ -86,8 +200,14 @@ class Parser {
     }
 
   private:
-    std::string source;
+    // The caller's bytes, or `widened` once Latin-1 text had to become UTF-8.
+    std::string_view source;
+    std::string widened;
     XmlTreeDocument& document;
+    // By depth: the children of the open element at that depth (the root's at 0).
+    std::vector<Gathered> gathered;
+    // The attributes of the start tag being read, moved into the element at its end.
+    std::vector<std::pair<std::string, std::string>> attributes;
     size_t position = 0;
     // Lines are counted lazily: `line` is the line at `line_position`, and every position asked
     // about lies at or after it, so each byte is counted once.
@@ -131,7 +251,7 @@ class Parser {
         while (!at_end() && classes.name[static_cast<unsigned char>(source[position])])
             ++position;
         if (position == start) fail("expected a name");
-        return std::string_view(source).substr(start, position - start);
+        return source.substr(start, position - start);
     }
 
     void declaration() {
@@ -181,10 +301,11 @@ class Parser {
         if (high == 0) return;
         std::string wide;
         wide.reserve(source.size() + high);
-        wide.append(source, 0, position);
+        wide.append(source.substr(0, position));
         for (size_t i = position; i < source.size(); ++i)
             append_utf8(wide, static_cast<unsigned char>(source[i]));
-        source = std::move(wide);
+        widened = std::move(wide);
+        source = widened;
     }
 
     void misc() {
@@ -202,12 +323,12 @@ class Parser {
         }
     }
 
-    void comment(std::vector<XmlTreeNode>& into) {
+    template <class Nodes> void comment(Nodes& into) {
         XmlTreeNode& node = into.emplace_back(XmlTreeNode::comment_node, current_line());
         position += 4;
         const size_t end = source.find("-->", position);
         if (end == std::string::npos) fail("unterminated comment");
-        node.text.assign(source, position, end - position);
+        node.text.assign(source.substr(position, end - position));
         position = end + 3;
     }
 
@@ -218,15 +339,18 @@ class Parser {
         expect("<");
         node.name = name();
         std::unordered_set<std::string> seen;
+        attributes.clear();
         while (true) {
             const bool spaced = white(peek());
             skip_white();
             if (next_is("/>")) {
                 position += 2;
+                take_attributes(node);
                 return false;
             }
             if (peek() == '>') {
                 ++position;
+                take_attributes(node);
                 return true;
             }
             if (!spaced) fail("expected white space between attributes");
@@ -234,21 +358,27 @@ class Parser {
             skip_white();
             expect("=");
             skip_white();
-            if (given_before(node, attribute, seen))
-                fail("attribute '" + std::string(attribute) + "' given twice");
-            auto& pair = node.attributes.emplace_back(std::string(attribute), std::string());
+            if (given_before(attribute, seen)) fail("attribute '" + std::string(attribute) + "' given twice");
+            auto& pair = attributes.emplace_back(std::string(attribute), std::string());
             quoted_value(pair.second, true);
         }
     }
 
-    bool given_before(const XmlTreeNode& node, std::string_view attribute,
-                      std::unordered_set<std::string>& seen) {
-        if (node.attributes.size() < attribute_scan_limit) {
-            return std::any_of(node.attributes.begin(), node.attributes.end(),
+    // Into a vector of exactly their number; the scratch list keeps its room for the next tag.
+    void take_attributes(XmlTreeNode& node) {
+        if (attributes.empty()) return;
+        node.attributes.assign(std::make_move_iterator(attributes.begin()),
+                               std::make_move_iterator(attributes.end()));
+        attributes.clear();
+    }
+
+    bool given_before(std::string_view attribute, std::unordered_set<std::string>& seen) {
+        if (attributes.size() < attribute_scan_limit) {
+            return std::any_of(attributes.begin(), attributes.end(),
                                [&](const auto& pair) { return pair.first == attribute; });
         }
         if (seen.empty()) {
-            for (const auto& pair : node.attributes)
+            for (const auto& pair : attributes)
                 seen.insert(pair.first);
         }
         return !seen.emplace(attribute).second;
@@ -260,6 +390,8 @@ class Parser {
         bool in_text = false; // the last child of the innermost open element is the current text node
         while (true) {
             XmlTreeNode& element = *open.back();
+            if (gathered.size() < open.size()) gathered.emplace_back();
+            Gathered& children = gathered[open.size() - 1];
             if (at_end()) fail("unterminated element '" + element.name + "'");
             const char c = source[position];
             if (c == '<') {
@@ -269,32 +401,32 @@ class Parser {
                     if (name() != element.name) fail("end tag does not match '" + element.name + "'");
                     skip_white();
                     expect(">");
+                    children.move_into(element.children);
                     open.pop_back();
                     if (open.empty()) return;
                 } else if (next_is("<![CDATA[")) {
-                    XmlTreeNode& node =
-                        element.children.emplace_back(XmlTreeNode::cdata_node, current_line());
+                    XmlTreeNode& node = children.emplace_back(XmlTreeNode::cdata_node, current_line());
                     position += 9;
                     const size_t end = source.find("]]>", position);
                     if (end == std::string::npos) fail("unterminated CDATA section");
-                    node.text.assign(source, position, end - position);
+                    node.text.assign(source.substr(position, end - position));
                     position = end + 3;
                 } else if (next_is("<!--")) {
-                    comment(element.children);
+                    comment(children);
                 } else if (next_is("<?") || next_is("<!")) {
                     fail("unsupported markup in content");
                 } else {
                     if (open.size() >= xml_max_depth) fail("elements nested too deeply");
-                    XmlTreeNode& child = element.children.emplace_back();
+                    XmlTreeNode& child = children.emplace_back();
                     if (start_tag(child)) open.push_back(&child);
                 }
                 continue;
             }
             if (!in_text) {
-                element.children.emplace_back(XmlTreeNode::text_node, current_line());
+                children.emplace_back(XmlTreeNode::text_node, current_line());
                 in_text = true;
             }
-            std::string& text = element.children.back().text;
+            std::string& text = children.back().text;
             if (c == '&') {
                 ++position;
                 reference(text);
@@ -306,7 +438,7 @@ class Parser {
                 const size_t start = position;
                 while (!at_end() && !classes.content_stop[static_cast<unsigned char>(source[position])])
                     ++position;
-                text.append(source, start, position - start);
+                text.append(source.substr(start, position - start));
             }
         }
     }
@@ -340,7 +472,7 @@ class Parser {
                 const size_t start = position;
                 while (!at_end() && !stop[static_cast<unsigned char>(source[position])])
                     ++position;
-                value.append(source, start, position - start);
+                value.append(source.substr(start, position - start));
             }
         }
     }
@@ -395,10 +527,20 @@ class Parser {
     }
 };
 
-bool parse_source(std::string bytes, XmlTreeDocument& document, std::string& error) {
-    normalise_line_ends(bytes);
+// Parsed where the bytes lie; only a text with carriage returns is copied to have its line ends
+// made LF (a file's bytes, which the reader owns, are changed in place).
+bool parse_source(std::string_view bytes, std::string* owned, XmlTreeDocument& document, std::string& error) {
+    std::string copy;
+    if (bytes.find('\r') != std::string_view::npos) {
+        if (!owned) {
+            copy.assign(bytes);
+            owned = &copy;
+        }
+        normalise_line_ends(*owned);
+        bytes = *owned;
+    }
     try {
-        Parser(std::move(bytes), document).parse();
+        Parser(bytes, document).parse();
     } catch (const std::runtime_error& failure) {
         error = failure.what();
         return false;
@@ -433,7 +575,7 @@ bool read_whole_file(const std::string& path, std::string& bytes) {
 } // namespace
 
 bool xml_parse_text(std::string_view bytes, XmlTreeDocument& document, std::string& error) {
-    return parse_source(std::string(bytes), document, error);
+    return parse_source(bytes, nullptr, document, error);
 }
 
 bool xml_parse_file(const std::string& path, XmlTreeDocument& document, std::string& error) {
@@ -442,7 +584,7 @@ bool xml_parse_file(const std::string& path, XmlTreeDocument& document, std::str
         error = "cannot open XML file";
         return false;
     }
-    return parse_source(std::move(bytes), document, error);
+    return parse_source(bytes, &bytes, document, error);
 }
 
 } // namespace dravel

@@ -20,11 +20,11 @@ struct XmlTreeNode {
     enum Kind : uint32_t { element_node = 0, text_node = 1, cdata_node = 2, comment_node = 3 };
 
     uint32_t kind = element_node;
+    uint32_t line = 0;                                           // 1-based line where the node begins
     std::string name;                                            // elements only
     std::string text;                                            // text, CDATA and comments
     std::vector<std::pair<std::string, std::string>> attributes; // document order, unique names
     std::vector<XmlTreeNode> children;                           // elements only
-    uint32_t line = 0;                                           // 1-based line where the node begins
 
     XmlTreeNode() = default;
     XmlTreeNode(uint32_t node_kind, uint32_t node_line) : kind(node_kind), line(node_line) {}

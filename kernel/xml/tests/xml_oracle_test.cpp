@@ -30,6 +30,33 @@ class Generator {
         return text;
     }
 
+    // A root with `count` children of every kind, some elements among them with hundreds of
+    // their own: sibling lists of every length the reader gathers in its own way.
+    std::string wide_document(uint32_t count) {
+        std::string text = "<wide>";
+        bool after_cdata = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t piece = pick(6);
+            if (piece == 1 && after_cdata) continue;
+            after_cdata = piece == 1;
+            if (piece == 0) {
+                element(text, 1);
+            } else if (piece == 1) {
+                text += "<![CDATA[" + markup_text(pick(6)) + "]]>";
+            } else if (piece == 2) {
+                text += "<!--" + markup_text(pick(6)) + "-->";
+            } else if (piece == 3 && chance(50)) {
+                text += "<many n='" + std::to_string(i) + "'>";
+                for (uint32_t k = pick(600); k > 0; --k)
+                    element(text, 5);
+                text += "</many>";
+            } else {
+                text += character_data(1 + pick(3));
+            }
+        }
+        return text + "</wide>";
+    }
+
   private:
     std::mt19937 random;
     bool narrow_markup;
@@ -172,6 +199,22 @@ TEST(XmlOracle, RandomDocumentsReadAsLibxml2ReadsThem) {
         EXPECT_EQ(xml_test::dump(ours.children, false), xml_test::dump(expected, false))
             << "seed " << seed << "\n"
             << text;
+    }
+}
+
+TEST(XmlOracle, WideDocumentsReadAsLibxml2ReadsThem) {
+    for (uint32_t count : {15u, 16u, 17u, 2100u, 40000u}) {
+        const std::string text = Generator(count).wide_document(count);
+        XmlTreeDocument ours;
+        std::string error;
+        ASSERT_TRUE(xml_parse_text(text, ours, error)) << error;
+        xmlDocPtr theirs = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0);
+        ASSERT_NE(theirs, nullptr);
+        std::vector<XmlTreeNode> expected;
+        convert(theirs->children, expected);
+        xmlFreeDoc(theirs);
+        EXPECT_EQ(xml_test::dump(ours.children, false), xml_test::dump(expected, false))
+            << count << " children";
     }
 }
 

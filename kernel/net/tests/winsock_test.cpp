@@ -554,6 +554,31 @@ TEST_F(Sockets, ANonBlockingConnectCompletesUnderSelect) {
     EXPECT_EQ(machine.memory.load32(peer) & 0xFFFF, 2u);
 }
 
+// A connection taken from a non-blocking listener is non-blocking too, as on Windows: a receive with
+// nothing to read fails with WSAEWOULDBLOCK rather than waiting.
+TEST_F(Sockets, AnAcceptedConnectionKeepsTheListenersBlockingMode) {
+    uint32_t on = machine.scratch(4);
+    machine.memory.store32(on, 1);
+    for (bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "non-blocking listener" : "blocking listener");
+        uint32_t listener = listening();
+        if (non_blocking) {
+            EXPECT_EQ(w("ioctlsocket", {listener, 0x8004667E, on}), 0u);
+        }
+        uint32_t client = w("socket", {2, stream, 0});
+        ASSERT_EQ(w("connect", {client, address(port_of(listener)), 16}), 0u);
+        uint32_t read = fd_set({listener}, 1);
+        ASSERT_EQ(w("select", {0, read, 0, 0, timeval(5, 0)}), 1u);
+        uint32_t accepted = w("accept", {listener, 0, 0});
+        ASSERT_NE(accepted, socket_error);
+        ASSERT_EQ((::fcntl(winsock.host(accepted), F_GETFL) & O_NONBLOCK) != 0, non_blocking);
+        if (non_blocking) {
+            EXPECT_EQ(w("recv", {accepted, machine.scratch(16), 16, 0}), socket_error);
+            EXPECT_EQ(error(), wsa_ewouldblock);
+        }
+    }
+}
+
 TEST_F(Sockets, OneMebibyteCrossesBetweenTwoGuestThreadsIntact) {
     constexpr uint32_t size = 1 << 20;
     uint32_t listener = listening();

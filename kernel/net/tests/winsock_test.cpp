@@ -707,6 +707,30 @@ TEST_F(Sockets, AReceiveChecksTheWholeBufferBeforeTakingAnything) {
     EXPECT_EQ(machine.startup.ansi(small, 4), "kept");
 }
 
+// A datagram longer than the buffer is not passed off as a whole one: the buffer gets its first
+// bytes, the call fails with WSAEMSGSIZE, and the rest is gone, as on Windows.
+TEST_F(Sockets, ADatagramCutToTheBufferFailsWithMessageSize) {
+    uint32_t receiver = bound(datagram);
+    uint32_t sender = w("socket", {2, datagram, 0});
+    uint32_t buffer = machine.scratch(16), from = machine.scratch(16), from_length = machine.scratch(4);
+    for (const char* function : {"recv", "recvfrom"}) {
+        SCOPED_TRACE(function);
+        ASSERT_EQ(
+            w("sendto", {sender, machine.put_string("0123456789"), 10, 0, address(port_of(receiver)), 16}),
+            10u);
+        machine.memory.write(buffer, "xxxxxxxx", 8);
+        std::vector<uint32_t> arguments = {receiver, buffer, 4, 0};
+        if (std::string(function) == "recvfrom") arguments.insert(arguments.end(), {from, from_length});
+        EXPECT_EQ(w(function, arguments), socket_error);
+        EXPECT_EQ(error(), wsa_emsgsize);
+        EXPECT_EQ(machine.startup.ansi(buffer, 8), "0123xxxx");
+    }
+    // Whole datagrams still arrive whole, and nothing of the cut ones is left behind.
+    ASSERT_EQ(w("sendto", {sender, machine.put_string("next"), 4, 0, address(port_of(receiver)), 16}), 4u);
+    EXPECT_EQ(w("recv", {receiver, buffer, 16, 0}), 4u);
+    EXPECT_EQ(machine.startup.ansi(buffer, 4), "next");
+}
+
 TEST_F(Sockets, AThreadBlockedInReceiveLetsTheOthersRunAndTheEndOfTheRunWakesIt) {
     uint32_t quiet = bound(datagram);
     uint32_t listener = listening();

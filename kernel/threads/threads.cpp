@@ -27,7 +27,10 @@ uint32_t Startup::sleep(const GuestArguments& args) {
     uint32_t ms = args.u32(0);
     if (ms == infinite_wait) throw GuestFault("unqualified infinite Sleep");
     if (environment.sleep_observer) environment.sleep_observer(ms);
-    if (ms != 0) {
+    // A sleep that a faster clock shortens to nothing still gives a queued thread its turn, as
+    // Sleep(0) does; a wait of no time would keep the run lock.
+    const bool shortened_away = environment.time_scale >= 2 && ms < environment.time_scale;
+    if (ms != 0 && !shortened_away) {
         // Every change meanwhile gives the thread a turn, after which it sleeps on to the deadline.
         wait_for([] { return false; }, ms);
     } else {

@@ -113,6 +113,24 @@ TEST_F(Threads, SleepZeroLetsAQueuedThreadRunFirst) {
     EXPECT_EQ(wait(thread), 0u);
 }
 
+// A faster clock shortens a sleep, down to nothing for the shortest ones; such a sleep still gives a
+// queued thread its turn, as Sleep(0) does, so that a loop sleeping until another thread has done
+// its part is not left spinning on the run lock.
+TEST(ThreadSleep, ASleepThatTheTimeScaleShortensToNothingStillLetsAQueuedThreadRun) {
+    KernelOptions options;
+    options.environment = [](StartupEnvironment& environment) { environment.time_scale = 4; };
+    ThreadMachine machine(options);
+    bool ran = false;
+    uint32_t thread = machine.create([&](X86*) {
+        ran = true;
+        return 0u;
+    });
+    until([&] { return machine.scheduler().queued() == 1; });
+    machine.kernel32("Sleep", {1});
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(machine.kernel32("WaitForSingleObject", {thread, 0xFFFFFFFF}), 0u);
+}
+
 TEST_F(Threads, CreationRefusesWhatItDoesNotServe) {
     struct Case {
         const char* label;

@@ -80,14 +80,11 @@ uint32_t Winsock::socket(const GuestArguments& args) {
     const uint32_t family = args.u32(0), type = args.u32(1);
     if (family != af_inet) return fail(wsa_eafnosupport);
     if (type != sock_stream && type != sock_dgram) return fail(wsa_einval);
+    // A datagram socket gets no reuse option of its own: port reuse, and on this host address reuse
+    // as well, would let another process on the machine bind the game's port and take its
+    // datagrams. A datagram port has no waiting state to reuse after a restart.
     int descriptor = socket_open(AF_INET, type == sock_stream ? SOCK_STREAM : SOCK_DGRAM);
     if (descriptor < 0) return fail(wsa_error(errno));
-    if (type == sock_dgram) {
-        // Address reuse only: port reuse would let another process on the machine bind the same
-        // port and take the game's datagrams.
-        int on = 1;
-        ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
     return add(descriptor);
 }
 

@@ -450,7 +450,8 @@ TEST_F(Sockets, OptionsReadAsTheGameExpects) {
     EXPECT_EQ(get(tcp, 0x1008), 1u);
     EXPECT_EQ(get(udp, 0x1008), 2u);
     EXPECT_EQ(get(tcp, 0x1007), 0u);
-    EXPECT_NE(get(udp, 0x0004), 0u); // datagram sockets reuse their address
+    // Neither kind shares its address unless the game asks (see AnotherProcessCannotShareADatagramPort).
+    EXPECT_EQ(get(udp, 0x0004), 0u);
     EXPECT_EQ(get(tcp, 0x0004), 0u);
     machine.memory.store32(value, 1);
     EXPECT_EQ(w("setsockopt", {tcp, 0xFFFF, 0x0004, value, 4}), 0u);
@@ -460,18 +461,22 @@ TEST_F(Sockets, OptionsReadAsTheGameExpects) {
     EXPECT_NE(get(udp, 0x0020), 0u);
 }
 
-// A datagram socket's port cannot be taken by another process: it reuses addresses, not ports.
+// A datagram socket's port cannot be taken by another process, with either host option that lets
+// sockets share a port (on this host address reuse does that for datagrams, too).
 TEST_F(Sockets, AnotherProcessCannotShareADatagramPort) {
     uint32_t socket = bound(datagram);
-    HostSocket intruder(SOCK_DGRAM);
-    int on = 1;
-    ASSERT_EQ(::setsockopt(intruder.descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_of(socket));
-    address.sin_addr.s_addr = loopback;
-    EXPECT_NE(::bind(intruder.descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(errno, EADDRINUSE);
+    for (int option : {SO_REUSEPORT, SO_REUSEADDR}) {
+        SCOPED_TRACE(option == SO_REUSEPORT ? "port reuse" : "address reuse");
+        HostSocket intruder(SOCK_DGRAM);
+        int on = 1;
+        ASSERT_EQ(::setsockopt(intruder.descriptor, SOL_SOCKET, option, &on, sizeof on), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_of(socket));
+        address.sin_addr.s_addr = loopback;
+        EXPECT_NE(::bind(intruder.descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(errno, EADDRINUSE);
+    }
 }
 
 TEST_F(Sockets, SelectRewritesItsSetsToTheReadyOnes) {

@@ -21,6 +21,17 @@ if(DRAVEL_SANITIZER_FLAGS)
     add_link_options(${DRAVEL_SANITIZER_FLAGS})
 endif()
 
+# The fuzz build instruments every library for coverage, not only the fuzzers' own files: without it
+# a fuzzer cannot tell which inputs reach new code in the library it tests and mutates blind. Every
+# program links the coverage runtime that the instrumented code calls.
+if(DRAVEL_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "DRAVEL_FUZZ needs clang (-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
+    add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # The libraries whose symbols the game module resolves against the executable. Each subsystem
 # folder adds its library with dravel_runtime_library().
 set_property(GLOBAL PROPERTY DRAVEL_RUNTIME_LIBRARIES "")
@@ -128,6 +139,27 @@ function(dravel_fuzzer name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE dravel_flags ${F_LIBS})
+    # The libraries it tests must carry the coverage instrumentation, or the build fails.
+    set(tested)
+    foreach(lib ${F_LIBS})
+        if(TARGET ${lib})
+            get_target_property(imported ${lib} IMPORTED)
+            get_target_property(type ${lib} TYPE)
+            if(NOT imported AND type MATCHES "^(STATIC|SHARED)_LIBRARY$")
+                list(APPEND tested $<TARGET_FILE:${lib}>)
+            endif()
+        endif()
+    endforeach()
+    if(NOT tested)
+        message(FATAL_ERROR "${name}: LIBS names no library of the project to test")
+    endif()
+    # One argument: a list separator would split it.
+    string(JOIN "|" tested ${tested})
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DFUZZER=${name} "-DLIBRARIES=${tested}"
+                -P ${PROJECT_SOURCE_DIR}/cmake/check_fuzz_coverage.cmake
+        COMMENT "Checking that the code ${name} tests is instrumented for coverage"
+        VERBATIM)
     set(args -max_total_time=${DRAVEL_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10)
     if(F_CORPUS)
         file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)

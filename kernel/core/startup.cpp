@@ -1,6 +1,9 @@
 #include "kernel/core/startup.h"
 
 #include "kernel/core/errno_table.h"
+#include "kernel/system/startup_system.h"
+#include "kernel/text/startup_text.h"
+#include "kernel/time/startup_time.h"
 #include "platform/ascii.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -72,6 +75,8 @@ Startup::Startup(Control& control_, const Loader& loader_, StartupEnvironment en
 }
 
 Startup::~Startup() {
+    // The guest's time-stamp counter reads this object's clock.
+    control->shared().timestamp = nullptr;
     // The standard handles' descriptors 0 to 2 belong to the host process and stay open.
     for (const auto& [handle, entry] : handles)
         if (handle >= first_object_handle && entry.descriptor >= 0) ::close(entry.descriptor);
@@ -122,6 +127,9 @@ void Startup::bind() {
     // Fault dumps name the emulated DLL an address lies in.
     for (const NativeModule& module : loader->native_catalog())
         control->module(module.dll, module.handle, native_module_extent);
+    control->bind_exception_imports(*loader);
+    // The guest's time-stamp counter ticks with the virtual clock, at 1 GHz.
+    control->shared().timestamp = [this] { return counter(); };
     for (StartupBinder binder :
          {StartupBinder::threads, StartupBinder::strings, StartupBinder::virtual_memory,
           StartupBinder::locale, StartupBinder::system, StartupBinder::table, StartupBinder::last_direct})
@@ -250,36 +258,44 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     case A::operator_delete:
         value = crt_delete(args);
         break;
-    // Served by the kernel functions that come with their own areas; never bound before then.
-    case A::CreateFileA:
-    case A::CreateMutexA:
-    case A::FreeEnvironmentStringsW:
-    case A::GetACP:
-    case A::GetCPInfo:
-    case A::GetCommandLineA:
-    case A::GetEnvironmentStringsW:
-    case A::GetFileType:
-    case A::GetStartupInfoA:
-    case A::GetStdHandle:
-    case A::GetStringTypeW:
-    case A::GetSystemDirectoryA:
     case A::GetSystemTimeAsFileTime:
     case A::GetTickCount:
+    case A::timeBeginPeriod:
+        value = time_row(*this, api, args);
+        break;
+    case A::VirtualQuery:
+        value = system_row(*this, api, args);
+        break;
+    case A::FreeEnvironmentStringsW:
+    case A::GetCommandLineA:
+    case A::GetEnvironmentStringsW:
+    case A::GetStartupInfoA:
+    case A::GetSystemDirectoryA:
     case A::GetVersion:
     case A::GetVersionExA:
     case A::GetWindowsDirectoryA:
     case A::IsProcessorFeaturePresent:
-    case A::LCMapStringW:
-    case A::MultiByteToWideChar:
-    case A::ReadFile:
     case A::SetHandleCount:
-    case A::SetUnhandledExceptionFilter:
-    case A::VirtualQuery:
-    case A::WideCharToMultiByte:
     case A::dllonexit:
     case A::initterm:
     case A::splitpath:
-    case A::timeBeginPeriod:
+        value = process_row(*this, api, args);
+        break;
+    case A::GetACP:
+    case A::GetCPInfo:
+    case A::GetStringTypeW:
+    case A::LCMapStringW:
+    case A::MultiByteToWideChar:
+    case A::WideCharToMultiByte:
+        value = conversion_row(*this, api, args);
+        break;
+    // Served by the kernel functions that come with their own areas; never bound before then.
+    case A::CreateFileA:
+    case A::CreateMutexA:
+    case A::GetFileType:
+    case A::GetStdHandle:
+    case A::ReadFile:
+    case A::SetUnhandledExceptionFilter:
         throw GuestFault(std::string("unimplemented import ") + row.dll + "!" + row.name);
     }
     return Result{value, 0, 0};
@@ -290,6 +306,54 @@ Result Startup::direct(StartupDirect id, const GuestArguments& args) {
     switch (id) {
     case StartupDirect::TlsGetValue:
         value = tls_get_value(args);
+        break;
+    case StartupDirect::FileTimeToSystemTime:
+    case StartupDirect::FileTimeToLocalFileTime:
+    case StartupDirect::timeEndPeriod:
+    case StartupDirect::timeGetTime:
+    case StartupDirect::QueryPerformanceCounter:
+    case StartupDirect::QueryPerformanceFrequency:
+    case StartupDirect::GetLocalTime:
+    case StartupDirect::GetSystemTime:
+    case StartupDirect::GetTimeZoneInformation:
+    case StartupDirect::SystemTimeToFileTime:
+        value = time_direct(*this, id, args);
+        break;
+    case StartupDirect::GlobalMemoryStatus:
+    case StartupDirect::MulDiv:
+    case StartupDirect::GetCurrentProcessId:
+    case StartupDirect::HeapDestroy:
+    case StartupDirect::VirtualProtect:
+    case StartupDirect::GetCurrentProcess:
+    case StartupDirect::IsBadReadPtr:
+    case StartupDirect::IsBadWritePtr:
+    case StartupDirect::IsBadCodePtr:
+    case StartupDirect::LocalFree:
+    case StartupDirect::CreateProcessA:
+    case StartupDirect::OutputDebugStringA:
+    case StartupDirect::GetSystemInfo:
+    case StartupDirect::GetEnvironmentVariableA:
+    case StartupDirect::SetEnvironmentVariableA:
+    case StartupDirect::VirtualAlloc:
+    case StartupDirect::VirtualFree:
+        value = system_direct(*this, id, args);
+        break;
+    case StartupDirect::lstrlenA:
+    case StartupDirect::lstrcpyA:
+    case StartupDirect::lstrcpynA:
+    case StartupDirect::lstrcatA:
+    case StartupDirect::lstrcmpA:
+    case StartupDirect::lstrcmpiA:
+        value = string_function(*this, id, args);
+        break;
+    case StartupDirect::GetDateFormatA:
+    case StartupDirect::GetTimeFormatA:
+    case StartupDirect::GetLocaleInfoA:
+    case StartupDirect::GetUserDefaultLCID:
+    case StartupDirect::IsValidLocale:
+    case StartupDirect::IsValidCodePage:
+    case StartupDirect::GetOEMCP:
+        value = locale_function(*this, id, args);
         break;
     }
     return Result{value, 0, 0};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,7 +75,7 @@ class GuestArguments {
     size_t size() const { return count_; }
 
   private:
-    static constexpr size_t most = 8;
+    static constexpr size_t most = 10; // CreateProcessA
     std::array<uint32_t, most> values_{};
     size_t count_ = 0;
 };
@@ -132,6 +133,11 @@ class Startup {
 
     uint32_t new_handle() { return next_handle++; }
 
+    // The one virtual clock behind the guest's tick counts, performance counter and time-stamp
+    // counter, in nanoseconds; and the calendar's FILETIME now.
+    uint64_t counter() const;
+    uint64_t file_time() const;
+
     Control* control;
     const Loader* loader;
     StartupEnvironment environment;
@@ -152,6 +158,10 @@ class Startup {
     std::vector<uint32_t> fls_callbacks;
     uint32_t tls_count = 0;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> fls_values; // (thread block, index) -> value
+    std::map<uint32_t, uint32_t> regions;                         // VirtualAlloc block -> size as requested
+    std::map<uint32_t, uint32_t> protections;   // page -> Win32 protection VirtualProtect set
+    std::map<uint32_t, uint32_t> timer_periods; // period in ms -> unmatched timeBeginPeriod calls
+    std::set<uint32_t> environment_blocks;      // handed out by GetEnvironmentStringsW
 
   private:
     void open_standard_handles();

@@ -1,5 +1,7 @@
 #include "kernel/core/startup_table.h"
 
+#include "runtime/exceptions/exception_imports.h"
+
 namespace dravel {
 
 bool gated(StartupBinder binder) {
@@ -10,6 +12,7 @@ bool gated(StartupBinder binder) {
     case StartupBinder::system:
         return true;
     case StartupBinder::first_direct:
+    case StartupBinder::exceptions:
     case StartupBinder::virtual_memory:
     case StartupBinder::table:
     case StartupBinder::last_direct:
@@ -25,26 +28,99 @@ constexpr StartupExport row(StartupApi api) {
     return {StartupBinder::table, d.dll, d.name, uint32_t(api), d.argument_count, d.result_kind};
 }
 
+static_assert(exception_imports.size() == 4, "the table below lists every exception import");
+
+constexpr StartupExport exception_import(size_t i) {
+    const ExceptionImport& e = exception_imports[i];
+    return {StartupBinder::exceptions,
+            exception_imports_dll,
+            e.name,
+            0,
+            e.argument_count,
+            e.result ? startup_result_eax : startup_result_none};
+}
+
 constexpr StartupExport last(StartupDirect id, const char* name, uint32_t arguments, uint32_t result) {
     return {StartupBinder::last_direct, startup_kernel32, name, uint32_t(id), arguments, result};
 }
+
+constexpr StartupExport direct(StartupBinder binder, const char* dll, StartupDirect id, const char* name,
+                               uint32_t arguments, uint32_t result = startup_result_eax) {
+    return {binder, dll, name, uint32_t(id), arguments, result};
+}
+
+using B = StartupBinder;
+using D = StartupDirect;
+constexpr const char* k32 = startup_kernel32;
+constexpr uint32_t none = startup_result_none;
 
 using A = StartupApi;
 
 // In binding order. Rows of the table whose functions are not served yet are left out; an import
 // that nobody registers stops the run at its first call.
 constexpr StartupExport exports[] = {
+    direct(B::first_direct, k32, D::FileTimeToSystemTime, "FileTimeToSystemTime", 2),
+    direct(B::first_direct, k32, D::FileTimeToLocalFileTime, "FileTimeToLocalFileTime", 2),
+    direct(B::first_direct, k32, D::GlobalMemoryStatus, "GlobalMemoryStatus", 1, none),
+    direct(B::first_direct, startup_winmm, D::timeEndPeriod, "timeEndPeriod", 1),
+    direct(B::first_direct, startup_winmm, D::timeGetTime, "timeGetTime", 0),
+    direct(B::first_direct, k32, D::MulDiv, "MulDiv", 3),
+    exception_import(0),
+    exception_import(1),
+    exception_import(2),
+    exception_import(3),
+    direct(B::virtual_memory, k32, D::HeapDestroy, "HeapDestroy", 1),
+    direct(B::virtual_memory, k32, D::VirtualProtect, "VirtualProtect", 4),
+    direct(B::strings, k32, D::lstrlenA, "lstrlenA", 1),
+    direct(B::strings, k32, D::lstrcpyA, "lstrcpyA", 2),
+    direct(B::strings, k32, D::lstrcpynA, "lstrcpynA", 3),
+    direct(B::strings, k32, D::lstrcatA, "lstrcatA", 2),
+    direct(B::strings, k32, D::lstrcmpA, "lstrcmpA", 2),
+    direct(B::strings, k32, D::lstrcmpiA, "lstrcmpiA", 2),
+    direct(B::locale, k32, D::GetDateFormatA, "GetDateFormatA", 6),
+    direct(B::locale, k32, D::GetTimeFormatA, "GetTimeFormatA", 6),
+    direct(B::locale, k32, D::GetLocaleInfoA, "GetLocaleInfoA", 4),
+    direct(B::locale, k32, D::GetUserDefaultLCID, "GetUserDefaultLCID", 0),
+    direct(B::locale, k32, D::IsValidLocale, "IsValidLocale", 2),
+    direct(B::locale, k32, D::IsValidCodePage, "IsValidCodePage", 1),
+    direct(B::locale, k32, D::GetOEMCP, "GetOEMCP", 0),
+    direct(B::locale, k32, D::SystemTimeToFileTime, "SystemTimeToFileTime", 2),
+    direct(B::system, k32, D::GetCurrentProcess, "GetCurrentProcess", 0),
+    direct(B::system, k32, D::IsBadReadPtr, "IsBadReadPtr", 2),
+    direct(B::system, k32, D::IsBadWritePtr, "IsBadWritePtr", 2),
+    direct(B::system, k32, D::IsBadCodePtr, "IsBadCodePtr", 1),
+    direct(B::system, k32, D::LocalFree, "LocalFree", 1),
+    direct(B::system, k32, D::CreateProcessA, "CreateProcessA", 10),
+    direct(B::system, k32, D::OutputDebugStringA, "OutputDebugStringA", 1, none),
+    direct(B::system, k32, D::GetSystemInfo, "GetSystemInfo", 1, none),
+    direct(B::system, k32, D::GetEnvironmentVariableA, "GetEnvironmentVariableA", 3),
+    direct(B::system, k32, D::SetEnvironmentVariableA, "SetEnvironmentVariableA", 2),
+    direct(B::system, k32, D::VirtualAlloc, "VirtualAlloc", 4),
+    direct(B::system, k32, D::VirtualFree, "VirtualFree", 3),
     row(A::CloseHandle),
     row(A::EnterCriticalSection),
     row(A::FlsAlloc),
     row(A::FlsGetValue),
     row(A::FlsSetValue),
     row(A::FlushInstructionCache),
+    row(A::FreeEnvironmentStringsW),
+    row(A::GetACP),
+    row(A::GetCPInfo),
+    row(A::GetCommandLineA),
     row(A::GetCurrentThreadId),
+    row(A::GetEnvironmentStringsW),
     row(A::GetLastError),
     row(A::GetModuleFileNameA),
     row(A::GetModuleHandleA),
     row(A::GetProcAddress),
+    row(A::GetStartupInfoA),
+    row(A::GetStringTypeW),
+    row(A::GetSystemDirectoryA),
+    row(A::GetSystemTimeAsFileTime),
+    row(A::GetTickCount),
+    row(A::GetVersion),
+    row(A::GetVersionExA),
+    row(A::GetWindowsDirectoryA),
     row(A::HeapAlloc),
     row(A::HeapCreate),
     row(A::HeapFree),
@@ -53,15 +129,31 @@ constexpr StartupExport exports[] = {
     row(A::InitializeCriticalSection),
     row(A::InitializeCriticalSectionAndSpinCount),
     row(A::InterlockedExchange),
+    row(A::IsProcessorFeaturePresent),
+    row(A::LCMapStringW),
     row(A::LeaveCriticalSection),
     row(A::LoadLibraryA),
+    row(A::MultiByteToWideChar),
+    row(A::SetHandleCount),
     row(A::SetLastError),
     row(A::TlsAlloc),
     row(A::TlsSetValue),
+    row(A::VirtualQuery),
+    row(A::WideCharToMultiByte),
     row(A::operator_new),
     row(A::operator_delete),
+    row(A::dllonexit),
+    row(A::initterm),
+    row(A::splitpath),
     row(A::malloc),
+    row(A::timeBeginPeriod),
+    last(StartupDirect::GetCurrentProcessId, "GetCurrentProcessId", 0, startup_result_eax),
+    last(StartupDirect::QueryPerformanceCounter, "QueryPerformanceCounter", 1, startup_result_eax),
+    last(StartupDirect::QueryPerformanceFrequency, "QueryPerformanceFrequency", 1, startup_result_eax),
     last(StartupDirect::TlsGetValue, "TlsGetValue", 1, startup_result_eax),
+    last(StartupDirect::GetLocalTime, "GetLocalTime", 1, startup_result_none),
+    last(StartupDirect::GetSystemTime, "GetSystemTime", 1, startup_result_none),
+    last(StartupDirect::GetTimeZoneInformation, "GetTimeZoneInformation", 1, startup_result_eax),
 };
 
 } // namespace

@@ -155,12 +155,56 @@ constexpr const StartupDescriptor& descriptor(StartupApi api) {
 // The handlers that Startup::bind registers directly, outside the row dispatcher.
 enum class StartupDirect : uint32_t {
     TlsGetValue,
+    // Time and clocks
+    FileTimeToSystemTime,
+    FileTimeToLocalFileTime,
+    timeEndPeriod,
+    timeGetTime,
+    QueryPerformanceCounter,
+    QueryPerformanceFrequency,
+    GetLocalTime,
+    GetSystemTime,
+    GetTimeZoneInformation,
+    SystemTimeToFileTime,
+    // System information, processes and virtual memory
+    GlobalMemoryStatus,
+    MulDiv,
+    GetCurrentProcessId,
+    HeapDestroy,
+    VirtualProtect,
+    GetCurrentProcess,
+    IsBadReadPtr,
+    IsBadWritePtr,
+    IsBadCodePtr,
+    LocalFree,
+    CreateProcessA,
+    OutputDebugStringA,
+    GetSystemInfo,
+    GetEnvironmentVariableA,
+    SetEnvironmentVariableA,
+    VirtualAlloc,
+    VirtualFree,
+    // Strings and locale
+    lstrlenA,
+    lstrcpyA,
+    lstrcpynA,
+    lstrcatA,
+    lstrcmpA,
+    lstrcmpiA,
+    GetDateFormatA,
+    GetTimeFormatA,
+    GetLocaleInfoA,
+    GetUserDefaultLCID,
+    IsValidLocale,
+    IsValidCodePage,
+    GetOEMCP,
 };
 
 // Who registers a name, in the order Startup::bind runs them. The gated binders register a name
 // only when the game imports it; the others resolve it unconditionally, so the game must import it.
 enum class StartupBinder : uint8_t {
     first_direct, // before the catalog modules and the exception imports
+    exceptions,   // the exception functions, which Control::bind_exception_imports serves
     threads,
     strings,
     virtual_memory,

@@ -21,6 +21,7 @@
 
 namespace dravel {
 
+class Loader;
 class Memory;
 class Thread;
 
@@ -69,8 +70,12 @@ struct ExceptionHooks {
     void (*intercept)(X86* cpu, uint32_t eip) = nullptr;
     // Forgets every exception record of the CPU; must not throw when it has no live drivers.
     void (*reset)(X86* cpu) = nullptr;
-    // Raises a structured exception; true when a guest handler or the filter took it.
+    // Raises the structured exception of a fault that translated code detected without naming its
+    // instruction (the x87 and SSE glue): the exception and its context name the address the
+    // dispatcher last entered, eip. True when a guest handler or the filter took it.
     bool (*raise)(X86* cpu, uint32_t code, uint32_t flags, uint32_t count, uint32_t parameters) = nullptr;
+    // The same for a fault of the instruction at pc, which the exception and its context name.
+    bool (*raise_at)(X86* cpu, uint32_t code, uint32_t pc) = nullptr;
     // Calls the handlers above a registration (0: the whole chain) and links FS:[0] to it.
     void (*unwind)(X86* cpu, uint32_t target, uint32_t ip, uint32_t record, uint32_t value) = nullptr;
     // Drops the exception records a driver owned; called when the driver ends.
@@ -119,6 +124,9 @@ class Control {
         uint64_t id = 0;
         uint32_t sentinel = 0;
         uint8_t first_step = 1;
+        // Guest address of the slot that holds the sentinel: the guest code the driver runs keeps
+        // its stack below it, down to the slot of the next inner driver.
+        uint32_t frame = 0;
     };
 
     // The owner of a guest jmp_buf: the driver innermost when setjmp ran.
@@ -168,6 +176,9 @@ class Control {
     }
 
     // Registration, before guest code runs.
+    // Names every import the loader bound by its token and serves the exception functions of
+    // kernel32 (runtime/exceptions/exception_imports.cpp).
+    void bind_exception_imports(const Loader& loader);
     void host(uint32_t token, Signature signature, HostFunction function, std::string name);
     void entry(uint32_t address, NativeFunction function, uint8_t flags, const std::string& unit);
     NativeFunction replace_entry(uint32_t address, NativeFunction function);
@@ -275,7 +286,7 @@ class Control {
     }
     void run_native(NativeFunction function);
     void read_arguments(const Signature& signature, uint32_t first, std::vector<uint64_t>& args);
-    Driver& push_driver();
+    Driver& push_driver(uint32_t frame);
     void end_driver(uint64_t driver) noexcept;
     void grow_for_access(uint32_t address, uint64_t length);
     Result run_host(const Host& host, const std::vector<uint64_t>& args, uint32_t source_pc);

@@ -26,11 +26,12 @@ void drop_records(Control& control, uint64_t driver) {
 
 } // namespace
 
-Control::Driver& Control::push_driver() {
+Control::Driver& Control::push_driver(uint32_t frame) {
     if (drivers_.size() >= callback_sentinel_limit) throw GuestFault("callback sentinel range exhausted");
     Driver driver;
     driver.id = driver_ids_->fetch_add(1) + 1;
     driver.sentinel = callback_sentinel_base + 16 * uint32_t(drivers_.size());
+    driver.frame = frame;
     return drivers_.emplace_back(driver);
 }
 
@@ -79,7 +80,7 @@ Result Control::invoke(uint32_t address, const Signature& signature, const std::
 
     if (drivers_.empty()) x86.source = x86.eip;
     const uint32_t source = x86.source;
-    const Driver& driver = push_driver();
+    const Driver& driver = push_driver(frame);
     const uint64_t id = driver.id;
     const uint32_t sentinel = driver.sentinel;
 
@@ -145,7 +146,7 @@ Result Control::invoke(uint32_t address, const Signature& signature, const std::
 bool Control::finish_call(uint32_t slot) {
     if (slot < x86.esp) throw GuestFault("finish_call: the return address was already taken");
     const uint32_t return_address = memory->load32(slot);
-    const Driver& driver = push_driver();
+    const Driver& driver = push_driver(slot);
     const uint64_t id = driver.id;
     const uint32_t sentinel = driver.sentinel;
     uint32_t outcome;
@@ -339,9 +340,10 @@ void recomp_int(X86* cpu, uint32_t pc) {
 }
 
 uint32_t recomp_div_error(X86* cpu, uint32_t pc) {
-    // 0xC0000094: an integer divide by zero.
-    const auto raise = dravel::exception_hooks.raise;
-    if (raise && raise(cpu, 0xC0000094, 0, 0, 0)) return 1;
+    // 0xC0000094: an integer divide by zero. Handlers see the dividing instruction as the place of
+    // the fault, as on the processor.
+    const auto raise_at = dravel::exception_hooks.raise_at;
+    if (raise_at && raise_at(cpu, 0xC0000094, pc)) return 1;
     Control::from(cpu)->missing(pc, "unhandled guest divide exception");
 }
 }

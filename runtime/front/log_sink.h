@@ -1,7 +1,7 @@
 // The run's log: one line per event to standard output and, with an evidence folder, to run.log.
 #pragma once
 
-#include <fstream>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,8 +12,10 @@ using LogFunction = std::function<void(const std::string&)>;
 
 class LogSink {
   public:
-    // An empty path logs to standard output alone; a file that cannot be opened is not an error.
+    // An empty path logs to standard output alone. A file that cannot be opened is not an error
+    // either: the log then goes to standard output alone, and `error` says why.
     explicit LogSink(const std::string& run_log_path = {});
+    ~LogSink();
     LogSink(const LogSink&) = delete;
     LogSink& operator=(const LogSink&) = delete;
 
@@ -25,11 +27,14 @@ class LogSink {
         return [this](const std::string& line) { (*this)(line); };
     }
 
-    bool mirrored() const { return file_.is_open(); }
+    bool mirrored() const { return file_ != nullptr; }
+    // Why the file given to the constructor is not written; empty when it is, or when none was given.
+    const std::string& error() const { return error_; }
 
   private:
     std::mutex mutex_;
-    std::ofstream file_;
+    std::FILE* file_ = nullptr;
+    std::string error_;
 };
 
 } // namespace dravel

@@ -1,17 +1,23 @@
 // The entry of dravel-native.
 #include "runtime/front/run.h"
+#include "runtime/front/windowed_start.h"
 
 #include <exception>
 #include <iostream>
 
 int main(int argc, char** argv) {
-    // The command line is parsed once; the start is chosen from the parsed options.
+    // The command line is parsed once; the start is chosen from the parsed options, so that
+    // "--stop-at-winmain" given as an option's value does not choose the strict start.
     auto options = dravel::parse_run_options(argc, argv, std::cerr);
     if (!options) return 2;
     if (!options->stop_at_winmain) {
-        std::cerr << "The windowed start is not available in this build: it has no window host yet. "
-                     "Run the strict start with --stop-at-winmain.\n";
-        return 1;
+        try {
+            return dravel::run_windowed(*options);
+        } catch (const std::exception& failure) {
+            // The guest thread could not be started or joined.
+            std::cerr << "RUN_FAILURE " << failure.what() << '\n';
+            return 1;
+        }
     }
     try {
         return dravel::run_guest(*options, nullptr);

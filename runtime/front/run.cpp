@@ -1,9 +1,9 @@
 #include "runtime/front/run.h"
 
-#include "host/profile_path.h"
 #include "platform/case_insensitive_path.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
+#include "runtime/front/profile_folder.h"
 #include "runtime/guest_map.h"
 #include "runtime/images/game_module.h"
 #include "runtime/images/loader.h"
@@ -15,6 +15,8 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 namespace dravel {
 
@@ -31,8 +33,37 @@ bool contains(const fs::path& outer, const fs::path& inner) {
     return relative.empty() || *relative.begin() != "..";
 }
 
-fs::path weakly_canonical_absolute(const std::string& path) {
-    return fs::weakly_canonical(fs::absolute(path));
+// A folder the user named, as the checks compare it. A path that cannot be resolved is refused in
+// plain words, naming the option's role and the path as given.
+fs::path weakly_canonical_absolute(const std::string& path, const char* role) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    fs::path resolved = error ? fs::path() : fs::weakly_canonical(absolute, error);
+    if (error)
+        throw std::runtime_error(std::string("Cannot use the ") + role + " " + path + ": " + error.message());
+    return resolved;
+}
+
+// The installation: it must exist and be a folder.
+fs::path installation_folder(const std::string& assets) {
+    std::error_code error;
+    fs::path folder = fs::canonical(assets, error);
+    if (!error && fs::is_directory(folder, error)) return folder;
+    throw std::runtime_error("Cannot use the installation folder " + assets + ": " +
+                             (error ? error.message() : "not a folder"));
+}
+
+// Creates a folder with its missing parents, or says in plain words why it cannot be made.
+void create_folder(const std::string& path, const char* role) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (!error && fs::is_directory(path, error)) return;
+    std::error_code ignored;
+    const bool file = fs::exists(path, ignored) && !fs::is_directory(path, ignored);
+    throw std::runtime_error(std::string("Cannot create the ") + role + " " + path + ": " +
+                             (file    ? "a file of that name exists"
+                              : error ? error.message()
+                                      : "not a folder"));
 }
 
 // Lower-case hexadecimal without a prefix, zero-padded to the width.
@@ -104,30 +135,36 @@ void run_body(const RunOptions& options, WindowHost*, LogSink& log) {
 } // namespace
 
 std::string check_run_folders(const fs::path& installation, const RunOptions& options) {
-    fs::path profile = weakly_canonical_absolute(options.profile);
+    fs::path profile = weakly_canonical_absolute(options.profile, "private profile folder");
     if (contains(installation, profile)) return "Private profile must be outside the installation";
     // Writes into the profile must not reach the installation either.
     if (contains(profile, installation)) return "Private profile must not contain the installation";
-    if (!options.evidence.empty() && contains(installation, weakly_canonical_absolute(options.evidence)))
+    if (!options.evidence.empty() &&
+        contains(installation, weakly_canonical_absolute(options.evidence, "evidence folder")))
         return "Evidence directory must be outside the installation";
     return {};
 }
 
 int run_guest(const RunOptions& given, WindowHost* host) {
     RunOptions options = given;
-    if (options.profile.empty()) options.profile = default_profile_path();
-    fs::path installation = fs::canonical(options.assets);
+    // The default profile is only named here; like every folder of the run it is created after the
+    // checks, so that a refused folder never comes into being inside the installation.
+    if (options.profile.empty()) options.profile = default_profile_location();
+    const fs::path installation = installation_folder(options.assets);
     if (std::string refusal = check_run_folders(installation, options); !refusal.empty()) {
         std::cerr << refusal << '\n';
         return 2;
     }
-    fs::create_directories(options.profile);
+    create_folder(options.profile, "private profile folder");
     std::string run_log;
     if (!options.evidence.empty()) {
-        fs::create_directories(options.evidence);
+        create_folder(options.evidence, "evidence folder");
         run_log = options.evidence + "/run.log";
     }
     LogSink log(run_log);
+    if (!log.error().empty())
+        std::cerr << "Cannot write " << run_log << " (" << log.error()
+                  << "); the log goes to standard output alone\n";
     const char* failure_tag = options.stop_at_winmain ? "STRICT_FAILURE " : "RUN_FAILURE ";
     try {
         run_body(options, host, log);

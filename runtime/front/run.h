@@ -19,7 +19,8 @@ int run_guest(const RunOptions& options, WindowHost* host);
 
 // The folder checks that run before anything is created: the profile and the installation must
 // not contain one another, and the evidence folder must lie outside the installation. Returns the
-// message of the first refusal, or an empty string.
+// message of the first refusal, or an empty string. A path that cannot be resolved at all throws
+// std::runtime_error naming it in plain words.
 std::string check_run_folders(const std::filesystem::path& installation, const RunOptions& options);
 
 } // namespace dravel

@@ -17,17 +17,21 @@
 //                            dravel_guest_write, recomp_breakpoint, recomp_int,
 //                            recomp_div_error                                      runtime/invoke.h
 //   fault hook               dravel_guest_fault_hook                               runtime/fault_handler.h
+//   structured exception     recomp_seh_register, recomp_seh_validate_chain, recomp_seh_raise,
+//   handling                 recomp_seh_unwind, recomp_seh_intercept, recomp_seh_pending_target,
+//                            recomp_seh_frame_leave, recomp_seh_driver_leave,
+//                            recomp_seh_driver_records, recomp_seh_callback_leave,
+//                            recomp_seh_reset                                      runtime/exceptions/seh.h
 //   processor and error      recomp_rdtsc, recomp_cpuid, recomp_in, recomp_out, recomp_cli,
 //   exits, constant          recomp_sti, recomp_yield, recomp_unknown_call, recomp_unknown_jump,
 //                            recomp_unmodelled, recomp_fpu_error, recomp_alignment_error,
 //                            recomp_watch_hit, recomp_resumable_stacks             this header
 //
-// Still to come with the code that serves them: structured exception handling (recomp_seh_*), the
-// x87 and SSE glue (x87_*, x87f_*, fxam, simd_float, g_dirty, g_dirty_count, g_watch_base,
-// g_watch_len), native paths with verification (dravel_native_*, dravel_tile_row_call), the
-// animation natives and their GPU-skin hooks (skelda_*, dravel_skelda_run_original) and the ground
-// mesh hooks (dravel_ground_*). main, run_guest and the program's other symbols are exported too but
-// are not part of the interface.
+// Still to come with the code that serves them: the x87 and SSE glue (x87_*, x87f_*, fxam,
+// simd_float, g_dirty, g_dirty_count, g_watch_base, g_watch_len), native paths with verification
+// (dravel_native_*, dravel_tile_row_call), the animation natives and their GPU-skin hooks (skelda_*,
+// dravel_skelda_run_original) and the ground mesh hooks (dravel_ground_*). main, run_guest and the
+// program's other symbols are exported too but are not part of the interface.
 #pragma once
 
 #include "runtime/cpu/x86.h"

@@ -5,9 +5,13 @@
 #include "runtime/memory/memory.h"
 #include "runtime/sha256/sha256.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace dravel {
 
@@ -62,15 +66,32 @@ uint32_t Module::address(uint32_t rva, uint64_t length) const {
 }
 
 std::vector<uint8_t> read_image(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw GuestFault("Cannot read PE image: " + path);
-    file.seekg(0, std::ios::end);
-    std::streamoff size = file.tellg();
-    if (size < 0 || uint64_t(size) > max_image_file_size) throw GuestFault("Invalid PE file size: " + path);
-    file.seekg(0, std::ios::beg);
-    std::vector<uint8_t> bytes(size_t(size), 0);
-    file.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (file.gcount() != size) throw GuestFault("Incomplete PE image: " + path);
+    // Opened without blocking: a FIFO or a device named as a game file would otherwise wait for a
+    // writer for ever. Only a regular file is read.
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw GuestFault("Cannot read PE image: " + path + " (" + std::strerror(errno) + ")");
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        throw GuestFault("Cannot read PE image: " + path + " (" + std::strerror(errno) + ")");
+    if (!S_ISREG(status.st_mode)) throw GuestFault("Cannot read PE image: " + path + " (not a regular file)");
+    if (status.st_size < 0 || uint64_t(status.st_size) > max_image_file_size)
+        throw GuestFault("Invalid PE file size: " + path);
+    std::vector<uint8_t> bytes(size_t(status.st_size), 0);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += size_t(got);
+    }
+    if (done != bytes.size()) throw GuestFault("Incomplete PE image: " + path);
     return bytes;
 }
 

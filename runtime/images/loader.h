@@ -137,6 +137,8 @@ struct InitCall {
 // Makes one initialisation call; true when it succeeded.
 using InitCallback = std::function<bool(const InitCall&)>;
 
+// The whole file as bytes. Only a regular file is read (a FIFO or a device is refused at once rather
+// than waited on); a refusal names the path and the reason.
 std::vector<uint8_t> read_image(const std::string& path);
 
 // A size of an image part rounded up to whole guest pages; "PE size overflow" when it cannot be.

@@ -317,6 +317,18 @@ TEST(StartupBinding, AnUnconditionalNameTheGameDoesNotImportStopsTheStart) {
     }
 }
 
+// Binding names every import by its token, so that one nothing serves names itself at its first call.
+TEST(StartupBinding, AnImportNoBinderServesNamesItselfAtItsFirstCall) {
+    KernelOptions options;
+    options.executable = [](fixtures::PeImageSpec& spec) {
+        for (fixtures::PeImportDll& dll : spec.imports)
+            if (dll.dll == "KERNEL32.dll") dll.entries.push_back({"Beep", 0, 0});
+    };
+    KernelMachine machine(options);
+    const std::string fault = kernel_test::call_fault([&] { machine.kernel32("Beep", {750, 300}); });
+    EXPECT_EQ(fault.rfind("unimplemented import kernel32.dll!Beep target=", 0), 0u) << fault;
+}
+
 TEST(StartupDispatch, SignaturesFollowTheRows) {
     const Signature create = Startup::signature(StartupApi::CreateFileA);
     EXPECT_EQ(create.convention, Convention::stdcall);
@@ -351,8 +363,8 @@ TEST(StartupDispatch, ArgumentCountsAndUnservedRowsStopTheRun) {
                   machine.startup.call(StartupApi::HeapCreate, {0, 0});
               }),
               "startup ABI argument count");
-    EXPECT_EQ(fault_of([&] { machine.startup.call(StartupApi::GetACP, {}); }),
-              "unimplemented import kernel32.dll!GetACP");
+    EXPECT_EQ(fault_of([&] { machine.startup.call(StartupApi::SetUnhandledExceptionFilter, {0}); }),
+              "unimplemented import kernel32.dll!SetUnhandledExceptionFilter");
     // Arguments are cut to their low 32 bits.
     EXPECT_EQ(machine.startup.call(StartupApi::HeapCreate, {0xFFFFFFFF00000000ull, 0, 0}).value, 0xE0000003u);
 }

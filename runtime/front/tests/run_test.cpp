@@ -1,9 +1,13 @@
 // The command line, the folder checks and the run-end lines of dravel-native, run as a user would.
+#include "fixtures/installation.h"
 #include "fixtures/test_support.h"
 #include "runtime/front/log_sink.h"
+#include "runtime/front/profile_folder.h"
 #include "runtime/front/run_options.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -142,19 +146,6 @@ TEST_F(NativeProgram, CommandLineStatuses) {
          {"--stop-at-winmain", "--assets", game, "--profile", profile, "--evidence", game + "/evidence"},
          2,
          "Evidence directory must be outside the installation\n"},
-        {"installation missing",
-         {"--stop-at-winmain", "--assets", temp / "nowhere", "--profile", profile},
-         1,
-         "STRICT_FAILURE "},
-        // "--stop-at-winmain" as an option's value does not choose the strict start.
-        {"strict flag as a value",
-         {"--assets", game, "--profile", "--stop-at-winmain"},
-         1,
-         "The windowed start is not available"},
-        {"windowed start",
-         {"--assets", game, "--profile", profile},
-         1,
-         "The windowed start is not available"},
     };
     for (const auto& c : cases) {
         auto result = run(c.arguments);
@@ -164,7 +155,29 @@ TEST_F(NativeProgram, CommandLineStatuses) {
     // Refusals come before anything is created.
     EXPECT_FALSE(fs::exists(game + "/save"));
     EXPECT_FALSE(fs::exists(game + "/evidence"));
-    EXPECT_FALSE(fs::exists(temp / "--stop-at-winmain"));
+}
+
+// The windowed start runs the guest beside the window host's loop: the run's lines come from the
+// guest thread, the host's teardown line after them, and a host that never needed video touches no
+// display. "--stop-at-winmain" as an option's value does not choose the strict start.
+TEST_F(NativeProgram, WindowedStartRunsTheGuestBesideTheHostLoop) {
+    const std::vector<std::vector<std::string>> starts = {
+        {"--assets", game, "--profile", temp / "profile"},
+        {"--assets", game, "--profile", "--stop-at-winmain"},
+    };
+    for (const auto& arguments : starts) {
+        auto result = run(arguments, temp.path().string());
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out.rfind("RUN_FAILURE Cannot read PE image: ", 0), 0u) << result.out;
+        EXPECT_EQ(result.err,
+                  "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=0 SDL_quit=0\n");
+    }
+    EXPECT_TRUE(fs::is_directory(temp / "--stop-at-winmain"));
+    // A failure before the run's guarded region leaves run_guest on the guest thread.
+    auto missing = run({"--assets", temp / "nowhere", "--profile", temp / "profile"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("RUN_FAILURE ", 0), 0u) << missing.err;
+    EXPECT_NE(missing.err.find("\nSDL_TEARDOWN "), std::string::npos) << missing.err;
 }
 
 TEST_F(NativeProgram, StrictRunEndsWithItsFailureLine) {
@@ -183,6 +196,112 @@ TEST_F(NativeProgram, DefaultProfileIsThePreferenceFolder) {
     auto result = run({"--stop-at-winmain", "--assets", game});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(fs::is_directory(home + "/Dravel Native/Dravel Amber"));
+}
+
+// A default profile that would lie inside the installation is refused before it is created.
+TEST_F(NativeProgram, DefaultProfileInsideTheInstallationIsNeverCreated) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> environment;
+    };
+    const std::vector<Case> cases = {
+        {"data folder inside", {"XDG_DATA_HOME=" + game + "/data", "HOME=" + home}},
+        {"home inside, data folder empty", {"XDG_DATA_HOME=", "HOME=" + game + "/home"}},
+        {"home inside, data folder relative", {"XDG_DATA_HOME=data", "HOME=" + game + "/home"}},
+    };
+    for (const Case& c : cases) {
+        auto result = run_program(DRAVEL_NATIVE_PATH, {"--stop-at-winmain", "--assets", game},
+                                  temp.path().string(), {}, c.environment);
+        EXPECT_EQ(result.status, 2) << c.label << ": " << result.err;
+        EXPECT_EQ(result.err, "Private profile must be outside the installation\n") << c.label;
+        EXPECT_TRUE(fs::is_empty(game)) << c.label << ": something was created inside the installation";
+    }
+}
+
+TEST(DefaultProfileLocation, FollowsThePerUserDataRule) {
+    struct Case {
+        const char* label;
+        const char* data;
+        const char* home;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"data folder", "/data", "/home/a", "/data/Dravel Native/Dravel Amber"},
+        {"data folder with a trailing slash", "/data/", "/home/a", "/data/Dravel Native/Dravel Amber"},
+        {"no data folder", nullptr, "/home/a", "/home/a/.local/share/Dravel Native/Dravel Amber"},
+        {"empty data folder", "", "/home/a/", "/home/a/.local/share/Dravel Native/Dravel Amber"},
+        {"relative data folder", "data", "/home/a", "/home/a/.local/share/Dravel Native/Dravel Amber"},
+        {"data folder without a home", "/data", nullptr, "/data/Dravel Native/Dravel Amber"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(default_profile_location(c.data, c.home), c.expected) << c.label;
+    for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+        try {
+            default_profile_location("relative", home);
+            ADD_FAILURE() << "no refusal";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(),
+                         "cannot select private profile: neither XDG_DATA_HOME nor HOME names a folder");
+        }
+    }
+}
+
+// Folders that cannot be used are named in plain words, on standard error, with status 1.
+TEST_F(NativeProgram, UnusableFoldersAreNamedInPlainWords) {
+    const std::string file = temp / "file";
+    fixtures::write_file(file, {'x'});
+    const std::string profile = temp / "profile";
+    struct Case {
+        const char* label;
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"installation missing",
+         {"--assets", temp / "nowhere", "--profile", profile},
+         "Cannot use the installation folder " + temp / "nowhere" + ": No such file or directory"},
+        {"installation is a file",
+         {"--assets", file, "--profile", profile},
+         "Cannot use the installation folder " + file + ": not a folder"},
+        {"profile is a file",
+         {"--assets", game, "--profile", file},
+         "Cannot create the private profile folder " + file + ": a file of that name exists"},
+        {"profile below a file",
+         {"--assets", game, "--profile", file + "/profile"},
+         "Cannot create the private profile folder " + file + "/profile: Not a directory"},
+        {"evidence is a file",
+         {"--assets", game, "--profile", profile, "--evidence", file},
+         "Cannot create the evidence folder " + file + ": a file of that name exists"},
+        {"evidence below a file",
+         {"--assets", game, "--profile", profile, "--evidence", file + "/evidence"},
+         "Cannot create the evidence folder " + file + "/evidence: Not a directory"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.begin(), "--stop-at-winmain");
+        auto result = run(arguments);
+        EXPECT_EQ(result.status, 1) << c.label;
+        EXPECT_EQ(result.err, "STRICT_FAILURE " + c.err + "\n") << c.label;
+        EXPECT_EQ(result.out, "") << c.label;
+    }
+}
+
+// A run.log that cannot be written is no failure: the run goes on with the log on standard output
+// alone, and one line on standard error says so.
+TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    const std::string evidence = temp / "evidence";
+    fs::create_directories(evidence + "/run.log");
+    auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                              {"--stop-at-winmain", "--assets", installation, "--profile", temp / "profile",
+                               "--evidence", evidence, "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                              temp.path().string());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "Cannot write " + evidence +
+                              "/run.log (not a regular file); the log goes to standard output alone\n");
+    EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(fs::is_empty(evidence + "/run.log"));
 }
 
 TEST(LogSink, MirrorsWholeLinesInOrder) {
@@ -214,11 +333,31 @@ TEST(LogSink, MirrorsWholeLinesInOrder) {
 }
 
 TEST(LogSink, UnopenableFileLogsToStandardOutputAlone) {
-    ::testing::internal::CaptureStdout();
-    LogSink sink("/nonexistent-folder/run.log");
-    sink("ONLY stdout=1");
-    EXPECT_FALSE(sink.mirrored());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ONLY stdout=1\n");
+    TempFolder temp;
+    const std::string fifo = temp / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_directory(temp / "folder");
+    struct Case {
+        const char* label;
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"missing folder", "/nonexistent-folder/run.log", "No such file or directory"},
+        {"folder", temp / "folder", "not a regular file"},
+        // Opening a FIFO for writing would wait for a reader.
+        {"FIFO", fifo, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStdout();
+        LogSink sink(c.path);
+        sink("ONLY stdout=1");
+        EXPECT_FALSE(sink.mirrored()) << c.label;
+        EXPECT_EQ(sink.error(), c.error) << c.label;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ONLY stdout=1\n") << c.label;
+    }
+    LogSink none;
+    EXPECT_EQ(none.error(), "");
 }
 
 } // namespace

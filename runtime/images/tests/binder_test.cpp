@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -93,17 +95,35 @@ struct GuestImages {
 
 class BinderTest : public ::testing::Test, public GuestImages {};
 
-// The export image of "kernel32.dll" when only the catalog's extra names are there: the names
-// sort as FlsAlloc FlsFree FlsGetValue FlsSetValue GetFullPathNameW
-// InitializeCriticalSectionAndSpinCount, so the k-th name has token handle + 0x8000 + 16 k and
-// ordinal k + 1.
-std::vector<uint8_t> expected_kernel32_image() {
-    constexpr uint32_t handle = 0xF0010000;
+// The catalog's extra names by DLL, each list in name order; the DLLs in name order too, which is
+// the order of their handles when no image imports anything.
+std::map<std::string, std::vector<std::string>> extra_names_by_dll() {
+    std::map<std::string, std::vector<std::string>> names;
+    for (const NativeExtra& extra : native_catalog_extras)
+        names[extra.dll].push_back(extra.name);
+    for (auto& [dll, list] : names)
+        std::sort(list.begin(), list.end());
+    return names;
+}
+
+// The export image of a catalog DLL whose exports are the names given, in name order: the k-th name
+// has token handle + 0x8000 + 16 k and ordinal k + 1, its text packed into the string area from
+// 0x5000, and the DLL's own name behind the last.
+std::vector<uint8_t> expected_catalog_image(uint32_t handle, const std::string& dll,
+                                            const std::vector<std::string>& names) {
     struct Row {
         uint32_t offset;
         uint32_t size;
         uint32_t value;
     };
+    const uint32_t count = uint32_t(names.size());
+    std::vector<uint32_t> name_rvas;
+    uint32_t cursor = 0x5000;
+    for (const std::string& name : names) {
+        name_rvas.push_back(cursor);
+        cursor += uint32_t(name.size()) + 1;
+    }
+    const uint32_t dll_name_rva = cursor;
     std::vector<Row> rows = {
         {0x0000, 4, 0x00905A4D},
         {0x0004, 2, 3},
@@ -151,22 +171,17 @@ std::vector<uint8_t> expected_kernel32_image() {
         {0x01AC, 4, 0x8000},
         {0x01C4, 4, 0x60000020},
         // the export directory
-        {0x100C, 4, 0x5060},
+        {0x100C, 4, dll_name_rva},
         {0x1010, 4, 1},
-        {0x1014, 4, 6},
-        {0x1018, 4, 6},
+        {0x1014, 4, count},
+        {0x1018, 4, count},
         {0x101C, 4, 0x2000},
         {0x1020, 4, 0x3000},
         {0x1024, 4, 0x4000},
     };
-    const std::vector<std::pair<uint32_t, std::string>> names = {
-        {0x5000, "FlsAlloc"},         {0x5009, "FlsFree"},
-        {0x5011, "FlsGetValue"},      {0x501D, "FlsSetValue"},
-        {0x5029, "GetFullPathNameW"}, {0x503A, "InitializeCriticalSectionAndSpinCount"},
-    };
-    for (uint32_t k = 0; k < names.size(); ++k) {
+    for (uint32_t k = 0; k < count; ++k) {
         rows.push_back({0x2000 + 4 * k, 4, 0x8000 + 16 * k});
-        rows.push_back({0x3000 + 4 * k, 4, names[k].first});
+        rows.push_back({0x3000 + 4 * k, 4, name_rvas[k]});
         rows.push_back({0x4000 + 2 * k, 2, k});
     }
     std::vector<uint8_t> image(0x8000, 0);
@@ -176,54 +191,55 @@ std::vector<uint8_t> expected_kernel32_image() {
     auto put_text = [&](uint32_t at, const std::string& value) {
         std::memcpy(image.data() + at, value.c_str(), value.size() + 1);
     };
-    for (const auto& [at, name] : names)
-        put_text(at, name);
-    put_text(0x5060, "kernel32.dll");
+    for (uint32_t k = 0; k < count; ++k)
+        put_text(name_rvas[k], names[k]);
+    put_text(dll_name_rva, dll);
     return image;
 }
 
 TEST_F(BinderTest, CatalogOfTheExtraNamesOnly) {
     map_executable();
     bind_with_catalog();
-    ASSERT_EQ(loader.native_catalog().size(), 3u);
-    const std::vector<std::pair<std::string, uint32_t>> handles = {
-        {"gdi32.dll", 0xF0000000}, {"kernel32.dll", 0xF0010000}, {"user32.dll", 0xF0020000}};
-    for (size_t i = 0; i < handles.size(); ++i) {
-        EXPECT_EQ(loader.native_catalog()[i].dll, handles[i].first);
-        EXPECT_EQ(loader.native_catalog()[i].handle, handles[i].second);
-        EXPECT_EQ(loader.module_handle(handles[i].first), handles[i].second);
-        EXPECT_EQ(loader.module_name(handles[i].second), handles[i].first);
+    const auto extras = extra_names_by_dll();
+    ASSERT_EQ(loader.native_catalog().size(), extras.size());
+    uint32_t handle = 0xF0000000;
+    size_t index = 0;
+    for (const auto& [dll, names] : extras) {
+        SCOPED_TRACE(dll);
+        const NativeModule& module = loader.native_catalog()[index++];
+        EXPECT_EQ(module.dll, dll);
+        EXPECT_EQ(module.handle, handle);
+        EXPECT_EQ(loader.module_handle(dll), handle);
+        EXPECT_EQ(loader.module_name(handle), dll);
+        // Tokens by name and by ordinal, also through another spelling of the DLL's name.
+        std::string upper_stem = dll.substr(0, dll.size() - 4);
+        std::transform(upper_stem.begin(), upper_stem.end(), upper_stem.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+        for (uint32_t k = 0; k < names.size(); ++k) {
+            const uint32_t token = handle + 0x8000 + 16 * k;
+            EXPECT_EQ(loader.resolve(dll, names[k]), token) << names[k];
+            EXPECT_EQ(loader.resolve(upper_stem, names[k]), token) << names[k];
+            EXPECT_EQ(loader.resolve(dll, "#" + std::to_string(k + 1)), token) << names[k];
+            EXPECT_TRUE(loader.imported(dll, names[k])) << names[k];
+            EXPECT_FALSE(loader.imported(upper_stem, names[k])) << "the slot test compares exactly";
+            EXPECT_FALSE(loader.imported(dll, "#" + std::to_string(k + 1)))
+                << "ordinal keys of named exports are no slots";
+        }
+        EXPECT_EQ(module.exports.size(), 2 * names.size());
+
+        // The image, byte for byte, committed read-only; its token half stays uncommitted.
+        const std::vector<uint8_t> expected = expected_catalog_image(handle, dll, names);
+        EXPECT_EQ(0, std::memcmp(memory.host(handle), expected.data(), expected.size()));
+        for (uint32_t page = 0; page < 0x10000; page += guest_page_size)
+            EXPECT_EQ(memory.permissions(handle + page), page < 0x8000 ? page_read : 0u) << page;
+        EXPECT_EQ(memory.page_table()[handle >> guest_page_shift], page_committed | page_read);
+        EXPECT_EQ(text(handle + word(handle + 0x100C)), dll);
+        handle += 0x10000;
     }
-    EXPECT_EQ(loader.module_handle("USER32"), 0xF0020000u);
     EXPECT_EQ(loader.module_handle(""), game::executable_base);
     EXPECT_EQ(loader.module_name(0), "dravel.exe");
     EXPECT_EQ(loader.module_handle("ole32"), 0u);
-    EXPECT_EQ(loader.module_name(0xF0030000), "");
-    struct Token {
-        const char* dll;
-        const char* name;
-        uint32_t token;
-    };
-    for (const Token& t :
-         std::vector<Token>{{"kernel32.dll", "FlsAlloc", 0xF0018000},
-                            {"kernel32.dll", "#1", 0xF0018000},
-                            {"KERNEL32", "InitializeCriticalSectionAndSpinCount", 0xF0018050},
-                            {"kernel32.dll", "#6", 0xF0018050},
-                            {"gdi32.dll", "GetKerningPairsW", 0xF0008000},
-                            {"user32.dll", "DrawTextW", 0xF0028000},
-                            {"user32.dll", "wsprintfW", 0xF0028030}})
-        EXPECT_EQ(loader.resolve(t.dll, t.name), t.token) << t.dll << "!" << t.name;
-    EXPECT_TRUE(loader.imported("kernel32.dll", "FlsAlloc"));
-    EXPECT_FALSE(loader.imported("KERNEL32", "FlsAlloc")) << "the slot test compares exactly";
-    EXPECT_FALSE(loader.imported("kernel32.dll", "#1")) << "ordinal keys of named exports are no slots";
-
-    // The image, byte for byte, committed read-only; its token half stays uncommitted.
-    const std::vector<uint8_t> expected = expected_kernel32_image();
-    EXPECT_EQ(0, std::memcmp(memory.host(0xF0010000), expected.data(), expected.size()));
-    for (uint32_t page = 0; page < 0x10000; page += guest_page_size)
-        EXPECT_EQ(memory.permissions(0xF0010000 + page), page < 0x8000 ? page_read : 0u) << page;
-    EXPECT_EQ(memory.page_table()[0xF0010000 >> guest_page_shift], page_committed | page_read);
-    EXPECT_EQ(text(0xF0000000 + word(0xF0000000 + 0x100C)), "gdi32.dll");
+    EXPECT_EQ(loader.module_name(handle), "");
 }
 
 // binutils reads the catalog's export image as the PE image it claims to be.
@@ -232,14 +248,25 @@ TEST_F(BinderTest, BinutilsReadsACatalogImage) {
     if (objdump.empty() || objdump.find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no objdump";
     map_executable();
     bind_with_catalog();
+    const auto extras = extra_names_by_dll();
+    const std::vector<std::string>& names = extras.at("kernel32.dll");
+    const uint32_t handle = loader.module_handle("kernel32.dll");
     const TemporaryFolder folder("dravel-catalog");
     write_file(folder / "kernel32.dll",
-               std::vector<uint8_t>(memory.host(0xF0010000), memory.host(0xF0010000) + native_image_size));
+               std::vector<uint8_t>(memory.host(handle), memory.host(handle) + native_image_size));
     const std::string listing = run_command(objdump + " -p " + shell_word(folder / "kernel32.dll")).output;
-    for (const char* line : {"file format pei-i386", "ImageBase\t\tf0010000",
-                             "Name \t\t\t\t00005060 kernel32.dll", "Export Address Table -- Ordinal Base 1",
-                             "[   0] +base[   1] 8000 Export RVA", "[   5] +base[   6] 8050 Export RVA",
-                             "[   0] FlsAlloc", "[   5] InitializeCriticalSectionAndSpinCount"})
+    char image_base[64], name[64], first[64], last[64], first_name[64], last_name[64];
+    const size_t n = names.size() - 1;
+    std::snprintf(image_base, sizeof image_base, "ImageBase\t\t%08x", handle);
+    std::snprintf(name, sizeof name, "Name \t\t\t\t%08x kernel32.dll", memory.load32(handle + 0x100C));
+    std::snprintf(first, sizeof first, "[%4u] +base[%4u] %x Export RVA", 0u, 1u, 0x8000u);
+    std::snprintf(last, sizeof last, "[%4zu] +base[%4zu] %zx Export RVA", n, n + 1, 0x8000 + 16 * n);
+    std::snprintf(first_name, sizeof first_name, "[%4u] ", 0u);
+    std::snprintf(last_name, sizeof last_name, "[%4zu] ", n);
+    for (const std::string& line :
+         {std::string("file format pei-i386"), std::string(image_base), std::string(name),
+          std::string("Export Address Table -- Ordinal Base 1"), std::string(first), std::string(last),
+          first_name + names.front(), last_name + names.back()})
         EXPECT_NE(listing.find(line), std::string::npos) << "no \"" << line << "\" in\n" << listing;
 }
 

@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -444,12 +450,75 @@ TEST_F(LoaderTest, MapsAThreeModuleFixtureInstallationFromFiles) {
     EXPECT_EQ(loader.modules()[2].directories[tls_directory].size, 24u);
     EXPECT_EQ(loader.modules()[2].imports[1].name, "#2");
 
-    EXPECT_EQ(fault_of([&] { read_image((folder / "missing.dll").string()); }),
-              "Cannot read PE image: " + (folder / "missing.dll").string());
     const fs::path huge = folder / "huge.dll";
     std::ofstream(huge).close();
     fs::resize_file(huge, max_image_file_size + 1);
     EXPECT_EQ(fault_of([&] { read_image(huge.string()); }), "Invalid PE file size: " + huge.string());
+}
+
+// read_image in a child process, so that a read that blocks fails the test instead of hanging it:
+// the fault's message, or "blocked" when the child had not answered within ten seconds.
+std::string read_image_in_child(const std::string& path) {
+    int channel[2];
+    if (pipe(channel) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        const std::string message = fault_of([&] { read_image(path); });
+        ssize_t ignored = write(channel[1], message.data(), message.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(channel[1]);
+    pollfd ready{channel[0], POLLIN, 0};
+    std::string message = "blocked";
+    if (poll(&ready, 1, 10000) == 1) {
+        message.clear();
+        char buffer[512];
+        ssize_t got;
+        while ((got = read(channel[0], buffer, sizeof buffer)) > 0)
+            message.append(buffer, size_t(got));
+    } else {
+        kill(child, SIGKILL);
+    }
+    close(channel[0]);
+    waitpid(child, nullptr, 0);
+    return message;
+}
+
+// Only a regular file is read as an image; anything else is refused at once, with the reason.
+TEST(ReadImage, RefusesWhatIsNotARegularFileWithTheReason) {
+    const TemporaryFolder temporary("dravel-read-image");
+    const fs::path& folder = temporary.path();
+    const std::string fifo = (folder / "fifo.dll").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_directory(folder / "folder.dll");
+    struct Case {
+        const char* label;
+        std::string path;
+        std::string message;
+    };
+    const std::string missing = (folder / "missing.dll").string();
+    const std::string directory = (folder / "folder.dll").string();
+    const std::vector<Case> cases = {
+        {"FIFO", fifo, "Cannot read PE image: " + fifo + " (not a regular file)"},
+        {"directory", directory, "Cannot read PE image: " + directory + " (not a regular file)"},
+        {"missing", missing, "Cannot read PE image: " + missing + " (No such file or directory)"},
+        {"device", "/dev/zero", "Cannot read PE image: /dev/zero (not a regular file)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(read_image_in_child(c.path), c.message) << c.label;
+
+    // Permissions bind every user but root.
+    const std::string locked = (folder / "locked.dll").string();
+    write_file(locked, std::vector<uint8_t>{0x4D, 0x5A});
+    fs::permissions(locked, fs::perms::none);
+    if (geteuid() != 0) {
+        EXPECT_EQ(fault_of([&] { read_image(locked); }),
+                  "Cannot read PE image: " + locked + " (Permission denied)");
+    }
+    fs::permissions(locked, fs::perms::owner_read);
+    EXPECT_EQ(read_image(locked), (std::vector<uint8_t>{0x4D, 0x5A}));
 }
 
 } // namespace

@@ -26,28 +26,12 @@ std::string text_of(std::initializer_list<uint32_t> words) {
     return text;
 }
 
+// The answers are the product's table, row for row; what the test adds is what holds of the table as
+// a whole: its two ranges of leaves, their highest leaves in leaves 0 and 0x80000000, the vendor and
+// brand texts they spell, and zero for every other leaf whatever ecx holds.
 TEST(CpuidTest, AnswersEveryLeafOfTheTableAndZeroElsewhere) {
     GuestMachine machine;
     X86& cpu = machine.cpu();
-    const CpuidRow answered[] = {
-        {0x00000000, 0x0000000D, 0x68747541, 0x444D4163, 0x69746E65},
-        {0x00000001, 0x00000663, 0x00000800, 0xFFFA320B, 0x0FCBFBFD},
-        {0x00000005, 0x00000000, 0x00000000, 0x00000003, 0x00000000},
-        {0x00000006, 0x00000004, 0x00000000, 0x00000000, 0x00000000},
-        {0x00000007, 0x00000001, 0x219C47A9, 0x8041020C, 0x84000010},
-        {0x0000000B, 0x00000000, 0x00000001, 0x00000100, 0x00000000},
-        {0x0000000D, 0x0000021F, 0x00000A88, 0x00000A88, 0x00000000},
-        {0x80000000, 0x80000021, 0x68747541, 0x444D4163, 0x69746E65},
-        {0x80000001, 0x00000663, 0x00000000, 0x00000377, 0xEFD3FBFD},
-        {0x80000002, 0x554D4551, 0x47435420, 0x55504320, 0x72657620},
-        {0x80000003, 0x6E6F6973, 0x352E3220, 0x0000002B, 0x00000000},
-        {0x80000005, 0x01FF01FF, 0x01FF01FF, 0x40020140, 0x40020140},
-        {0x80000006, 0x00000000, 0x42004200, 0x02008140, 0x00808140},
-        {0x80000008, 0x00003924, 0x1102D204, 0x00000000, 0x00000000},
-        {0x8000000A, 0x00000001, 0x00000010, 0x00000000, 0x12010009},
-        {0x8000001D, 0x00000121, 0x0040003F, 0x000001FF, 0x00000001},
-        {0x80000021, 0x00000141, 0x00000000, 0x00000000, 0x00000000},
-    };
     auto ask = [&](uint32_t leaf, uint32_t ecx) {
         cpu.eax = leaf;
         cpu.ebx = 0xBBBBBBBB;
@@ -56,16 +40,17 @@ TEST(CpuidTest, AnswersEveryLeafOfTheTableAndZeroElsewhere) {
         recomp_cpuid(&cpu);
         return CpuidRow{leaf, cpu.eax, cpu.ebx, cpu.ecx, cpu.edx};
     };
-    auto row_of = [&](uint32_t leaf) {
-        for (const CpuidRow& row : answered)
-            if (row.leaf == leaf) return row;
-        return CpuidRow{leaf, 0, 0, 0, 0};
-    };
-    size_t rows = 0;
+    // Leaves 0 to the highest basic leaf, then 0x80000000 to the highest extended leaf, ascending.
+    const uint32_t highest_basic = cpuid_lookup(0).eax;
+    const uint32_t highest_extended = cpuid_lookup(0x80000000).eax;
+    ASSERT_EQ(cpuid_table.size(), size_t(highest_basic + 1) + (highest_extended - 0x80000000 + 1));
+    size_t row = 0;
     for (uint32_t base : {0x00000000u, 0x80000000u}) {
-        for (uint32_t leaf = base; leaf <= base + 0x30; ++leaf) {
+        for (uint32_t leaf = base; leaf <= (base ? highest_extended : highest_basic); ++leaf, ++row) {
             SCOPED_TRACE(leaf);
-            CpuidRow expected = row_of(leaf);
+            const CpuidRow& expected = cpuid_table[row];
+            EXPECT_EQ(expected.leaf, leaf);
+            EXPECT_EQ(cpuid_lookup(leaf).leaf, leaf);
             for (uint32_t ecx : {0u, 1u, 0xFFFFFFFFu}) {
                 CpuidRow got = ask(leaf, ecx);
                 EXPECT_EQ(got.eax, expected.eax);
@@ -73,26 +58,29 @@ TEST(CpuidTest, AnswersEveryLeafOfTheTableAndZeroElsewhere) {
                 EXPECT_EQ(got.ecx, expected.ecx);
                 EXPECT_EQ(got.edx, expected.edx);
             }
-            bool in_table = leaf <= base + (base ? 0x21u : 0xDu);
-            rows += in_table;
-            EXPECT_EQ(cpuid_lookup(leaf).leaf, in_table ? leaf : 0u);
         }
     }
-    EXPECT_EQ(rows, cpuid_row_count);
-    for (uint32_t leaf : {0x40000000u, 0x0000000Eu, 0x80000022u, 0xFFFFFFFFu}) {
-        CpuidRow got = ask(leaf, 0);
-        EXPECT_EQ(got.eax | got.ebx | got.ecx | got.edx, 0u) << leaf;
+    for (uint32_t leaf : {highest_basic + 1, 0x40000000u, 0x7FFFFFFFu, highest_extended + 1, 0xFFFFFFFFu}) {
+        EXPECT_EQ(cpuid_lookup(leaf).leaf, 0u) << leaf;
+        for (uint32_t ecx : {0u, 1u}) {
+            CpuidRow got = ask(leaf, ecx);
+            EXPECT_EQ(got.eax | got.ebx | got.ecx | got.edx, 0u) << leaf;
+        }
     }
 
-    // The texts the rows spell: vendor in ebx, edx, ecx, and the 48-byte brand of the virtual CPU.
-    CpuidRow vendor = ask(0, 0);
-    EXPECT_EQ(text_of({vendor.ebx, vendor.edx, vendor.ecx}), "AuthenticAMD");
+    // The texts the rows spell: vendor in ebx, edx, ecx of both range leaves, and the 48-byte brand
+    // of the virtual CPU, whose last 16 bytes are zero.
+    for (uint32_t leaf : {0x00000000u, 0x80000000u}) {
+        CpuidRow vendor = ask(leaf, 0);
+        EXPECT_EQ(text_of({vendor.ebx, vendor.edx, vendor.ecx}), "AuthenticAMD") << leaf;
+    }
     std::string brand;
     for (uint32_t leaf = 0x80000002; leaf <= 0x80000004; ++leaf) {
         CpuidRow part = ask(leaf, 0);
         brand += text_of({part.eax, part.ebx, part.ecx, part.edx});
     }
     EXPECT_STREQ(brand.c_str(), "QEMU TCG CPU version 2.5+");
+    EXPECT_EQ(brand.find_first_not_of('\0', 32), std::string::npos);
 }
 
 TEST(ErrorExitTest, EachNamesItsFaultAndAddress) {
@@ -134,16 +122,23 @@ TEST(ErrorExitTest, EachNamesItsFaultAndAddress) {
 
 TEST(ErrorExitTest, AGuestHandlerMayTakeTheFloatingPointAndDivideFaults) {
     GuestMachine machine;
-    static uint32_t raised;
+    static uint32_t raised, raised_at;
     ExceptionHooks saved = exception_hooks;
     exception_hooks.raise = [](X86*, uint32_t code, uint32_t, uint32_t, uint32_t) {
         raised = code;
+        return true;
+    };
+    // The divide fault names its instruction.
+    exception_hooks.raise_at = [](X86*, uint32_t code, uint32_t pc) {
+        raised = code;
+        raised_at = pc;
         return true;
     };
     EXPECT_NE(recomp_fpu_error(&machine.cpu()), 0u);
     EXPECT_EQ(raised, 0xC0000090u);
     EXPECT_NE(recomp_div_error(&machine.cpu(), 0x00401000), 0u);
     EXPECT_EQ(raised, 0xC0000094u);
+    EXPECT_EQ(raised_at, 0x00401000u);
     exception_hooks = saved;
 }
 

@@ -247,7 +247,8 @@ TEST(Mixer, WorkerCountsAudibleChunks) {
         std::mutex lock;
         std::condition_variable changed;
         size_t chunks = 0;
-        bool full = false;
+        bool started = false, full = false;
+        // The device reports itself full until the sample plays, then takes two chunks.
         Mixer mixer(
             [&](const int16_t*, size_t frames) {
                 std::lock_guard guard(lock);
@@ -257,19 +258,20 @@ TEST(Mixer, WorkerCountsAudibleChunks) {
             },
             [&] {
                 std::lock_guard guard(lock);
-                return full ? mixer_queue_target : size_t(0);
+                return started && !full ? size_t(0) : mixer_queue_target;
             });
         const uint32_t id = mixer.create_sample();
         mixer.set_sample_pcm(id, std::vector<int16_t>(2 * 5000, level), 44100);
         mixer.start(id);
         std::unique_lock wait(lock);
+        started = true;
         changed.wait(wait, [&] { return full; });
         wait.unlock();
-        EXPECT_GE(mixer.frames_mixed(), 2 * mixer_chunk_frames);
+        EXPECT_EQ(mixer.frames_mixed(), 2 * mixer_chunk_frames);
         if (level == 64)
             EXPECT_EQ(mixer.non_silent_frames(), 0u);
         else
-            EXPECT_GE(mixer.non_silent_frames(), mixer_chunk_frames) << level;
+            EXPECT_EQ(mixer.non_silent_frames(), 2 * mixer_chunk_frames) << level;
     }
 }
 

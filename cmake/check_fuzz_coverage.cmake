@@ -1,0 +1,47 @@
+# Fails the build of a fuzz target when the code it tests carries no coverage instrumentation: a
+# fuzzer whose libraries were built without -fsanitize=fuzzer-no-link sees only its own file and
+# mutates blind.
+#   cmake -DNM=nm -DFUZZER=name -DLIBRARIES="lib1.a|lib2.so" -P check_fuzz_coverage.cmake
+# In a static library, every object that defines code must have the coverage module constructor;
+# a shared library must have it at all.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" LIBRARIES "${LIBRARIES}")
+foreach(library ${LIBRARIES})
+    execute_process(COMMAND ${NM} -A --defined-only ${library}
+        OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${FUZZER}: cannot list the symbols of ${library}: ${errors}")
+    endif()
+    string(REPLACE "\n" ";" lines "${listing}")
+    set(with_code)
+    set(instrumented)
+    foreach(line ${lines})
+        # archive:object:address type name (a shared library has no object part)
+        if(line MATCHES "^[^:]+:([^:]+):[0-9a-f]+ ([TtWw]) (.*)$")
+            set(object ${CMAKE_MATCH_1})
+            set(name ${CMAKE_MATCH_3})
+        elseif(line MATCHES "^([^:]+):[0-9a-f]+ ([TtWw]) (.*)$")
+            set(object ${CMAKE_MATCH_1})
+            set(name ${CMAKE_MATCH_3})
+        else()
+            continue()
+        endif()
+        if(name MATCHES "^sancov\\.module_ctor")
+            list(APPEND instrumented ${object})
+        else()
+            list(APPEND with_code ${object})
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES with_code)
+    set(blind)
+    foreach(object ${with_code})
+        if(NOT object IN_LIST instrumented)
+            list(APPEND blind ${object})
+        endif()
+    endforeach()
+    if(blind)
+        list(JOIN blind ", " blind)
+        message(FATAL_ERROR "${FUZZER}: the code under test in ${library} has no coverage instrumentation "
+            "(-fsanitize=fuzzer-no-link): ${blind}")
+    endif()
+endforeach()

@@ -1,0 +1,239 @@
+// The command queue and the main thread's loop. Exactly one command runs per turn; while commands
+// keep coming, events are pumped after one whenever 2 ms have passed, and an idle loop sleeps in
+// SDL's event wait, from which an SDL event and a wake-up both release it. Before SDL video is
+// started the loop never calls SDL and sleeps on its condition variable instead.
+#include "host/window/window_host.h"
+
+#include "host/render/renderer.h"
+#include "runtime/errors.h"
+
+#include <SDL.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <utility>
+
+namespace dravel {
+
+namespace {
+
+constexpr uint32_t wake_event_type = 0x8000; // SDL_USEREVENT
+constexpr auto command_linger = std::chrono::microseconds(500);
+constexpr int64_t pump_interval_ns = 2'000'000;
+constexpr int idle_wait_ms = 20;
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void rethrow_taken(std::exception_ptr& failure) {
+    std::exception_ptr taken = std::exchange(failure, nullptr);
+    std::rethrow_exception(taken);
+}
+
+} // namespace
+
+WindowHost::WindowHost() = default;
+
+WindowHost::~WindowHost() {
+    const size_t window_count = windows.size();
+    const size_t renderer_count = renderers.size();
+    // Each renderer deletes its GL context, which needs the window it was made for.
+    renderers.clear();
+    for (const auto& [id, window] : windows)
+        SDL_DestroyWindow(window);
+    windows.clear();
+    const bool cursor_freed = arrow_cursor != nullptr;
+    if (arrow_cursor) SDL_FreeCursor(arrow_cursor);
+    arrow_cursor = nullptr;
+    const bool quit = video_ready;
+    if (video_ready) SDL_Quit();
+    std::fprintf(
+        stderr, "SDL_TEARDOWN windows_destroyed=%zu contexts_destroyed=%zu cursor_destroyed=%u SDL_quit=%u\n",
+        window_count, renderer_count, cursor_freed ? 1u : 0u, quit ? 1u : 0u);
+}
+
+void WindowHost::wake() {
+    if (video_ready && in_sdl_wait) {
+        SDL_Event event{};
+        event.type = wake_event_type;
+        // 0 means an event filter dropped it: the wait would not return either.
+        if (SDL_PushEvent(&event) < 1) throw GuestFault("cannot wake SDL host");
+    } else {
+        work_ready.notify_one();
+    }
+}
+
+void WindowHost::admit(std::unique_lock<std::mutex>& lock) {
+    if (!stopping.load(std::memory_order_acquire))
+        space_ready.wait(lock, [this] {
+            return finishing || commands.size() < queue_limit || stopping.load(std::memory_order_acquire);
+        });
+    if (stopping.load(std::memory_order_acquire)) throw HostStopped();
+    if (finishing) throw GuestFault("invalid host command queue submission");
+    if (async_failure) rethrow_taken(async_failure);
+}
+
+// Appends the command and wakes the loop. A wake-up that fails takes the command back out first:
+// the caller reports the failure and never waits for it, and a command left behind could still run
+// with references to the caller's frame.
+void WindowHost::queue(std::unique_lock<std::mutex>&, Command command) {
+    commands.push_back(std::move(command));
+    try {
+        wake();
+    } catch (...) {
+        commands.pop_back();
+        throw;
+    }
+}
+
+void WindowHost::submit(std::function<void()> fn) {
+    auto promise = std::make_shared<std::promise<void>>();
+    std::future<void> done = promise->get_future();
+    {
+        // The draw mutex comes first; the pending draw batch is flushed under it.
+        std::lock_guard draw(draw_mutex);
+        std::unique_lock lock(command_mutex);
+        admit(lock);
+        queue(lock, [fn = std::move(fn), promise](bool cancelled) {
+            if (cancelled) {
+                promise->set_exception(std::make_exception_ptr(HostStopped()));
+                return;
+            }
+            try {
+                fn();
+                promise->set_value();
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+    }
+    done.get();
+    std::unique_lock lock(command_mutex);
+    if (async_failure) rethrow_taken(async_failure);
+}
+
+void WindowHost::enqueue(std::function<void()> fn) {
+    std::unique_lock lock(command_mutex);
+    admit(lock);
+    queue(lock, [this, fn = std::move(fn)](bool cancelled) {
+        if (cancelled) return;
+        try {
+            fn();
+        } catch (...) {
+            // The first failure waits for the next caller; later ones are dropped while it waits.
+            std::lock_guard held(command_mutex);
+            if (!async_failure) async_failure = std::current_exception();
+        }
+    });
+}
+
+void WindowHost::render(uint32_t window, const std::function<void(Renderer&)>& fn) {
+    submit([this, window, &fn] { fn(renderer_for(window)); });
+}
+
+void WindowHost::render_posted(uint32_t window, std::function<void(Renderer&)> fn) {
+    std::lock_guard draw(draw_mutex);
+    enqueue([this, window, fn = std::move(fn)] { fn(renderer_for(window)); });
+}
+
+Renderer& WindowHost::renderer_for(uint32_t window) {
+    auto found = windows.find(window);
+    if (found == windows.end()) throw GuestFault("unknown renderer window");
+    auto renderer = renderers.find(window);
+    if (renderer == renderers.end()) renderer = renderers.emplace(window, make_renderer(found->second)).first;
+    return *renderer->second;
+}
+
+size_t WindowHost::queued() const {
+    std::lock_guard lock(command_mutex);
+    return commands.size();
+}
+
+void WindowHost::finish() {
+    std::lock_guard lock(command_mutex);
+    finishing = true;
+    space_ready.notify_all();
+    wake();
+}
+
+void WindowHost::run_loop() {
+    bool ran_command = false;
+    for (;;) {
+        release_taps();
+        Command command;
+        {
+            std::unique_lock lock(command_mutex);
+            auto ready = [this] { return !commands.empty() || finishing; };
+            if (!video_ready)
+                work_ready.wait(lock, ready);
+            else if (commands.empty() && ran_command && !finishing)
+                work_ready.wait_for(lock, command_linger, ready);
+            if (!commands.empty()) {
+                command = std::move(commands.front());
+                commands.pop_front();
+                space_ready.notify_all();
+            } else if (finishing) {
+                return;
+            } else {
+                in_sdl_wait = true;
+            }
+        }
+        if (command) {
+            command(false);
+            if (video_ready) {
+                const int64_t now = steady_ns();
+                if (pump_requested || now - last_pump >= pump_interval_ns) {
+                    pump_requested = false;
+                    last_pump = now;
+                    pump(nullptr);
+                }
+            }
+            ran_command = true;
+            continue;
+        }
+        SDL_Event event;
+        const int waited = SDL_WaitEventTimeout(&event, idle_wait_ms);
+        {
+            std::lock_guard lock(command_mutex);
+            in_sdl_wait = false;
+        }
+        if (waited < 0) {
+            std::fprintf(stderr, "SDL event wait failed: %s\n", SDL_GetError());
+            return;
+        }
+        if (waited > 0) pump(&event);
+        ran_command = false;
+    }
+}
+
+void WindowHost::shutdown() {
+    std::deque<Command> cancelled;
+    std::function<void()> notifier;
+    {
+        std::lock_guard lock(command_mutex);
+        stopping.store(true, std::memory_order_release);
+        cancelled.swap(commands);
+        space_ready.notify_all();
+        if (!finishing) notifier = event_notifier;
+    }
+    for (Command& command : cancelled)
+        command(true);
+    // A guest thread waiting for input wakes up and meets the stop.
+    if (notifier) notifier();
+}
+
+void WindowHost::loop() {
+    try {
+        run_loop();
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+    shutdown();
+}
+
+} // namespace dravel

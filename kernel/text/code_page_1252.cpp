@@ -1,0 +1,27 @@
+#include "kernel/text/code_page_1252.h"
+
+namespace dravel {
+
+namespace {
+
+// 0x80 to 0x9F; 0x81, 0x8D, 0x8F, 0x90 and 0x9D are unassigned and keep their own value.
+constexpr uint16_t windows_range[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+} // namespace
+
+uint16_t unicode_of_cp1252(uint8_t byte) {
+    return byte >= 0x80 && byte < 0xA0 ? windows_range[byte - 0x80] : byte;
+}
+
+std::optional<uint8_t> cp1252_of_unicode(uint16_t unit) {
+    if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) return uint8_t(unit);
+    for (uint8_t i = 0; i < 32; ++i)
+        if (windows_range[i] == unit) return uint8_t(0x80 + i);
+    return std::nullopt;
+}
+
+} // namespace dravel

@@ -1,0 +1,50 @@
+// Each press of Play runs the build tool, which translates the user's game into the game module, on a
+// thread of its own while the window keeps drawing, and follows the tool's line protocol (STEP,
+// PROGRESS, DONE, ERROR). When the tool names a module and exits cleanly, the launcher replaces itself
+// with the start program.
+#pragma once
+
+#include "launcher/core/paths.h"
+#include "launcher/core/state.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace dravel::launcher {
+
+struct BuildState {
+    std::mutex mutex;
+    std::string step;
+    std::string error;
+    std::string module_path;
+    int done_count = 0;
+    int total_count = 0;
+    std::atomic<bool> running{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::thread thread; // main thread only
+    std::string folder; // the game folder as it was when Play was pressed; main thread only
+
+    ~BuildState();
+};
+
+// The build tool's command line (without the redirection the build thread adds).
+std::string build_command(const LauncherPaths& paths, const std::string& game_folder);
+// One line of the tool's output; the caller holds the state's mutex.
+void handle_build_line(BuildState& build, const std::string& line);
+void build_thread_main(BuildState& build, std::string command);
+// Play: saves the state, clears the last build's texts and starts the build thread for the folder as
+// it is now.
+void start_build(BuildState& build, SaveContext& context, const LauncherPaths& paths);
+
+// The start program's argument list for a finished build.
+std::vector<std::string> game_arguments(const LauncherPaths& paths, const LauncherState& state,
+                                        const std::string& folder, const std::string& module_path);
+// Replaces the process with the start program (setting DRAVEL_HD_AUTO to 0 for the game's own screen
+// size); returns 1 with a message on standard error only when that fails.
+int start_game(const LauncherPaths& paths, const LauncherState& state, const ScreenSize& size,
+               const std::string& folder, const std::string& module_path);
+
+} // namespace dravel::launcher

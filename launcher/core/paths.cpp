@@ -1,0 +1,180 @@
+#include "launcher/core/paths.h"
+
+#include "launcher/core/text.h"
+#include "platform/executable_path.h"
+#include "platform/folder_chooser.h"
+#include "runtime/images/module_table.h"
+#include "runtime/sha256/sha256.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <vector>
+
+namespace dravel::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// A path exists when its status, following links, is neither none nor not-found.
+bool exists(const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    return status.type() != fs::file_type::none && status.type() != fs::file_type::not_found;
+}
+
+bool is_directory(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+std::string last_element(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
+std::string parent_of(const std::string& path) {
+    return fs::path(path).parent_path().string();
+}
+
+// The whole file, or nothing when it cannot be read. Only regular files: a FIFO in the folder would keep
+// the launcher waiting for ever.
+bool read_whole(const std::string& path, std::vector<uint8_t>& bytes) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+} // namespace
+
+std::string executable_path(const char* argv0) {
+    std::string path = platform::executable_path();
+    if (!path.empty()) return path;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(argv0 ? argv0 : "", error);
+    return error ? std::string(argv0 ? argv0 : "") : absolute.string();
+}
+
+std::string resource_directory_for(const std::string& executable_directory) {
+    const std::string contents = parent_of(executable_directory);
+    if (last_element(executable_directory) == "MacOS" && last_element(contents) == "Contents" &&
+        is_directory(join_path(contents, "Resources")))
+        return join_path(contents, "Resources");
+    // The Linux layout: programs in bin/, their resources in share/dravel/ beside it.
+    if (last_element(executable_directory) == "bin" && is_directory(join_path(contents, "share/dravel")))
+        return join_path(contents, "share/dravel");
+    return executable_directory;
+}
+
+std::string compiler_options(const std::string& resource_directory) {
+    const std::string chosen = variable("DRAVEL_LAUNCHER_CC");
+    if (!chosen.empty()) return " --cc " + shell_quote(chosen);
+    const std::string cc = variable("CC");
+    std::string options = " --cc " + shell_quote(cc.empty() ? "cc" : cc);
+    const std::string zig = join_path(resource_directory, "zig/zig");
+    if (exists(zig)) options += " --cc " + shell_quote(shell_quote(zig) + " cc");
+    return options;
+}
+
+std::string profile_directory(const std::string& preference_directory) {
+    const std::string chosen = variable("DRAVEL_PROFILE");
+    if (!chosen.empty()) return chosen;
+    std::string path = preference_directory;
+    if (path.empty()) {
+        std::error_code error;
+        path = join_path(fs::current_path(error).string(), "profile");
+    }
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string module_directory(const std::string& profile) {
+    return join_path(parent_of(profile), "game-module");
+}
+
+LauncherPaths launcher_paths(const char* argv0, const std::string& preference_directory) {
+    LauncherPaths paths;
+    paths.executable = executable_path(argv0);
+    paths.executable_directory = parent_of(paths.executable);
+    paths.resource_directory = resource_directory_for(paths.executable_directory);
+    paths.source_root = variable("DRAVEL_LAUNCHER_ROOT");
+    if (paths.source_root.empty()) paths.source_root = join_path(paths.resource_directory, "source");
+    paths.interpreter = variable("DRAVEL_LAUNCHER_PYTHON");
+    if (paths.interpreter.empty()) {
+        const std::string bundled = join_path(paths.resource_directory, "python/bin/python3");
+        paths.interpreter = exists(bundled) ? bundled : "python3";
+    }
+    paths.compiler_options = compiler_options(paths.resource_directory);
+    paths.start_program = variable("DRAVEL_LAUNCHER_GAME");
+    if (paths.start_program.empty())
+        paths.start_program = join_path(paths.executable_directory, "dravel-amber");
+    paths.menu_backgrounds = join_path(paths.resource_directory, "menu-backgrounds");
+    paths.profile_directory = profile_directory(preference_directory);
+    paths.module_directory = module_directory(paths.profile_directory);
+    paths.settings_file = join_path(paths.profile_directory, "Settings.cfg");
+    return paths;
+}
+
+std::string find_game_folder(const std::string& remembered) {
+    const std::string line = trim_line(remembered);
+    if (!line.empty() && exists(join_path(line, "Dravel.exe"))) return line;
+    std::vector<std::string> candidates;
+    if (const std::string chosen = variable("DRAVEL_AMBER_DIR"); !chosen.empty())
+        candidates.push_back(chosen);
+    const std::string home = variable("HOME");
+    for (const char* under : {"/Games/Dravel Amber", "/Applications/Dravel Amber", "/GOG Games/Dravel Amber"})
+        candidates.push_back(home + under);
+    candidates.push_back("/Applications/Dravel Amber");
+    for (const std::string& candidate : candidates)
+        if (exists(join_path(candidate, "Dravel.exe"))) return candidate;
+    return line;
+}
+
+std::string find_game_font(const std::string& folder) {
+    if (folder.empty()) return {};
+    for (const char* name :
+         {"font/CAROLING.TTF", "font/Caroling.ttf", "font/caroling.ttf", "FONT/CAROLING.TTF"}) {
+        const std::string path = join_path(folder, name);
+        std::error_code error;
+        if (fs::is_regular_file(path, error)) return path;
+    }
+    return {};
+}
+
+std::string verify_game_folder(const std::string& folder) {
+    if (folder.empty()) return "Choose the folder of your Dravel Amber installation.";
+    for (const ModuleSpec& row : dravel_modules) {
+        const std::string name = installation_file_name(row);
+        std::vector<uint8_t> bytes;
+        if (!read_whole(join_path(folder, name), bytes)) return name + " is missing in this folder.";
+        const std::string digest = sha256_text(host_sha256(bytes.data(), bytes.size()));
+        if (row.name == "dravel.exe" && digest == other_store_executable_sha256)
+            return "This is the Steam release: its Dravel.exe is protected by Steam's DRM, which Dravel "
+                   "Native "
+                   "cannot translate. Dravel Native needs the DRM-free GOG release (Dravel Amber 2.28, "
+                   "English).";
+        if (digest != row.sha256)
+            return name + " is not the supported version (Dravel Amber 2.28, English, GOG release).";
+    }
+    return {};
+}
+
+std::string choose_game_folder() {
+    std::string chosen = trim_line(platform::choose_folder("Dravel Amber folder"));
+    while (chosen.size() >= 2 && chosen.back() == '/')
+        chosen.pop_back();
+    return chosen;
+}
+
+} // namespace dravel::launcher

@@ -1,0 +1,24 @@
+// The host's memory figures that the guest's memory status reports: on this machine from
+// /proc/meminfo.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace dravel {
+
+struct HostMemory {
+    uint64_t total = 0;     // physical memory, bytes
+    uint64_t available = 0; // at most total
+    uint64_t swap_total = 0;
+    uint64_t swap_available = 0;
+};
+
+// Queried afresh at each call; a host that gives no figures stops the run.
+HostMemory host_memory();
+
+// The figures of a /proc/meminfo text: MemTotal and MemAvailable must be there, the swap lines may
+// be missing (0).
+HostMemory host_memory_from_meminfo(std::string_view text);
+
+} // namespace dravel

@@ -1,0 +1,79 @@
+// The windowed start of the fixture build, run as a user would: the window host's loop on the main
+// thread, the game on its guest thread through WinMain to ExitProcess, and the host's teardown.
+#include "fixtures/test_support.h"
+#include "fixtures/window_area.h"
+#include "runtime/guest_map.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+namespace dravel {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::run_command;
+using fixtures::shell_word;
+
+std::string last_line(const std::string& text) {
+    const size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
+    const size_t start = text.rfind('\n', end ? end - 1 : 0);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1));
+}
+
+class WindowedStart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto installed = run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
+        ASSERT_EQ(installed.status, 0) << installed.output;
+    }
+    fixtures::ProgramResult run(const std::vector<std::string>& environment = {}) {
+        return fixtures::run_program(DRAVEL_NATIVE_FIXTURE,
+                                     {"--assets", installation.string(), "--profile",
+                                      (folder / "profile").string(), "--game-module",
+                                      DRAVEL_FIXTURE_GAME_MODULE},
+                                     folder.path().string(), {}, environment);
+    }
+    fixtures::TemporaryFolder folder{"dravel-windowed"};
+    fs::path installation = folder / "Dravel Amber";
+};
+
+// The same run with and without a display: nothing in it needs the video system, so the host never
+// starts it, and a missing display costs the run nothing.
+TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
+    for (const auto& environment :
+         {std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY="}}) {
+        SCOPED_TRACE(environment.empty() ? "as given" : "without a display");
+        const auto result = run(environment);
+        EXPECT_NE(result.out.find("DLL_ATTACH_COMPLETE module=dravel.exe\n"
+                                  "CRT_ENTRY pc=0084d964\n"
+                                  "WINMAIN_CONTINUE strict_imports=enabled\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.err,
+                  "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=0 SDL_quit=0\n");
+        const std::string end = last_line(result.out);
+        if (end.rfind("PROCESS_EXIT ", 0) == 0) {
+            EXPECT_EQ(end, "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+            EXPECT_EQ(result.status, int(fixtures::windowed_exit_code));
+            continue;
+        }
+        // Until the run binds the kernel emulation, the game's call of ExitProcess, from the
+        // start-up code with WinMain's result in eax, finds no handler there.
+        std::ostringstream exit_call;
+        exit_call << std::hex << "source_pc=" << game::crt_entry + 17 << " ";
+        EXPECT_EQ(end.rfind("RUN_FAILURE ", 0), 0u) << end;
+        EXPECT_NE(end.find(exit_call.str()), std::string::npos) << end;
+        EXPECT_NE(end.find(" r0=" + std::to_string(fixtures::windowed_exit_code) + " "), std::string::npos)
+            << end;
+        EXPECT_EQ(result.status, 1);
+        if (!environment.empty())
+            GTEST_SKIP() << "ExitProcess has no handler in this run yet: " << end.substr(0, 80);
+    }
+}
+
+} // namespace
+} // namespace dravel

@@ -1,0 +1,121 @@
+// Settings.cfg: the game's options file, which the game, the runtime and the launcher share. One key,
+// a colon and a value per line; the runtime reads its own keys from it with the readers below.
+// Every reader takes the file's text (tests and the start-up configuration give it) or, by the
+// read_ form, its path: a file that cannot be read reads as empty, which gives the defaults.
+#pragma once
+
+#include "runtime/settings/environment.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dravel {
+
+// One line of Settings.cfg.
+struct SettingLine {
+    std::string_view text;  // the whole line as it stands, its LF included (the last line may have none)
+    bool has_key = false;   // the line holds a ':'; a line without one is ignored by every reader
+    std::string_view key;   // the text before the first ':', trimmed; keys compare byte for byte
+    std::string_view value; // the text after it, trimmed; it may hold further ':'
+};
+
+// The line syntax, binding for the runtime and the launcher alike: the text is split at LF; a CR
+// before the LF stays part of the line, and trimming (of every character isspace() knows) removes
+// it from the key and the value. There is no comment syntax. Lines come in file order; where a key
+// occurs more than once, the readers let the last line win.
+std::vector<SettingLine> settings_lines(std::string_view text);
+
+// The same rule for one line (with or without its terminator).
+SettingLine parse_setting_line(std::string_view line);
+
+// The characters isspace() knows removed from both ends.
+std::string_view trim_setting(std::string_view text);
+
+// 1 to 6 characters, all '0' to '9', as a decimal number; anything else (empty, a sign, a space
+// inside, 7 or more digits) is not a number.
+std::optional<int32_t> setting_digits(std::string_view text);
+
+// The whole file, when it is a regular file that can be read to its end. It is opened without
+// blocking, so that a FIFO in its place cannot hold the run.
+std::optional<std::string> read_settings_text(const std::string& path);
+
+// The value of the key's last line; empty when no line has the key (or its value is empty).
+std::string setting_value(std::string_view text, std::string_view key);
+std::string read_setting(const std::string& path, const std::string& key);
+
+// Whether some line's key is WAITRETRACE, whatever its value.
+bool settings_wait_retrace(std::string_view text);
+bool has_wait_retrace(const std::string& path);
+
+// The HD screen size. Off means the game's own 1024 x 768.
+struct ResolutionConfig {
+    bool enabled = false;
+    int32_t width = 1024;
+    int32_t height = 768;
+    // One message per refused value (a size above the largest one accepted).
+    std::vector<std::string> ignored;
+};
+
+// The largest HD width and height accepted from Settings.cfg; a larger value is refused.
+inline constexpr int32_t max_hd_size = 16384;
+
+// HD_WIDTH and HD_HEIGHT: both numbers turn HD mode on, at least 1024 x 720. The last line of each
+// decides; a line whose value is not a number, or is above max_hd_size, leaves that size unset.
+ResolutionConfig parse_resolution_settings(std::string_view text);
+ResolutionConfig read_resolution_settings(const std::string& path);
+
+// The HD size for a display of that size: a display lower than 768 is scaled to a height of 768 (the
+// width rounded up to an even number); HD mode is on when the result differs from 1024 x 768.
+ResolutionConfig display_resolution(int32_t width, int32_t height);
+
+// DISPLAY: the full-screen display's index, from 1 or 2 digits; otherwise 0.
+int parse_display_setting(std::string_view text);
+int read_display_setting(const std::string& path);
+
+// The HD picture options, from their Settings.cfg keys and then their DRAVEL_ overrides (each only
+// when set and not empty). An invalid value keeps the previous one and adds a message.
+struct HdOptions {
+    int32_t render_scale = 1;
+    int32_t texture_upscale = 0;
+    bool hidpi = true;
+    std::string texture_pack;
+    std::string texture_dump;
+    std::string menu_backgrounds;
+    std::vector<std::string> ignored;
+};
+
+// Reads DRAVEL_RENDER_SCALE, DRAVEL_TEXTURE_PACK, DRAVEL_TEXTURE_DUMP, DRAVEL_MENU_BACKGROUNDS,
+// DRAVEL_TEXTURE_UPSCALE, DRAVEL_HIDPI and HOME from the environment given.
+HdOptions parse_hd_options(std::string_view text, const Environment& environment);
+HdOptions read_hd_options(const std::string& path);
+
+// A directory value made usable: trimmed, one pair of enclosing quotes removed (and trimmed again),
+// and a leading "~" or "~/" replaced by the home folder when one is given.
+std::string option_directory(std::string_view value, const std::optional<std::string>& home);
+
+// True only when the render scale is at least 2 and HiDPI is on.
+bool hidpi_drawable(const HdOptions& options);
+
+// DRAVEL_TEXTURE_CACHE_MB: 128 when unset or empty; the number when it is one in 1..65536;
+// otherwise 128, and `message` (when given) says why.
+int parse_texture_cache_mb(const std::optional<std::string>& value, std::string* message);
+
+// The frame-rate limit.
+struct FpsLimit {
+    int32_t fps = 60;
+    bool automatic = false; // the display's refresh rate
+    std::vector<std::string> ignored;
+};
+
+// FPS_LIMIT lines, then DRAVEL_FPS_LIMIT (trimmed) when it is set and not empty.
+FpsLimit parse_fps_limit(std::string_view text, const std::optional<std::string>& environment_value);
+FpsLimit read_fps_limit(const std::string& path);
+
+// The frame rate to pace at: the display's rate for an automatic limit (60 below 1 Hz), else the
+// limit's; always within 30..240.
+int resolve_fps_limit(const FpsLimit& limit, int display_hz);
+
+} // namespace dravel

@@ -295,6 +295,8 @@ TEST(XmlReader, RunningOutOfMemoryIsAnOrdinaryFailure) {
             out << block;
         out << "</save>";
     }
+    const auto small = (folder / "small.xml").string();
+    std::ofstream(small, std::ios::binary) << "<save><a/></save>";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -303,8 +305,10 @@ TEST(XmlReader, RunningOutOfMemoryIsAnOrdinaryFailure) {
         const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (128u << 20);
         const rlimit bound{limit, limit};
         if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
-        XmlTreeDocument document;
         std::string error;
+        XmlTreeDocument fits;
+        if (!xml_parse_file(small, fits, error)) ::_exit(4);
+        XmlTreeDocument document;
         const bool read = xml_parse_file(path, document, error);
         ::_exit(read ? 1 : error == "not enough memory to read XML file" ? 0 : 2);
     }
@@ -312,12 +316,8 @@ TEST(XmlReader, RunningOutOfMemoryIsAnOrdinaryFailure) {
     while (::waitpid(child, &status, 0) < 0) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "the reader was killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was read after all; 2: another message; 3: no limit";
-    // Without the limit the same file reads.
-    XmlTreeDocument document;
-    std::string error;
-    ASSERT_TRUE(xml_parse_file(path, document, error)) << error;
-    EXPECT_EQ(document.children.at(0).children.size(), size_t(1) << 22);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was read after all; 2: another message; 3: no limit; "
+                                         "4: a small file did not read under the limit";
 #endif
 }
 

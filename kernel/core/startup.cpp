@@ -75,6 +75,8 @@ Startup::Startup(Control& control_, const Loader& loader_, StartupEnvironment en
 }
 
 Startup::~Startup() {
+    // The run's end has stopped the threads already; this catches a run that ended on a failure.
+    leave_threads();
     // The guest's time-stamp counter reads this object's clock.
     control->shared().timestamp = nullptr;
     // The standard handles' descriptors 0 to 2 belong to the host process and stay open.
@@ -181,6 +183,9 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     switch (api) {
     case A::CloseHandle:
         value = close_handle(args);
+        break;
+    case A::CreateMutexA:
+        value = create_mutex(args);
         break;
     case A::EnterCriticalSection:
         value = enter_critical(args);
@@ -291,7 +296,6 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
         break;
     // Served by the kernel functions that come with their own areas; never bound before then.
     case A::CreateFileA:
-    case A::CreateMutexA:
     case A::GetFileType:
     case A::GetStdHandle:
     case A::ReadFile:
@@ -306,6 +310,58 @@ Result Startup::direct(StartupDirect id, const GuestArguments& args) {
     switch (id) {
     case StartupDirect::TlsGetValue:
         value = tls_get_value(args);
+        break;
+    case StartupDirect::ReleaseMutex:
+        value = release_mutex(args);
+        break;
+    case StartupDirect::WaitForSingleObject:
+        value = wait_for_single_object(args);
+        break;
+    case StartupDirect::Sleep:
+        value = sleep(args);
+        break;
+    case StartupDirect::CreateThread:
+        value = create_thread(args);
+        break;
+    case StartupDirect::ResumeThread:
+        value = resume_thread(args);
+        break;
+    case StartupDirect::GetExitCodeThread:
+        value = get_exit_code_thread(args);
+        break;
+    case StartupDirect::InterlockedIncrement:
+        value = interlocked_add(args, 1, false);
+        break;
+    case StartupDirect::InterlockedDecrement:
+        value = interlocked_add(args, 0xFFFFFFFF, false);
+        break;
+    case StartupDirect::InterlockedExchangeAdd:
+        value = interlocked_add(args, args.u32(1), true);
+        break;
+    case StartupDirect::InterlockedCompareExchange:
+        value = interlocked_compare_exchange(args);
+        break;
+    case StartupDirect::DeleteCriticalSection:
+        value = delete_critical(args);
+        break;
+    case StartupDirect::ExitProcess:
+        exit_process(args);
+    case StartupDirect::ExitThread:
+        exit_thread(args);
+    case StartupDirect::CreateSemaphoreA:
+        value = create_semaphore(args);
+        break;
+    case StartupDirect::ReleaseSemaphore:
+        value = release_semaphore(args);
+        break;
+    case StartupDirect::CreateEventA:
+        value = create_event(args);
+        break;
+    case StartupDirect::SetEvent:
+        value = set_event(args);
+        break;
+    case StartupDirect::ResetEvent:
+        value = reset_event(args);
         break;
     case StartupDirect::FileTimeToSystemTime:
     case StartupDirect::FileTimeToLocalFileTime:
@@ -390,7 +446,10 @@ bool Startup::wait_for(const std::function<bool()>& predicate, uint32_t ms) {
     Scheduler& scheduler = control->shared().scheduler;
     Scheduler::Clock::time_point deadline = scheduler.now();
     if (!infinite) deadline += std::chrono::milliseconds(ms);
-    return scheduler.wait(predicate, infinite, deadline);
+    bool held = scheduler.wait(predicate, infinite, deadline);
+    // A thread that ended while the lock was given up leaves its host thread to be joined.
+    if (finished_unreaped) reap_threads();
+    return held;
 }
 
 std::string Startup::ansi(uint32_t address, int32_t length) const {
@@ -427,7 +486,11 @@ void Startup::put_ansi(uint32_t address, const std::string& text) {
 
 uint32_t Startup::close_handle(const GuestArguments& args) {
     uint32_t handle = args.u32(0);
-    if (thread_handles.erase(handle)) return 1;
+    if (thread_handles.erase(handle)) {
+        // A finished thread whose last handle this was gives its slot back now.
+        reap_threads();
+        return 1;
+    }
     auto found = handles.find(handle);
     if (found == handles.end()) return error(error_invalid_handle, 0);
     // Closing descriptors 0 to 2 would let the next host open reuse them, and the run's own output

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "kernel/core/startup_table.h"
+#include "kernel/threads/blocking_calls.h"
 #include "runtime/cpu/signature.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +48,9 @@ inline constexpr uint32_t fls_index_count = 128;
 
 // The longest guest string the kernel emulation reads to its terminator, terminator included.
 inline constexpr uint32_t guest_string_limit = 32768;
+
+// How long the end of the run waits for the game's threads to stop before it leaves them running.
+inline constexpr std::chrono::milliseconds thread_shutdown_bound{1000};
 
 // The parameter block from which Startup is built.
 struct StartupEnvironment {
@@ -123,6 +128,20 @@ class Startup {
     // Gives up the run lock until the predicate holds or ms milliseconds pass (0xFFFFFFFF: never).
     bool wait_for(const std::function<bool()>& predicate, uint32_t ms);
 
+    // Guest threads (kernel/threads). The body of every created thread is run_thread.
+    void start_thread(const std::shared_ptr<GuestThread>& record);
+    void run_thread(const std::shared_ptr<GuestThread>& record);
+    // Joins the host threads of finished threads and frees the slots of those no handle names.
+    void reap_threads();
+    // At the end of the run: stops every guest thread, wakes the blocked host calls and joins the
+    // threads, giving up on those still running when the bound has passed. Returns the ids of the
+    // threads it gave up on; a later call tries them again.
+    std::vector<uint32_t> shutdown_threads(std::chrono::milliseconds bound = thread_shutdown_bound);
+    // When handle is a thread handle: waits for the thread's end, sets result and returns true.
+    bool wait_thread(uint32_t handle, uint32_t ms, uint32_t& result);
+    // Stops the whole run with a failure and wakes every blocked host call.
+    void stop_run(const std::string& reason);
+
     std::string ansi(uint32_t address, int32_t length) const;
     std::vector<uint16_t> wide(uint32_t address, int32_t length) const;
     void put_ansi(uint32_t address, const std::string& text);
@@ -155,6 +174,10 @@ class Startup {
     std::vector<std::shared_ptr<GuestThread>> threads;
     int32_t next_thread_index = 2;
     std::vector<int32_t> free_thread_indices;
+    // Threads that finished since the last reap; their host threads are still to be joined.
+    uint32_t finished_unreaped = 0;
+    // The host calls of guest threads that block without the run lock; the end of the run wakes them.
+    BlockingCalls blocking_calls;
     std::vector<uint32_t> fls_callbacks;
     uint32_t tls_count = 0;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> fls_values; // (thread block, index) -> value
@@ -197,6 +220,27 @@ class Startup {
     uint32_t get_proc_address(const GuestArguments& args);
     uint32_t get_module_file_name(const GuestArguments& args);
     uint32_t flush_instruction_cache(const GuestArguments& args);
+
+    // Threads, waits and synchronisation objects (kernel/threads).
+    uint32_t sleep(const GuestArguments& args);
+    uint32_t create_thread(const GuestArguments& args);
+    uint32_t resume_thread(const GuestArguments& args);
+    uint32_t get_exit_code_thread(const GuestArguments& args);
+    uint32_t interlocked_add(const GuestArguments& args, uint32_t addend, bool result_before);
+    uint32_t interlocked_compare_exchange(const GuestArguments& args);
+    uint32_t delete_critical(const GuestArguments& args);
+    [[noreturn]] void exit_process(const GuestArguments& args);
+    [[noreturn]] void exit_thread(const GuestArguments& args);
+    uint32_t wait_for_single_object(const GuestArguments& args);
+    uint32_t create_mutex(const GuestArguments& args);
+    uint32_t release_mutex(const GuestArguments& args);
+    uint32_t create_semaphore(const GuestArguments& args);
+    uint32_t release_semaphore(const GuestArguments& args);
+    uint32_t create_event(const GuestArguments& args);
+    uint32_t set_event(const GuestArguments& args);
+    uint32_t reset_event(const GuestArguments& args);
+    // shutdown_threads once more, for the destructor: threads that still run are let go.
+    void leave_threads() noexcept;
 };
 
 // The text after the last '\' or '/', with the ASCII letters lower-cased.

@@ -198,6 +198,25 @@ enum class StartupDirect : uint32_t {
     IsValidLocale,
     IsValidCodePage,
     GetOEMCP,
+    // Threads, waits and synchronisation objects.
+    ReleaseMutex,
+    WaitForSingleObject,
+    Sleep,
+    CreateThread,
+    ResumeThread,
+    GetExitCodeThread,
+    InterlockedIncrement,
+    InterlockedDecrement,
+    InterlockedExchangeAdd,
+    InterlockedCompareExchange,
+    DeleteCriticalSection,
+    ExitProcess,
+    ExitThread,
+    CreateSemaphoreA,
+    ReleaseSemaphore,
+    CreateEventA,
+    SetEvent,
+    ResetEvent,
 };
 
 // Who registers a name, in the order Startup::bind runs them. The gated binders register a name

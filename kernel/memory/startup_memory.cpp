@@ -128,9 +128,10 @@ uint32_t Startup::enter_critical(const GuestArguments& args) {
     uint32_t address = args.pointer(0);
     if (!criticals.count(address)) throw GuestFault("uninitialized critical section");
     uint32_t id = thread_id();
+    // A section that another thread deletes meanwhile ends the wait as well.
     auto free_for_caller = [&] {
-        const Critical& critical = criticals.at(address);
-        return critical.count == 0 || critical.owner == id;
+        auto found = criticals.find(address);
+        return found == criticals.end() || found->second.count == 0 || found->second.owner == id;
     };
     if (!free_for_caller()) {
         // Without another guest thread nobody could ever leave it.
@@ -138,7 +139,9 @@ uint32_t Startup::enter_critical(const GuestArguments& args) {
         wait_for(free_for_caller, 0xFFFFFFFF);
     }
     // Looked up again: the table may have changed while the run lock was given up.
-    Critical& critical = criticals.at(address);
+    auto found = criticals.find(address);
+    if (found == criticals.end()) throw GuestFault("uninitialized critical section");
+    Critical& critical = found->second;
     critical.owner = id;
     critical.count += 1;
     publish_critical(address, critical);

@@ -15,7 +15,8 @@ HostThread::HostThread(std::function<void()> body) {
     pthread_attr_t attributes;
     int code = pthread_attr_init(&attributes);
     if (code != 0) throw std::runtime_error(std::string("pthread_attr_init: ") + std::strerror(code));
-    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    ending_ = std::make_shared<Ending>();
+    auto owned = std::make_unique<Start>(Start{std::move(body), ending_});
     code = pthread_attr_setstacksize(&attributes, host_thread_stack_size);
     if (code == 0) code = set_user_interactive_qos(&attributes);
     if (code == 0) code = pthread_create(&handle_, &attributes, &HostThread::run, owned.get());
@@ -32,9 +33,14 @@ HostThread::~HostThread() {
     }
 }
 
-void* HostThread::run(void* body) {
-    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
-    (*owned)();
+void* HostThread::run(void* start) {
+    std::unique_ptr<Start> owned(static_cast<Start*>(start));
+    owned->body();
+    {
+        std::lock_guard lock(owned->ending->mutex);
+        owned->ending->ended = true;
+    }
+    owned->ending->signal.notify_all();
     return nullptr;
 }
 
@@ -42,6 +48,23 @@ void HostThread::join() {
     if (!joinable_) throw std::logic_error("host thread is not joinable");
     int code = pthread_join(handle_, nullptr);
     if (code != 0) throw std::runtime_error(std::string("pthread_join: ") + std::strerror(code));
+    joinable_ = false;
+}
+
+bool HostThread::join_until(std::chrono::steady_clock::time_point deadline) {
+    if (!joinable_) throw std::logic_error("host thread is not joinable");
+    {
+        std::unique_lock lock(ending_->mutex);
+        if (!ending_->signal.wait_until(lock, deadline, [&] { return ending_->ended; })) return false;
+    }
+    join();
+    return true;
+}
+
+void HostThread::detach() {
+    if (!joinable_) throw std::logic_error("host thread is not joinable");
+    int code = pthread_detach(handle_);
+    if (code != 0) throw std::runtime_error(std::string("pthread_detach: ") + std::strerror(code));
     joinable_ = false;
 }
 

@@ -3,7 +3,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace dravel {
 
@@ -17,13 +21,30 @@ class HostThread {
     HostThread& operator=(const HostThread&) = delete;
 
     void join();
+    // Joins the thread if its body ends before the deadline and returns true; otherwise returns
+    // false and the thread stays joinable. The end of a run uses it so that one thread stuck in a
+    // host call cannot hold the whole process.
+    bool join_until(std::chrono::steady_clock::time_point deadline);
+    // Lets the thread run on without an owner; it is no longer joinable.
+    void detach();
     bool joinable() const { return joinable_; }
 
   private:
-    static void* run(void* body);
+    // Set by the thread itself once its body has returned.
+    struct Ending {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool ended = false;
+    };
+    struct Start {
+        std::function<void()> body;
+        std::shared_ptr<Ending> ending;
+    };
+    static void* run(void* start);
 
     pthread_t handle_{};
     bool joinable_ = false;
+    std::shared_ptr<Ending> ending_;
 };
 
 } // namespace dravel

@@ -35,6 +35,12 @@ inline constexpr uint32_t thread_initial_commit = 0x10000;
 inline constexpr uint32_t thread_largest_stack_request = 0x7F0000;
 inline constexpr uint32_t thread_highest_slot = 255;
 
+// The animation worker pool gives its i-th helper slot 31 - i, for at most seven helpers; the
+// threads the game creates take slots below this range, so that the two never share a stack.
+inline constexpr uint32_t helper_thread_top_slot = 31;
+inline constexpr uint32_t helper_thread_most = 7;
+inline constexpr uint32_t helper_thread_lowest_slot = helper_thread_top_slot + 1 - helper_thread_most;
+
 class Thread {
   public:
     Thread(Memory& memory, uint32_t slot, const std::vector<TlsTemplate>& templates, uint32_t stack_request);

@@ -42,9 +42,9 @@ void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-class XmlApi : public testing::Test {
+class XmlLibrary : public testing::Test {
   protected:
-    XmlApi() : xml(machine.control, machine.loader, machine.startup) { xml.bind(); }
+    XmlLibrary() : xml(machine.control, machine.loader, machine.startup) { xml.bind(); }
 
     uint32_t call(const std::string& name, const std::vector<uint32_t>& arguments) {
         return machine.call(xml_dll, name, arguments);
@@ -83,7 +83,7 @@ class XmlApi : public testing::Test {
     Xml xml;
 };
 
-TEST_F(XmlApi, BindingRegistersEveryFunctionUnderItsName) {
+TEST_F(XmlLibrary, BindingRegistersEveryFunctionUnderItsName) {
     std::set<std::string> names;
     for (const XmlExport& row : xml_exports) {
         EXPECT_TRUE(names.insert(row.name).second) << row.name << " is listed twice";
@@ -106,7 +106,7 @@ TEST_F(XmlApi, BindingRegistersEveryFunctionUnderItsName) {
     EXPECT_EQ(word(xml.indent_cell), 1u);
 }
 
-TEST_F(XmlApi, NewDocumentRecord) {
+TEST_F(XmlLibrary, NewDocumentRecord) {
     const uint32_t document = call("xmlNewDoc", {0});
     std::vector<uint32_t> expected(L::document_size / 4, 0);
     expected[L::type / 4] = L::type_document;
@@ -124,7 +124,7 @@ TEST_F(XmlApi, NewDocumentRecord) {
 }
 
 // A parsed file's records, field by field at the library's offsets.
-TEST_F(XmlApi, ParsedRecordsAtTheirOffsets) {
+TEST_F(XmlLibrary, ParsedRecordsAtTheirOffsets) {
     const uint32_t name = string("Data\\Options.xml");
     write_text(machine.installation / "Data" / "Options.xml",
                "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<!-- lead -->\n"
@@ -197,7 +197,7 @@ TEST_F(XmlApi, ParsedRecordsAtTheirOffsets) {
     EXPECT_EQ(word(cdata + L::prev), video);
 }
 
-TEST_F(XmlApi, ParsingThatFindsNothingGivesZero) {
+TEST_F(XmlLibrary, ParsingThatFindsNothingGivesZero) {
     write_text(machine.installation / "broken.xml", "<a><b></a>");
     fs::create_directories(machine.installation / "folder.xml");
     ASSERT_EQ(::mkfifo((machine.installation / "pipe.xml").c_str(), 0600), 0);
@@ -206,14 +206,14 @@ TEST_F(XmlApi, ParsingThatFindsNothingGivesZero) {
     EXPECT_TRUE(xml.documents.empty());
 }
 
-TEST_F(XmlApi, DeepLinesAreLimited) {
+TEST_F(XmlLibrary, DeepLinesAreLimited) {
     const uint32_t document = parse("long.xml", "<a>" + std::string(69999, '\n') + "<b/></a>");
     const uint32_t b = word(word(word(document + L::children) + L::children) + L::next);
     EXPECT_EQ(text(word(b + L::name)), "b");
     EXPECT_EQ(half(b + L::node_line), 65535u);
 }
 
-TEST_F(XmlApi, NewNodesAndChildren) {
+TEST_F(XmlLibrary, NewNodesAndChildren) {
     const uint32_t document = call("xmlNewDoc", {0});
     const uint32_t root = call("xmlNewNode", {0, string("root")});
     std::vector<uint32_t> expected(L::node_size / 4, 0);
@@ -250,7 +250,7 @@ TEST_F(XmlApi, NewNodesAndChildren) {
     EXPECT_EQ(text(word(word(attribute + L::children) + L::node_content)), "&amp;");
 }
 
-TEST_F(XmlApi, ReplacingTheRootElement) {
+TEST_F(XmlLibrary, ReplacingTheRootElement) {
     const uint32_t document = call("xmlNewDoc", {0});
     const uint32_t first = call("xmlNewNode", {0, string("first")});
     const uint32_t second = call("xmlNewNode", {0, string("second")});
@@ -282,7 +282,7 @@ TEST_F(XmlApi, ReplacingTheRootElement) {
     call("xmlFreeDoc", {0});
 }
 
-TEST_F(XmlApi, AttributesAreSetReplacedAndCopied) {
+TEST_F(XmlLibrary, AttributesAreSetReplacedAndCopied) {
     const uint32_t element = call("xmlNewNode", {0, string("e")});
     const uint32_t width = call("xmlSetProp", {element, string("width"), string("640")});
     const uint32_t height = call("xmlSetProp", {element, string("height"), 0});
@@ -311,7 +311,7 @@ TEST_F(XmlApi, AttributesAreSetReplacedAndCopied) {
     EXPECT_EQ(call("xmlGetProp", {text_node, string("x")}), 0u);
 }
 
-TEST_F(XmlApi, StringComparison) {
+TEST_F(XmlLibrary, StringComparison) {
     struct Case {
         const char* a;
         const char* b;
@@ -331,7 +331,7 @@ TEST_F(XmlApi, StringComparison) {
     EXPECT_EQ(int32_t(call("xmlStrcmp", {same, 0})), 1);
 }
 
-TEST_F(XmlApi, SavingWritesIntoTheProfileAndFollowsTheIndentCell) {
+TEST_F(XmlLibrary, SavingWritesIntoTheProfileAndFollowsTheIndentCell) {
     const uint32_t document = call("xmlNewDoc", {0});
     const uint32_t root = call("xmlNewNode", {0, string("save")});
     call("xmlDocSetRootElement", {document, root});
@@ -359,7 +359,7 @@ TEST_F(XmlApi, SavingWritesIntoTheProfileAndFollowsTheIndentCell) {
 }
 
 // Reading a file, changing it and writing it back keeps what the game did not change.
-TEST_F(XmlApi, ReadChangeWriteKeepsTheRest) {
+TEST_F(XmlLibrary, ReadChangeWriteKeepsTheRest) {
     const std::string original = "<?xml version=\"1.0\"?>\n<config a=\"1\" b=\"x&amp;y\">\n  <!--note-->\n"
                                  "  <item>t</item>\n</config>\n";
     const uint32_t document = parse("config.xml", original);
@@ -376,7 +376,7 @@ TEST_F(XmlApi, ReadChangeWriteKeepsTheRest) {
     EXPECT_EQ(text(call("xmlGetProp", {call("xmlDocGetRootElement", {again}), string("a")})), "2");
 }
 
-TEST_F(XmlApi, PoolBlocks) {
+TEST_F(XmlLibrary, PoolBlocks) {
     const uint32_t block = xml.allocate(40);
     EXPECT_EQ(xml.allocations.at(block), 48u);
     xml.release(block);
@@ -417,7 +417,7 @@ TEST(XmlPool, ChunksReturnWithTheLibrary) {
     EXPECT_EQ(machine.control.heap->page_blocks().size(), before);
 }
 
-TEST_F(XmlApi, GuestStringsUpToTheLimit) {
+TEST_F(XmlLibrary, GuestStringsUpToTheLimit) {
     const uint32_t limit = xml_string_limit;
     const uint32_t block = machine.scratch(limit + 2);
     const std::vector<char> letters(limit + 1, 'a');
@@ -470,7 +470,7 @@ TEST(XmlEntities, DecodingOfNewChildContent) {
     EXPECT_EQ(Xml::decode_entities(big).size(), 100000u * 5);
 }
 
-TEST_F(XmlApi, FaultsOfTheFunctions) {
+TEST_F(XmlLibrary, FaultsOfTheFunctions) {
     const uint32_t document = call("xmlNewDoc", {0});
     const uint32_t element = call("xmlNewChild", {document, 0, string("e"), string("t")});
     const uint32_t text_node = word(element + L::children);
@@ -569,7 +569,7 @@ TEST_F(XmlApi, FaultsOfTheFunctions) {
 
 // Guest trees the game damaged: links that go round, and pointers that lead out of guest memory. Each
 // stops with its own fault, at once.
-TEST_F(XmlApi, DamagedTreesStopInBoundedTime) {
+TEST_F(XmlLibrary, DamagedTreesStopInBoundedTime) {
     struct Case {
         const char* label;
         std::function<void(uint32_t document, uint32_t root, uint32_t child, uint32_t attribute)> damage;
@@ -626,7 +626,7 @@ TEST_F(XmlApi, DamagedTreesStopInBoundedTime) {
 
 // The library's own walks over the links end too: finding the root, finding an attribute, adopting
 // and freeing.
-TEST_F(XmlApi, CyclesStopTheLibrarysOwnWalks) {
+TEST_F(XmlLibrary, CyclesStopTheLibrarysOwnWalks) {
     const std::string cycle = "XML tree links form a cycle";
     {
         const uint32_t document = parse("a.xml", "<!--c--><root/>");

@@ -3,6 +3,7 @@
 #include "kernel/xml/xml_layout.h"
 
 #include "kernel/core/startup.h"
+#include "kernel/files/file_functions.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
@@ -235,6 +236,13 @@ uint32_t Xml::save_file(const GuestArguments& args) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return uint32_t(-1);
     return uint32_t(uint64_t(info.st_size));
+}
+
+// Reads take the profile's copy when there is one; writes always land in the profile, and the
+// installation's file is not copied there first, since the whole file is written anew.
+fs::path Xml::host_path(const std::string& guest, bool write) {
+    return startup_->file_path(guest, write, write ? files::create_always : files::open_existing, true,
+                               false);
 }
 
 } // namespace dravel

@@ -71,7 +71,8 @@ std::function<void(uint32_t)> start_observer(Control& control, const RunOptions&
 }
 
 std::string hle_trace_line(uint32_t thread_id, const std::string& name, uint32_t source_pc,
-                           const std::vector<uint64_t>& arguments, ReturnChannel channel, const Result& result) {
+                           const std::vector<uint64_t>& arguments, ReturnChannel channel,
+                           const Result& result) {
     std::string line = "HLE tid=" + std::to_string(thread_id) + " name=" + name + " source=";
     append_hex(line, source_pc);
     line += " args=";

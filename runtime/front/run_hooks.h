@@ -40,7 +40,8 @@ bool direct_calls_wanted(const char* value);
 // One line of the HLE trace: the guest thread's id in decimal, then the handler's name, the source
 // address, the arguments and the result, every number in lower-case hex.
 std::string hle_trace_line(uint32_t thread_id, const std::string& name, uint32_t source_pc,
-                           const std::vector<uint64_t>& arguments, ReturnChannel channel, const Result& result);
+                           const std::vector<uint64_t>& arguments, ReturnChannel channel,
+                           const Result& result);
 
 // The report hook of the HLE trace: notes the first GDI blit and the first Direct3D draw in
 // `frames`, then logs the call's line with the id of the calling guest thread.

@@ -1,6 +1,7 @@
 #include "kernel/core/startup.h"
 
 #include "kernel/core/errno_table.h"
+#include "kernel/files/file_functions.h"
 #include "kernel/system/startup_system.h"
 #include "kernel/text/startup_text.h"
 #include "kernel/time/startup_time.h"
@@ -294,11 +295,13 @@ Result Startup::call(StartupApi api, const std::vector<uint64_t>& arguments) {
     case A::WideCharToMultiByte:
         value = conversion_row(*this, api, args);
         break;
-    // Served by the kernel functions that come with their own areas; never bound before then.
     case A::CreateFileA:
     case A::GetFileType:
     case A::GetStdHandle:
     case A::ReadFile:
+        value = files::file_row(*this, api, args);
+        break;
+    // Bound by the exception emulation itself, never through this table.
     case A::SetUnhandledExceptionFilter:
         throw GuestFault(std::string("unimplemented import ") + row.dll + "!" + row.name);
     }
@@ -410,6 +413,25 @@ Result Startup::direct(StartupDirect id, const GuestArguments& args) {
     case StartupDirect::IsValidCodePage:
     case StartupDirect::GetOEMCP:
         value = locale_function(*this, id, args);
+        break;
+    case StartupDirect::FindClose:
+    case StartupDirect::FindNextFileA:
+    case StartupDirect::FindFirstFileA:
+    case StartupDirect::WriteFile:
+    case StartupDirect::GetFileSize:
+    case StartupDirect::CreateFileMappingA:
+    case StartupDirect::MapViewOfFile:
+    case StartupDirect::UnmapViewOfFile:
+    case StartupDirect::FlushFileBuffers:
+    case StartupDirect::SetEndOfFile:
+    case StartupDirect::CreateDirectoryA:
+    case StartupDirect::CopyFileA:
+    case StartupDirect::SetFileAttributesA:
+    case StartupDirect::GetCurrentDirectoryA:
+    case StartupDirect::GetFileAttributesA:
+    case StartupDirect::DeleteFileA:
+    case StartupDirect::SetFilePointer:
+        value = files::file_direct(*this, id, args);
         break;
     }
     return Result{value, 0, 0};

@@ -3,12 +3,14 @@
 #pragma once
 
 #include "kernel/core/startup_table.h"
+#include "kernel/files/file_metadata.h"
 #include "kernel/threads/blocking_calls.h"
 #include "runtime/cpu/signature.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +108,15 @@ class Startup {
     struct Event;
     struct Mutex;
     struct GuestThread;
+    // One entry of a file search, spelt as the listing that supplied it, and a search's snapshot.
+    struct FindEntry {
+        std::string name;
+        FileMetadata metadata;
+    };
+    struct Find {
+        std::vector<FindEntry> entries;
+        uint64_t next = 0; // the entry FindNextFileA returns next
+    };
 
     Startup(Control& control, const Loader& loader, StartupEnvironment environment);
     ~Startup();
@@ -152,6 +163,15 @@ class Startup {
 
     uint32_t new_handle() { return next_handle++; }
 
+    // The one way from a guest file name to a host file: the installation for reads, the private
+    // profile over it for writes (kernel/files/).
+    std::filesystem::path file_path(const std::string& guest, bool write, uint32_t disposition, bool overlay,
+                                    bool prefer_file);
+    // Reads of that guest name get the host file instead.
+    void replace_file(const std::string& guest, const std::filesystem::path& host);
+    // Writes one search entry as the 320-byte WIN32_FIND_DATAA at address.
+    void find_data(const FindEntry& entry, uint32_t address);
+
     // The one virtual clock behind the guest's tick counts, performance counter and time-stamp
     // counter, in nanoseconds; and the calendar's FILETIME now.
     uint64_t counter() const;
@@ -168,6 +188,9 @@ class Startup {
     std::map<uint32_t, uint32_t> heaps; // handle -> maximum size, 0 without limit
     std::map<uint32_t, Handle> handles;
     std::map<uint32_t, uint64_t> file_mappings;
+    std::map<uint32_t, uint64_t> views;                        // view address -> length
+    std::map<uint32_t, Find> finds;                            // search handle -> its snapshot
+    std::map<std::string, std::filesystem::path> replacements; // guest key -> host file
     std::map<uint32_t, std::shared_ptr<Mutex>> mutexes;
     std::map<uint32_t, Critical> criticals;
     std::map<uint32_t, std::shared_ptr<GuestThread>> thread_handles;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -154,6 +155,28 @@ TEST_F(Assembly, StrictStartRunsTheStartUpCodeToWinMain) {
     EXPECT_EQ(value.size(), calls.size()) << "a call logged twice:\n" << log;
 
     // The game read the installation and wrote only into the profile.
+    EXPECT_EQ(snapshot(installation), before);
+}
+
+// The configuration of a first start reads the settings that become the profile's: the
+// installation's Settings.cfg, which Startup copies into the new profile. Later starts read the copy.
+TEST_F(Assembly, FirstStartIsConfiguredFromTheSettingsItsProfileGets) {
+    std::ofstream(installation / "Settings.cfg", std::ios::app)
+        << "FPS_LIMIT:30\r\nHD_WIDTH:1280\r\nHD_HEIGHT:720\r\n";
+    const auto before = snapshot(installation);
+    for (const char* start : {"first start", "second start"}) {
+        SCOPED_TRACE(start);
+        const auto result = run({"--stop-at-winmain"}, DRAVEL_FIXTURE_GAME_MODULE, {"DRAVEL_FPS_LIMIT="});
+        EXPECT_EQ(result.status, 0) << result.out;
+        const std::vector<std::string> lines = lines_of(result.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "FPS_LIMIT fps=30"), 1) << result.out;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("HD_MODE width=1280 height=720 writes=", 0) == 0;
+                                }),
+                  1)
+            << result.out;
+    }
     EXPECT_EQ(snapshot(installation), before);
 }
 

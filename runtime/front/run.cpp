@@ -111,6 +111,8 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
 [[noreturn]] void run_body(const RunOptions& options, WindowHost* host, LogSink& sink) {
     const LogFunction log = sink.function();
     const bool strict = options.stop_at_winmain;
+    // What the hooks learn of the first frames; it outlives every guest thread that runs them.
+    FirstFrames frames;
 
     // The guest address space, the three images mapped and checked, their imports bound.
     Memory memory(0);
@@ -180,7 +182,6 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
 
     // The hooks: DirectDraw's present hook takes its place here; the PC observer watches for the
     // C runtime's entry and WinMain, from the DLLs' initialisation on.
-    FirstFrames frames;
     control.pc_observer = start_observer(control, options, log, frames);
 
     // The DLLs initialise, then the game's start-up code runs from the entry point. It never returns:

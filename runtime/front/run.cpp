@@ -4,6 +4,8 @@
 #include "kernel/core/startup.h"
 #include "kernel/crt/crt.h"
 #include "kernel/net/winsock.h"
+#include "kernel/registry/registry.h"
+#include "kernel/xml/xml_api.h"
 #include "platform/case_insensitive_path.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -172,9 +174,14 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // configure it, the remaining add-ons and the gamepad, then the sound library and the movie
     // streams (Miles, Com) take their place here, each bound unless strict.
 
-    // The XML library and the registry take their place here, each bound unless strict.
+    // The rest of the library emulation: the XML library, the C runtime helpers, the registry (empty
+    // at each start) and the sockets.
+    Xml xml(control, loader, startup);
+    if (!strict) xml.bind();
     Crt crt(control, loader, startup);
     if (!strict) crt.bind();
+    Registry registry(control, loader);
+    if (!strict) registry.bind();
     Winsock winsock(control, loader, startup.blocking_calls);
     if (!strict) winsock.bind();
 

@@ -123,14 +123,17 @@ void scheduler_hand_over(benchmark::State& state) {
     std::thread partner([&] {
         partner_queued = true;
         scheduler.acquire();
-        uint64_t main_turns = 0;
         turns.arrived();
+        turns.partner_turns += 1;
+        uint64_t main_turns = turns.main_turns;
         while (!done.load(std::memory_order_relaxed)) {
-            turns.partner_turns += 1;
-            main_turns = turns.main_turns;
             turns.given_up = Clock::now();
             scheduler.yield();
-            if (turns.main_turns != main_turns) turns.arrived();
+            // A turn only when the main thread had one since: a yield that kept the lock is none.
+            if (turns.main_turns == main_turns) continue;
+            turns.arrived();
+            turns.partner_turns += 1;
+            main_turns = turns.main_turns;
         }
         scheduler.release();
     });

@@ -38,7 +38,7 @@ inline unsigned matching_ways(const uint32_t* four, uint32_t key) {
         _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(four)), _mm_set1_epi32(int(key)));
     return unsigned(_mm_movemask_ps(_mm_castsi128_ps(equal)));
 #elif defined(__aarch64__)
-    static const uint32x4_t bits = {1, 2, 4, 8};
+    const uint32x4_t bits = {1, 2, 4, 8};
     return vaddvq_u32(vandq_u32(vceqq_u32(vld1q_u32(four), vdupq_n_u32(key)), bits));
 #else
     return unsigned(four[0] == key) | unsigned(four[1] == key) << 1 | unsigned(four[2] == key) << 2 |

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -186,6 +187,41 @@ TEST(Mp3Decoding, EncodedTonesDecode) {
     EXPECT_FALSE(mp3_decode_all(nullptr, 0, samples, channels, rate));
     Mp3Decoder decoder;
     EXPECT_FALSE(decoder.open(reinterpret_cast<const uint8_t*>("plain text, no frames"), 21));
+}
+
+// A stream may change between mono and stereo from one frame to the next. Its samples keep the
+// layout of its first frame, which is the channel count reported: read in another layout, the part
+// after the change played at half or double speed.
+TEST(Mp3Decoding, AChangeOfChannelsKeepsTheLayoutOfTheFirstFrame) {
+    const std::vector<uint8_t> mono = test_sounds::mp3(tone(44100, 1, 44100), 1, 44100);
+    const std::vector<uint8_t> stereo = test_sounds::mp3(tone(44100, 2, 44100), 2, 44100);
+    struct Part {
+        std::vector<int16_t> samples;
+        uint32_t channels = 0, rate = 0;
+    } alone[2];
+    const std::vector<uint8_t>* files[2] = {&mono, &stereo};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(mp3_decode_all(files[i]->data(), files[i]->size(), alone[i].samples, alone[i].channels,
+                                   alone[i].rate));
+    for (int first = 0; first < 2; ++first) {
+        const int second = 1 - first;
+        std::vector<uint8_t> both = *files[first];
+        both.insert(both.end(), files[second]->begin(), files[second]->end());
+        std::vector<int16_t> samples;
+        uint32_t channels = 0, rate = 0;
+        ASSERT_TRUE(mp3_decode_all(both.data(), both.size(), samples, channels, rate));
+        EXPECT_EQ(channels, alone[first].channels) << "first part " << first;
+        const size_t frames_alone = alone[0].samples.size() + alone[1].samples.size() / 2;
+        EXPECT_EQ(samples.size(), frames_alone * channels) << "first part " << first;
+        ASSERT_GE(samples.size(), alone[first].samples.size());
+        EXPECT_TRUE(std::equal(alone[first].samples.begin(), alone[first].samples.end(), samples.begin()))
+            << "the first part decodes as it does alone";
+
+        Mp3Decoder decoder;
+        ASSERT_TRUE(decoder.open(both.data(), both.size()));
+        EXPECT_EQ(decoder.channels(), channels);
+        EXPECT_EQ(decoder.frames(), frames_alone);
+    }
 }
 
 } // namespace

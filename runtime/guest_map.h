@@ -20,6 +20,11 @@ inline constexpr uint32_t pellix2_base = 0x11000000;
 inline constexpr uint32_t crt_entry = 0x0084D964;
 inline constexpr uint32_t winmain = 0x00817B30;
 
+// The two routines of the executable that have native paths (the game module's call sites for them
+// go through the runtime).
+inline constexpr uint32_t tile_row_routine = 0x0062AE90;
+inline constexpr uint32_t sprite_add_routine = 0x00628D50;
+
 // Cells of the executable's data that the present hook reads and writes.
 inline constexpr uint32_t network_play_byte = 0x0182EBEC;
 inline constexpr uint32_t quest_rune_mode_cell = 0x01831FD0;

@@ -10,6 +10,7 @@
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
 #include "runtime/memory/memory.h"
+#include "runtime/natives/guest_descriptors.h"
 #include "runtime/threads/thread.h"
 
 #include <sys/stat.h>
@@ -82,7 +83,10 @@ Startup::~Startup() {
     control->shared().timestamp = nullptr;
     // The standard handles' descriptors 0 to 2 belong to the host process and stay open.
     for (const auto& [handle, entry] : handles)
-        if (handle >= first_object_handle && entry.descriptor >= 0) ::close(entry.descriptor);
+        if (handle >= first_object_handle && entry.descriptor >= 0) {
+            remove_guest_descriptor(entry.descriptor);
+            ::close(entry.descriptor);
+        }
 }
 
 void Startup::open_standard_handles() {
@@ -519,6 +523,7 @@ uint32_t Startup::close_handle(const GuestArguments& args) {
     // would land in a game file; the guest handle goes, the host descriptor stays.
     bool standard = handle < first_object_handle;
     if (found->second.descriptor >= 0 && !standard) {
+        remove_guest_descriptor(found->second.descriptor);
         // On this host a close interrupted by a signal has released the descriptor all the same;
         // closing it again could close one that another open has been given meanwhile.
         if (::close(found->second.descriptor) != 0 && errno != EINTR) {

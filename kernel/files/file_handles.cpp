@@ -5,6 +5,7 @@
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/memory/memory.h"
+#include "runtime/natives/guest_descriptors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,6 +114,8 @@ uint32_t create_file(Startup& startup, const GuestArguments& args) {
         startup.environment.file_open_observer(host.string(), (access & generic_write) != 0);
     uint32_t handle = startup.new_handle();
     startup.handles[handle] = Startup::Handle{descriptor, file_type_disk, {}};
+    // A native path's verification puts the guest's own file offsets back after its forked copy ran.
+    add_guest_descriptor(descriptor);
     return handle;
 }
 

@@ -1,6 +1,7 @@
 // The entry of dravel-native.
 #include "runtime/front/run.h"
 #include "runtime/front/windowed_start.h"
+#include "runtime/profiler/profiler.h"
 
 #include <exception>
 #include <iostream>
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
     auto options = dravel::parse_run_options(argc, argv, std::cerr);
     if (!options) return 2;
     if (!options->stop_at_winmain) {
+        // Before anything else of the windowed start exists; the strict start is never profiled.
+        dravel::start_profiler();
         try {
             return dravel::run_windowed(*options);
         } catch (const std::exception& failure) {

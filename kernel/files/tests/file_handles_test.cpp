@@ -1,4 +1,5 @@
 #include "kernel/files/tests/files_test_support.h"
+#include "runtime/natives/guest_descriptors.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -406,6 +407,25 @@ TEST(StandardHandles, GetStdHandleFindsWhatTheHostHasOpen) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(text, "to standard output");
+}
+
+// The native paths' verification puts the offsets of exactly these descriptors back after its forked
+// copy ran: every file the guest has open, and no descriptor of the host's.
+TEST(FileHandles, OpenFilesAreTheGuestsOwnDescriptorsUntilClosed) {
+    std::optional<FilesMachine> machine;
+    machine.emplace();
+    const uint32_t first = machine->open("Data\\Readme.txt", read_access, 3);
+    const uint32_t second = machine->open("SAVE\\kept.sav", write_access, 2);
+    ASSERT_NE(first, failed);
+    ASSERT_NE(second, failed);
+    const int first_descriptor = machine->startup.handles.at(first).descriptor;
+    const int second_descriptor = machine->startup.handles.at(second).descriptor;
+    EXPECT_EQ(guest_descriptors(), (std::vector<int>{first_descriptor, second_descriptor}));
+    EXPECT_EQ(machine->kernel32("CloseHandle", {first}), 1u);
+    EXPECT_EQ(guest_descriptors(), std::vector<int>{second_descriptor});
+    // The end of the run closes what the game left open.
+    machine.reset();
+    EXPECT_TRUE(guest_descriptors().empty());
 }
 
 } // namespace

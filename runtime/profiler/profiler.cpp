@@ -1,0 +1,75 @@
+#include "runtime/profiler/profiler.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace dravel {
+
+namespace profiler {
+
+std::atomic<bool> requested{false};
+
+void on_signal(int) {
+    requested.store(true);
+}
+
+std::optional<double> parse_seconds(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    while (end && (*end == ' ' || *end == '\t'))
+        ++end;
+    if (end == text || !end || *end || !std::isfinite(value) || value < 0 || value > profile_longest_seconds)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<Settings> settings_from_environment() {
+    const char* path = std::getenv("DRAVEL_PROFILE");
+    if (!path || !*path) return std::nullopt;
+    Settings settings;
+    settings.path = path;
+    if (const char* given = std::getenv("DRAVEL_PROFILE_SECONDS")) {
+        if (auto parsed = parse_seconds(given))
+            settings.seconds = *parsed;
+        else {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "DRAVEL_PROFILE_SECONDS=%.60s not understood (seconds from 0 to %g): %g\n", given,
+                          profile_longest_seconds, profile_default_seconds);
+            settings.message = line;
+        }
+    }
+    return settings;
+}
+
+void run(const std::string& path, double seconds) {
+    while (!requested.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ProfileRun samples = sample_for(seconds);
+    if (FILE* out = std::fopen(path.c_str(), "w")) {
+        write_report(out, samples, seconds);
+        std::fclose(out);
+    }
+    std::fprintf(stderr, "PROFILE_DONE %s ticks=%u samples=%zu\n", path.c_str(), samples.ticks,
+                 samples.samples.size());
+}
+
+} // namespace profiler
+
+bool start_profiler() {
+    static std::atomic<bool> started{false};
+    const auto settings = profiler::settings_from_environment();
+    if (!settings || started.exchange(true)) return false;
+    if (!settings->message.empty()) std::fputs(settings->message.c_str(), stderr);
+    ::signal(SIGUSR1, profiler::on_signal);
+    std::thread(profiler::run, settings->path, settings->seconds).detach();
+    return true;
+}
+
+} // namespace dravel

@@ -26,6 +26,10 @@ struct ProcessExit {
     uint32_t code;
 };
 
+// Thrown when the strict start reaches the game's WinMain, before its first instruction. Not a
+// std::exception either: only the run's own handler takes it.
+struct WinMainStop {};
+
 // Thrown at a scheduling point when the run stopped without a failure and without an exit code.
 class ThreadKilled : public std::exception {
   public:

@@ -8,8 +8,13 @@
 #include "runtime/natives/guest_descriptors.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <optional>
 
 namespace dravel::files {
 
@@ -81,6 +86,36 @@ int open_flags(uint32_t access, uint32_t disposition, bool write) {
     return flags;
 }
 
+// A write to a pipe or socket whose reader has gone raises the host's broken-pipe signal, whose
+// default action ends the whole process. While a guard lives the signal is blocked on this thread,
+// so that such a write fails with EPIPE; broke() takes back the signal that the write raised, so
+// that it is not delivered once the mask is restored. A signal pending before is left as it was.
+class BrokenPipeGuard {
+  public:
+    BrokenPipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~BrokenPipeGuard() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+    BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+    void broke() {
+        if (was_pending_) return;
+        const timespec none{};
+        retry_interrupted([&] { return ::sigtimedwait(&pipe_, nullptr, &none); });
+    }
+
+  private:
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool was_pending_ = false;
+};
+
 } // namespace
 
 uint32_t create_file(Startup& startup, const GuestArguments& args) {
@@ -143,15 +178,20 @@ uint32_t write_file(Startup& startup, const GuestArguments& args) {
     Startup::Handle* entry = with_descriptor(startup, args.u32(0));
     if (!entry) return startup.error(error_invalid_handle, 0);
     if (count != 0) memory.check(buffer, count, page_read);
+    // Disk files never break; the standard handles may be pipes.
+    std::optional<BrokenPipeGuard> guard;
+    if (entry->type != file_type_disk) guard.emplace();
     // A host write may take fewer bytes than asked; the rest follows until all are written or the
     // host refuses, so that success always means the whole buffer.
     for (uint32_t done = 0; done < count;) {
         ssize_t put = retry_interrupted(
             [&] { return ::write(entry->descriptor, memory.host(buffer + done), size_t(count - done)); });
         if (put < 0) {
+            int failure = errno;
+            if (failure == EPIPE && guard) guard->broke();
             // A descriptor opened for reading only.
-            if (errno == EBADF) return startup.error(error_access_denied, 0);
-            return startup.error(host_error(errno), 0);
+            if (failure == EBADF) return startup.error(error_access_denied, 0);
+            return startup.error(host_error(failure), 0);
         }
         if (put == 0) return startup.error(error_disk_full, 0);
         done += uint32_t(put);

@@ -3,6 +3,7 @@
 #include "kernel/files/host_files.h"
 #include "platform/file_birth_time.h"
 
+#include <cstdint>
 #include <ctime>
 
 namespace dravel {
@@ -11,8 +12,15 @@ uint64_t filetime_from_host(int64_t seconds, int64_t nanoseconds) {
     // Seconds from 1601 to 1970, the earliest stamp a FILETIME can hold.
     constexpr int64_t earliest = -int64_t(filetime_unix_epoch / filetime_per_second);
     if (seconds < earliest) return 0;
-    int64_t units = (seconds - earliest) * int64_t(filetime_per_second) + nanoseconds / 100;
-    return units < 0 ? 0 : uint64_t(units);
+    // Counted from 1601 without a sign, so that no stamp a file system holds can overflow: one past
+    // the last FILETIME is that FILETIME.
+    const uint64_t since = uint64_t(seconds) - uint64_t(earliest);
+    const int64_t fraction = nanoseconds / 100;
+    uint64_t units;
+    if (__builtin_mul_overflow(since, filetime_per_second, &units)) return UINT64_MAX;
+    if (fraction < 0) return units < uint64_t(-fraction) ? 0 : units - uint64_t(-fraction);
+    if (__builtin_add_overflow(units, uint64_t(fraction), &units)) return UINT64_MAX;
+    return units;
 }
 
 int file_metadata(const std::filesystem::path& path, FileMetadata& metadata) {

@@ -22,7 +22,7 @@ struct FileMetadata {
     uint64_t last_write = 0;
 };
 
-// A host time stamp as a FILETIME; a stamp before 1601 gives 0.
+// A host time stamp as a FILETIME; a stamp before 1601 gives 0, one past the last FILETIME that one.
 uint64_t filetime_from_host(int64_t seconds, int64_t nanoseconds);
 
 // 0, or the host error number when the host's status query of path fails; on success the record is

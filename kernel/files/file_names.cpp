@@ -25,9 +25,12 @@ bool host_exists(const fs::path& path) {
 }
 
 // The parent of a name for CreateDirectoryA and CopyFileA: a name without one, and a bare drive,
-// count as having one.
+// count as having one. Separators that end the name belong to its last component ("SAVE\NEW\" is
+// the folder NEW in SAVE).
 bool parent_exists(Startup& startup, const std::string& name) {
-    size_t separator = name.find_last_of("\\/");
+    size_t last = name.find_last_not_of("\\/");
+    if (last == std::string::npos) return true;
+    size_t separator = name.find_last_of("\\/", last);
     if (separator == std::string::npos) return true;
     std::string parent = name.substr(0, separator);
     if (parent.empty() || parent.back() == ':') return true;

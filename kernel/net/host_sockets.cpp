@@ -1,5 +1,6 @@
 #include "kernel/net/host_sockets.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 namespace dravel {
@@ -9,8 +10,12 @@ int socket_open(int family, int type) {
 }
 
 int socket_accept(int listener, sockaddr_in& peer) {
+    // On Windows, as on macOS, the connection keeps the listener's blocking mode; this host's accept
+    // would make every connection blocking.
+    const int status = ::fcntl(listener, F_GETFL);
+    const int mode = SOCK_CLOEXEC | (status >= 0 && (status & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
     socklen_t length = sizeof peer;
-    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, mode);
 }
 
 ssize_t socket_send(int descriptor, const void* data, size_t length) {

@@ -13,7 +13,8 @@ namespace dravel {
 
 // A host socket of the family and type, close-on-exec; -1 with errno on failure.
 int socket_open(int family, int type);
-// accept(2) into an IPv4 address, the new descriptor close-on-exec; -1 with errno on failure.
+// accept(2) into an IPv4 address, the new descriptor close-on-exec and as blocking as the listener;
+// -1 with errno on failure.
 int socket_accept(int listener, sockaddr_in& peer);
 ssize_t socket_send(int descriptor, const void* data, size_t length);
 ssize_t socket_sendto(int descriptor, const void* data, size_t length, const sockaddr_in& to);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,14 +80,11 @@ uint32_t Winsock::socket(const GuestArguments& args) {
     const uint32_t family = args.u32(0), type = args.u32(1);
     if (family != af_inet) return fail(wsa_eafnosupport);
     if (type != sock_stream && type != sock_dgram) return fail(wsa_einval);
+    // A datagram socket gets no reuse option of its own: port reuse, and on this host address reuse
+    // as well, would let another process on the machine bind the game's port and take its
+    // datagrams. A datagram port has no waiting state to reuse after a restart.
     int descriptor = socket_open(AF_INET, type == sock_stream ? SOCK_STREAM : SOCK_DGRAM);
     if (descriptor < 0) return fail(wsa_error(errno));
-    if (type == sock_dgram) {
-        // Address reuse only: port reuse would let another process on the machine bind the same
-        // port and take the game's datagrams.
-        int on = 1;
-        ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
     return add(descriptor);
 }
 
@@ -243,19 +241,31 @@ uint32_t Winsock::received(const GuestArguments& args, bool with_sender) {
     if (length != 0) memory().check(buffer, length, page_write);
     std::vector<uint8_t> chunk(std::min<size_t>(length, receive_chunk));
     sockaddr_in sender{};
+    // A datagram longer than the buffer: the host cuts it and says so.
+    bool cut = false;
     long count = blocking(
         [&] {
             return long(retry_interrupted([&] {
-                socklen_t size = sizeof sender;
-                return with_sender ? ::recvfrom(descriptor, chunk.data(), chunk.size(), 0,
-                                                reinterpret_cast<sockaddr*>(&sender), &size)
-                                   : ::recv(descriptor, chunk.data(), chunk.size(), 0);
+                iovec part{chunk.data(), chunk.size()};
+                msghdr message{};
+                message.msg_iov = &part;
+                message.msg_iovlen = 1;
+                if (with_sender) {
+                    message.msg_name = &sender;
+                    message.msg_namelen = sizeof sender;
+                }
+                ssize_t got = ::recvmsg(descriptor, &message, 0);
+                if (got >= 0) cut = (message.msg_flags & MSG_TRUNC) != 0;
+                return got;
             }));
         },
         shut_down(held));
     if (count < 0) return fail(wsa_error(errno));
     memory().write(buffer, chunk.data(), uint64_t(count));
     if (with_sender) put_address(memory(), args.pointer(4), args.pointer(5), sender);
+    // As on Windows: the buffer holds the datagram's first bytes, the rest is lost, and the call
+    // fails rather than pass a part off as the whole.
+    if (cut) return fail(wsa_emsgsize);
     return uint32_t(count);
 }
 

@@ -72,7 +72,12 @@ uint32_t KernelMachine::call(const std::string& dll, const std::string& name,
         harness::push(&cpu, *--it);
     harness::call(&cpu, token, return_address);
     const uint32_t left = before - cpu.esp;
-    const uint32_t expected = canonical(dll) == "msvcrt.dll" ? uint32_t(4 * arguments.size()) : 0;
+    // The caller pops a cdecl function's arguments.
+    const auto host = control.shared().hosts.find(token);
+    const bool cdecl = host != control.shared().hosts.end()
+                           ? host->second.signature.convention == Convention::cdecl
+                           : canonical(dll) == "msvcrt.dll";
+    const uint32_t expected = cdecl ? uint32_t(4 * arguments.size()) : 0;
     cpu.esp = before;
     if (cpu.eip != return_address || left != expected)
         throw std::logic_error(dll + "!" + name + " left the guest stack unbalanced");

@@ -27,7 +27,10 @@ uint32_t Startup::sleep(const GuestArguments& args) {
     uint32_t ms = args.u32(0);
     if (ms == infinite_wait) throw GuestFault("unqualified infinite Sleep");
     if (environment.sleep_observer) environment.sleep_observer(ms);
-    if (ms != 0) {
+    // A sleep that a faster clock shortens to nothing still gives a queued thread its turn, as
+    // Sleep(0) does; a wait of no time would keep the run lock.
+    const bool shortened_away = environment.time_scale >= 2 && ms < environment.time_scale;
+    if (ms != 0 && !shortened_away) {
         // Every change meanwhile gives the thread a turn, after which it sleeps on to the deadline.
         wait_for([] { return false; }, ms);
     } else {
@@ -167,7 +170,16 @@ void Startup::stop_run(const std::string& reason) {
 
 void Startup::reap_threads() {
     finished_unreaped = 0;
-    std::erase_if(threads, [this](const std::shared_ptr<GuestThread>& record) {
+    // A mutex or critical section that an ended thread still owns stays its own, so its id is not
+    // given again: the thread that got it would find itself the owner of what it never took.
+    auto still_owns = [this](uint32_t id) {
+        for (const auto& [handle, mutex] : mutexes)
+            if (mutex->count != 0 && mutex->owner == id) return true;
+        for (const auto& [address, critical] : criticals)
+            if (critical.count != 0 && critical.owner == id) return true;
+        return false;
+    };
+    std::erase_if(threads, [&](const std::shared_ptr<GuestThread>& record) {
         if (!record->finished) return false;
         // A finished thread has handed the run lock on and only returns, so the join is short.
         if (record->host_thread && record->host_thread->joinable()) record->host_thread->join();
@@ -175,7 +187,7 @@ void Startup::reap_threads() {
         for (const auto& [handle, named] : thread_handles)
             if (named == record) return false;
         // The last pointer goes with the entry, and with it the thread's stack, TEB and TLS block.
-        free_thread_indices.push_back(int32_t(record->id - 1));
+        if (!still_owns(record->id)) free_thread_indices.push_back(int32_t(record->id - 1));
         return true;
     });
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,10 +32,8 @@ struct ByteClasses {
     std::array<bool, 256> single_stop{};  // the same for '...'
 
     constexpr ByteClasses() {
-        for (int c = 0; c < 256; ++c) {
-            name[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == ':' || c == '_' || c >= 0x80;
-        }
+        for (int c = 0; c < 256; ++c)
+            name[c] = xml_name_byte(static_cast<unsigned char>(c));
         for (unsigned char c : {'<', '&', ']'})
             content_stop[c] = true;
         for (unsigned char c : {'<', '&', '\t', '\n', '\r'})
@@ -406,43 +405,71 @@ bool parse_source(std::string bytes, XmlTreeDocument& document, std::string& err
     return true;
 }
 
-// The whole file, or false when it cannot be opened or read to its end.
+// The whole file, or false when it is not a regular file or cannot be read to its end. A FIFO or a
+// device would never end (or never open: the open does not wait for a FIFO's writer).
 bool read_whole_file(const std::string& path, std::string& bytes) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes.reserve(static_cast<size_t>(info.st_size));
-    char buffer[65536];
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     bool complete = false;
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            complete = got == 0;
-            break;
+    try {
+        bytes.reserve(static_cast<size_t>(info.st_size));
+        char buffer[65536];
+        while (true) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                complete = got == 0;
+                break;
+            }
+            bytes.append(buffer, static_cast<size_t>(got));
         }
-        bytes.append(buffer, static_cast<size_t>(got));
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     ::close(fd);
     return complete;
 }
 
+// Running out of memory is one more reason the file cannot be read; what the reader had built is
+// dropped at once, now that its copy of the text is gone.
+constexpr const char* out_of_memory = "not enough memory to read XML file";
+
+bool out_of_memory_failure(XmlTreeDocument& document, std::string& error) {
+    document.children.clear();
+    error = out_of_memory;
+    return false;
+}
+
 } // namespace
 
 bool xml_parse_text(std::string_view bytes, XmlTreeDocument& document, std::string& error) {
-    return parse_source(std::string(bytes), document, error);
+    try {
+        return parse_source(std::string(bytes), document, error);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory_failure(document, error);
+    }
 }
 
 bool xml_parse_file(const std::string& path, XmlTreeDocument& document, std::string& error) {
-    std::string bytes;
-    if (!read_whole_file(path, bytes)) {
-        error = "cannot open XML file";
-        return false;
+    try {
+        std::string bytes;
+        if (!read_whole_file(path, bytes)) {
+            error = "cannot open XML file";
+            return false;
+        }
+        return parse_source(std::move(bytes), document, error);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory_failure(document, error);
     }
-    return parse_source(std::move(bytes), document, error);
 }
 
 } // namespace dravel

@@ -16,6 +16,13 @@ namespace dravel {
 // writer refuses a deeper tree rather than replace a file with one that would never read again.
 inline constexpr uint32_t xml_max_depth = 1024;
 
+// A byte of an element or attribute name: ASCII letters and digits, "-", ".", ":", "_" and every byte
+// from 0x80 up. The reader reads names by this rule and the writer writes no name that breaks it.
+constexpr bool xml_name_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_' || c >= 0x80;
+}
+
 struct XmlTreeNode {
     enum Kind : uint32_t { element_node = 0, text_node = 1, cdata_node = 2, comment_node = 3 };
 
@@ -47,14 +54,16 @@ struct XmlTreeDocument {
     ~XmlTreeDocument();
 };
 
-// Reads the host file at `path` into the empty `document`. On failure returns false with the
-// message in `error`; the caller discards the document.
+// Reads the regular host file at `path` into the empty `document`. On failure (also when memory runs
+// out) returns false with the message in `error`; the caller discards the document.
 bool xml_parse_file(const std::string& path, XmlTreeDocument& document, std::string& error);
 // The same reader over bytes already in memory (the whole content of a file).
 bool xml_parse_text(std::string_view bytes, XmlTreeDocument& document, std::string& error);
 
 // Writes `document` to the host file at `path`, replacing it only once the whole text is safely
-// written. `format` switches line breaks and indentation on; an empty `encoding` means UTF-8
+// written; a symbolic link at `path` is followed, and the file it names is replaced. A tree the
+// reader could not read back, and a target without write permission, are refused and the file is
+// left as it is. `format` switches line breaks and indentation on; an empty `encoding` means UTF-8
 // without an encoding attribute.
 bool xml_write_file(const std::string& path, const XmlTreeDocument& document, bool format,
                     const std::string& encoding, std::string& error);

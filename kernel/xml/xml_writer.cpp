@@ -1,5 +1,6 @@
 // The XML writer: the whole text is built in memory, then written to a temporary file beside the
 // target that is renamed over it, so a failed write never costs the game its only copy of a file.
+// A tree that would come out unreadable is refused before any file is touched.
 #include "kernel/xml/xml_tree.h"
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace dravel {
 
@@ -86,6 +88,11 @@ class Writer {
         : format(format_on), encoding(encoding_name), out(output), narrow(latin1(encoding_name)) {}
 
     bool document(const XmlTreeDocument& document, std::string& error) {
+        // The reader takes the version up to the next double quote.
+        if (document.version.find('"') != std::string::npos) {
+            error = "XML version holding '\"' cannot be written";
+            return false;
+        }
         out += "<?xml version=\"";
         encoded(document.version);
         out += '"';
@@ -114,7 +121,8 @@ class Writer {
     bool tag_open = false;
     bool indent_end_tag = true;
     std::string scratch;
-    const char* refusal = nullptr; // why the tree cannot be written
+    std::string refusal; // why the tree cannot be written; empty while it can
+    std::unordered_set<std::string_view> attribute_names;
 
     struct Open {
         const XmlTreeNode* element;
@@ -143,7 +151,7 @@ class Writer {
     // Walks one top-level node with an explicit stack. A tree deeper than the reader accepts is
     // refused: writing it would replace the file with one that can never be read back.
     bool subtree(const XmlTreeNode& top) {
-        if (!enter(top)) return refusal == nullptr;
+        if (!enter(top)) return refusal.empty();
         while (!open.empty()) {
             Open& frame = open.back();
             if (frame.next_child == frame.element->children.size()) {
@@ -163,7 +171,7 @@ class Writer {
                 refusal = "XML tree nested too deeply to write";
             else
                 enter(child);
-            if (refusal) {
+            if (!refusal.empty()) {
                 open.clear();
                 return false;
             }
@@ -175,6 +183,7 @@ class Writer {
     bool enter(const XmlTreeNode& node) {
         switch (node.kind) {
         case XmlTreeNode::element_node:
+            if (!writable_names(node)) return false;
             line_start();
             out += '<';
             encoded(node.name);
@@ -226,6 +235,48 @@ class Writer {
             }
             return false;
         }
+    }
+
+    // Names reach the file as they are, so each must read back as the name it is: not empty, made of
+    // name bytes only, and in Latin-1 free of characters that only a reference could carry. The
+    // attributes of an element must differ, or the reader refuses the element.
+    bool writable_names(const XmlTreeNode& element) {
+        if (!writable_name(element.name, "element")) return false;
+        attribute_names.clear();
+        for (const auto& [name, value] : element.attributes) {
+            if (!writable_name(name, "attribute")) return false;
+            if (!attribute_names.insert(name).second) {
+                refusal = "XML attribute '" + name + "' given twice cannot be written";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool writable_name(std::string_view name, const char* what) {
+        if (name.empty()) {
+            refusal = std::string("XML ") + what + " without a name cannot be written";
+            return false;
+        }
+        for (size_t i = 0; i < name.size();) {
+            const unsigned char c = static_cast<unsigned char>(name[i]);
+            if (!xml_name_byte(c)) {
+                refusal = std::string("XML ") + what + " name '" + std::string(name) + "' cannot be written";
+                return false;
+            }
+            if (c < 0x80 || !narrow) {
+                ++i;
+                continue;
+            }
+            const Decoded decoded = decode_utf8(name, i);
+            if (decoded.length > 1 && decoded.value > 0xFF) {
+                refusal = std::string("XML ") + what + " name '" + std::string(name) +
+                          "' cannot be written in Latin-1";
+                return false;
+            }
+            i += decoded.length;
+        }
+        return true;
     }
 
     // Appends text in the output encoding: unchanged for UTF-8, single bytes up to U+00FF and
@@ -330,12 +381,36 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Creates a temporary file beside `path` (same directory, so the rename cannot cross file
-// systems); returns its descriptor or -1.
+// The file a write of `path` lands in: a symbolic link is followed to the file it names (which may
+// not exist yet), so that the link stays and its target takes the new text. Empty when the links go
+// round in a loop or cannot be read.
+std::string link_target(const std::string& path) {
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+        std::string link(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<size_t>(length) >= link.size()) return {};
+        link.resize(static_cast<size_t>(length));
+        const size_t slash = target.rfind('/');
+        target = link[0] == '/' || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+    }
+    return {};
+}
+
+// Creates a temporary file in the folder of `path` (the same folder, so the rename cannot cross file
+// systems) under a short name of its own, so that a target whose name is as long as a name may be
+// still gets one; returns its descriptor or -1.
 int create_beside(const std::string& path, std::string& temporary) {
     static std::atomic<uint32_t> counter{0};
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        char name[48];
+        std::snprintf(name, sizeof name, ".xml-%x-%x.tmp", static_cast<unsigned>(::getpid()),
+                      static_cast<unsigned>(counter++));
+        temporary = folder + name;
         const int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -343,23 +418,31 @@ int create_beside(const std::string& path, std::string& temporary) {
 }
 
 // Replaces the file at `path` with `text`: the old file stays whole until the new one is complete
-// on disk.
+// on disk. A file without write permission is refused as an open for writing refuses it; the
+// permission bits are tested as well, since a privileged process passes the access test.
 bool replace_file(const std::string& path, const std::string& text, std::string& error) {
+    const std::string target = link_target(path);
+    struct stat existing {};
+    const bool exists = !target.empty() && ::stat(target.c_str(), &existing) == 0;
+    if (target.empty() || (exists && S_ISREG(existing.st_mode) &&
+                           ((existing.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))) {
+        error = "cannot create XML file";
+        return false;
+    }
     std::string temporary;
-    const int fd = create_beside(path, temporary);
+    const int fd = create_beside(target, temporary);
     if (fd < 0) {
         error = "cannot create XML file";
         return false;
     }
     // The replacement keeps the permissions of the file it replaces.
-    struct stat target {};
-    if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) ::fchmod(fd, target.st_mode & 07777);
+    if (exists && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
     bool written = write_all(fd, text);
     while (written && ::fsync(fd) != 0) {
         if (errno != EINTR) written = false;
     }
     if (::close(fd) != 0 && errno != EINTR) written = false;
-    if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
     ::unlink(temporary.c_str());
     error = "cannot write XML file";
     return false;

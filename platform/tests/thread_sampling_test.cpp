@@ -162,22 +162,25 @@ TEST(ProcessMemory, ReadsWhatIsMappedAndRefusesTheRestWithoutAFault) {
     EXPECT_FALSE(read_process_memory(16, &copy, sizeof copy));
     EXPECT_TRUE(read_process_memory(16, &copy, 0));
 
-    // A range that runs from a readable page into an inaccessible one.
+    // One readable page between two inaccessible ones: its mapping cannot merge with a neighbouring
+    // mapping of the process, so its bounds are exactly the page's.
     const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    auto* pages = static_cast<char*>(
-        ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* pages =
+        static_cast<char*>(::mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages, MAP_FAILED);
-    ::mprotect(pages + page, page, PROT_NONE);
+    char* readable = pages + page;
+    ASSERT_EQ(::mprotect(readable, page, PROT_READ | PROT_WRITE), 0);
     char bytes[16];
-    EXPECT_TRUE(read_process_memory(uint64_t(reinterpret_cast<uintptr_t>(pages + page - 16)), bytes, 16));
-    EXPECT_FALSE(read_process_memory(uint64_t(reinterpret_cast<uintptr_t>(pages + page - 8)), bytes, 16));
+    // A range that runs from the readable page into the inaccessible one behind it.
+    EXPECT_TRUE(read_process_memory(uint64_t(reinterpret_cast<uintptr_t>(readable + page - 16)), bytes, 16));
+    EXPECT_FALSE(read_process_memory(uint64_t(reinterpret_cast<uintptr_t>(readable + page - 8)), bytes, 16));
 
     MappingBounds bounds;
-    ASSERT_TRUE(mapping_of(uint64_t(reinterpret_cast<uintptr_t>(pages + 100)), bounds));
-    EXPECT_EQ(bounds.low, uint64_t(reinterpret_cast<uintptr_t>(pages)));
-    EXPECT_EQ(bounds.high, uint64_t(reinterpret_cast<uintptr_t>(pages + page)))
-        << "the protection splits the mapping";
-    ::munmap(pages, 2 * page);
+    ASSERT_TRUE(mapping_of(uint64_t(reinterpret_cast<uintptr_t>(readable + 100)), bounds));
+    EXPECT_EQ(bounds.low, uint64_t(reinterpret_cast<uintptr_t>(readable)));
+    EXPECT_EQ(bounds.high, uint64_t(reinterpret_cast<uintptr_t>(readable + page)))
+        << "the protections split the mapping";
+    ::munmap(pages, 3 * page);
     EXPECT_FALSE(mapping_of(16, bounds));
 }
 

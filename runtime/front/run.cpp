@@ -1,29 +1,36 @@
 #include "runtime/front/run.h"
 
+#include "host/window/window_host.h"
+#include "kernel/core/startup.h"
+#include "kernel/crt/crt.h"
+#include "kernel/net/winsock.h"
+#include "kernel/registry/registry.h"
+#include "kernel/xml/xml_api.h"
 #include "platform/case_insensitive_path.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/front/profile_folder.h"
-#include "runtime/guest_map.h"
+#include "runtime/front/run_hooks.h"
 #include "runtime/images/game_module.h"
 #include "runtime/images/loader.h"
 #include "runtime/images/module_table.h"
 #include "runtime/memory/memory.h"
+#include "runtime/settings/forced_settings.h"
+#include "runtime/settings/resolution.h"
+#include "runtime/settings/settings_file.h"
+#include "runtime/settings/startup_config.h"
 #include "runtime/threads/thread.h"
 
-#include <cstdlib>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace dravel {
 
 namespace {
-
-// Thrown when the strict start reaches the game's WinMain.
-struct WinMainStop {};
 
 namespace fs = std::filesystem;
 
@@ -66,49 +73,50 @@ void create_folder(const std::string& path, const char* role) {
                                       : "not a folder"));
 }
 
-// Lower-case hexadecimal without a prefix, zero-padded to the width.
-std::string hex(uint32_t value, int width = 0) {
-    std::ostringstream text;
-    text << std::hex << std::setfill('0') << std::setw(width) << value;
-    return text.str();
+// The text the start-up configuration reads: the profile's Settings.cfg. On the first run the
+// profile has none until Startup copies the installation's there, so the configuration reads the
+// file that becomes that copy; the add-ons made before Startup see the same settings as the rest.
+std::optional<std::string> startup_settings_text(const RunOptions& options) {
+    const fs::path own = fs::path(options.profile) / "Settings.cfg";
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(own, error))) return read_settings_text(own.string());
+    return read_settings_text((fs::path(options.assets) / "Settings.cfg").string());
 }
 
-// Runs each initialisation call of the loader as guest code and logs it. A DLL entry point reports
-// failure with 0 in eax; a TLS callback returns nothing, so whatever eax holds afterwards says
-// nothing about it and only a fault stops it.
-InitCallback dll_attach(Control& control, LogSink& log) {
-    return [&control, &log](const InitCall& call) {
-        log("DLL_ATTACH_BEGIN module=" + call.module + " pc=" + hex(call.address));
-        static const Signature attach = Signature::of(Convention::stdcall, ReturnChannel::eax, 3);
-        const Result result = control.invoke(call.address, attach, {call.base, call.reason, call.reserved});
-        const bool succeeded = call.kind == InitKind::tls_callback || uint32_t(result.value) != 0;
-        if (succeeded) log("DLL_ATTACH_COMPLETE module=" + call.module);
-        return succeeded;
-    };
-}
-
-// Watches the game's start: the C runtime's entry, then WinMain, where the strict start ends and
-// the windowed start turns direct calls on.
-std::function<void(uint32_t)> start_observer(Control& control, const RunOptions& options, LogSink& log) {
-    return [&control, &options, &log](uint32_t address) {
-        if (address == game::crt_entry) {
-            log("CRT_ENTRY pc=" + hex(address, 8));
-        } else if (address == game::winmain) {
-            if (options.stop_at_winmain) {
-                log("STRICT_STOP before_first_WinMain_instruction post_WinMain_import=not_executed");
-                throw WinMainStop{};
-            }
-            log("WINMAIN_CONTINUE strict_imports=enabled");
-            control.observer_once = 1;
-            const char* direct = std::getenv("DRAVEL_DIRECT_CALLS");
-            control.enable_direct_calls(!(direct && direct[0] == '0'));
+// At the end of the run, before any object goes, the game's other threads are stopped and joined.
+class ThreadShutdown {
+  public:
+    explicit ThreadShutdown(Startup& startup) : startup_(startup) {}
+    ThreadShutdown(const ThreadShutdown&) = delete;
+    ThreadShutdown& operator=(const ThreadShutdown&) = delete;
+    ~ThreadShutdown() {
+        try {
+            startup_.shutdown_threads();
+        } catch (const std::exception& failure) {
+            // Startup's own teardown tries once more and lets go of what still runs.
+            std::cerr << "guest threads not stopped: " << failure.what() << '\n';
         }
-    };
+    }
+
+  private:
+    Startup& startup_;
+};
+
+void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        log(line);
 }
 
-// Everything the run creates lives in this frame, so that it is torn down in reverse order of
-// creation before the run-end line is written.
-void run_body(const RunOptions& options, WindowHost*, LogSink& log) {
+// Everything the run creates lives in this frame, in the order of creation, so that it is torn
+// down in reverse order before the run-end line is written. The strict start makes every object
+// but binds only Startup, and needs no window host.
+[[noreturn]] void run_body(const RunOptions& options, WindowHost* host, LogSink& sink) {
+    const LogFunction log = sink.function();
+    const bool strict = options.stop_at_winmain;
+    // What the hooks learn of the first frames; it outlives every guest thread that runs them.
+    FirstFrames frames;
+
+    // The guest address space, the three images mapped and checked, their imports bound.
     Memory memory(0);
     Loader loader(memory);
     // The installation was copied from Windows: its file names may be spelt in any case.
@@ -116,13 +124,75 @@ void run_body(const RunOptions& options, WindowHost*, LogSink& log) {
         loader.map_file(find_case_insensitive(options.assets, installation_file_name(row)).string(), row);
     loader.enable_native_catalog();
     loader.bind();
+
+    // The first guest thread and the primary CPU on it.
     Thread thread(memory, 1, loader.tls_templates(), 0);
     Control control(memory, thread);
     for (const Module& module : loader.modules())
         control.module(module.name, module.base, module.image_size);
-    register_generated(control, *load_game_module(options.game_module, dravel_modules[0].sha256));
 
-    control.pc_observer = start_observer(control, options, log);
+    // The translated game.
+    const DravelGameModule& game_module = *load_game_module(options.game_module, dravel_modules[0].sha256);
+    register_generated(control, game_module);
+    use_resolution_table(game_module.resolution_table);
+    // The animation library's natives and its worker pool take their place here.
+
+    // The configuration of the run, decided once from Settings.cfg, the environment and the host.
+    HostDisplay display;
+    if (host) {
+        display.fullscreen_size = [host] {
+            const DisplaySize size = host->fullscreen_size();
+            return std::pair{size.width, size.height};
+        };
+        display.refresh_rate = [host] { return host->display_refresh_rate(); };
+    }
+    StartupInputs inputs = startup_inputs(options.profile, host ? &display : nullptr);
+    inputs.settings = startup_settings_text(options);
+    const StartupConfig config = configure_startup(inputs);
+
+    StartupEnvironment environment;
+    environment.installation_root = options.assets;
+    environment.profile_directory = options.profile;
+    environment.time_scale = 1;
+    // The add-ons that watch the game's files (town portal, region kills, shared stash) are made
+    // here from the configuration, and the file-open observer and the town portal's input observer
+    // are set for them.
+
+    // The kernel emulation, bound in both starts.
+    Startup startup(control, loader, environment);
+    startup.bind();
+
+    // The shared stash's picture archive is built here. Then the game's two required keys, and the
+    // screen size, the frame limit and the options in the guest cells.
+    std::vector<ForcedSetting> changes;
+    const bool forced = force_required_settings_file(config.settings_path, changes);
+    log_lines(log, forced_settings_log(forced, changes, config.settings_path));
+    log_lines(log, config.display_log);
+    log_lines(log, apply_startup_cells(memory, config));
+
+    // The window and GDI emulation (Menu), DirectDraw with the switches and HD options that
+    // configure it, the remaining add-ons and the gamepad, then the sound library and the movie
+    // streams (Miles, Com) take their place here, each bound unless strict.
+
+    // The rest of the library emulation: the XML library, the C runtime helpers, the registry (empty
+    // at each start) and the sockets.
+    Xml xml(control, loader, startup);
+    if (!strict) xml.bind();
+    Crt crt(control, loader, startup);
+    if (!strict) crt.bind();
+    Registry registry(control, loader);
+    if (!strict) registry.bind();
+    Winsock winsock(control, loader, startup.blocking_calls);
+    if (!strict) winsock.bind();
+
+    ThreadShutdown thread_shutdown(startup);
+
+    // The hooks: DirectDraw's present hook takes its place here; the PC observer watches for the
+    // C runtime's entry and WinMain, from the DLLs' initialisation on.
+    control.pc_observer = start_observer(control, options, log, frames);
+
+    // The DLLs initialise, then the game's start-up code runs from the entry point. It never returns:
+    // the run ends by ExitProcess, at WinMain in the strict start, or on a failure.
     const uint32_t entry = loader.initialize(thread, dll_attach(control, log));
     X86& cpu = control.x86;
     cpu.cw = 0x027F;
@@ -130,6 +200,7 @@ void run_body(const RunOptions& options, WindowHost*, LogSink& log) {
     cpu.zf = cpu.pf = 1;
     cpu.cf = cpu.sf = cpu.of = cpu.af = cpu.df = 0;
     control.invoke(entry, Signature{Convention::stdcall, ReturnChannel::none, {}, {}}, {});
+    throw GuestFault("CRT returned without reaching WinMain");
 }
 
 } // namespace
@@ -168,7 +239,6 @@ int run_guest(const RunOptions& given, WindowHost* host) {
     const char* failure_tag = options.stop_at_winmain ? "STRICT_FAILURE " : "RUN_FAILURE ";
     try {
         run_body(options, host, log);
-        throw GuestFault("CRT returned without reaching WinMain");
     } catch (const ProcessExit& exit) {
         log("PROCESS_EXIT code=" + std::to_string(exit.code));
         return int(exit.code);

@@ -331,6 +331,38 @@ TEST(WriteFile, AWriteCutShortByTheHostFails) {
         << "1: not refused with 223, 2: the first part was not written, 3: an error";
 }
 
+// Standard output piped into a reader that has gone: the write fails with ERROR_BROKEN_PIPE, and
+// the host's broken-pipe signal, which would end the whole process, is never raised (a child
+// process, which keeps the signal's default action).
+TEST(WriteFile, APipeWhoseReaderHasGoneFailsTheWriteAndNotTheProcess) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            std::signal(SIGPIPE, SIG_DFL);
+            FilesMachine machine;
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) _exit(4);
+            ::close(ends[0]);
+            const uint32_t handle = machine.startup.new_handle();
+            machine.startup.handles[handle] = Startup::Handle{ends[1], file_type_pipe, {}};
+            int64_t written = write_through(machine, handle, "to nobody");
+            // A signal the process had pending before the call stays pending after it.
+            sigset_t pending;
+            sigpending(&pending);
+            status = written != -109 ? 1 : sigismember(&pending, SIGPIPE) ? 2 : 0;
+        } catch (...) {
+            status = 3;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused with 109, 2: a signal left pending, 3: an error";
+}
+
 TEST(FileHandles, TheObserverAndTheTraceSeeEverySuccessfulOpen) {
     std::vector<std::pair<std::string, bool>> opened;
     std::vector<std::string> traced;

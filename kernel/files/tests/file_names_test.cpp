@@ -136,6 +136,11 @@ TEST_F(FileNames, CreateDirectoryMakesTheFolderInTheProfile) {
     EXPECT_FALSE(fs::exists(machine.installation / "Empty" / "Slot"));
     EXPECT_EQ(named(machine, "CreateDirectoryA", "Top", {0}), (Outcome{1, untouched}));
     EXPECT_TRUE(fs::is_directory(machine.profile / "Top"));
+    // A name that ends in a separator names the same folder: its parent is the one before it.
+    EXPECT_EQ(named(machine, "CreateDirectoryA", "Top\\Slot\\", {0}), (Outcome{1, untouched}));
+    EXPECT_TRUE(fs::is_directory(machine.profile / "Top" / "Slot"));
+    EXPECT_EQ(named(machine, "CreateDirectoryA", "Top\\Slot\\", {0}), (Outcome{0, 183}));
+    EXPECT_EQ(named(machine, "CreateDirectoryA", "Nowhere\\NEW/", {0}), (Outcome{0, 3}));
     std::string root = "Z:" + fs::absolute(machine.installation).string();
     std::replace(root.begin(), root.end(), '/', '\\');
     EXPECT_EQ(named(machine, "CreateDirectoryA", root + "\\Second", {0}), (Outcome{1, untouched}))

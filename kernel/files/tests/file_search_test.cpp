@@ -15,6 +15,32 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t failed = files::invalid_result;
 
+// Host time stamps as FILETIME values: before 1601 is 0, and a stamp past the last FILETIME (a file
+// system may hold one, tmpfs does) is the last FILETIME rather than a product that wrapped around.
+TEST(FileTimes, HostStampsBecomeFileTimesWithinTheirRange) {
+    constexpr uint64_t epoch = 116444736000000000ull;
+    constexpr int64_t year_1601 = -11644473600;
+    struct Case {
+        const char* label;
+        int64_t seconds, nanoseconds;
+        uint64_t filetime;
+    };
+    const Case cases[] = {
+        {"1970", 0, 0, epoch},
+        {"a second and 150 ns after", 1, 150, epoch + 10000001},
+        {"1601", year_1601, 0, 0},
+        {"before 1601", year_1601 - 1, 999999999, 0},
+        {"the last second this disk's file system holds", 15032385535, 0, 266768591350000000ull},
+        {"the last whole second a FILETIME holds", 1833029933770, 0, 18446744073700000000ull},
+        {"past it", 2000000000000, 0, UINT64_MAX},
+        {"the last host second", INT64_MAX, 999999999, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(filetime_from_host(c.seconds, c.nanoseconds), c.filetime);
+    }
+}
+
 TEST(FileMatch, WildcardsAsTheGameUsesThem) {
     struct Case {
         const char* pattern;

@@ -450,7 +450,8 @@ TEST_F(Sockets, OptionsReadAsTheGameExpects) {
     EXPECT_EQ(get(tcp, 0x1008), 1u);
     EXPECT_EQ(get(udp, 0x1008), 2u);
     EXPECT_EQ(get(tcp, 0x1007), 0u);
-    EXPECT_NE(get(udp, 0x0004), 0u); // datagram sockets reuse their address
+    // Neither kind shares its address unless the game asks (see AnotherProcessCannotShareADatagramPort).
+    EXPECT_EQ(get(udp, 0x0004), 0u);
     EXPECT_EQ(get(tcp, 0x0004), 0u);
     machine.memory.store32(value, 1);
     EXPECT_EQ(w("setsockopt", {tcp, 0xFFFF, 0x0004, value, 4}), 0u);
@@ -460,18 +461,22 @@ TEST_F(Sockets, OptionsReadAsTheGameExpects) {
     EXPECT_NE(get(udp, 0x0020), 0u);
 }
 
-// A datagram socket's port cannot be taken by another process: it reuses addresses, not ports.
+// A datagram socket's port cannot be taken by another process, with either host option that lets
+// sockets share a port (on this host address reuse does that for datagrams, too).
 TEST_F(Sockets, AnotherProcessCannotShareADatagramPort) {
     uint32_t socket = bound(datagram);
-    HostSocket intruder(SOCK_DGRAM);
-    int on = 1;
-    ASSERT_EQ(::setsockopt(intruder.descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_of(socket));
-    address.sin_addr.s_addr = loopback;
-    EXPECT_NE(::bind(intruder.descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(errno, EADDRINUSE);
+    for (int option : {SO_REUSEPORT, SO_REUSEADDR}) {
+        SCOPED_TRACE(option == SO_REUSEPORT ? "port reuse" : "address reuse");
+        HostSocket intruder(SOCK_DGRAM);
+        int on = 1;
+        ASSERT_EQ(::setsockopt(intruder.descriptor, SOL_SOCKET, option, &on, sizeof on), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_of(socket));
+        address.sin_addr.s_addr = loopback;
+        EXPECT_NE(::bind(intruder.descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(errno, EADDRINUSE);
+    }
 }
 
 TEST_F(Sockets, SelectRewritesItsSetsToTheReadyOnes) {
@@ -552,6 +557,31 @@ TEST_F(Sockets, ANonBlockingConnectCompletesUnderSelect) {
     EXPECT_EQ(machine.memory.load32(length), 16u);
     EXPECT_EQ(machine.memory.load32(peer + 4), loopback);
     EXPECT_EQ(machine.memory.load32(peer) & 0xFFFF, 2u);
+}
+
+// A connection taken from a non-blocking listener is non-blocking too, as on Windows: a receive with
+// nothing to read fails with WSAEWOULDBLOCK rather than waiting.
+TEST_F(Sockets, AnAcceptedConnectionKeepsTheListenersBlockingMode) {
+    uint32_t on = machine.scratch(4);
+    machine.memory.store32(on, 1);
+    for (bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "non-blocking listener" : "blocking listener");
+        uint32_t listener = listening();
+        if (non_blocking) {
+            EXPECT_EQ(w("ioctlsocket", {listener, 0x8004667E, on}), 0u);
+        }
+        uint32_t client = w("socket", {2, stream, 0});
+        ASSERT_EQ(w("connect", {client, address(port_of(listener)), 16}), 0u);
+        uint32_t read = fd_set({listener}, 1);
+        ASSERT_EQ(w("select", {0, read, 0, 0, timeval(5, 0)}), 1u);
+        uint32_t accepted = w("accept", {listener, 0, 0});
+        ASSERT_NE(accepted, socket_error);
+        ASSERT_EQ((::fcntl(winsock.host(accepted), F_GETFL) & O_NONBLOCK) != 0, non_blocking);
+        if (non_blocking) {
+            EXPECT_EQ(w("recv", {accepted, machine.scratch(16), 16, 0}), socket_error);
+            EXPECT_EQ(error(), wsa_ewouldblock);
+        }
+    }
 }
 
 TEST_F(Sockets, OneMebibyteCrossesBetweenTwoGuestThreadsIntact) {
@@ -680,6 +710,30 @@ TEST_F(Sockets, AReceiveChecksTheWholeBufferBeforeTakingAnything) {
     EXPECT_NE(call_fault([&] { w("recv", {receiver, small, 0xFFFFFFF0, 0}); }), "no fault");
     EXPECT_EQ(w("recv", {receiver, small, 16, 0}), 4u);
     EXPECT_EQ(machine.startup.ansi(small, 4), "kept");
+}
+
+// A datagram longer than the buffer is not passed off as a whole one: the buffer gets its first
+// bytes, the call fails with WSAEMSGSIZE, and the rest is gone, as on Windows.
+TEST_F(Sockets, ADatagramCutToTheBufferFailsWithMessageSize) {
+    uint32_t receiver = bound(datagram);
+    uint32_t sender = w("socket", {2, datagram, 0});
+    uint32_t buffer = machine.scratch(16), from = machine.scratch(16), from_length = machine.scratch(4);
+    for (const char* function : {"recv", "recvfrom"}) {
+        SCOPED_TRACE(function);
+        ASSERT_EQ(
+            w("sendto", {sender, machine.put_string("0123456789"), 10, 0, address(port_of(receiver)), 16}),
+            10u);
+        machine.memory.write(buffer, "xxxxxxxx", 8);
+        std::vector<uint32_t> arguments = {receiver, buffer, 4, 0};
+        if (std::string(function) == "recvfrom") arguments.insert(arguments.end(), {from, from_length});
+        EXPECT_EQ(w(function, arguments), socket_error);
+        EXPECT_EQ(error(), wsa_emsgsize);
+        EXPECT_EQ(machine.startup.ansi(buffer, 8), "0123xxxx");
+    }
+    // Whole datagrams still arrive whole, and nothing of the cut ones is left behind.
+    ASSERT_EQ(w("sendto", {sender, machine.put_string("next"), 4, 0, address(port_of(receiver)), 16}), 4u);
+    EXPECT_EQ(w("recv", {receiver, buffer, 16, 0}), 4u);
+    EXPECT_EQ(machine.startup.ansi(buffer, 4), "next");
 }
 
 TEST_F(Sockets, AThreadBlockedInReceiveLetsTheOthersRunAndTheEndOfTheRunWakesIt) {

@@ -113,6 +113,24 @@ TEST_F(Threads, SleepZeroLetsAQueuedThreadRunFirst) {
     EXPECT_EQ(wait(thread), 0u);
 }
 
+// A faster clock shortens a sleep, down to nothing for the shortest ones; such a sleep still gives a
+// queued thread its turn, as Sleep(0) does, so that a loop sleeping until another thread has done
+// its part is not left spinning on the run lock.
+TEST(ThreadSleep, ASleepThatTheTimeScaleShortensToNothingStillLetsAQueuedThreadRun) {
+    KernelOptions options;
+    options.environment = [](StartupEnvironment& environment) { environment.time_scale = 4; };
+    ThreadMachine machine(options);
+    bool ran = false;
+    uint32_t thread = machine.create([&](X86*) {
+        ran = true;
+        return 0u;
+    });
+    until([&] { return machine.scheduler().queued() == 1; });
+    machine.kernel32("Sleep", {1});
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(machine.kernel32("WaitForSingleObject", {thread, 0xFFFFFFFF}), 0u);
+}
+
 TEST_F(Threads, CreationRefusesWhatItDoesNotServe) {
     struct Case {
         const char* label;
@@ -315,6 +333,29 @@ TEST_F(Threads, AContendedCriticalSectionWaitsForItsOwner) {
     EXPECT_EQ(machine.memory.load32(section + 4), 0xFFFFFFFFu);
     EXPECT_EQ(machine.memory.load32(section + 8), 0u);
     EXPECT_EQ(machine.memory.load32(section + 12), 0u);
+}
+
+// A critical section left entered by an ended thread stays that thread's, also once its slot has been
+// given again: the next thread of the slot waits for it like any other.
+TEST_F(Threads, AnEndedOwnersCriticalSectionIsNotInheritedByTheNextThreadOfItsSlot) {
+    uint32_t section = machine.scratch(24);
+    machine.kernel32("InitializeCriticalSection", {section});
+    uint32_t keeper = machine.create([=](X86* cpu) {
+        api(cpu, "EnterCriticalSection", {section});
+        return 0u;
+    });
+    EXPECT_EQ(wait(keeper), 0u);
+    EXPECT_EQ(machine.kernel32("CloseHandle", {keeper}), 1u);
+    bool entered = false;
+    uint32_t next = machine.create([&](X86* cpu) {
+        api(cpu, "EnterCriticalSection", {section});
+        entered = true;
+        return 0u;
+    });
+    // The section's owner never leaves it, so the thread is still waiting when the time is up.
+    EXPECT_EQ(wait(next, 20), 258u);
+    EXPECT_FALSE(entered);
+    EXPECT_EQ(machine.memory.load32(section + 8), 1u);
 }
 
 TEST_F(Threads, DeletingACriticalSectionEndsItsWaitersWaitWithAFault) {

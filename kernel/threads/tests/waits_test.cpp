@@ -317,6 +317,29 @@ TEST_F(Waits, AMutexWaitEndsWhenItsOwnerLetsGo) {
     EXPECT_EQ(wait(handle, 20), 258u);
 }
 
+// Ids come back with their slots, but a mutex that an ended thread still owns stays that thread's:
+// the next thread of the same id neither takes it without waiting nor may release it.
+TEST_F(Waits, AnEndedOwnersMutexIsNotInheritedByTheNextThreadOfItsId) {
+    uint32_t handle = mutex(false);
+    uint32_t keeper = waiter(handle);
+    EXPECT_EQ(wait(keeper), 0u);
+    const uint32_t keeper_id = machine.record(keeper).id;
+    k("CloseHandle", {keeper});
+    uint32_t id = machine.scratch(4);
+    uint32_t next = machine.create(
+        [=](X86* cpu) {
+            uint32_t taken = api(cpu, "WaitForSingleObject", {handle, 0});
+            uint32_t released = api(cpu, "ReleaseMutex", {handle});
+            return released ? 0xBADu : taken;
+        },
+        0, id);
+    EXPECT_EQ(wait(next), 0u);
+    EXPECT_EQ(exit_code(next), 258u);
+    EXPECT_NE(machine.memory.load32(id), keeper_id);
+    EXPECT_EQ(machine.startup.mutexes.at(handle)->owner, keeper_id);
+    EXPECT_EQ(machine.startup.mutexes.at(handle)->count, 1u);
+}
+
 TEST_F(Waits, ANamedMutexIsSharedAndHeldInItsLockFile) {
     uint32_t first = mutex(true, "Dravel Amber");
     EXPECT_EQ(machine.last_error(), 0u);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -244,6 +248,77 @@ TEST(XmlReader, FilesAndTheirFailures) {
         EXPECT_FALSE(xml_parse_file(unreadable, other, error)) << unreadable;
         EXPECT_EQ(error, "cannot open XML file") << unreadable;
     }
+}
+
+// Only regular files are read: a FIFO would block the open until a writer came and a device such as
+// /dev/zero never ends, so either would hang the game.
+TEST(XmlReader, ReadsRegularFilesOnly) {
+    const auto folder = std::filesystem::path(testing::TempDir()) / "xml_reader_special";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto fifo = (folder / "pipe.xml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+        XmlTreeDocument document;
+        std::string error;
+        EXPECT_FALSE(xml_parse_file(path, document, error)) << path;
+        EXPECT_EQ(error, "cannot open XML file") << path;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DRAVEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRAVEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// A file too large for the memory the process may use is refused like any other unreadable file; the
+// reader must not abort the run. The child process gets an address-space limit a little above what it
+// uses already, then reads a file of millions of small elements.
+TEST(XmlReader, RunningOutOfMemoryIsAnOrdinaryFailure) {
+#ifdef DRAVEL_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves its shadow memory up front, so no address-space limit can "
+                    "be set for the child";
+#else
+    const auto folder = std::filesystem::path(testing::TempDir()) / "xml_reader_memory";
+    std::filesystem::create_directories(folder);
+    const auto path = (folder / "huge.xml").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "<save>";
+        std::string block;
+        for (int i = 0; i < (1 << 18); ++i)
+            block += "<a/>";
+        for (int i = 0; i < 16; ++i)
+            out << block;
+        out << "</save>";
+    }
+    const auto small = (folder / "small.xml").string();
+    std::ofstream(small, std::ios::binary) << "<save><a/></save>";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (128u << 20);
+        const rlimit bound{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
+        std::string error;
+        XmlTreeDocument fits;
+        if (!xml_parse_file(small, fits, error)) ::_exit(4);
+        XmlTreeDocument document;
+        const bool read = xml_parse_file(path, document, error);
+        ::_exit(read ? 1 : error == "not enough memory to read XML file" ? 0 : 2);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was read after all; 2: another message; 3: no limit; "
+                                         "4: a small file did not read under the limit";
+#endif
 }
 
 // A tree far deeper than the reader accepts (one built by hand, as the library API may) is destroyed

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -281,6 +282,142 @@ TEST_F(XmlWriterFiles, CommentHoldingItsEndMarkerIsNotWritten) {
         EXPECT_EQ(error, "XML comment holding '-->' cannot be written");
         EXPECT_EQ(file_bytes(target), before);
     }
+}
+
+// Where the text lands: a symbolic link keeps being a link and the file it names takes the text; a
+// file without write permission is refused and keeps its bytes; a name as long as a file name may be
+// still gets its short temporary name beside it.
+TEST_F(XmlWriterFiles, TargetsOfAWrite) {
+    const XmlTreeDocument document = document_of(element("save", {}, {{"v", "1"}}));
+    const std::string text = written(document, false, "");
+    std::filesystem::create_directory(folder / "real");
+    std::ofstream(folder / "real" / "kept.xml", std::ios::binary) << "the only copy";
+    struct Case {
+        const char* label;
+        std::function<std::filesystem::path()> prepare; // makes the target and returns its path
+        std::filesystem::path holder;                   // the regular file that holds the outcome
+        std::string error;                              // empty: written
+    };
+    const std::vector<Case> cases = {
+        {"relative link",
+         [&] {
+             std::filesystem::create_symlink("save.xml", folder / "link.xml");
+             return folder / "link.xml";
+         },
+         target, ""},
+        {"absolute link into another folder",
+         [&] {
+             std::filesystem::create_symlink(folder / "real" / "kept.xml", folder / "far.xml");
+             return folder / "far.xml";
+         },
+         folder / "real" / "kept.xml", ""},
+        {"chain of links",
+         [&] {
+             std::filesystem::create_symlink("link.xml", folder / "chain.xml");
+             return folder / "chain.xml";
+         },
+         target, ""},
+        {"link to a file not there yet",
+         [&] {
+             std::filesystem::create_symlink("real/new.xml", folder / "dangling.xml");
+             return folder / "dangling.xml";
+         },
+         folder / "real" / "new.xml", ""},
+        {"read-only file",
+         [&] {
+             ::chmod(target.c_str(), 0444);
+             return target;
+         },
+         target, "cannot create XML file"},
+        {"link to a read-only file", [&] { return folder / "link.xml"; }, target, "cannot create XML file"},
+        {"links in a loop",
+         [&] {
+             std::filesystem::create_symlink("loop-b.xml", folder / "loop-a.xml");
+             std::filesystem::create_symlink("loop-a.xml", folder / "loop-b.xml");
+             return folder / "loop-a.xml";
+         },
+         {},
+         "cannot create XML file"},
+        {"254-character name",
+         [&] {
+             const auto path = folder / (std::string(250, 'n') + ".xml");
+             std::ofstream(path, std::ios::binary) << "the only copy";
+             return path;
+         },
+         folder / (std::string(250, 'n') + ".xml"), ""},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.label);
+        const std::filesystem::path path = row.prepare();
+        const bool existed = !row.holder.empty() && std::filesystem::exists(row.holder);
+        const std::string before = existed ? file_bytes(row.holder) : "";
+        const bool link = std::filesystem::is_symlink(path);
+        const auto listed = entries();
+        error.clear();
+        const bool result = xml_write_file(path, document, false, "", error);
+        EXPECT_EQ(result ? "" : error, row.error);
+        EXPECT_EQ(std::filesystem::is_symlink(path), link) << "a link stays a link";
+        if (!row.holder.empty()) {
+            EXPECT_EQ(file_bytes(row.holder), row.error.empty() ? text : before);
+        }
+        // Nothing is left beside the target, whether it was replaced or refused.
+        if (existed || !row.error.empty()) {
+            EXPECT_EQ(entries(), listed);
+        }
+        if (row.holder == target && row.error.empty()) {
+            // The next rows start from the file as it was.
+            std::ofstream(target, std::ios::binary) << "the only copy";
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0444u) << "a refused write leaves the permissions alone";
+}
+
+// Trees whose text no reader would accept again are refused before the file is touched.
+TEST_F(XmlWriterFiles, TreesThatWouldNotReadBackAreRefused) {
+    struct Case {
+        const char* label;
+        XmlTreeDocument document;
+        std::string encoding;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"element name above U+00FF in Latin-1", document_of(element("r\xE2\x82\xAC")), "latin1",
+                     "XML element name 'r\xE2\x82\xAC' cannot be written in Latin-1"});
+    cases.push_back({"attribute name above U+00FF in Latin-1",
+                     document_of(element("r", {}, {{"\xC4\x80", "v"}})), "ISO-8859-1",
+                     "XML attribute name '\xC4\x80' cannot be written in Latin-1"});
+    cases.push_back({"nested element with an empty name", document_of(element("r", nodes(element("")))), "",
+                     "XML element without a name cannot be written"});
+    cases.push_back({"attribute with an empty name", document_of(element("r", {}, {{"", "v"}})), "",
+                     "XML attribute without a name cannot be written"});
+    cases.push_back({"element name holding a space", document_of(element("my root")), "",
+                     "XML element name 'my root' cannot be written"});
+    cases.push_back({"attribute name holding markup", document_of(element("r", {}, {{"a=\"1\" b", "v"}})), "",
+                     "XML attribute name 'a=\"1\" b' cannot be written"});
+    cases.push_back({"duplicate attribute",
+                     document_of(element("r", {}, {{"a", "1"}, {"b", "2"}, {"a", "3"}})), "",
+                     "XML attribute 'a' given twice cannot be written"});
+    {
+        XmlTreeDocument document = document_of(element("r"));
+        document.version = "1.0\" standalone=\"yes";
+        cases.push_back({"version holding a double quote", std::move(document), "",
+                         "XML version holding '\"' cannot be written"});
+    }
+    for (Case& row : cases) {
+        SCOPED_TRACE(row.label);
+        EXPECT_FALSE(xml_write_file(target, row.document, true, row.encoding, error));
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(file_bytes(target), "the only copy");
+        EXPECT_EQ(entries(), std::vector<std::string>{"save.xml"});
+    }
+    // Latin-1 takes names up to U+00FF, and they read back as they were.
+    const XmlTreeDocument latin = document_of(element("\xC3\xA9t\xC3\xA9", {}, {{"\xC3\xBF", "v"}}));
+    ASSERT_TRUE(xml_write_file(target, latin, false, "latin1", error)) << error;
+    XmlTreeDocument back;
+    ASSERT_TRUE(xml_parse_file(target, back, error)) << error;
+    EXPECT_EQ(dump(back.children, false), dump(latin.children, false));
 }
 
 } // namespace

@@ -2,12 +2,10 @@
 // thread, the game on its guest thread through WinMain to ExitProcess, and the host's teardown.
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
-#include "runtime/guest_map.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 namespace dravel {
@@ -55,23 +53,8 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
             << result.out;
         EXPECT_EQ(result.err,
                   "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=0 SDL_quit=0\n");
-        const std::string end = last_line(result.out);
-        if (end.rfind("PROCESS_EXIT ", 0) == 0) {
-            EXPECT_EQ(end, "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
-            EXPECT_EQ(result.status, int(fixtures::windowed_exit_code));
-            continue;
-        }
-        // Until the run binds the kernel emulation, the game's call of ExitProcess, from the
-        // start-up code with WinMain's result in eax, finds no handler there.
-        std::ostringstream exit_call;
-        exit_call << std::hex << "source_pc=" << game::crt_entry + 17 << " ";
-        EXPECT_EQ(end.rfind("RUN_FAILURE ", 0), 0u) << end;
-        EXPECT_NE(end.find(exit_call.str()), std::string::npos) << end;
-        EXPECT_NE(end.find(" r0=" + std::to_string(fixtures::windowed_exit_code) + " "), std::string::npos)
-            << end;
-        EXPECT_EQ(result.status, 1);
-        if (!environment.empty())
-            GTEST_SKIP() << "ExitProcess has no handler in this run yet: " << end.substr(0, 80);
+        EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code));
     }
 }
 

@@ -284,7 +284,7 @@ TEST_F(LoaderTest, MapsTheExecutableWithItsImportsAndLayout) {
     EXPECT_EQ(memory.permissions(game::crt_entry), page_read | page_write);
     EXPECT_EQ(memory.permissions(game::quest_rune_mode_cell), page_read | page_write);
     EXPECT_EQ(memory.permissions(exe.base + 0x1000), 0u) << "the gap below the code stays uncommitted";
-    EXPECT_EQ(memory.host(game::crt_entry)[0], 0x6A);
+    EXPECT_EQ(memory.host(game::crt_entry)[0], 0xE8); // call the C runtime start-up
 
     struct Expected {
         std::string dll;

@@ -1,0 +1,89 @@
+// The game's registry: the six advapi32 functions over keys that live in memory only. The run starts
+// with nothing in it, and nothing is read from or written to any file; keys exist once the game has
+// created them. Key and value names compare without letter case, and "/" separates key names as the
+// backslash does.
+#pragma once
+
+#include "kernel/registry/registry_exports.h"
+#include "runtime/cpu/signature.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dravel {
+
+class Control;
+class Loader;
+
+// The predefined root keys the game opens.
+inline constexpr uint32_t hkey_classes_root = 0x80000000;
+inline constexpr uint32_t hkey_current_user = 0x80000001;
+inline constexpr uint32_t hkey_local_machine = 0x80000002;
+inline constexpr uint32_t hkey_users = 0x80000003;
+// The first handle the registry gives out; its numbers are its own, apart from the kernel's.
+inline constexpr uint32_t first_registry_handle = 0xE8000001;
+
+// The codes the functions return.
+inline constexpr uint32_t registry_success = 0;
+inline constexpr uint32_t registry_file_not_found = 2;
+inline constexpr uint32_t registry_invalid_handle = 6;
+inline constexpr uint32_t registry_invalid_parameter = 87;
+inline constexpr uint32_t registry_more_data = 234;
+// Dispositions of RegCreateKeyExA.
+inline constexpr uint32_t registry_created_new_key = 1;
+inline constexpr uint32_t registry_opened_existing_key = 2;
+// The longest registry string, terminator excluded.
+inline constexpr uint32_t registry_string_limit = 4097;
+
+class Registry {
+  public:
+    struct Value {
+        uint32_t type = 0; // as the game passed it; no type is interpreted
+        std::vector<uint8_t> data;
+    };
+
+    Registry(Control& control, const Loader& loader);
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    // The arguments of one call, each cut to its low 32 bits.
+    class Arguments {
+      public:
+        explicit Arguments(const std::vector<uint64_t>& values);
+        uint32_t u32(size_t index) const { return values_[index]; }
+        uint32_t pointer(size_t index) const { return values_[index]; }
+
+      private:
+        std::array<uint32_t, 9> values_{};
+    };
+
+    void bind();
+    Result call(RegistryApi api, const Arguments& args);
+
+    // A guest string of at most registry_string_limit bytes.
+    std::string text(uint32_t address) const;
+    // The key path of a subkey of an open handle or a root.
+    std::string path(uint32_t handle, const std::string& subkey) const;
+    // Opens (or with create makes) the key and writes a new handle to result; the code.
+    uint32_t open(uint32_t handle, const std::string& subkey, uint32_t result, bool create,
+                  uint32_t& disposition);
+
+    std::map<std::string, std::map<std::string, Value>> keys; // key path -> value name -> value, lower case
+    std::map<uint32_t, std::string> handles;                  // open handle -> key path
+    uint32_t next_handle = first_registry_handle;
+
+  private:
+    uint32_t open_key(const Arguments& args, uint32_t result);
+    uint32_t create_key(const Arguments& args);
+    uint32_t close_key(const Arguments& args);
+    uint32_t query_value(const Arguments& args);
+    uint32_t set_value(const Arguments& args);
+
+    Control* control_;
+    const Loader* loader_;
+};
+
+} // namespace dravel

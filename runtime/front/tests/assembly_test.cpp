@@ -1,0 +1,256 @@
+// The run assembly over the fixture installation, run as a user would: the strict start through the
+// fixture's C runtime start-up to WinMain, what the start-up learnt from its imports, the variants
+// of the start that end the run early, and the HLE trace from WinMain on.
+#include "fixtures/startup_area.h"
+#include "fixtures/test_support.h"
+#include "fixtures/window_area.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace dravel {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::read_file;
+using fixtures::run_command;
+using fixtures::shell_word;
+
+std::vector<std::string> lines_of(const std::string& text, const std::string& end = "\n") {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t at; (at = text.find(end, start)) != std::string::npos; start = at + end.size())
+        lines.push_back(text.substr(start, at - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string backslashes(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// Every file of a folder with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& folder) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        files[fs::relative(entry.path(), folder).string()] = {
+            entry.is_regular_file() ? read_file(entry.path().string()) : std::string("<folder>"),
+            entry.last_write_time()};
+    return files;
+}
+
+class Assembly : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto installed = run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
+        ASSERT_EQ(installed.status, 0) << installed.output;
+    }
+    fixtures::ProgramResult run(std::vector<std::string> arguments,
+                                const std::string& module = DRAVEL_FIXTURE_GAME_MODULE,
+                                const std::vector<std::string>& environment = {}) {
+        arguments.insert(arguments.end(), {"--assets", installation.string(), "--profile", profile.string(),
+                                           "--game-module", module});
+        return fixtures::run_program(DRAVEL_NATIVE_FIXTURE, arguments, folder.path().string(), {},
+                                     environment);
+    }
+    fixtures::TemporaryFolder folder{"dravel-assembly"};
+    fs::path installation = folder / "Dravel Amber";
+    fs::path profile = folder / "profile";
+};
+
+// The lines from the first DLL attach on, in a strict start of the fixture.
+const std::vector<std::string> strict_start = {
+    "DLL_ATTACH_BEGIN module=skelda.dll pc=10001030",
+    "DLL_ATTACH_COMPLETE module=skelda.dll",
+    "DLL_ATTACH_BEGIN module=skelda.dll pc=10001040",
+    "DLL_ATTACH_COMPLETE module=skelda.dll",
+    "DLL_ATTACH_BEGIN module=skelda.dll pc=10001000",
+    "DLL_ATTACH_COMPLETE module=skelda.dll",
+    "DLL_ATTACH_BEGIN module=pellix2.dll pc=11001020",
+    "DLL_ATTACH_COMPLETE module=pellix2.dll",
+    "DLL_ATTACH_BEGIN module=pellix2.dll pc=11001000",
+    "DLL_ATTACH_COMPLETE module=pellix2.dll",
+    "DLL_ATTACH_BEGIN module=dravel.exe pc=817b40",
+    "DLL_ATTACH_COMPLETE module=dravel.exe",
+    "CRT_ENTRY pc=0084d964",
+    "STRICT_STOP before_first_WinMain_instruction post_WinMain_import=not_executed",
+    "CLEAN_EXIT status=0",
+};
+
+TEST_F(Assembly, StrictStartRunsTheStartUpCodeToWinMain) {
+    const auto before = snapshot(installation);
+    const fs::path evidence = folder / "evidence";
+    const auto result = run({"--stop-at-winmain", "--evidence", evidence.string()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> lines = lines_of(result.out);
+    const auto first_attach = std::find(lines.begin(), lines.end(), strict_start[0]);
+    ASSERT_NE(first_attach, lines.end()) << result.out;
+    EXPECT_EQ(std::vector<std::string>(first_attach, lines.end()), strict_start) << result.out;
+    // Before the DLLs, only the configuration's lines: the two keys forced in the new profile.
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), first_attach),
+              (std::vector<std::string>{"SETTINGS_FORCED key=GFX32 was=0",
+                                        "SETTINGS_FORCED key=COMPAT_VIDEO was=0"}));
+    EXPECT_EQ(read_file((evidence / "run.log").string()), result.out);
+
+    // What the start-up's imports answered, one line per call, in the order of the calls.
+    const std::string log = read_file((profile / fixtures::startup_log_text).string());
+    ASSERT_FALSE(log.empty()) << "no " << fixtures::startup_log_text << " in the profile";
+    ASSERT_EQ(log.substr(log.size() - 2), "\r\n");
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const std::string& line : lines_of(log, "\r\n")) {
+        const size_t equals = line.find('=');
+        ASSERT_NE(equals, std::string::npos) << line;
+        calls.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
+    std::map<std::string, std::string> value(calls.begin(), calls.end());
+    const std::string settings = read_file((profile / "Settings.cfg").string());
+    const size_t settings_lines = std::count(settings.begin(), settings.end(), '\n') +
+                                  (settings.empty() || settings.back() == '\n' ? 0 : 1);
+    const std::map<std::string, std::string> expected = {
+        {"HeapCreate", "e0000003"},
+        {"GetVersion", "1db10106"},
+        {"GetCommandLineA",
+         "\"Z:" + backslashes((fs::canonical(installation) / "Dravel.exe").string()) + "\""},
+        {"GetStartupInfoA", "68"},
+        {"GetEnvironmentStringsW", "0"},
+        {"FreeEnvironmentStringsW", "1"},
+        {"GetACP", "1252"},
+        {"GetCPInfo", "1"},
+        {"GetStdHandle.output", "e0000001"},
+        {"GetStdHandle.error", "e0000002"},
+        // The test gives the program files for its output.
+        {"GetFileType.output", "1"},
+        {"GetFileType.error", "1"},
+        {"TlsAlloc", "0"},
+        {"TlsSetValue", "1"},
+        {"TlsGetValue", value["HeapAlloc"]},
+        {"InitializeCriticalSection", "ffffffff"},
+        {"EnterCriticalSection", "2"},
+        {"LeaveCriticalSection", "0"},
+        {"GetModuleHandleA", "400000"},
+        {"GetModuleFileNameA", "Z:" + backslashes((fs::absolute(installation) / "Dravel.exe").string())},
+        {"_initterm.c", "1"},
+        {"_initterm.cpp", "123"},
+        {"CreateFileA.Settings.cfg", "e0000004"},
+        {"ReadFile", std::to_string(settings.size())},
+        {"Settings.cfg.lines", std::to_string(settings_lines)},
+        {"CloseHandle", "1"},
+        {"WriteFile", std::to_string(calls.size() - 1)},
+    };
+    for (const auto& [name, wanted] : expected)
+        EXPECT_EQ(value.count(name) ? value[name] : "<no line>", wanted) << name;
+    EXPECT_NE(value["HeapAlloc"], "0");
+    EXPECT_EQ(calls.front().first, "HeapCreate");
+    EXPECT_EQ(calls.back().first, "WriteFile");
+    EXPECT_EQ(value.size(), calls.size()) << "a call logged twice:\n" << log;
+
+    // The game read the installation and wrote only into the profile.
+    EXPECT_EQ(snapshot(installation), before);
+}
+
+// The configuration of a first start reads the settings that become the profile's: the
+// installation's Settings.cfg, which Startup copies into the new profile. Later starts read the copy.
+TEST_F(Assembly, FirstStartIsConfiguredFromTheSettingsItsProfileGets) {
+    std::ofstream(installation / "Settings.cfg", std::ios::app)
+        << "FPS_LIMIT:30\r\nHD_WIDTH:1280\r\nHD_HEIGHT:720\r\n";
+    const auto before = snapshot(installation);
+    for (const char* start : {"first start", "second start"}) {
+        SCOPED_TRACE(start);
+        const auto result = run({"--stop-at-winmain"}, DRAVEL_FIXTURE_GAME_MODULE, {"DRAVEL_FPS_LIMIT="});
+        EXPECT_EQ(result.status, 0) << result.out;
+        const std::vector<std::string> lines = lines_of(result.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "FPS_LIMIT fps=30"), 1) << result.out;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("HD_MODE width=1280 height=720 writes=", 0) == 0;
+                                }),
+                  1)
+            << result.out;
+    }
+    EXPECT_EQ(snapshot(installation), before);
+}
+
+// Each way the start can end before WinMain ends the run with its own line and status, after the
+// same attach lines as the fixture's own start.
+TEST_F(Assembly, VariantsOfTheStartEndTheRunAsTheyShould) {
+    struct Case {
+        const char* label;
+        std::string module;
+        bool strict;
+        std::string end; // the last line, or its beginning
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"ExitProcess before WinMain", DRAVEL_FIXTURE_GAME_MODULE_EXIT_BEFORE_WINMAIN, true,
+         "PROCESS_EXIT code=" + std::to_string(fixtures::startup_exit_code),
+         int(fixtures::startup_exit_code)},
+        {"ExitProcess before WinMain, windowed", DRAVEL_FIXTURE_GAME_MODULE_EXIT_BEFORE_WINMAIN, false,
+         "PROCESS_EXIT code=" + std::to_string(fixtures::startup_exit_code),
+         int(fixtures::startup_exit_code)},
+        {"an import nothing serves", DRAVEL_FIXTURE_GAME_MODULE_UNBOUND_IMPORT, true,
+         "STRICT_FAILURE unimplemented import kernel32.dll!Beep ", 1},
+        {"an import nothing serves, windowed", DRAVEL_FIXTURE_GAME_MODULE_UNBOUND_IMPORT, false,
+         "RUN_FAILURE unimplemented import kernel32.dll!Beep ", 1},
+        {"a start-up that returns", DRAVEL_FIXTURE_GAME_MODULE_STARTUP_RETURNS, true,
+         "STRICT_FAILURE CRT returned without reaching WinMain", 1},
+        {"a DllMain that returns 0", DRAVEL_FIXTURE_GAME_MODULE_ATTACH_FAILS, true,
+         "STRICT_FAILURE DLL initialization failed: skelda.dll", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(profile);
+        const auto result = run(
+            c.strict ? std::vector<std::string>{"--stop-at-winmain"} : std::vector<std::string>{}, c.module);
+        EXPECT_EQ(result.status, c.status) << result.out;
+        const std::vector<std::string> lines = lines_of(result.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().substr(0, c.end.size()), c.end) << lines.back();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "CLEAN_EXIT status=0"), 0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "WINMAIN_CONTINUE strict_imports=enabled"), 0);
+        const bool attached = std::count(lines.begin(), lines.end(), "CRT_ENTRY pc=0084d964") == 1;
+        EXPECT_EQ(attached, c.module != DRAVEL_FIXTURE_GAME_MODULE_ATTACH_FAILS);
+        if (!attached) {
+            // skelda.dll's DllMain began and never completed.
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[lines.size() - 2], "DLL_ATTACH_BEGIN module=skelda.dll pc=10001000");
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "DLL_ATTACH_COMPLETE module=skelda.dll"), 2);
+        }
+    }
+}
+
+// The trace begins at WinMain: the start-up's many calls before it are never traced, WinMain's
+// first call is. Without --hle-trace nothing is traced.
+TEST_F(Assembly, HleTraceFollowsTheGameFromWinMainOn) {
+    const std::regex line("HLE tid=2 name=kernel32\\.dll!GetTickCount source=817b30 args= return=[0-9a-f]+");
+    for (bool trace : {true, false}) {
+        SCOPED_TRACE(trace ? "with the trace" : "without it");
+        fs::remove_all(profile);
+        const auto result = run(trace ? std::vector<std::string>{"--hle-trace"} : std::vector<std::string>{});
+        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out;
+        std::vector<std::string> traced;
+        bool after_winmain = false;
+        for (const std::string& text : lines_of(result.out)) {
+            if (text == "WINMAIN_CONTINUE strict_imports=enabled") after_winmain = true;
+            if (text.rfind("HLE ", 0) != 0) continue;
+            EXPECT_TRUE(after_winmain) << text;
+            traced.push_back(text);
+        }
+        ASSERT_EQ(traced.size(), trace ? 1u : 0u) << result.out;
+        if (trace) {
+            EXPECT_TRUE(std::regex_match(traced[0], line)) << traced[0];
+        }
+    }
+}
+
+} // namespace
+} // namespace dravel

@@ -1,5 +1,6 @@
 #include "graphics/pak/texture_pak.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -7,12 +8,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" char* stbi_zlib_decode_malloc_guesssize_headerflag(const char* buffer, int len, int initial_size,
-                                                              int* outlen, int parse_header);
+extern "C" int stbi_zlib_decode_buffer(char* obuffer, int olen, const char* ibuffer, int ilen);
 
 namespace dravel {
 
@@ -92,14 +94,17 @@ PakBytes::~PakBytes() {
 
 bool texture_inflate(const uint8_t* data, uint64_t length, uint64_t expected, std::vector<uint8_t>& out) {
     if (length > uint64_t(INT_MAX) || expected > uint64_t(INT_MAX)) return false;
-    int produced = 0;
-    char* inflated = stbi_zlib_decode_malloc_guesssize_headerflag(reinterpret_cast<const char*>(data),
-                                                                  int(length), int(expected), &produced, 1);
+    // Into a buffer of exactly the picture's size, which the decoder may not grow: a stream that
+    // inflates to more is refused at its first byte too many instead of being inflated whole (a
+    // small crafted entry can stand for gigabytes). The buffer is not zeroed, so that the pages of
+    // a large picture whose stream ends early are never touched.
+    std::unique_ptr<char[]> inflated(new (std::nothrow) char[size_t(std::max<uint64_t>(expected, 1))]);
     if (!inflated) return false;
-    const bool exact = uint64_t(produced) == expected;
-    if (exact) out.assign(inflated, inflated + expected);
-    std::free(inflated);
-    return exact;
+    const int produced = stbi_zlib_decode_buffer(inflated.get(), int(expected),
+                                                 reinterpret_cast<const char*>(data), int(length));
+    if (produced < 0 || uint64_t(produced) != expected) return false;
+    out.assign(inflated.get(), inflated.get() + expected);
+    return true;
 }
 
 bool texture_pak_parse(const uint8_t* data, uint64_t size, const std::string& label,

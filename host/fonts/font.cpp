@@ -387,11 +387,17 @@ std::vector<KerningPair> Font::kerning_pairs() const {
     const int64_t ppem = face->size->metrics.x_ppem;
     std::map<std::pair<uint16_t, uint16_t>, int32_t> pairs;
     size_t at = 4;
+    // Subtables lie one after the other, so all of them together hold no more pairs than the table
+    // has room for; more means subtables that overlap (or a length of 0 that never moves on), whose
+    // pairs would be read again and again.
+    size_t room = table.size() / 6;
     for (uint32_t s = 0; s < subtables; ++s) {
         const uint32_t sub_length = u16(at + 2);
         const uint32_t coverage = u16(at + 4);
         if ((coverage >> 8) == 0 && (coverage & 1)) {
             const uint32_t count = u16(at + 6);
+            if (count > room) throw GuestFault("truncated native kerning table");
+            room -= count;
             for (uint32_t p = 0; p < count; ++p) {
                 const size_t pair = at + 14 + 6 * size_t(p);
                 const auto left = characters.find(u16(pair)), right = characters.find(u16(pair + 2));

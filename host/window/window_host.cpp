@@ -10,8 +10,9 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
+#include <mutex>
 #include <utility>
 
 namespace dravel {
@@ -90,28 +91,58 @@ void WindowHost::queue(std::unique_lock<std::mutex>&, Command command) {
     }
 }
 
+namespace {
+
+// What a waited command hands back. The failure passes whole to the waiting thread: the loop lets
+// go of it (its own handler included) before it says the command is done, and the waiter takes it
+// out under the lock, so that the thread that rethrows a failure is the one that frees it. With a
+// promise, the loop's last reference could go after the waiter had read it; their reference counts
+// live where the thread sanitizer cannot see them, so that the two threads had no order it knew of.
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    std::exception_ptr failure;
+
+    void finish(std::exception_ptr failed) {
+        {
+            std::lock_guard lock(mutex);
+            failure = std::move(failed);
+            done = true;
+        }
+        ready.notify_one();
+    }
+    std::exception_ptr wait() {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [this] { return done; });
+        return std::exchange(failure, nullptr);
+    }
+};
+
+} // namespace
+
 void WindowHost::submit(std::function<void()> fn) {
-    auto promise = std::make_shared<std::promise<void>>();
-    std::future<void> done = promise->get_future();
+    auto outcome = std::make_shared<Outcome>();
     {
         // The draw mutex comes first; the pending draw batch is flushed under it.
         std::lock_guard draw(draw_mutex);
         std::unique_lock lock(command_mutex);
         admit(lock);
-        queue(lock, [fn = std::move(fn), promise](bool cancelled) {
+        queue(lock, [fn = std::move(fn), outcome](bool cancelled) {
+            std::exception_ptr failure;
             if (cancelled) {
-                promise->set_exception(std::make_exception_ptr(HostStopped()));
-                return;
+                failure = std::make_exception_ptr(HostStopped());
+            } else {
+                try {
+                    fn();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
             }
-            try {
-                fn();
-                promise->set_value();
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
+            outcome->finish(std::move(failure));
         });
     }
-    done.get();
+    if (std::exception_ptr failure = outcome->wait()) std::rethrow_exception(failure);
     std::unique_lock lock(command_mutex);
     if (async_failure) rethrow_taken(async_failure);
 }
@@ -121,13 +152,17 @@ void WindowHost::enqueue(std::function<void()> fn) {
     admit(lock);
     queue(lock, [this, fn = std::move(fn)](bool cancelled) {
         if (cancelled) return;
+        std::exception_ptr failure;
         try {
             fn();
         } catch (...) {
-            // The first failure waits for the next caller; later ones are dropped while it waits.
-            std::lock_guard held(command_mutex);
-            if (!async_failure) async_failure = std::current_exception();
+            failure = std::current_exception();
         }
+        if (!failure) return;
+        // Outside the handler, so that the caller that takes it holds the only reference. The
+        // first failure waits for the next caller; later ones are dropped while it waits.
+        std::lock_guard held(command_mutex);
+        if (!async_failure) async_failure = std::move(failure);
     });
 }
 

@@ -319,8 +319,10 @@ void WindowHost::set_cursor_pos(int32_t x, int32_t y) {
     {
         std::lock_guard lock(command_mutex);
         VirtualCursor& cursor = cursors[window];
-        cursor.x = std::clamp(x - state.x, 0, std::max(cursor.width - 1, 0));
-        cursor.y = std::clamp(y - state.y, 0, std::max(cursor.height - 1, 0));
+        // In 64 bits: the game's coordinates are any 32-bit values, and one far outside must not
+        // wrap past the window's edge to the other one.
+        cursor.x = int32_t(std::clamp<int64_t>(int64_t(x) - state.x, 0, std::max(cursor.width - 1, 0)));
+        cursor.y = int32_t(std::clamp<int64_t>(int64_t(y) - state.y, 0, std::max(cursor.height - 1, 0)));
         input.window = window;
         input.x = cursor.x;
         input.y = cursor.y;

@@ -146,6 +146,10 @@ bool Mp3Decoder::open(const uint8_t* data, size_t size) {
     if (mpg123_getformat(decoder, &rate, &channels, &encoding) != MPG123_OK || rate <= 0 || channels < 1 ||
         channels > 2)
         return false;
+    // The channel count of the first frame holds for the whole stream: a later frame of the other
+    // mode is converted to it, instead of coming out in a layout the caller does not expect.
+    mpg123_param(decoder, MPG123_ADD_FLAGS, channels == 1 ? MPG123_FORCE_MONO : MPG123_FORCE_STEREO, 0);
+    if (mpg123_seek(decoder, 0, SEEK_SET) < 0) return false;
     const off_t length = mpg123_length(decoder);
     if (length < 0) return false;
     rate_ = uint32_t(rate);

@@ -78,9 +78,10 @@ bool decode_wav_s16(const uint8_t* data, size_t size, std::vector<int16_t>& out,
     }
     channels = uint32_t(info.channels);
     rate = uint32_t(info.samplerate);
-    // In chunks: the frame count comes from the header, and a crafted one must not decide how much
-    // memory is taken before anything was decoded.
-    constexpr sf_count_t chunk = 65536;
+    // In chunks of a fixed number of samples: the frame count and the channel count (up to 1024)
+    // come from the header, and a crafted one must not decide how much memory is taken before
+    // anything was decoded.
+    const sf_count_t chunk = std::max<sf_count_t>(65536 / info.channels, 1);
     out.clear();
     for (;;) {
         const size_t at = out.size();

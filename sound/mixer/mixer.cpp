@@ -20,8 +20,16 @@ float clamp_pan(float pan) {
     return std::isnan(pan) ? 0.5f : std::clamp(pan, 0.0f, 1.0f);
 }
 
-int16_t saturate(int32_t value) {
-    return int16_t(std::clamp(value, -32768, 32767));
+int16_t saturate(int64_t value) {
+    return int16_t(std::clamp<int64_t>(value, -32768, 32767));
+}
+
+// A contribution truncated toward zero to 32 bits. The game may pass any float as a gain: a product
+// past the 32-bit range saturates (converting it as it is would be undefined), and the NaN of an
+// infinite gain on a zero sample is silence.
+int64_t contribution(double value) {
+    if (std::isnan(value)) return 0;
+    return int64_t(std::clamp(value, -2147483648.0, 2147483647.0));
 }
 
 } // namespace
@@ -257,7 +265,7 @@ bool Mixer::decode_mp3(const std::vector<uint8_t>& bytes, std::vector<int16_t>& 
 void Mixer::mix(int16_t* out, size_t n) {
     std::lock_guard lock(mutex_);
     accumulators_.assign(2 * n, 0);
-    int32_t* acc = accumulators_.data();
+    int64_t* acc = accumulators_.data();
     for (auto& [id, pointer] : sources_) {
         Source& s = *pointer;
         if (s.status != playing) continue;
@@ -272,8 +280,8 @@ void Mixer::mix(int16_t* out, size_t n) {
                 const int16_t* pcm = s.pcm.data() + 2 * f;
                 const double l = std::fma(double(pcm[2] - pcm[0]), t, double(pcm[0]));
                 const double r = std::fma(double(pcm[3] - pcm[1]), t, double(pcm[1]));
-                acc[2 * i] += int32_t(l * left_gain);
-                acc[2 * i + 1] += int32_t(r * right_gain);
+                acc[2 * i] += contribution(l * left_gain);
+                acc[2 * i + 1] += contribution(r * right_gain);
                 s.position += step;
                 continue;
             }

@@ -107,7 +107,7 @@ class Mixer {
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> frames_mixed_{0};
     std::atomic<uint64_t> non_silent_frames_{0};
-    std::vector<int32_t> accumulators_;
+    std::vector<int64_t> accumulators_; // 64 bits: loud sources must not wrap their sum
     std::thread worker_;
 };
 

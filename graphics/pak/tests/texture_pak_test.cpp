@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
 
@@ -207,6 +209,76 @@ TEST(TexturePak, DamagedArchives) {
         EXPECT_EQ(read.stats.skipped, row.skipped) << row.label;
         EXPECT_EQ(read.seen.size(), row.seen) << row.label;
     }
+}
+
+// A zlib stream of `runs` x 258 + 2 zero bytes in 13 bits per run: one fixed-Huffman block of two
+// literal zeros and then (length 258, distance 1) pairs, as a crafted entry could hold.
+std::vector<uint8_t> zero_bomb(size_t runs) {
+    std::vector<uint8_t> bytes = {0x78, 0x01};
+    uint32_t bits = 0, count = 0;
+    auto put = [&](uint32_t value, uint32_t width) { // value's low bit first
+        bits |= value << count;
+        count += width;
+        while (count >= 8) {
+            bytes.push_back(uint8_t(bits));
+            bits >>= 8;
+            count -= 8;
+        }
+    };
+    auto code = [&](uint32_t value, uint32_t width) { // a Huffman code, its top bit first
+        for (uint32_t i = width; i-- > 0;)
+            put((value >> i) & 1, 1);
+    };
+    put(1, 1);     // the final block
+    put(1, 2);     // fixed codes
+    code(0x30, 8); // literal 0
+    code(0x30, 8);
+    for (size_t i = 0; i < runs; ++i) {
+        code(0xC5, 8); // length 258
+        code(0, 5);    // distance 1
+    }
+    code(0, 7); // end of block
+    if (count) bytes.push_back(uint8_t(bits));
+    bytes.insert(bytes.end(), 4, 0); // the checksum, which is not verified
+    return bytes;
+}
+
+// Peak resident kilobytes of this process so far.
+long peak_kilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(TexturePak, AStreamInflatingFarPastItsPictureIsRejectedWithoutInflatingIt) {
+    const Read sane = read_bytes(archive({{"sane", 1, 388, texture_pak_zlib_a4r4g4b4, zero_bomb(3)}}));
+    ASSERT_EQ(sane.seen.size(), 1u) << "the stream does not inflate to its 776 bytes";
+    EXPECT_EQ(sane.seen[0].image.bytes, std::vector<uint8_t>(776, 0));
+
+    // A 1 x 1 picture wants 2 bytes; its stream of 1.6 MB would inflate to 256 MiB.
+    const Entry bomb{"bomb", 1, 1, texture_pak_zlib_a4r4g4b4, zero_bomb((size_t(256) << 20) / 258)};
+    const std::vector<uint8_t> bytes = archive({bomb, zlib_entry("after", 2, 2)});
+    // In a child of its own, whose peak starts at what it holds when forked.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const long before = peak_kilobytes();
+        TexturePakStats stats;
+        uint32_t seen = 0;
+        texture_pak_parse(bytes.data(), bytes.size(), "bomb",
+                          [&](uint32_t, const char*, const PixelImage&, uint32_t) { ++seen; }, stats, nullptr,
+                          false, {});
+        const long grown = (peak_kilobytes() - before) / 1024;
+        const bool counted = stats.entries == 2 && stats.rejected == 1 && seen == 1;
+        _exit(counted ? int(std::min<long>(grown, 100)) : 200);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 200) << "the bomb is not rejected, or the entry after it is lost";
+    EXPECT_LT(WEXITSTATUS(status), 32) << "MiB taken while reading the entry";
 }
 
 TEST(TexturePak, MissingAndSpecialFilesAreNotArchives) {

@@ -247,6 +247,42 @@ TEST(Font, KerningPairsComeFromTheKernTable) {
     EXPECT_TRUE(none.kerning_pairs().empty());
 }
 
+// The walk to the next subtable goes by each subtable's length, which the font states: a length of 0
+// makes the walk read the same pairs again for every subtable the header counts (65535 times 65535
+// pairs from a table of 400 KB took 40 seconds). Pairs beyond what the table's bytes can hold mean
+// a damaged table, reported at once.
+TEST(Font, KerningSubtablesThatDoNotAdvanceAreTruncated) {
+    const fs::path folder = Folders::root() / "other";
+    struct Row {
+        const char* family;
+        uint16_t subtables;
+        int32_t length;
+        size_t pairs;
+        const char* fault;
+    } rows[] = {
+        {"Kern Stuck", 65535, 0, 2000, "truncated native kerning table"},
+        {"Kern Zero Length", 1, 0, 3, "no fault"},
+        // 10923 pairs: 14 + 6 x 10923 does not fit the 16-bit length, which wraps to 16.
+        {"Kern Wrapped", 1, -1, 10923, "no fault"},
+    };
+    for (const Row& row : rows) {
+        font_writer::FontSpec spec = font_fixture::test_font();
+        spec.family = row.family;
+        spec.kern_subtables = row.subtables;
+        spec.kern_length = row.length;
+        spec.kerning.assign(row.pairs, {u'A', u'B', -100});
+        const std::string path = (folder / (std::string(row.family) + ".ttf")).string();
+        font_writer::write_file(path, spec);
+        Font font(row.family, -16, 400, false, {path});
+        std::vector<KerningPair> pairs;
+        EXPECT_EQ(fault_of([&] { pairs = font.kerning_pairs(); }), row.fault) << row.family;
+        if (std::string(row.fault) == "no fault") {
+            ASSERT_EQ(pairs.size(), 1u) << row.family;
+            EXPECT_EQ(pairs[0].amount, -1) << row.family;
+        }
+    }
+}
+
 // A real font: widths and coverage as FreeType gives them for the same face and size.
 TEST(Font, MatchesFreeTypeForARealFace) {
     const std::u16string text = u"Dravel Amber, 1.2 \x00E9t\x00E9!";

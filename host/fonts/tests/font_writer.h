@@ -31,6 +31,9 @@ struct FontSpec {
     std::vector<KernPair> kerning;
     bool kern_table = false;
     uint16_t kern_version = 0;
+    uint16_t kern_subtables = 1;   // the count in the table's header; one subtable is written
+    int32_t kern_length = -1;      // the subtable's length field; -1: 14 + 6 per pair, in 16 bits
+    std::vector<uint8_t> kern_raw; // when not empty, the whole 'kern' table as it stands
     int16_t average_width = 1024;
     uint16_t default_character = 0x2E;
     uint16_t break_character = 0x20;
@@ -235,7 +238,9 @@ inline std::vector<uint8_t> write(const FontSpec& spec) {
     post.zeros(28);
     tables["post"] = post.data;
 
-    if (spec.kern_table) {
+    if (!spec.kern_raw.empty()) {
+        tables["kern"] = spec.kern_raw;
+    } else if (spec.kern_table) {
         auto glyph_of = [&](char16_t c) {
             for (size_t i = 0; i < spec.glyphs.size(); ++i)
                 if (spec.glyphs[i].character == c) return uint16_t(i + 1);
@@ -243,9 +248,9 @@ inline std::vector<uint8_t> write(const FontSpec& spec) {
         };
         Bytes kern;
         kern.u16(spec.kern_version);
-        kern.u16(1);
+        kern.u16(spec.kern_subtables);
         kern.u16(0);
-        kern.u16(uint16_t(14 + 6 * spec.kerning.size()));
+        kern.u16(uint16_t(spec.kern_length >= 0 ? size_t(spec.kern_length) : 14 + 6 * spec.kerning.size()));
         kern.u16(0x0001);
         kern.u16(uint16_t(spec.kerning.size()));
         kern.zeros(6);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -305,6 +306,34 @@ TEST_F(InputEvents, MousePositionsAreTheLogicalPictures) {
         EXPECT_EQ(moved.x, 100);
         EXPECT_EQ(moved.y, 767);
         EXPECT_EQ(host.input_state().y, 767);
+    });
+}
+
+// The game's coordinates are any 32-bit values: taking the window's place from one must not wrap.
+TEST_F(InputEvents, CursorPositionsFarOutsideTheWindowClampToItsEdges) {
+    run([&] {
+        const uint32_t placed = host.create_window("placed", 150, 90, 320, 200, false, {}, 0, 0);
+        host.show_window(placed, true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        WindowState state = host.window_state(placed);
+        while ((state.x != 150 || state.y != 90) && std::chrono::steady_clock::now() < deadline) {
+            host.submit([] { SDL_PumpEvents(); });
+            state = host.window_state(placed);
+        }
+        ASSERT_EQ(state.x, 150);
+        ASSERT_EQ(state.y, 90);
+        for (HostEvent event; host.take_event(event);) {
+        }
+        window = placed; // the end markers' too, so that the input's window is this one
+        feed({motion(placed, 10, 10)});
+        host.set_cursor_pos(INT32_MIN, INT32_MIN + 1);
+        HostEvent moved;
+        ASSERT_TRUE(host.take_event(moved));
+        EXPECT_EQ(moved.kind, host_event::mouse_move);
+        EXPECT_EQ(moved.window, placed);
+        EXPECT_EQ(moved.x, 0);
+        EXPECT_EQ(moved.y, 0);
+        EXPECT_EQ(host.input_state().x, 0);
     });
 }
 

@@ -67,6 +67,21 @@ TEST(WindowHostQueue, SubmitRethrowsItsOwnFailure) {
     });
 }
 
+// A failure is made on the loop's thread and ends on the caller's: the caller reads it and frees it
+// while the loop goes on with the next command. Many rounds, so that the thread sanitizer sees any
+// order in which the two threads could let go of it.
+TEST(WindowHostQueue, FailuresPassWholeToTheCallingThread) {
+    WindowHost host;
+    with_host(host, [&] {
+        for (int round = 0; round < 300; ++round) {
+            ASSERT_EQ(thrown<GuestFault>([&] { host.submit([] { throw GuestFault("waited failure"); }); }),
+                      "waited failure");
+            host.enqueue([] { throw std::runtime_error("posted failure"); });
+            ASSERT_EQ(thrown<std::runtime_error>([&] { host.submit([] {}); }), "posted failure");
+        }
+    });
+}
+
 // The first failure of a posted command reaches the next caller once, through a submission or a
 // posting; a second one, made while the first is held, is dropped. A held failure stops the caller
 // before its own function is queued. The failing commands are queued before the loop runs, and a

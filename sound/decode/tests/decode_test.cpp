@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace dravel {
 namespace {
@@ -65,6 +70,45 @@ TEST(WaveDecoding, RefusesWhatIsNotAWave) {
     std::vector<uint8_t> cut(good.begin(), good.end() - 50);
     ASSERT_TRUE(decode_wav_s16(cut.data(), cut.size(), out, channels, rate));
     EXPECT_EQ(out.size(), 75u);
+}
+
+// Peak resident kilobytes of this process so far.
+long peak_kilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The header's channel count must not decide the memory taken before anything is decoded: an image
+// of 1 KB with 1024 channels took 128 MiB. Decoding in chunks still reaches the end of a long one.
+TEST(WaveDecoding, MemoryFollowsWhatTheImageHolds) {
+    const std::vector<int16_t> loud(1024 * 3, 0x4000);
+    const std::vector<uint8_t> wide = test_sounds::wave(loud, 1024, 8000, SF_FORMAT_PCM_U8);
+    // In a child of its own, whose peak starts at what it holds when forked.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const long before = peak_kilobytes();
+        std::vector<int16_t> out;
+        uint32_t channels = 0, rate = 0;
+        const bool decoded = decode_wav_s16(wide.data(), wide.size(), out, channels, rate);
+        const long grown = (peak_kilobytes() - before) / 1024;
+        _exit(decoded && channels == 1024 && out == loud ? int(std::min<long>(grown, 100)) : 200);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 200) << "the 1024 channels do not decode to the samples written";
+    EXPECT_LT(WEXITSTATUS(status), 16) << "MiB taken while decoding 3 frames";
+
+    const std::vector<int16_t> written = tone(200000, 2, 44100);
+    const std::vector<uint8_t> image = test_sounds::wave(written, 2, 44100, SF_FORMAT_PCM_16);
+    std::vector<int16_t> out;
+    uint32_t channels = 0, rate = 0;
+    ASSERT_TRUE(decode_wav_s16(image.data(), image.size(), out, channels, rate));
+    EXPECT_EQ(out, written);
 }
 
 // Frame headers for the detector: MPEG-1 layer III, 128 kbit/s, 44.1 kHz (417 bytes, 418 padded).
@@ -186,6 +230,41 @@ TEST(Mp3Decoding, EncodedTonesDecode) {
     EXPECT_FALSE(mp3_decode_all(nullptr, 0, samples, channels, rate));
     Mp3Decoder decoder;
     EXPECT_FALSE(decoder.open(reinterpret_cast<const uint8_t*>("plain text, no frames"), 21));
+}
+
+// A stream may change between mono and stereo from one frame to the next. Its samples keep the
+// layout of its first frame, which is the channel count reported: read in another layout, the part
+// after the change played at half or double speed.
+TEST(Mp3Decoding, AChangeOfChannelsKeepsTheLayoutOfTheFirstFrame) {
+    const std::vector<uint8_t> mono = test_sounds::mp3(tone(44100, 1, 44100), 1, 44100);
+    const std::vector<uint8_t> stereo = test_sounds::mp3(tone(44100, 2, 44100), 2, 44100);
+    struct Part {
+        std::vector<int16_t> samples;
+        uint32_t channels = 0, rate = 0;
+    } alone[2];
+    const std::vector<uint8_t>* files[2] = {&mono, &stereo};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(mp3_decode_all(files[i]->data(), files[i]->size(), alone[i].samples, alone[i].channels,
+                                   alone[i].rate));
+    for (int first = 0; first < 2; ++first) {
+        const int second = 1 - first;
+        std::vector<uint8_t> both = *files[first];
+        both.insert(both.end(), files[second]->begin(), files[second]->end());
+        std::vector<int16_t> samples;
+        uint32_t channels = 0, rate = 0;
+        ASSERT_TRUE(mp3_decode_all(both.data(), both.size(), samples, channels, rate));
+        EXPECT_EQ(channels, alone[first].channels) << "first part " << first;
+        const size_t frames_alone = alone[0].samples.size() + alone[1].samples.size() / 2;
+        EXPECT_EQ(samples.size(), frames_alone * channels) << "first part " << first;
+        ASSERT_GE(samples.size(), alone[first].samples.size());
+        EXPECT_TRUE(std::equal(alone[first].samples.begin(), alone[first].samples.end(), samples.begin()))
+            << "the first part decodes as it does alone";
+
+        Mp3Decoder decoder;
+        ASSERT_TRUE(decoder.open(both.data(), both.size()));
+        EXPECT_EQ(decoder.channels(), channels);
+        EXPECT_EQ(decoder.frames(), frames_alone);
+    }
 }
 
 } // namespace

@@ -97,6 +97,34 @@ TEST(Mixer, KnownSourcesGiveKnownFrames) {
          },
          2,
          {0, 0, 0, 0}},
+        // The game passes any float as a gain: a product beyond 32 bits, or a sum of several, must
+        // saturate like any other loud frame instead of wrapping.
+        {"a huge volume saturates",
+         [](Mixer& m) {
+             const uint32_t id = sample(m, ramp(3));
+             m.set_volume_pan(id, 1e30f, 0.5f);
+             m.start(id);
+         },
+         2,
+         {0, 0, 32767, -32768}},
+        {"an infinite volume saturates and its silence stays silent",
+         [](Mixer& m) {
+             const uint32_t id = sample(m, ramp(3));
+             m.set_volume_pan(id, std::numeric_limits<float>::infinity(), 0.5f);
+             m.start(id);
+         },
+         2,
+         {0, 0, 32767, -32768}},
+        {"loud sources whose sum passes 32 bits saturate",
+         [](Mixer& m) {
+             for (int i = 0; i < 2; ++i) {
+                 const uint32_t id = sample(m, {30000, -30000, 30000, -30000});
+                 m.set_volume_pan(id, 65536.0f, 0.5f);
+                 m.start(id);
+             }
+         },
+         1,
+         {32767, -32768}},
     };
     for (const Row& row : rows) {
         auto mixer = quiet_mixer();

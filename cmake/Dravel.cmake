@@ -3,10 +3,11 @@
 set(DRAVEL_WARNINGS -Wall -Wextra)
 if(DRAVEL_WERROR)
     list(APPEND DRAVEL_WARNINGS -Werror)
-    # g++ 12 at -O3 reports a memcpy overlap inside std::string's own operator+ (its bug 105329), so a
-    # release build with -Werror would fail on library code: there the warning stays a warning.
+    # g++ 12 at -O3 reports overlaps and out-of-bounds copies inside the standard library's own string
+    # and vector code (its bugs 105329 and 107852), so a release build with -Werror would fail on
+    # library code: there these warnings stay warnings.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-        list(APPEND DRAVEL_WARNINGS -Wno-error=restrict)
+        list(APPEND DRAVEL_WARNINGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow)
     endif()
 endif()
 

@@ -5,6 +5,7 @@
 // its turn: both report how many turns the partner got per hand-back (1 when they alternate) and
 // the median, 99th percentile and largest time from giving the turn up to the other thread
 // having it.
+#include "bench/bench_support.h"
 #include "runtime/threads/scheduler.h"
 
 #include <benchmark/benchmark.h>
@@ -22,13 +23,7 @@ namespace {
 using dravel::Scheduler;
 using Clock = std::chrono::steady_clock;
 
-void reference_mutex_lock_unlock(benchmark::State& state) {
-    std::mutex mutex;
-    for (auto _ : state) {
-        mutex.lock();
-        mutex.unlock();
-    }
-}
+using dravel::bench::reference_mutex_lock_unlock;
 BENCHMARK(reference_mutex_lock_unlock);
 
 void scheduler_acquire_release(benchmark::State& state) {

@@ -9,6 +9,7 @@
 //   the operand, two one-cycle steps that both sides take.
 // The host loads MXCSR once before its loop, never per instruction; the library builds its status record for
 // every call and reads its flags, as the glue does.
+#include "bench/bench_support.h"
 #include "softfloat/softfloat.h"
 #include "softfloat/tests/sse_oracle.h"
 
@@ -82,13 +83,6 @@ template <typename H> const H* chain_operands(Set set) {
     return set == Set::sums ? operands<H>().sums : operands<H>().scales;
 }
 
-// A zero the compiler cannot see through, for the library side's false dependency.
-template <typename T> T opaque_zero() {
-    T zero = 0;
-    asm volatile("" : "+r"(zero));
-    return zero;
-}
-
 // MXCSR set once for the host loop and put back after it.
 struct HostMxcsr {
     uint32_t saved = 0;
@@ -105,43 +99,23 @@ template <typename H, bits_t<H> (*F)(bits_t<H>, bits_t<H>, softfloat_status_t*)>
 void soft_chain(benchmark::State& state, Set set) {
     using T = bits_t<H>;
     const H* b = chain_operands<H>(set);
-    const T b0 = bits_of(b[0]), b1 = bits_of(b[1]), b2 = bits_of(b[2]), b3 = bits_of(b[3]);
-    T x = bits_of(operands<H>().x0);
-    auto step = [&](T operand) {
-        softfloat_status_t st = status_from_mxcsr(mxcsr);
-        x = F(x, operand, &st);
-        benchmark::DoNotOptimize(st.flags);
-    };
-    while (state.KeepRunningBatch(4)) {
-        step(b0);
-        step(b1);
-        step(b2);
-        step(b3);
-    }
-    benchmark::DoNotOptimize(x);
+    const T operand[4] = {bits_of(b[0]), bits_of(b[1]), bits_of(b[2]), bits_of(b[3])};
+    bench::soft_chain(
+        state, bits_of(operands<H>().x0), [] { return status_from_mxcsr(mxcsr); },
+        [&operand](T x, int j, softfloat_status_t& st) { return F(x, operand[j], &st); });
 }
 
 // The merged chains: body(operand, j, st) gives the next x from fixed operand j.
 template <typename H, typename Body> void soft_merged(benchmark::State& state, Body body) {
     using T = bits_t<H>;
     const Operands<H>& o = operands<H>();
-    const T zero = opaque_zero<T>();
+    const bench::FalseDependency after;
     T a[4];
     for (int j = 0; j < 4; ++j)
         a[j] = bits_of(o.fixed[j]);
-    T x = bits_of(o.x0);
-    auto step = [&](int j) {
-        softfloat_status_t st = status_from_mxcsr(mxcsr);
-        x = body(T(a[j] | (x & zero)), j, st);
-        benchmark::DoNotOptimize(st.flags);
-    };
-    while (state.KeepRunningBatch(4)) {
-        step(0);
-        step(1);
-        step(2);
-        step(3);
-    }
-    benchmark::DoNotOptimize(x);
+    bench::soft_chain(
+        state, bits_of(o.x0), [] { return status_from_mxcsr(mxcsr); },
+        [&](T x, int j, softfloat_status_t& st) { return body(after(a[j], x), j, st); });
 }
 
 template <typename H> bits_t<H> other_bits(int j) {
@@ -324,8 +298,5 @@ void register_all() {
 
 int main(int argc, char** argv) {
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

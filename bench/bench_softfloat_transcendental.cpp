@@ -5,6 +5,7 @@
 // even when it moves; on the library side an AND with zero and an OR with the operand). The two-operand
 // instructions get a register copy of their second operand (FLD ST(i), FXCH); FSINCOS and FPTAN pop what they
 // push beyond one result. Operands lie inside each instruction's domain, as the game uses them.
+#include "bench/bench_support.h"
 #include "softfloat/softfloat.h"
 #include "softfloat/tests/control_word.h"
 
@@ -55,35 +56,15 @@ struct Operands {
 };
 const Operands ops;
 
-template <typename T> T opaque_zero() {
-    T zero = 0;
-    asm volatile("" : "+r"(zero));
-    return zero;
-}
-
 // ---- Soft side ----
 
 // body(operand, j, status) gives the next result from fixed operand j % period of the domain.
 template <typename Body> void soft(benchmark::State& state, Domain d, int period, Body body) {
-    const uint64_t zero64 = opaque_zero<uint64_t>();
-    const uint16_t zero16 = opaque_zero<uint16_t>();
+    const bench::FalseDependency after;
     const extFloat80M* a = ops.v[d];
-    extFloat80M x = a[0];
-    auto step = [&](int j) {
-        softfloat_status_t st = testing::status_for_control_word(control_word);
-        const extFloat80M& fixed = a[j % period];
-        extFloat80M operand{fixed.significand | (x.significand & zero64),
-                            uint16_t(fixed.sign_exponent | (x.sign_exponent & zero16))};
-        x = body(operand, j, st);
-        benchmark::DoNotOptimize(st.flags);
-    };
-    while (state.KeepRunningBatch(4)) {
-        step(0);
-        step(1);
-        step(2);
-        step(3);
-    }
-    benchmark::DoNotOptimize(x);
+    bench::soft_chain(
+        state, a[0], [] { return testing::status_for_control_word(control_word); },
+        [&](extFloat80M x, int j, softfloat_status_t& st) { return body(after(a[j % period], x), j, st); });
 }
 
 const auto soft_f2xm1 = [](extFloat80M a, int, softfloat_status_t& st) { return f2xm1(a, st); };
@@ -121,32 +102,14 @@ const auto soft_fyl2xp1 = [](extFloat80M a, int j, softfloat_status_t& st) {
 
 #if defined(__x86_64__)
 
-struct alignas(16) Image80 {
-    uint64_t significand;
-    uint16_t sign_exponent;
-};
-
-// The unit set up with the control word and the operands pushed, the first of `below` in ST(1) and x on top;
-// emptied afterwards.
-struct HostStack {
-    HostStack(const extFloat80M* below, int count, extFloat80M x) {
-        asm volatile("fninit\n\tfldcw %0" : : "m"(control_word));
-        for (int j = count - 1; j >= 0; --j) {
-            Image80 v{below[j].significand, below[j].sign_exponent};
-            asm volatile("fldt %0" : : "m"(v));
-        }
-        Image80 top{x.significand, x.sign_exponent};
-        asm volatile("fldt %0" : : "m"(top));
-    }
-    ~HostStack() { asm volatile("fninit"); }
-};
+using bench::HostStack;
 
 // One operand: ST(0) = a_j from ST(1 + j) by FCMOVB (STC makes it move; x87 instructions leave the flags
 // alone), then the instruction (and the pop of what it pushes beyond one result).
 #define DRAVEL_STEP1(j, insn) "fcmovb %%st(" #j "), %%st\n\t" insn "\n\t"
 #define DRAVEL_HOST1(name, domain, insn)                                                                     \
     void name(benchmark::State& state) {                                                                     \
-        HostStack host(ops.v[domain], 4, ops.v[domain][0]);                                                  \
+        HostStack host(control_word, ops.v[domain], 4, ops.v[domain][0]);                                    \
         while (state.KeepRunningBatch(4)) {                                                                  \
             asm volatile("stc\n\t" DRAVEL_STEP1(1, insn) DRAVEL_STEP1(2, insn) DRAVEL_STEP1(3, insn)         \
                              DRAVEL_STEP1(4, insn)                                                           \
@@ -169,7 +132,7 @@ DRAVEL_HOST1(host_fptan, angle, "fptan\n\tfstp %%st(0)")
 #define DRAVEL_HOST2(name, domain, insn)                                                                     \
     void name(benchmark::State& state) {                                                                     \
         const extFloat80M below[4] = {ops.v[domain][0], ops.v[domain][1], ops.second[0], ops.second[1]};     \
-        HostStack host(below, 4, ops.v[domain][0]);                                                          \
+        HostStack host(control_word, below, 4, ops.v[domain][0]);                                            \
         while (state.KeepRunningBatch(4)) {                                                                  \
             asm volatile("stc\n\t" DRAVEL_STEP2(3, 2, insn) DRAVEL_STEP2(4, 3, insn)                         \
                              DRAVEL_STEP2(3, 2, insn) DRAVEL_STEP2(4, 3, insn)                               \
@@ -191,13 +154,8 @@ DRAVEL_HOST2(host_fyl2xp1, near_zero, "fyl2xp1")
 // others.
 template <typename Body>
 void pair(const char* op, Domain d, int period, Body body, void (*host)(benchmark::State&)) {
-    benchmark::RegisterBenchmark((std::string("x87/") + op + "/softfloat").c_str(),
-                                 [d, period, body](benchmark::State& s) { soft(s, d, period, body); });
-#if defined(__x86_64__)
-    benchmark::RegisterBenchmark((std::string("x87/") + op + "/host").c_str(), host);
-#else
-    (void)host;
-#endif
+    bench::register_x87_pair(
+        op, [d, period, body](benchmark::State& s) { soft(s, d, period, body); }, host);
 }
 
 void register_all() {
@@ -215,8 +173,5 @@ void register_all() {
 
 int main(int argc, char** argv) {
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

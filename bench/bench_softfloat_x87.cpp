@@ -12,6 +12,7 @@
 //   way to chain it, and the library makes the same two calls.
 // The control word is loaded once before the host loop; the library builds its status record from it for
 // every call and reads its flags, as the glue does.
+#include "bench/bench_support.h"
 #include "softfloat/softfloat.h"
 #include "softfloat/tests/control_word.h"
 
@@ -23,20 +24,10 @@
 namespace {
 
 using namespace dravel;
+using bench::register_x87_pair;
 
 // Double precision, round to nearest, every exception masked: the control word the game runs with.
 constexpr uint16_t control_word = 0x027F;
-
-// 80-bit images padded to 16 bytes for the host loads.
-struct alignas(16) Image80 {
-    uint64_t significand;
-    uint16_t sign_exponent;
-};
-static_assert(sizeof(Image80) == 16);
-
-Image80 image(extFloat80M v) {
-    return {v.significand, v.sign_exponent};
-}
 
 // Ordinary game values: magnitudes between 2^-20 and 2^20, full significands, both signs.
 struct Operands {
@@ -77,72 +68,31 @@ const extFloat80M* chain_operands(Set set) {
     return set == Set::sums ? ops.sums : ops.scales;
 }
 
-template <typename T> T opaque_zero() {
-    T zero = 0;
-    asm volatile("" : "+r"(zero));
-    return zero;
-}
-
 // ---- Library side ----
 
 template <extFloat80M (*F)(extFloat80M, extFloat80M, softfloat_status_t*)>
 void soft_chain(benchmark::State& state, uint16_t cw, Set set) {
     const extFloat80M* b = chain_operands(set);
-    const extFloat80M b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
-    extFloat80M x = ops.x0;
-    auto step = [&](extFloat80M operand) {
-        softfloat_status_t st = testing::status_for_control_word(cw);
-        x = F(x, operand, &st);
-        benchmark::DoNotOptimize(st.flags);
-    };
-    while (state.KeepRunningBatch(4)) {
-        step(b0);
-        step(b1);
-        step(b2);
-        step(b3);
-    }
-    benchmark::DoNotOptimize(x);
+    const extFloat80M operand[4] = {b[0], b[1], b[2], b[3]};
+    bench::soft_chain(
+        state, ops.x0, [cw] { return testing::status_for_control_word(cw); },
+        [&operand](extFloat80M x, int j, softfloat_status_t& st) { return F(x, operand[j], &st); });
 }
 
 // The merged chains: body(operand, j, st) gives the next x from fixed operand j.
 template <typename Body>
 void soft_merged(benchmark::State& state, uint16_t cw, const extFloat80M* fixed, Body body) {
-    const uint64_t zero64 = opaque_zero<uint64_t>();
-    const uint16_t zero16 = opaque_zero<uint16_t>();
-    extFloat80M a[4] = {fixed[0], fixed[1], fixed[2], fixed[3]};
-    extFloat80M x = ops.x0;
-    auto step = [&](int j) {
-        softfloat_status_t st = testing::status_for_control_word(cw);
-        extFloat80M operand{a[j].significand | (x.significand & zero64),
-                            uint16_t(a[j].sign_exponent | (x.sign_exponent & zero16))};
-        x = body(operand, j, st);
-        benchmark::DoNotOptimize(st.flags);
-    };
-    while (state.KeepRunningBatch(4)) {
-        step(0);
-        step(1);
-        step(2);
-        step(3);
-    }
-    benchmark::DoNotOptimize(x);
+    const bench::FalseDependency after;
+    const extFloat80M a[4] = {fixed[0], fixed[1], fixed[2], fixed[3]};
+    bench::soft_chain(
+        state, ops.x0, [cw] { return testing::status_for_control_word(cw); },
+        [&](extFloat80M x, int j, softfloat_status_t& st) { return body(after(a[j], x), j, st); });
 }
 
 // ---- Host side ----
 
 #if defined(__x86_64__)
-// The unit set up with the control word and the operands pushed, ST(0) = x on top; emptied afterwards.
-struct HostStack {
-    HostStack(uint16_t cw, const extFloat80M* below, int count, extFloat80M x) {
-        asm volatile("fninit\n\tfldcw %0" : : "m"(cw));
-        for (int j = count - 1; j >= 0; --j) {
-            Image80 v = image(below[j]);
-            asm volatile("fldt %0" : : "m"(v));
-        }
-        Image80 top = image(x);
-        asm volatile("fldt %0" : : "m"(top));
-    }
-    ~HostStack() { asm volatile("fninit"); }
-};
+using bench::HostStack;
 
 // x = op(x, ST(j)) for the four operands in ST(1) to ST(4).
 #define DRAVEL_HOST_CHAIN(name, insn)                                                                        \
@@ -209,27 +159,17 @@ void host_fcomi(benchmark::State& state, uint16_t cw, const extFloat80M* fixed) 
 template <extFloat80M (*F)(extFloat80M, extFloat80M, softfloat_status_t*)>
 void chain_row(const char* op, void (*host)(benchmark::State&, uint16_t, Set), Set set,
                uint16_t cw = control_word) {
-    benchmark::RegisterBenchmark((std::string("x87/") + op + "/softfloat").c_str(),
-                                 [cw, set](benchmark::State& s) { soft_chain<F>(s, cw, set); });
-#if defined(__x86_64__)
-    benchmark::RegisterBenchmark((std::string("x87/") + op + "/host").c_str(),
-                                 [host, cw, set](benchmark::State& s) { host(s, cw, set); });
-#else
-    (void)host;
-#endif
+    register_x87_pair(
+        op, [cw, set](benchmark::State& s) { soft_chain<F>(s, cw, set); },
+        [host, cw, set](benchmark::State& s) { host(s, cw, set); });
 }
 
 template <typename Body>
 void merged_row(const char* op, const extFloat80M* fixed, Body body,
                 void (*host)(benchmark::State&, uint16_t, const extFloat80M*), uint16_t cw = control_word) {
-    benchmark::RegisterBenchmark((std::string("x87/") + op + "/softfloat").c_str(),
-                                 [cw, fixed, body](benchmark::State& s) { soft_merged(s, cw, fixed, body); });
-#if defined(__x86_64__)
-    benchmark::RegisterBenchmark((std::string("x87/") + op + "/host").c_str(),
-                                 [host, cw, fixed](benchmark::State& s) { host(s, cw, fixed); });
-#else
-    (void)host;
-#endif
+    register_x87_pair(
+        op, [cw, fixed, body](benchmark::State& s) { soft_merged(s, cw, fixed, body); },
+        [host, cw, fixed](benchmark::State& s) { host(s, cw, fixed); });
 }
 
 // The second call of a round trip gets a status record of its own, as the glue builds one per call.
@@ -311,8 +251,5 @@ int main(int argc, char** argv) {
         sum = extF80_add(sum, ops.sums[i & 3], &st);
     benchmark::DoNotOptimize(sum);
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

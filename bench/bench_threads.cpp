@@ -3,6 +3,7 @@
 // mutex lock and unlock; and the hand-over between two guest threads through two auto-reset events
 // (SetEvent wakes the other thread, which answers the same way), beside the same ping-pong between
 // two host threads on a mutex and a condition variable, measured in the same run.
+#include "bench/bench_support.h"
 #include "fixtures/fixture_areas.h"
 #include "kernel/testing/kernel_harness.h"
 #include "runtime/testing/harness.h"
@@ -17,13 +18,7 @@ namespace {
 
 using dravel::kernel_test::KernelMachine;
 
-void reference_mutex_lock_unlock(benchmark::State& state) {
-    std::mutex mutex;
-    for (auto _ : state) {
-        mutex.lock();
-        mutex.unlock();
-    }
-}
+using dravel::bench::reference_mutex_lock_unlock;
 BENCHMARK(reference_mutex_lock_unlock);
 
 // What translated code does for a call of an import: push the arguments, call through its token.

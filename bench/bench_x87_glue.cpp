@@ -2,6 +2,7 @@
 // host instruction doing the same work, measured in the same run. The glue's own share (the status
 // record from the control word or MXCSR, the status-word or MXCSR update, pending) should stay below
 // the arithmetic: at most twice the library call.
+#include "bench/bench_support.h"
 #include "runtime/cpu/x86.h"
 #include "runtime/x87/x87.h"
 #include "softfloat/softfloat.h"
@@ -14,16 +15,13 @@
 namespace {
 
 using namespace dravel;
+using bench::Image80;
+using bench::value;
 
 // Double precision, nearest, every exception masked: the control word the game runs with.
 constexpr uint16_t control_word = 0x027F;
 constexpr uint32_t mxcsr = 0x1F80;
 constexpr int operand_count = 256;
-
-struct alignas(16) Image80 {
-    uint64_t significand;
-    uint16_t sign_exponent;
-};
 
 // Ordinary game values: magnitudes between 2^-20 and 2^20, full significands, both signs.
 struct Operands {
@@ -48,10 +46,6 @@ struct Operands {
     }
 };
 const Operands ops;
-
-extFloat80M value(const Image80& v) {
-    return {v.significand, v.sign_exponent};
-}
 
 X86 guest_state() {
     X86 x{};
@@ -218,8 +212,5 @@ void register_all() {
 
 int main(int argc, char** argv) {
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

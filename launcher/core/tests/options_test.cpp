@@ -1,17 +1,12 @@
 #include "launcher/core/options.h"
 
 #include "launcher/core/state.h"
+#include "launcher/core/tests/parsed_settings.h"
 
 #include <gtest/gtest.h>
 
 namespace dravel::launcher {
 namespace {
-
-SettingsFile parsed(const std::string& text) {
-    SettingsFile file;
-    file.parse(text);
-    return file;
-}
 
 TEST(OptionTable, TheTwelveRows) {
     struct Row {

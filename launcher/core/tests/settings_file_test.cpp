@@ -1,6 +1,7 @@
 #include "launcher/core/settings_file.h"
 
 #include "fixtures/test_support.h"
+#include "launcher/core/tests/parsed_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,6 @@
 
 namespace dravel::launcher {
 namespace {
-
-SettingsFile parsed(const std::string& text) {
-    SettingsFile file;
-    file.parse(text);
-    return file;
-}
 
 TEST(SettingsFile, KeysAndValuesAsTheRuntimeReadsThem) {
     const SettingsFile file =

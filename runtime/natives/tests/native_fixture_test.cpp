@@ -11,6 +11,7 @@
 #include "runtime/memory/memory.h"
 #include "runtime/natives/native_paths.h"
 #include "runtime/natives/page_hashes.h"
+#include "runtime/testing/fixture_images.h"
 #include "runtime/threads/thread.h"
 
 #include <gtest/gtest.h>
@@ -36,17 +37,8 @@ std::string hex8(uint32_t value) {
 class FixtureTileRow : public ::testing::Test {
   protected:
     FixtureTileRow() : loader(memory), thread(memory, 1, {}, 0), control(memory, thread) {
-        for (const ModuleSpec& row : dravel_modules)
-            loader.map_file(std::string(FIXTURE_INSTALLATION) + "/" + installation_file_name(row), row);
-        for (const Module& image : loader.modules()) {
-            for (const Section& section : image.sections) {
-                const uint32_t extent = std::max(section.virtual_size, section.raw_size);
-                memory.protect(image.base + section.virtual_address,
-                               (extent + guest_page_size - 1) & ~(guest_page_size - 1), section.permissions,
-                               image.name);
-            }
-            control.module(image.name, image.base, image.image_size);
-        }
+        test::map_installation(loader, memory, FIXTURE_INSTALLATION);
+        test::add_modules(control, loader);
         register_generated(control, *load_game_module(FIXTURE_MODULE, dravel_modules[0].sha256));
         row = control.heap->allocate(0x100);
         control.x86.edi = 0xED1ED1ED; // what the routine keeps in the free stack meanwhile

@@ -11,6 +11,7 @@
 #include "runtime/images/module_table.h"
 #include "runtime/memory/memory.h"
 #include "runtime/profiler/profiler.h"
+#include "runtime/testing/fixture_images.h"
 #include "runtime/threads/thread.h"
 
 #include <gtest/gtest.h>
@@ -37,17 +38,8 @@ constexpr uint32_t clock_over = 1u << 30;
 class FixtureProfile : public ::testing::Test {
   protected:
     FixtureProfile() : loader(memory), thread(memory, 1, {}, 0), control(memory, thread) {
-        for (const ModuleSpec& row : dravel_modules)
-            loader.map_file(std::string(FIXTURE_INSTALLATION) + "/" + installation_file_name(row), row);
-        for (const Module& image : loader.modules()) {
-            for (const Section& section : image.sections) {
-                const uint32_t extent = std::max(section.virtual_size, section.raw_size);
-                memory.protect(image.base + section.virtual_address,
-                               (extent + guest_page_size - 1) & ~(guest_page_size - 1), section.permissions,
-                               image.name);
-            }
-            control.module(image.name, image.base, image.image_size);
-        }
+        test::map_installation(loader, memory, FIXTURE_INSTALLATION);
+        test::add_modules(control, loader);
         register_generated(control, *load_game_module(FIXTURE_MODULE, dravel_modules[0].sha256));
         // The game's clock is the test's: GetTickCount answers what the test says, and tells the
         // test when a loop has begun.

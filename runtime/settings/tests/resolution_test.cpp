@@ -10,6 +10,7 @@
 #include "runtime/images/module_table.h"
 #include "runtime/memory/memory.h"
 #include "runtime/settings/startup_config.h"
+#include "runtime/testing/fixture_images.h"
 #include "runtime/testing/guest_test_support.h"
 
 #include <gtest/gtest.h>
@@ -48,15 +49,7 @@ void put_bytes(Bytes& bytes, uint32_t address, const uint8_t* data, uint32_t len
 class ResolutionTableTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const ModuleSpec& row : dravel_modules)
-            loader.map_file(std::string(FIXTURE_INSTALLATION) + "/" + installation_file_name(row), row);
-        for (const Module& image : loader.modules())
-            for (const Section& section : image.sections) {
-                const uint32_t extent = std::max(section.virtual_size, section.raw_size);
-                memory.protect(image.base + section.virtual_address,
-                               (extent + guest_page_size - 1) & ~(guest_page_size - 1), section.permissions,
-                               image.name);
-            }
+        test::map_installation(loader, memory, FIXTURE_INSTALLATION);
         ASSERT_EQ(memory.permissions(code_start), page_read | page_execute);
         ASSERT_EQ(memory.permissions(data_start), page_read | page_write);
         table = load_game_module(FIXTURE_MODULE, dravel_modules[0].sha256)->resolution_table;

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
 
@@ -243,15 +241,6 @@ std::vector<uint8_t> zero_bomb(size_t runs) {
     return bytes;
 }
 
-// Peak resident kilobytes of this process so far.
-long peak_kilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 TEST(TexturePak, AStreamInflatingFarPastItsPictureIsRejectedWithoutInflatingIt) {
     const Read sane = read_bytes(archive({{"sane", 1, 388, texture_pak_zlib_a4r4g4b4, zero_bomb(3)}}));
     ASSERT_EQ(sane.seen.size(), 1u) << "the stream does not inflate to its 776 bytes";
@@ -261,24 +250,22 @@ TEST(TexturePak, AStreamInflatingFarPastItsPictureIsRejectedWithoutInflatingIt) 
     const Entry bomb{"bomb", 1, 1, texture_pak_zlib_a4r4g4b4, zero_bomb((size_t(256) << 20) / 258)};
     const std::vector<uint8_t> bytes = archive({bomb, zlib_entry("after", 2, 2)});
     // In a child of its own, whose peak starts at what it holds when forked.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const long before = peak_kilobytes();
-        TexturePakStats stats;
-        uint32_t seen = 0;
-        texture_pak_parse(bytes.data(), bytes.size(), "bomb",
-                          [&](uint32_t, const char*, const PixelImage&, uint32_t) { ++seen; }, stats, nullptr,
-                          false, {});
-        const long grown = (peak_kilobytes() - before) / 1024;
-        const bool counted = stats.entries == 2 && stats.rejected == 1 && seen == 1;
-        _exit(counted ? int(std::min<long>(grown, 100)) : 200);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 200) << "the bomb is not rejected, or the entry after it is lost";
-    EXPECT_LT(WEXITSTATUS(status), 32) << "MiB taken while reading the entry";
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [&bytes] {
+            const long before = fixtures::peak_kilobytes();
+            TexturePakStats stats;
+            uint32_t seen = 0;
+            texture_pak_parse(bytes.data(), bytes.size(), "bomb",
+                              [&](uint32_t, const char*, const PixelImage&, uint32_t) { ++seen; }, stats,
+                              nullptr, false, {});
+            const long grown = (fixtures::peak_kilobytes() - before) / 1024;
+            const bool counted = stats.entries == 2 && stats.rejected == 1 && seen == 1;
+            return counted ? int(std::min<long>(grown, 100)) : 200;
+        },
+        200);
+    ASSERT_TRUE(end.exited);
+    ASSERT_NE(end.status, 200) << "the bomb is not rejected, or the entry after it is lost";
+    EXPECT_LT(end.status, 32) << "MiB taken while reading the entry";
 }
 
 TEST(TexturePak, MissingAndSpecialFilesAreNotArchives) {

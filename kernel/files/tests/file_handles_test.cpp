@@ -304,11 +304,8 @@ TEST(WriteFile, AFullDiskFailsTheWrite) {
 // The host takes part of the buffer and then refuses the rest: the call fails rather than report
 // the part as the whole (a child process, whose file size limit the test may lower).
 TEST(WriteFile, AWriteCutShortByTheHostFails) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 0;
-        try {
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [] {
             FilesMachine machine;
             uint32_t handle = machine.open("SAVE\\limited.sav", write_access, 2);
             std::signal(SIGXFSZ, SIG_IGN);
@@ -316,34 +313,25 @@ TEST(WriteFile, AWriteCutShortByTheHostFails) {
             ::setrlimit(RLIMIT_FSIZE, &limit);
             int64_t written = write_through(machine, handle, std::string(150, 'w'));
             // EFBIG, the host's refusal past the limit, is ERROR_FILE_TOO_LARGE.
-            status = written != -223                                                  ? 1
-                     : fs::file_size(machine.profile / "SAVE" / "limited.sav") != 100 ? 2
-                                                                                      : 0;
-        } catch (...) {
-            status = 3;
-        }
-        _exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "1: not refused with 223, 2: the first part was not written, 3: an error";
+            return written != -223                                                  ? 1
+                   : fs::file_size(machine.profile / "SAVE" / "limited.sav") != 100 ? 2
+                                                                                    : 0;
+        },
+        3);
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0) << "1: not refused with 223, 2: the first part was not written, 3: an error";
 }
 
 // Standard output piped into a reader that has gone: the write fails with ERROR_BROKEN_PIPE, and
 // the host's broken-pipe signal, which would end the whole process, is never raised (a child
 // process, which keeps the signal's default action).
 TEST(WriteFile, APipeWhoseReaderHasGoneFailsTheWriteAndNotTheProcess) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 0;
-        try {
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [] {
             std::signal(SIGPIPE, SIG_DFL);
             FilesMachine machine;
             int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) _exit(4);
+            if (::pipe2(ends, O_CLOEXEC) != 0) return 4;
             ::close(ends[0]);
             const uint32_t handle = machine.startup.new_handle();
             machine.startup.handles[handle] = Startup::Handle{ends[1], file_type_pipe, {}};
@@ -351,16 +339,11 @@ TEST(WriteFile, APipeWhoseReaderHasGoneFailsTheWriteAndNotTheProcess) {
             // A signal the process had pending before the call stays pending after it.
             sigset_t pending;
             sigpending(&pending);
-            status = written != -109 ? 1 : sigismember(&pending, SIGPIPE) ? 2 : 0;
-        } catch (...) {
-            status = 3;
-        }
-        _exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused with 109, 2: a signal left pending, 3: an error";
+            return written != -109 ? 1 : sigismember(&pending, SIGPIPE) ? 2 : 0;
+        },
+        3);
+    ASSERT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.status, 0) << "1: not refused with 109, 2: a signal left pending, 3: an error";
 }
 
 TEST(FileHandles, TheObserverAndTheTraceSeeEverySuccessfulOpen) {

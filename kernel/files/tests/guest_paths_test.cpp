@@ -3,8 +3,6 @@
 #include "runtime/errors.h"
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -218,11 +216,8 @@ TEST(GuestPathsInsideTheProfile, NoChangeReachesTheInstallation) {
 // A copy cut short by the host leaves nothing behind that reads would take for the file.
 TEST(GuestPathsCopyOnWrite, ACopyCutShortLeavesNoPartialFile) {
     fixtures::TemporaryFolder scratch("dravel-partial");
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 0;
-        try {
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [] {
             FilesMachine machine;
             write_text(machine.installation / "Data" / "big.bin", std::string(200000, 'b'));
             std::signal(SIGXFSZ, SIG_IGN);
@@ -237,16 +232,11 @@ TEST(GuestPathsCopyOnWrite, ACopyCutShortLeavesNoPartialFile) {
             size_t left = 0;
             for (const auto& entry : fs::recursive_directory_iterator(machine.profile))
                 left += entry.path().filename() != "Settings.cfg" && entry.is_regular_file();
-            status = refused ? (left == 0 ? 0 : 2) : 1;
-        } catch (...) {
-            status = 3;
-        }
-        _exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the copy succeeded, 2: a file was left, 3: an error";
+            return refused ? (left == 0 ? 0 : 2) : 1;
+        },
+        3);
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0) << "1: the copy succeeded, 2: a file was left, 3: an error";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "fixtures/test_support.h"
 #include "sound/decode/mp3.h"
 #include "sound/decode/tests/test_sounds.h"
 #include "sound/decode/wav.h"
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace dravel {
 namespace {
@@ -72,36 +71,25 @@ TEST(WaveDecoding, RefusesWhatIsNotAWave) {
     EXPECT_EQ(out.size(), 75u);
 }
 
-// Peak resident kilobytes of this process so far.
-long peak_kilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // The header's channel count must not decide the memory taken before anything is decoded: an image
 // of 1 KB with 1024 channels took 128 MiB. Decoding in chunks still reaches the end of a long one.
 TEST(WaveDecoding, MemoryFollowsWhatTheImageHolds) {
     const std::vector<int16_t> loud(1024 * 3, 0x4000);
     const std::vector<uint8_t> wide = test_sounds::wave(loud, 1024, 8000, SF_FORMAT_PCM_U8);
     // In a child of its own, whose peak starts at what it holds when forked.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const long before = peak_kilobytes();
-        std::vector<int16_t> out;
-        uint32_t channels = 0, rate = 0;
-        const bool decoded = decode_wav_s16(wide.data(), wide.size(), out, channels, rate);
-        const long grown = (peak_kilobytes() - before) / 1024;
-        _exit(decoded && channels == 1024 && out == loud ? int(std::min<long>(grown, 100)) : 200);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 200) << "the 1024 channels do not decode to the samples written";
-    EXPECT_LT(WEXITSTATUS(status), 16) << "MiB taken while decoding 3 frames";
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [&wide, &loud] {
+            const long before = fixtures::peak_kilobytes();
+            std::vector<int16_t> out;
+            uint32_t channels = 0, rate = 0;
+            const bool decoded = decode_wav_s16(wide.data(), wide.size(), out, channels, rate);
+            const long grown = (fixtures::peak_kilobytes() - before) / 1024;
+            return decoded && channels == 1024 && out == loud ? int(std::min<long>(grown, 100)) : 200;
+        },
+        200);
+    ASSERT_TRUE(end.exited);
+    ASSERT_NE(end.status, 200) << "the 1024 channels do not decode to the samples written";
+    EXPECT_LT(end.status, 16) << "MiB taken while decoding 3 frames";
 
     const std::vector<int16_t> written = tone(200000, 2, 44100);
     const std::vector<uint8_t> image = test_sounds::wave(written, 2, 44100, SF_FORMAT_PCM_16);

@@ -1,6 +1,7 @@
 #include "graphics/pixels/pixel_format.h"
 
 #include "runtime/errors.h"
+#include "runtime/testing/guest_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,13 @@
 namespace dravel {
 namespace {
 
+using test::fault_of;
+
 PixelImage image_of(PixelFormat format, uint32_t width, uint32_t height, uint32_t pad = 0, uint8_t byte = 0) {
     const uint32_t bpp = describe(format).bits / 8;
     PixelImage image{width, height, width * bpp + pad, format, {}};
     image.bytes.assign(size_t(image.pitch) * height, byte);
     return image;
-}
-
-std::string fault_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const GuestFault& fault) {
-        return fault.what();
-    }
-    return "no fault";
 }
 
 constexpr PixelFormat sixteen_bit_formats[] = {PixelFormat::R5G6B5, PixelFormat::A1R5G5B5,

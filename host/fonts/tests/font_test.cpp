@@ -2,6 +2,7 @@
 
 #include "host/fonts/tests/font_fixture.h"
 #include "runtime/errors.h"
+#include "runtime/testing/guest_test_support.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -19,17 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using font_fixture::Folders;
+using test::fault_of;
 
 testing::Environment* const folders = testing::AddGlobalTestEnvironment(new Folders);
-
-std::string fault_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const GuestFault& fault) {
-        return fault.what();
-    }
-    return "no fault";
-}
 
 struct Library {
     FT_Library handle = nullptr;

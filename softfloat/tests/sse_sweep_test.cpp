@@ -276,18 +276,21 @@ DRAVEL_TO_INT(host_vcvtsd2usi, double, uint32_t, "vcvtsd2usi")
 DRAVEL_TO_INT(host_vcvttsd2usi, double, uint32_t, "vcvttsd2usi")
 DRAVEL_TO_INT(host_vcvttsd2usi64, double, uint64_t, "vcvttsd2usi")
 
-// An integer register to floating point.
-#define DRAVEL_FROM_INT(fname, T, R, insn)                                                                   \
+// An integer register to floating point: `instruction` with its operands, %[r] the integer and %[x] the
+// destination.
+#define DRAVEL_FROM_INT_AS(fname, T, R, instruction)                                                         \
     Host fname(uint64_t, uint64_t b, uint64_t, uint32_t mx) {                                                \
         return run(mx, [&](Host& h, uint32_t mx) {                                                           \
             T x = T(0);                                                                                      \
             R r = R(b);                                                                                      \
-            asm volatile("ldmxcsr %[m]\n\t" insn " %[r], %[x], %[x]" DRAVEL_ASM_TAIL                         \
+            asm volatile("ldmxcsr %[m]\n\t" instruction DRAVEL_ASM_TAIL                                      \
                          : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
                          : [r] "r"(r), DRAVEL_ASM_IN);                                                       \
             h.value = bits_of(x);                                                                            \
         });                                                                                                  \
     }
+// The VEX encodings take the upper lanes from a second source, here the destination itself.
+#define DRAVEL_FROM_INT(fname, T, R, insn) DRAVEL_FROM_INT_AS(fname, T, R, insn " %[r], %[x], %[x]")
 DRAVEL_FROM_INT(host_vcvtsi2ss, float, uint32_t, "vcvtsi2ssl")
 DRAVEL_FROM_INT(host_vcvtsi2ss64, float, uint64_t, "vcvtsi2ssq")
 DRAVEL_FROM_INT(host_vcvtsi2sd, double, uint32_t, "vcvtsi2sdl")
@@ -299,17 +302,7 @@ DRAVEL_FROM_INT(host_vcvtusi2sd, double, uint32_t, "vcvtusi2sdl")
 
 // The legacy SSE encodings, which every x86-64 processor has: the destination is also the source of the
 // upper lanes.
-#define DRAVEL_FROM_INT_SSE(fname, T, R, insn)                                                               \
-    Host fname(uint64_t, uint64_t b, uint64_t, uint32_t mx) {                                                \
-        return run(mx, [&](Host& h, uint32_t mx) {                                                           \
-            T x = T(0);                                                                                      \
-            R r = R(b);                                                                                      \
-            asm volatile("ldmxcsr %[m]\n\t" insn " %[r], %[x]" DRAVEL_ASM_TAIL                               \
-                         : [x] "+x"(x), [o] "=m"(h.mxcsr)                                                    \
-                         : [r] "r"(r), DRAVEL_ASM_IN);                                                       \
-            h.value = bits_of(x);                                                                            \
-        });                                                                                                  \
-    }
+#define DRAVEL_FROM_INT_SSE(fname, T, R, insn) DRAVEL_FROM_INT_AS(fname, T, R, insn " %[r], %[x]")
 DRAVEL_FROM_INT_SSE(host_cvtsi2ss, float, uint32_t, "cvtsi2ssl")
 DRAVEL_FROM_INT_SSE(host_cvtsi2ss64, float, uint64_t, "cvtsi2ssq")
 DRAVEL_FROM_INT_SSE(host_cvtsi2sd, double, uint32_t, "cvtsi2sdl")

@@ -94,7 +94,9 @@ class FixtureProfile : public ::testing::Test {
             std::unique_lock lock(mutex);
             waiter = platform::current_thread_id();
             changed.notify_all();
-            changed.wait(lock, [&] { return finished; });
+            // A signal of its own: the spinners' notifications on `changed` would wake it, and a
+            // woken thread is running, or waiting for a core, at a tick.
+            finish.wait(lock, [&] { return finished; });
         });
         changed.wait(lock, [&] { return waiter != 0; });
         // Only once the scheduler shows it asleep is it blocked at every tick.
@@ -110,6 +112,7 @@ class FixtureProfile : public ::testing::Test {
     std::atomic<uint32_t> clock{0};
     std::mutex mutex;
     std::condition_variable changed;
+    std::condition_variable finish;
     int looping = 0;
     pid_t waiter = 0;
     bool finished = false;
@@ -129,6 +132,8 @@ TEST_F(FixtureProfile, BothBusyThreadsAreSampledWithTheirGuestAddresses) {
         changed.notify_all();
         changed.wait(lock, [&] { return looping == 2; });
     }
+    while (platform::thread_is_running(waiter))
+        std::this_thread::yield();
     // The test's own thread holds the first guest CPU and waits in the sampler: not sampled.
     const ProfileRun run = profiler::sample_for(0.3);
     clock.store(clock_over);
@@ -137,6 +142,7 @@ TEST_F(FixtureProfile, BothBusyThreadsAreSampledWithTheirGuestAddresses) {
         finished = true;
     }
     changed.notify_all();
+    finish.notify_all();
     for (std::thread& host : hosts)
         host.join();
 

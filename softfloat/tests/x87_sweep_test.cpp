@@ -129,24 +129,11 @@ void binary_case(Checker& c, Rng& r, uint16_t cw, x87::Op op, Binary soft, bool 
     check80(c, cw, "", p.a, p.b, z, soft_sw(st), hw.st0, hw_sw(hw));
 }
 
-bool underflow_unmasked(uint16_t cw) {
-    return !(cw & 0x10);
-}
-bool true_denormal(extFloat80M v) {
-    return (v.sign_exponent & 0x7FFF) == 0 && v.significand && !(v.significand >> 63);
-}
-bool is_zero(extFloat80M v) {
-    return (v.sign_exponent & 0x7FFF) == 0 && !v.significand;
-}
-bool is_infinite(extFloat80M v) {
-    return (v.sign_exponent & 0x7FFF) == 0x7FFF && v.significand == 0x8000000000000000ull;
-}
-
 // The quotient bits that FPREM1 leaves in C0, C3 and C1 are not part of the library's answer.
 void remainder_case(Checker& c, Rng& r, uint16_t cw) {
     Pair p = random_pair(r, true);
     if (r.chance(50)) p.b = normal_at(r, (p.a.sign_exponent & 0x7FFF) - r.between(-2, 200));
-    if (true_denormal(p.a) && is_infinite(p.b) && underflow_unmasked(cw)) {
+    if (x87::denormal_by_infinity_unmasked(cw, p.a, p.b)) {
         c.skip("a denormal by an infinite divisor under unmasked underflow");
         return;
     }
@@ -176,7 +163,7 @@ extFloat80M random_scale_operand(Rng& r) {
 
 void scale_case(Checker& c, Rng& r, uint16_t cw) {
     extFloat80M a = random80(r), b = random_scale_operand(r);
-    if (true_denormal(a) && is_zero(b) && underflow_unmasked(cw)) {
+    if (x87::denormal_scaled_by_zero_unmasked(cw, a, b)) {
         c.skip("a denormal scaled by a zero under unmasked underflow");
         return;
     }

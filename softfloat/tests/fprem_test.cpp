@@ -202,9 +202,9 @@ TEST_P(FpremSweep, CompleteRemaindersMatchHost) {
     Rng r(seed);
     // Rounding control and precision do not matter to an exact remainder; underflow unmasked does.
     static constexpr uint16_t control_words[] = {0x037F, 0x0F7F, 0x007F, 0x036F, 0x076F};
-    // Processors differ on a denormal by an infinity under unmasked underflow; the worked cases above hold
-    // the answer.
-    unsigned mismatches = 0, skipped = 0, dependent = 0;
+    // Processors differ on a denormal by an infinity and on an exact tiny remainder, each under unmasked
+    // underflow; the worked cases above hold the answer.
+    unsigned mismatches = 0, skipped = 0, dependent = 0, exact_tiny = 0;
     for (unsigned i = 0; i < cases; ++i) {
         uint16_t cw = control_words[r.below(5)];
         dravel::testing::Pair p = dravel::testing::random_pair(r, true);
@@ -215,6 +215,11 @@ TEST_P(FpremSweep, CompleteRemaindersMatchHost) {
         x87::Result hw = x87::remainder(sw.ieee, cw, p.a, p.b);
         if ((hw.sw & 0x480) != 0 && (hw.sw & x87::sw_c2)) {
             ++skipped; // an unmasked exception stopped the host before the end
+            continue;
+        }
+        if (x87::exact_tiny_unmasked(cw, hw.sw,
+                                     [&](uint16_t m) { return x87::remainder(sw.ieee, m, p.a, p.b).sw; })) {
+            ++exact_tiny;
             continue;
         }
         softfloat_status_t st{};
@@ -244,6 +249,8 @@ TEST_P(FpremSweep, CompleteRemaindersMatchHost) {
     std::printf("%u cases skipped as processor-dependent: a denormal by an infinite divisor under unmasked "
                 "underflow\n",
                 dependent);
+    std::printf("%u cases skipped as processor-dependent: an exact tiny remainder under unmasked underflow\n",
+                exact_tiny);
     EXPECT_EQ(mismatches, 0u);
 }
 

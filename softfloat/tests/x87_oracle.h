@@ -70,6 +70,13 @@ inline bool denormal_by_infinity_unmasked(uint16_t cw, extFloat80M a, extFloat80
 inline bool denormal_scaled_by_zero_unmasked(uint16_t cw, extFloat80M a, extFloat80M b) {
     return true_denormal(a) && is_zero(b) && underflow_unmasked(cw);
 }
+// Underflow unmasked and the tiny result exact (the same instruction with underflow masked raises no
+// precision exception): some processors report the underflow, some do not. `sw` is the host's status word
+// under `cw`; `host_sw` runs the same instruction on the host under another control word.
+template <typename HostSw> bool exact_tiny_unmasked(uint16_t cw, uint16_t sw, HostSw host_sw) {
+    return underflow_unmasked(cw) && (sw & 0x10) && !(host_sw(uint16_t(cw | 0x10)) & 0x20);
+}
+
 #if DRAVEL_HAVE_X87_ORACLE
 
 struct alignas(16) SaveArea {

@@ -72,10 +72,10 @@ class Checker {
     // A case of a class on which processors differ: a golden row holds the answer, the sweep only counts it.
     void skip(const char* why) {
         ++skipped_;
-        why_ = why;
+        if (why_.find(why) == std::string::npos) why_ += std::string(why_.empty() ? "" : "; ") + why;
     }
     unsigned skipped() const { return skipped_; }
-    const char* why() const { return why_; }
+    const char* why() const { return why_.c_str(); }
     const std::string& text() const { return text_; }
     // Tallies the host's flags, to show that the sweep reaches every exception and both C1 values.
     void saw(uint16_t sw) {
@@ -99,7 +99,7 @@ class Checker {
     std::string text_;
     unsigned seen_[16] = {};
     unsigned skipped_ = 0;
-    const char* why_ = "";
+    std::string why_;
 };
 
 #if DRAVEL_HAVE_X87_ORACLE
@@ -121,9 +121,16 @@ void check80(Checker& c, uint16_t cw, const char* what, extFloat80M a, extFloat8
 
 using Binary = extFloat80M (*)(extFloat80M, extFloat80M, softfloat_status_t*);
 
+using x87::exact_tiny_unmasked;
+constexpr const char* exact_tiny = "an exact tiny result under unmasked underflow";
+
 void binary_case(Checker& c, Rng& r, uint16_t cw, x87::Op op, Binary soft, bool division) {
     Pair p = random_pair(r, division);
     x87::Result hw = x87::binary(op, cw, p.a, p.b);
+    if (exact_tiny_unmasked(cw, hw.sw, [&](uint16_t m) { return x87::binary(op, m, p.a, p.b).sw; })) {
+        c.skip(exact_tiny);
+        return;
+    }
     softfloat_status_t st = status_for(cw);
     extFloat80M z = soft(p.a, p.b, &st);
     check80(c, cw, "", p.a, p.b, z, soft_sw(st), hw.st0, hw_sw(hw));
@@ -139,6 +146,10 @@ void remainder_case(Checker& c, Rng& r, uint16_t cw) {
     }
     x87::Result hw = x87::remainder(true, cw, p.a, p.b);
     if (hw.sw & x87::sw_c2) return; // stopped early by an unmasked exception
+    if (exact_tiny_unmasked(cw, hw.sw, [&](uint16_t m) { return x87::remainder(true, m, p.a, p.b).sw; })) {
+        c.skip(exact_tiny);
+        return;
+    }
     softfloat_status_t st = status_for(cw);
     extFloat80M z = extF80_rem(p.a, p.b, &st);
     check80(c, cw, "", p.a, p.b, z, st.flags & 0x3F, hw.st0, hw.sw & 0x3F);
@@ -168,6 +179,10 @@ void scale_case(Checker& c, Rng& r, uint16_t cw) {
         return;
     }
     x87::Result hw = x87::binary(x87::Op::scale, cw, a, b);
+    if (exact_tiny_unmasked(cw, hw.sw, [&](uint16_t m) { return x87::binary(x87::Op::scale, m, a, b).sw; })) {
+        c.skip(exact_tiny);
+        return;
+    }
     softfloat_status_t st = status_for(cw);
     extFloat80M z = extF80_scale(a, b, &st);
     check80(c, cw, "", a, b, z, soft_sw(st), hw.st0, hw_sw(hw));
@@ -261,6 +276,10 @@ void store_case(Checker& c, uint16_t cw, extFloat80M a, Host host, Soft soft, co
     // The fill shows where an unmasked exception kept the store from happening.
     const T fill = T(0x5A5A5A5A5A5A5A5Aull);
     x87::Stored<T> hw = host(cw, a, fill);
+    if (exact_tiny_unmasked(cw, hw.sw, [&](uint16_t m) { return host(m, a, fill).sw; })) {
+        c.skip(exact_tiny);
+        return;
+    }
     softfloat_status_t st = status_for(cw);
     T z = soft(a, st);
     bool suppressed = (hw.sw & 0x80) != 0;

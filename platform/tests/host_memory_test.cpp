@@ -1,6 +1,6 @@
 #include "platform/host_memory.h"
 
-#include "runtime/errors.h"
+#include "runtime/testing/guest_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,7 @@
 namespace dravel {
 namespace {
 
-std::string fault_of(const std::string& text) {
-    try {
-        host_memory_from_meminfo(text);
-    } catch (const GuestFault& fault) {
-        return fault.what();
-    }
-    return "no fault";
-}
+using test::fault_of;
 
 TEST(HostMemory, FiguresComeFromTheMeminfoLinesInBytes) {
     const HostMemory memory = host_memory_from_meminfo("MemTotal:       16384 kB\n"
@@ -54,7 +47,7 @@ TEST(HostMemory, MissingOrUnreadableFiguresStopTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(fault_of(c.text), c.fault);
+        EXPECT_EQ(fault_of([&] { host_memory_from_meminfo(c.text); }), c.fault);
     }
 }
 

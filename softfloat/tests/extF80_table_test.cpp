@@ -445,6 +445,10 @@ TEST(ExtF80Convert, Narrowing) {
          status(round_near_even, 80, over_under_unmasked),
          [](auto* st) { return extF80_to_f32(v80(0x3F44, 0xC9EA2353D7D79C75ull), st); }, 0x4249EA23u,
          flag_underflow},
+        // An exact tiny value too (processors differ here, and the host sweep skips the class).
+        {"unmasked underflow on a store of an exact single denormal reports underflow",
+         status(round_near_even, 80, over_under_unmasked),
+         [](auto* st) { return extF80_to_f32(v80(0x3F6A, one_sig), st); }, 0x55000000u, flag_underflow},
         {"unmasked overflow on a store reports overflow alone",
          status(round_near_even, 80, over_under_unmasked),
          [](auto* st) { return extF80_to_f32(v80(0x408E, 0xCB1442C6ACD00000ull), st); }, 0x7F800000u,

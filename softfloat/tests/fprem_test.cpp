@@ -191,14 +191,6 @@ void PrintTo(const Sweep& sweep, std::ostream* os) {
     *os << sweep.name << " chunk " << sweep.chunk;
 }
 
-// Processors differ on a denormal a by an infinite b under unmasked underflow: some deliver a unchanged,
-// others raise its exponent by 0x6000. The worked cases above hold the answer.
-bool processor_dependent(uint16_t cw, extFloat80M a, extFloat80M b) {
-    const bool denormal = (a.sign_exponent & 0x7FFF) == 0 && a.significand && !(a.significand >> 63);
-    const bool infinite = (b.sign_exponent & 0x7FFF) == 0x7FFF && b.significand == 0x8000000000000000ull;
-    return denormal && infinite && !(cw & 0x10);
-}
-
 class FpremSweep : public ::testing::TestWithParam<Sweep> {};
 
 TEST_P(FpremSweep, CompleteRemaindersMatchHost) {
@@ -210,17 +202,24 @@ TEST_P(FpremSweep, CompleteRemaindersMatchHost) {
     Rng r(seed);
     // Rounding control and precision do not matter to an exact remainder; underflow unmasked does.
     static constexpr uint16_t control_words[] = {0x037F, 0x0F7F, 0x007F, 0x036F, 0x076F};
-    unsigned mismatches = 0, skipped = 0, dependent = 0;
+    // Processors differ on a denormal by an infinity and on an exact tiny remainder, each under unmasked
+    // underflow; the worked cases above hold the answer.
+    unsigned mismatches = 0, skipped = 0, dependent = 0, exact_tiny = 0;
     for (unsigned i = 0; i < cases; ++i) {
         uint16_t cw = control_words[r.below(5)];
         dravel::testing::Pair p = dravel::testing::random_pair(r, true);
-        if (processor_dependent(cw, p.a, p.b)) {
+        if (x87::denormal_by_infinity_unmasked(cw, p.a, p.b)) {
             ++dependent;
             continue;
         }
         x87::Result hw = x87::remainder(sw.ieee, cw, p.a, p.b);
         if ((hw.sw & 0x480) != 0 && (hw.sw & x87::sw_c2)) {
             ++skipped; // an unmasked exception stopped the host before the end
+            continue;
+        }
+        if (x87::exact_tiny_unmasked(cw, hw.sw,
+                                     [&](uint16_t m) { return x87::remainder(sw.ieee, m, p.a, p.b).sw; })) {
+            ++exact_tiny;
             continue;
         }
         softfloat_status_t st{};
@@ -250,6 +249,8 @@ TEST_P(FpremSweep, CompleteRemaindersMatchHost) {
     std::printf("%u cases skipped as processor-dependent: a denormal by an infinite divisor under unmasked "
                 "underflow\n",
                 dependent);
+    std::printf("%u cases skipped as processor-dependent: an exact tiny remainder under unmasked underflow\n",
+                exact_tiny);
     EXPECT_EQ(mismatches, 0u);
 }
 

@@ -710,7 +710,7 @@ TEST_P(SseSweep, MatchesHost) {
                                                              : DRAVEL_SSE_CASES / unsigned(all.size());
     std::printf("%s: seed %#" PRIx64 ", %u cases under each masked setting\n", op.name, seed, per_setting);
     Rng r(seed);
-    unsigned mismatches = 0, dependent = 0;
+    unsigned mismatches = 0, dependent = 0, exact_tiny = 0;
     for (const Setting& setting : all) {
         const uint32_t mx = setting.mxcsr;
         for (unsigned i = 0; i < per_setting / setting.share; ++i) {
@@ -726,6 +726,13 @@ TEST_P(SseSweep, MatchesHost) {
                 continue;
             }
             Host h = op.host(a, b, c, mx);
+            // Underflow unmasked and the tiny result exact (the same instruction with underflow masked and
+            // no flushing raises no precision exception): processors differ on whether they report it.
+            if (!(mx & 0x0800) && (h.mxcsr & 0x10) &&
+                !(op.host(a, b, c, (mx | 0x0800) & ~0x8000u).mxcsr & 0x20)) {
+                ++exact_tiny;
+                continue;
+            }
             softfloat_status_t st = status_from_mxcsr(mx);
             uint64_t v = op.soft(a, b, c, &st);
             uint32_t host_flags = h.mxcsr & 0x3F;
@@ -741,6 +748,8 @@ TEST_P(SseSweep, MatchesHost) {
     }
     std::printf("%s: %u cases skipped as processor-dependent%s%s\n", op.name, dependent,
                 dependent ? ": " : "", op.dependent_class);
+    std::printf("%s: %u exact tiny results with underflow unmasked skipped as processor-dependent\n", op.name,
+                exact_tiny);
     EXPECT_EQ(mismatches, 0u);
 }
 

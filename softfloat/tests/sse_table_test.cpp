@@ -133,6 +133,16 @@ const Row rows[] = {
      {.masks = mask_underflow_off},
      unchecked,
      flag_underflow},
+    // An exact tiny result under unmasked underflow still reports the underflow; processors differ here,
+    // and the host sweep skips the class.
+    {"exact denormal sum, unmasked underflow",
+     Op::add,
+     0x00000001,
+     0x00000001,
+     0,
+     {.masks = mask_underflow_off},
+     unchecked,
+     flag_denormal | flag_underflow},
     // The usual corners.
     {"max(+0, -0) is the second", Op::max, 0x00000000, 0x80000000, 0, {}, 0x80000000, 0},
     {"max(-0, +0) is the second", Op::max, 0x80000000, 0x00000000, 0, {}, 0x00000000, 0},

@@ -44,6 +44,21 @@ inline bool two_operands(Trans op) {
 inline bool two_results(Trans op) {
     return op == Trans::fsincos || op == Trans::fptan;
 }
+// The trigonometric instructions report an operand beyond their range in C2; after the others the
+// architecture leaves C2 undefined, and processors differ there.
+inline bool reports_range(Trans op) {
+    return op == Trans::fsin || op == Trans::fcos || op == Trans::fsincos || op == Trans::fptan;
+}
+// F2XM1 defines a result only for |a| <= 1 and FYL2XP1 only for |a| < 1 - sqrt(2)/2: beyond, for a finite
+// normal a, processors differ.
+inline bool undefined_argument(Trans op, extFloat80M a) {
+    if (op != Trans::f2xm1 && op != Trans::fyl2xp1) return false;
+    const unsigned exponent = a.sign_exponent & 0x7FFF;
+    if (exponent == 0x7FFF || exponent == 0 || !(a.significand >> 63)) return false;
+    if (op == Trans::f2xm1) return exponent > 0x3FFF || (exponent == 0x3FFF && a.significand != 1ull << 63);
+    // 1 - sqrt(2)/2 is 2^-2 times 0x95F619980C4336F7.4D... / 2^63.
+    return exponent > 0x3FFD || (exponent == 0x3FFD && a.significand > 0x95F619980C4336F7ull);
+}
 
 struct Outcome {
     extFloat80M first{0, 0};
@@ -108,7 +123,7 @@ inline Outcome run_host(Trans op, uint16_t cw, extFloat80M a, extFloat80M b = {0
     x87::Result r = x87::transcendental(op, cw, a, b);
     Outcome o;
     o.flags = uint16_t(r.sw & x87::sw_flags);
-    if (r.sw & x87::sw_c2) {
+    if ((r.sw & x87::sw_c2) && reports_range(op)) {
         o.out_of_range = true;
         o.first = r.st0;
         o.second = two_results(op) ? r.st0 : extFloat80M{0, 0};

@@ -250,7 +250,7 @@ bool within_one_unit(extFloat80M a, extFloat80M b) {
 #if DRAVEL_HAVE_X87_ORACLE
 TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
     const std::vector<extFloat80M> specials = special_operands();
-    int compared = 0, near = 0;
+    int compared = 0, near = 0, undefined = 0;
     for (Trans op : testing::all_transcendentals) {
         // The four rounding modes, then underflow and overflow unmasked.
         for (uint16_t cw :
@@ -259,6 +259,10 @@ TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
                 const size_t nb = testing::two_operands(op) ? specials.size() : 1;
                 for (size_t j = 0; j < nb; ++j) {
                     extFloat80M b = testing::two_operands(op) ? specials[j] : pos_zero;
+                    if (testing::undefined_argument(op, a)) {
+                        ++undefined; // processors differ where the instruction defines no result
+                        continue;
+                    }
                     Outcome got = run_library(op, cw, a, b);
                     Outcome want = testing::run_host(op, cw, a, b);
                     ++compared;
@@ -291,8 +295,9 @@ TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
             }
         }
     }
-    std::printf("special operands: %d cases, %d finite results within one unit of the host\n", compared,
-                near);
+    std::printf("special operands: %d cases, %d finite results within one unit of the host, %d outside the "
+                "argument range of F2XM1 or FYL2XP1 skipped as processor-dependent\n",
+                compared, near, undefined);
 }
 #endif
 

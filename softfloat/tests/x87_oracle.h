@@ -46,6 +46,37 @@ enum class Op {
     xtract,
 };
 
+// Classes of cases on which x86-64 processors differ from one another. The host comparisons count and skip
+// them; golden rows hold the library's answer.
+inline bool underflow_unmasked(uint16_t cw) {
+    return !(cw & 0x10);
+}
+inline bool true_denormal(extFloat80M v) {
+    return (v.sign_exponent & 0x7FFF) == 0 && v.significand && !(v.significand >> 63);
+}
+inline bool is_zero(extFloat80M v) {
+    return (v.sign_exponent & 0x7FFF) == 0 && !v.significand;
+}
+inline bool is_infinite(extFloat80M v) {
+    return (v.sign_exponent & 0x7FFF) == 0x7FFF && v.significand == 0x8000000000000000ull;
+}
+// A denormal a reduced by an infinite b under unmasked underflow: some processors deliver a unchanged,
+// others raise its exponent by 0x6000.
+inline bool denormal_by_infinity_unmasked(uint16_t cw, extFloat80M a, extFloat80M b) {
+    return true_denormal(a) && is_infinite(b) && underflow_unmasked(cw);
+}
+// A denormal scaled by a zero under unmasked underflow: some processors return it unchanged with only the
+// denormal flag, others normalise it and report the underflow.
+inline bool denormal_scaled_by_zero_unmasked(uint16_t cw, extFloat80M a, extFloat80M b) {
+    return true_denormal(a) && is_zero(b) && underflow_unmasked(cw);
+}
+// Underflow unmasked and the tiny result exact (the same instruction with underflow masked raises no
+// precision exception): some processors report the underflow, some do not. `sw` is the host's status word
+// under `cw`; `host_sw` runs the same instruction on the host under another control word.
+template <typename HostSw> bool exact_tiny_unmasked(uint16_t cw, uint16_t sw, HostSw host_sw) {
+    return underflow_unmasked(cw) && (sw & 0x10) && !(host_sw(uint16_t(cw | 0x10)) & 0x20);
+}
+
 #if DRAVEL_HAVE_X87_ORACLE
 
 struct alignas(16) SaveArea {

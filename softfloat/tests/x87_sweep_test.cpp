@@ -72,10 +72,10 @@ class Checker {
     // A case of a class on which processors differ: a golden row holds the answer, the sweep only counts it.
     void skip(const char* why) {
         ++skipped_;
-        why_ = why;
+        if (why_.find(why) == std::string::npos) why_ += std::string(why_.empty() ? "" : "; ") + why;
     }
     unsigned skipped() const { return skipped_; }
-    const char* why() const { return why_; }
+    const char* why() const { return why_.c_str(); }
     const std::string& text() const { return text_; }
     // Tallies the host's flags, to show that the sweep reaches every exception and both C1 values.
     void saw(uint16_t sw) {
@@ -99,7 +99,7 @@ class Checker {
     std::string text_;
     unsigned seen_[16] = {};
     unsigned skipped_ = 0;
-    const char* why_ = "";
+    std::string why_;
 };
 
 #if DRAVEL_HAVE_X87_ORACLE
@@ -121,37 +121,35 @@ void check80(Checker& c, uint16_t cw, const char* what, extFloat80M a, extFloat8
 
 using Binary = extFloat80M (*)(extFloat80M, extFloat80M, softfloat_status_t*);
 
+using x87::exact_tiny_unmasked;
+constexpr const char* exact_tiny = "an exact tiny result under unmasked underflow";
+
 void binary_case(Checker& c, Rng& r, uint16_t cw, x87::Op op, Binary soft, bool division) {
     Pair p = random_pair(r, division);
     x87::Result hw = x87::binary(op, cw, p.a, p.b);
+    if (exact_tiny_unmasked(cw, hw.sw, [&](uint16_t m) { return x87::binary(op, m, p.a, p.b).sw; })) {
+        c.skip(exact_tiny);
+        return;
+    }
     softfloat_status_t st = status_for(cw);
     extFloat80M z = soft(p.a, p.b, &st);
     check80(c, cw, "", p.a, p.b, z, soft_sw(st), hw.st0, hw_sw(hw));
-}
-
-bool underflow_unmasked(uint16_t cw) {
-    return !(cw & 0x10);
-}
-bool true_denormal(extFloat80M v) {
-    return (v.sign_exponent & 0x7FFF) == 0 && v.significand && !(v.significand >> 63);
-}
-bool is_zero(extFloat80M v) {
-    return (v.sign_exponent & 0x7FFF) == 0 && !v.significand;
-}
-bool is_infinite(extFloat80M v) {
-    return (v.sign_exponent & 0x7FFF) == 0x7FFF && v.significand == 0x8000000000000000ull;
 }
 
 // The quotient bits that FPREM1 leaves in C0, C3 and C1 are not part of the library's answer.
 void remainder_case(Checker& c, Rng& r, uint16_t cw) {
     Pair p = random_pair(r, true);
     if (r.chance(50)) p.b = normal_at(r, (p.a.sign_exponent & 0x7FFF) - r.between(-2, 200));
-    if (true_denormal(p.a) && is_infinite(p.b) && underflow_unmasked(cw)) {
+    if (x87::denormal_by_infinity_unmasked(cw, p.a, p.b)) {
         c.skip("a denormal by an infinite divisor under unmasked underflow");
         return;
     }
     x87::Result hw = x87::remainder(true, cw, p.a, p.b);
     if (hw.sw & x87::sw_c2) return; // stopped early by an unmasked exception
+    if (exact_tiny_unmasked(cw, hw.sw, [&](uint16_t m) { return x87::remainder(true, m, p.a, p.b).sw; })) {
+        c.skip(exact_tiny);
+        return;
+    }
     softfloat_status_t st = status_for(cw);
     extFloat80M z = extF80_rem(p.a, p.b, &st);
     check80(c, cw, "", p.a, p.b, z, st.flags & 0x3F, hw.st0, hw.sw & 0x3F);
@@ -176,11 +174,15 @@ extFloat80M random_scale_operand(Rng& r) {
 
 void scale_case(Checker& c, Rng& r, uint16_t cw) {
     extFloat80M a = random80(r), b = random_scale_operand(r);
-    if (true_denormal(a) && is_zero(b) && underflow_unmasked(cw)) {
+    if (x87::denormal_scaled_by_zero_unmasked(cw, a, b)) {
         c.skip("a denormal scaled by a zero under unmasked underflow");
         return;
     }
     x87::Result hw = x87::binary(x87::Op::scale, cw, a, b);
+    if (exact_tiny_unmasked(cw, hw.sw, [&](uint16_t m) { return x87::binary(x87::Op::scale, m, a, b).sw; })) {
+        c.skip(exact_tiny);
+        return;
+    }
     softfloat_status_t st = status_for(cw);
     extFloat80M z = extF80_scale(a, b, &st);
     check80(c, cw, "", a, b, z, soft_sw(st), hw.st0, hw_sw(hw));
@@ -274,6 +276,10 @@ void store_case(Checker& c, uint16_t cw, extFloat80M a, Host host, Soft soft, co
     // The fill shows where an unmasked exception kept the store from happening.
     const T fill = T(0x5A5A5A5A5A5A5A5Aull);
     x87::Stored<T> hw = host(cw, a, fill);
+    if (exact_tiny_unmasked(cw, hw.sw, [&](uint16_t m) { return host(m, a, fill).sw; })) {
+        c.skip(exact_tiny);
+        return;
+    }
     softfloat_status_t st = status_for(cw);
     T z = soft(a, st);
     bool suppressed = (hw.sw & 0x80) != 0;

@@ -1,6 +1,7 @@
 // The launcher's readers of its files over arbitrary bytes: Settings.cfg through the editor, the option
 // values, the screen size and the summary read from it, and launcher.cfg and game-path. An edit must
 // read back, and a file written and read again must give the same lines.
+#include "fixtures/test_support.h"
 #include "launcher/core/options.h"
 #include "launcher/core/screen_size.h"
 #include "launcher/core/settings_file.h"
@@ -11,26 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
-
-namespace {
 
 using namespace dravel::launcher;
-
-// One file for every input, removed when the fuzzer ends.
-struct ScratchFile {
-    std::string path;
-    ScratchFile() {
-        char name[] = "/tmp/dravel-launcher-fuzz-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) std::abort();
-        ::close(fd);
-        path = name;
-    }
-    ~ScratchFile() { ::unlink(path.c_str()); }
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -54,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read_screen_size(settings, false) != ScreenSize{1920, 1080, false}) std::abort();
     reset_to_defaults(settings);
 
-    static const ScratchFile file;
-    std::ofstream(file.path, std::ios::binary | std::ios::trunc)
-        .write(text.data(), std::streamsize(text.size()));
-    read_launcher_config(file.path, state);
-    volatile size_t folder = read_game_path(file.path).size();
+    // One file for every input, removed with its folder when the fuzzer ends.
+    static const dravel::fixtures::TemporaryFolder scratch("dravel-launcher-fuzz");
+    static const std::string path = (scratch.path() / "file").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), std::streamsize(text.size()));
+    read_launcher_config(path, state);
+    volatile size_t folder = read_game_path(path).size();
     (void)folder;
     return 0;
 }

@@ -1,16 +1,16 @@
 // Sounds written by the tests themselves: WAVE images through libsndfile and MP3 files through LAME.
 #pragma once
 
+#include "fixtures/test_support.h"
+
 #include <lame/lame.h>
 #include <sndfile.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace dravel::test_sounds {
@@ -29,26 +29,18 @@ inline std::vector<int16_t> tone(size_t frames, uint32_t channels, uint32_t rate
 // SF_FORMAT_MS_ADPCM, SF_FORMAT_IMA_ADPCM).
 inline std::vector<uint8_t> wave(const std::vector<int16_t>& samples, uint32_t channels, uint32_t rate,
                                  int subtype) {
-    char name[] = "/tmp/dravel-wave-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) throw std::runtime_error("cannot create a temporary file");
-    ::close(fd);
+    const fixtures::TemporaryFolder folder("dravel-wave");
+    const std::string name = (folder.path() / "sound.wav").string();
     SF_INFO info{};
     info.channels = int(channels);
     info.samplerate = int(rate);
     info.format = SF_FORMAT_WAV | subtype;
-    SNDFILE* file = sf_open(name, SFM_WRITE, &info);
+    SNDFILE* file = sf_open(name.c_str(), SFM_WRITE, &info);
     if (!file) throw std::runtime_error(std::string("libsndfile cannot write: ") + sf_strerror(nullptr));
     sf_writef_short(file, samples.data(), sf_count_t(samples.size() / channels));
     sf_close(file);
-    FILE* in = std::fopen(name, "rb");
-    std::vector<uint8_t> bytes;
-    int c;
-    while ((c = std::fgetc(in)) != EOF)
-        bytes.push_back(uint8_t(c));
-    std::fclose(in);
-    ::unlink(name);
-    return bytes;
+    const std::string bytes = fixtures::read_file(name);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // An MP3 file of the samples (mono or stereo), constant bitrate, without a VBR tag frame.

@@ -203,10 +203,9 @@ uint32_t Xml::compare(const GuestArguments& args) {
 uint32_t Xml::parse_file(const GuestArguments& args) {
     const std::string name = read_string(args.pointer(0));
     const std::string path = host_path(name, false).string();
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
     XmlTreeDocument tree;
     std::string error;
+    // A missing file, and one that is not a regular file, reads as nothing.
     if (!xml_parse_file(path, tree, error)) return 0;
     const uint32_t document = make_document(tree.version, L::properties_parsed);
     store(document + L::document_compression, 0);

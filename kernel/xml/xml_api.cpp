@@ -12,8 +12,6 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
 namespace dravel {
 
 namespace L = xml_layout;
@@ -221,9 +219,8 @@ uint32_t Xml::save_file(const GuestArguments& args) {
     const uint32_t name = args.pointer(0), document = args.pointer(1), encoding = args.pointer(2);
     if (!name || !document) return uint32_t(-1);
     checked_document(document);
+    // Resolving the path makes the profile folder the file lands in.
     const fs::path path = host_path(read_string(name), true);
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
     XmlTreeDocument tree;
     const uint32_t version = load(document + L::document_version);
     tree.version = version ? read_string(version) : "1.0";

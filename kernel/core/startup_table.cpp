@@ -56,8 +56,8 @@ constexpr uint32_t none = startup_result_none;
 
 using A = StartupApi;
 
-// In binding order. Rows of the table whose functions are not served yet are left out; an import
-// that nobody registers stops the run at its first call.
+// In binding order. Every row of the table is here but SetUnhandledExceptionFilter, which comes
+// with the exception imports; an import that nobody registers stops the run at its first call.
 constexpr StartupExport exports[] = {
     direct(B::first_direct, k32, D::FindClose, "FindClose", 1),
     direct(B::first_direct, k32, D::FindNextFileA, "FindNextFileA", 2),

@@ -20,8 +20,8 @@ extFloat80M top_of_stack(X86& x) {
     return x87::operand(&x, 0);
 }
 
+// After top_of_stack, which has reported an empty register already.
 void pop(X86& x) {
-    if (x87::empty(&x, 0)) x87::stack_underflow(&x);
     x87::set_tag(&x, x87::physical(&x, 0), x87::tag_empty);
     x.top = (x.top + 1) & 7;
 }

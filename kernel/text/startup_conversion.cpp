@@ -117,14 +117,6 @@ uint32_t wide_char_to_multi_byte(Startup& startup, const GuestArguments& args) {
     return count;
 }
 
-// The units of a locale operation's source, which must all lie in code page 1252.
-std::vector<uint16_t> locale_source(Startup& startup, uint32_t source, int32_t length) {
-    std::vector<uint16_t> units = startup.wide(source, length);
-    for (uint16_t unit : units)
-        if (!cp1252_representable(unit)) throw GuestFault("unqualified non-CP1252 startup locale input");
-    return units;
-}
-
 uint32_t lc_map_string(Startup& startup, const GuestArguments& args) {
     const uint32_t locale = args.u32(0), flags = args.u32(1);
     if ((locale != locale_neutral && locale != locale_english_us) ||
@@ -133,7 +125,8 @@ uint32_t lc_map_string(Startup& startup, const GuestArguments& args) {
     const uint32_t source = args.pointer(2), destination = args.pointer(4);
     const int32_t length = args.i32(3), room = args.i32(5);
     if (bad_source(source, length)) return startup.error(error_invalid_parameter, 0);
-    std::vector<uint16_t> units = locale_source(startup, source, length);
+    // The tables refuse a unit outside code page 1252 before anything is written.
+    std::vector<uint16_t> units = startup.wide(source, length);
     const UnicodeLocale locale_tables;
     const bool lower = flags == lcmap_lowercase;
     for (uint16_t& unit : units)
@@ -182,7 +175,7 @@ uint32_t get_string_type(Startup& startup, const GuestArguments& args) {
     const uint32_t source = args.pointer(1), types = args.pointer(3);
     const int32_t length = args.i32(2);
     if (bad_source(source, length)) return startup.error(error_invalid_parameter, 0);
-    const std::vector<uint16_t> units = locale_source(startup, source, length);
+    const std::vector<uint16_t> units = startup.wide(source, length);
     const UnicodeLocale tables;
     std::vector<uint16_t> result;
     result.reserve(units.size());

@@ -12,8 +12,6 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
 namespace dravel {
 
 namespace L = xml_layout;
@@ -203,10 +201,9 @@ uint32_t Xml::compare(const GuestArguments& args) {
 uint32_t Xml::parse_file(const GuestArguments& args) {
     const std::string name = read_string(args.pointer(0));
     const std::string path = host_path(name, false).string();
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
     XmlTreeDocument tree;
     std::string error;
+    // A missing file, and one that is not a regular file, reads as nothing.
     if (!xml_parse_file(path, tree, error)) return 0;
     const uint32_t document = make_document(tree.version, L::properties_parsed);
     store(document + L::document_compression, 0);
@@ -222,9 +219,8 @@ uint32_t Xml::save_file(const GuestArguments& args) {
     const uint32_t name = args.pointer(0), document = args.pointer(1), encoding = args.pointer(2);
     if (!name || !document) return uint32_t(-1);
     checked_document(document);
+    // Resolving the path makes the profile folder the file lands in.
     const fs::path path = host_path(read_string(name), true);
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
     XmlTreeDocument tree;
     const uint32_t version = load(document + L::document_version);
     tree.version = version ? read_string(version) : "1.0";

@@ -6,6 +6,7 @@
 #include "kernel/xml/xml_layout.h"
 
 #include "fixtures/installation.h"
+#include "fixtures/test_support.h"
 #include "platform/ascii.h"
 #include "runtime/errors.h"
 #include "runtime/memory/heap.h"
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,13 +29,6 @@ namespace {
 namespace L = xml_layout;
 namespace fs = std::filesystem;
 using kernel_test::call_fault;
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -340,12 +333,12 @@ TEST_F(XmlLibrary, SavingWritesIntoTheProfileAndFollowsTheIndentCell) {
     const std::string indented = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<save>\n  <level>3</level>\n  "
                                  "<empty/>\n</save>\n";
     EXPECT_EQ(save(document, "Save\\game.xml", 1, "UTF-8"), int32_t(indented.size()));
-    EXPECT_EQ(file_text(machine.profile / "Save" / "game.xml"), indented);
+    EXPECT_EQ(fixtures::read_file(machine.profile / "Save" / "game.xml"), indented);
     EXPECT_FALSE(fs::exists(machine.installation / "Save")) << "the installation is never written";
     poke(xml.indent_cell, 0);
     const std::string flat = "<?xml version=\"1.0\"?>\n<save><level>3</level><empty/></save>\n";
     EXPECT_EQ(save(document, "Save\\game.xml"), int32_t(flat.size()));
-    EXPECT_EQ(file_text(machine.profile / "Save" / "game.xml"), flat);
+    EXPECT_EQ(fixtures::read_file(machine.profile / "Save" / "game.xml"), flat);
     poke(xml.indent_cell, 1);
     EXPECT_EQ(save(document, "Save\\game.xml", 2), int32_t(flat.size())) << "only format 1 indents";
     // A version field the game cleared reads as 1.0.
@@ -367,10 +360,10 @@ TEST_F(XmlLibrary, ReadChangeWriteKeepsTheRest) {
     call("xmlSetProp", {root, string("a"), string("2")});
     poke(xml.indent_cell, 0);
     ASSERT_GT(save(document, "config.xml", 0), 0);
-    EXPECT_EQ(file_text(machine.profile / "config.xml"),
+    EXPECT_EQ(fixtures::read_file(machine.profile / "config.xml"),
               "<?xml version=\"1.0\"?>\n<config a=\"2\" b=\"x&amp;y\">\n  <!--note-->\n  "
               "<item>t</item>\n</config>\n");
-    EXPECT_EQ(file_text(machine.installation / "config.xml"), original);
+    EXPECT_EQ(fixtures::read_file(machine.installation / "config.xml"), original);
     // The profile's copy is what the next read sees.
     const uint32_t again = call("xmlParseFile", {string("config.xml")});
     EXPECT_EQ(text(call("xmlGetProp", {call("xmlDocGetRootElement", {again}), string("a")})), "2");

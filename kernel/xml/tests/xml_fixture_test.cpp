@@ -2,6 +2,7 @@
 // reads a settings file, walks it through the records' own fields, changes an attribute and writes
 // the file back, and keeps a setting in the registry, all through the fixture executable's imports.
 #include "fixtures/game_module/areas/xml.h"
+#include "fixtures/test_support.h"
 #include "kernel/registry/registry.h"
 #include "kernel/testing/kernel_harness.h"
 #include "kernel/xml/xml_api.h"
@@ -12,20 +13,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace dravel {
 namespace {
 
 namespace fs = std::filesystem;
 namespace module = fixture_module;
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const std::string settings = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                              "<!-- Dravel options -->\n"
@@ -58,7 +51,7 @@ class FixtureXml : public testing::Test {
         : xml(machine.control, machine.loader, machine.startup), registry(machine.control, machine.loader) {
         xml.bind();
         registry.bind();
-        std::string executable = file_text(machine.installation / "Dravel.exe");
+        std::string executable = fixtures::read_file(machine.installation / "Dravel.exe");
         const DravelGameModule* loaded = load_game_module(
             FIXTURE_MODULE, sha256(std::vector<uint8_t>(executable.begin(), executable.end())));
         register_generated(machine.control, *loaded);
@@ -87,8 +80,8 @@ TEST_F(FixtureXml, SettingsFileRoundTrip) {
     EXPECT_EQ(result(0), 3u) << "video, sound and controls";
     EXPECT_EQ(result(1), 640u);
     EXPECT_EQ(result(2), 1u) << "the indent cell starts at 1";
-    EXPECT_EQ(file_text(machine.profile / "Options.xml"), written);
-    EXPECT_EQ(file_text(machine.installation / "Options.xml"), settings)
+    EXPECT_EQ(fixtures::read_file(machine.profile / "Options.xml"), written);
+    EXPECT_EQ(fixtures::read_file(machine.installation / "Options.xml"), settings)
         << "the installation stays as it was";
     EXPECT_TRUE(xml.documents.empty()) << "the game freed its document";
     EXPECT_TRUE(xml.nodes.empty());

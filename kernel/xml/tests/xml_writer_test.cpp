@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -188,10 +189,13 @@ class XmlWriterFiles : public testing::Test {
         std::ofstream(target, std::ios::binary) << "the only copy";
     }
 
+    // Sorted: a folder lists its entries in an order of the file system's own, which replacing a file
+    // may change (tmpfs does).
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
         return names;
     }
 

@@ -165,13 +165,9 @@ void Startup::register_export(const StartupExport& entry) {
 
 Signature Startup::signature(StartupApi api) {
     const StartupDescriptor& row = descriptor(api);
-    Signature result;
-    result.convention = std::strcmp(row.dll, startup_msvcrt) == 0 ? Convention::cdecl : Convention::stdcall;
-    result.result = ReturnChannel(row.result_kind);
-    for (uint32_t i = 0; i < row.argument_count; ++i) {
-        uint32_t kind = ((row.in_mask >> i) & 1) | ((row.out_mask >> i) & 1) << 1;
-        result.arguments.push_back(Argument{4, PointerKind(kind)});
-    }
+    Signature result = Signature::of_masks(
+        std::strcmp(row.dll, startup_msvcrt) == 0 ? Convention::cdecl : Convention::stdcall,
+        ReturnChannel(row.result_kind), row.argument_count, row.in_mask, row.out_mask);
     // The contract of the guest function that the call receives.
     if (api == StartupApi::FlsAlloc) result.name = "stdcall void(guest_pointer)";
     if (api == StartupApi::SetUnhandledExceptionFilter) result.name = "stdcall LONG(EXCEPTION_POINTERS*)";

@@ -40,14 +40,8 @@ Crt::Crt(Control& control, const Loader& loader, Startup& startup)
     : control(&control), loader(&loader), startup(&startup) {}
 
 Signature Crt::signature(const CrtExport& row) {
-    Signature result;
-    result.convention = Convention::cdecl;
-    result.result = ReturnChannel(row.result_kind);
-    for (uint32_t i = 0; i < row.argument_count; ++i) {
-        const uint32_t kind = ((row.in_mask >> i) & 1) | ((row.out_mask >> i) & 1) << 1;
-        result.arguments.push_back(Argument{4, PointerKind(kind)});
-    }
-    return result;
+    return Signature::of_masks(Convention::cdecl, ReturnChannel(row.result_kind), row.argument_count,
+                               row.in_mask, row.out_mask);
 }
 
 void Crt::bind() {

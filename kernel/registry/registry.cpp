@@ -29,14 +29,8 @@ const char* root_name(uint32_t handle) {
 }
 
 Signature signature_of(const RegistryExport& row) {
-    Signature signature;
-    signature.convention = Convention::stdcall;
-    signature.result = ReturnChannel::eax;
-    for (uint32_t i = 0; i < row.argument_count; ++i) {
-        const uint32_t kind = ((row.in_mask >> i) & 1) | ((row.out_mask >> i) & 1) << 1;
-        signature.arguments.push_back(Argument{4, PointerKind(kind)});
-    }
-    return signature;
+    return Signature::of_masks(Convention::stdcall, ReturnChannel::eax, row.argument_count, row.in_mask,
+                               row.out_mask);
 }
 
 } // namespace

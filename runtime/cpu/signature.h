@@ -38,6 +38,10 @@ struct Signature {
 
     // A signature of count plain 4-byte arguments, the common shape of the emulated APIs.
     static Signature of(Convention convention, ReturnChannel result, size_t count, std::string name = {});
+    // The same with pointer arguments marked as the export tables give them: bit i of in_mask says
+    // the function reads through argument i, bit i of out_mask that it writes through it.
+    static Signature of_masks(Convention convention, ReturnChannel result, uint32_t count, uint32_t in_mask,
+                              uint32_t out_mask);
 
     // Bytes the arguments occupy on the guest stack (register arguments left out); throws
     // GuestFault for an argument size the guest ABI cannot have.

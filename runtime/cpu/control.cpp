@@ -251,18 +251,14 @@ void Control::dispatch_slow(uint32_t target, uint8_t kind) {
     if (target >= hle_token_base) return dispatch_high(target, kind);
     const Entry found = entries_->find_near(target);
     if (!(kind & found.flags)) return dispatch_far(target, kind);
-    CacheSet::Target native;
-    native.function = found.function;
-    cache_fill(target, found.flags, native);
+    cache_fill(target, found.flags, {.function = found.function});
     run(target, found.flags, found.function, kind);
 }
 
 void Control::dispatch_far(uint32_t target, uint8_t kind) {
     const Entry found = entries_->find(target);
     if (!(kind & found.flags)) missing(target, "missing compiled guest target");
-    CacheSet::Target native;
-    native.function = found.function;
-    cache_fill(target, found.flags, native);
+    cache_fill(target, found.flags, {.function = found.function});
     run(target, found.flags, found.function, kind);
 }
 
@@ -270,18 +266,15 @@ void Control::dispatch_high(uint32_t target, uint8_t kind) {
     if (is_sentinel(target)) missing(target, "unowned callback return sentinel");
     auto host = is_token(target) ? hosts_->find(target) : hosts_->end();
     if (host != hosts_->end()) {
-        CacheSet::Target cached;
-        cached.host = &host->second;
-        cache_fill(target, uint8_t(cache_host | (import_names_->count(target) ? cache_import : 0)), cached);
+        cache_fill(target, uint8_t(cache_host | (import_names_->count(target) ? cache_import : 0)),
+                   {.host = &host->second});
         return enter_host(host->second, target, kind);
     }
     const Entry found = entries_->find(target);
     auto import = import_names_->find(target);
     if (import != import_names_->end()) missing(target, ("unimplemented import " + import->second).c_str());
     if (!(kind & found.flags)) missing(target, "missing compiled guest target");
-    CacheSet::Target native;
-    native.function = found.function;
-    cache_fill(target, found.flags, native);
+    cache_fill(target, found.flags, {.function = found.function});
     run(target, found.flags, found.function, kind);
 }
 
@@ -558,17 +551,13 @@ NativeFunction Control::direct_target(uint32_t address) {
         if (import_names_->count(address)) return nullptr;
         auto host = hosts_->find(address);
         if (host != hosts_->end()) {
-            CacheSet::Target cached;
-            cached.host = &host->second;
-            cache_fill(address, cache_host, cached);
+            cache_fill(address, cache_host, {.host = &host->second});
             return host_direct_calls() ? host_direct : nullptr;
         }
     }
     const Entry found = entries_->find(address);
     if ((found.flags & both) != both) return nullptr;
-    CacheSet::Target native;
-    native.function = found.function;
-    cache_fill(address, found.flags, native);
+    cache_fill(address, found.flags, {.function = found.function});
     return found.function;
 }
 

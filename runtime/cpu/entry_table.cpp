@@ -82,9 +82,7 @@ std::vector<Entry> EntryTable::all_entries() const {
         for (size_t way = 0; way < ways; ++way) {
             const uint32_t address = buckets_[b].address[way];
             if (!address) continue;
-            const int32_t offset = buckets_[b].offset[way];
-            entries.push_back(offset == apart ? apart_entry(address)
-                                              : Entry{address, call_and_jump, decode(offset)});
+            entries.push_back(entry_at(address, buckets_[b].offset[way]));
         }
     return entries;
 }
@@ -161,8 +159,10 @@ const EntryTable::Bucket* EntryTable::locate(uint32_t address, size_t& way) cons
 Entry EntryTable::lookup(uint32_t address) const {
     size_t way = 0;
     const Bucket* bucket = locate(address, way);
-    if (!bucket) return Entry{};
-    const int32_t offset = bucket->offset[way];
+    return bucket ? entry_at(address, bucket->offset[way]) : Entry{};
+}
+
+Entry EntryTable::entry_at(uint32_t address, int32_t offset) const {
     return offset == apart ? apart_entry(address) : Entry{address, call_and_jump, decode(offset)};
 }
 
@@ -178,7 +178,7 @@ NativeFunction EntryTable::replace(uint32_t address, NativeFunction function) {
     size_t way = 0;
     Bucket* bucket = const_cast<Bucket*>(locate(address, way));
     if (!bucket) return nullptr;
-    const Entry old = lookup(address);
+    const Entry old = entry_at(address, bucket->offset[way]);
     if (!(old.flags & entry_call)) return nullptr;
     const Entry replaced{address, old.flags, function};
     const int32_t offset = encode(replaced);

@@ -123,6 +123,8 @@ class EntryTable {
     // The bucket and way of address, or null.
     const Bucket* locate(uint32_t address, size_t& way) const;
     Entry lookup(uint32_t address) const;
+    // The entry of a located way, whose offset was read there.
+    Entry entry_at(uint32_t address, int32_t offset) const;
     Entry apart_entry(uint32_t address) const;
 
     void settle_locked();

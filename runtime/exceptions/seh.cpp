@@ -126,19 +126,25 @@ class Walk {
     std::vector<uint32_t> visited_;
 };
 
+// Guest heap for exception records; a heap that has none to give ends the run.
+uint32_t allocate_records(X86* cpu, uint32_t bytes, uint32_t target) {
+    uint32_t block = 0;
+    try {
+        block = control_of(cpu).heap->allocate_small(bytes);
+    } catch (const GuestFault&) {
+        block = 0;
+    }
+    if (block == 0) fail(cpu, "cannot allocate exception records", 0, target);
+    return block;
+}
+
 // Allocates the exception block, fills its context from the CPU and records the dispatch.
 SehDispatch open_dispatch(X86* cpu, RaiseSite site) {
     Control& control = control_of(cpu);
     Memory& memory = *control.memory;
     // The owner first: without a live driver no block is taken that nothing would give back.
     const uint64_t owner = control.owner();
-    uint32_t block = 0;
-    try {
-        block = control.heap->allocate_small(block_bytes);
-    } catch (const GuestFault&) {
-        block = 0;
-    }
-    if (block == 0) fail(cpu, "cannot allocate exception records", 0, site.address);
+    const uint32_t block = allocate_records(cpu, block_bytes, site.address);
 
     const uint32_t context = block + context_offset;
     const struct {
@@ -301,13 +307,7 @@ bool raise_exception(X86* cpu, uint32_t code, uint32_t flags, uint32_t count, ui
 
     *cpu = saved;
     if (const uint32_t filter = *control.filter) {
-        uint32_t pointers = 0;
-        try {
-            pointers = control.heap->allocate_small(pointers_bytes);
-        } catch (const GuestFault&) {
-            pointers = 0;
-        }
-        if (pointers == 0) fail(cpu, "cannot allocate exception records", 0, filter);
+        const uint32_t pointers = allocate_records(cpu, pointers_bytes, filter);
         memory.store32(pointers, record);
         memory.store32(pointers + 4, dispatch.context);
         static const Signature filter_call =

@@ -32,7 +32,6 @@ void write_environment(const X86* x, uint8_t* image) {
 void read_environment(X86* x, const uint8_t* image) {
     const uint32_t status = get32(image, 4);
     x->cw = uint16_t(get32(image, 0));
-    x->sw = uint16_t(status & 0xC7FF);
     x->top = (status >> 11) & 7;
     x->tag = uint16_t(get32(image, 8));
     x->fip = get32(image, 12);

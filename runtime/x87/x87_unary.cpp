@@ -11,11 +11,6 @@ namespace dravel::x87 {
 
 namespace {
 
-bool reads_st1(uint32_t op) {
-    return op == x87_partial_remainder || op == x87_ieee_partial_remainder || op == x87_arctangent ||
-           op == x87_y_log2_x || op == x87_y_log2_x_plus_one;
-}
-
 // The transcendental functions compute at full precision whatever the control word's precision
 // says: the unit applies precision control only to the basic operations and the square root.
 softfloat_status_t full_precision_status(uint16_t cw) {
@@ -25,7 +20,8 @@ softfloat_status_t full_precision_status(uint16_t cw) {
 }
 
 // FPREM and FPREM1: the remainder, then C2 for a partial one or the quotient's low bits. An invalid
-// operand, a NaN and an unmasked exception clear C1 and C2 and leave C0 and C3 as they were.
+// operand, a NaN and an unmasked exception clear C1 and C2 and leave C0 and C3 as they were (C2 is
+// cleared before the operands are looked at).
 void partial_remainder(X86* x, uint32_t op, extFloat80M a, extFloat80M b) {
     softfloat_status_t status = control_status(x->cw);
     extFloat80M r;
@@ -33,7 +29,6 @@ void partial_remainder(X86* x, uint32_t op, extFloat80M a, extFloat80M b) {
     const int done = op == x87_partial_remainder ? floatx80_remainder(a, b, r, q, &status)
                                                  : floatx80_ieee754_remainder(a, b, r, q, &status);
     uint16_t flags = status.flags;
-    x->sw &= uint16_t(~sw_c2);
     if (stopped_by_operands(flags, x->cw)) return report(x, flags);
     put(x, 0, r);
     report(x, flags);
@@ -106,8 +101,8 @@ void trigonometric(X86* x, uint32_t op) {
     }
     uint16_t flags = status.flags;
     if (in_range < 0) {
-        x->sw = uint16_t((x->sw & ~sw_c1) | (flags & sw_from_flags) | sw_c2);
-        refresh_pending(x);
+        report(x, flags);
+        x->sw |= sw_c2;
         return;
     }
     if (stopped_by_operands(flags, x->cw)) return report(x, flags);
@@ -159,8 +154,8 @@ void x87_unary(X86* x, uint32_t op) {
     if (op < dravel::x87_sqrt || op > dravel::x87_y_log2_x_plus_one || op == 6)
         x87::contract_violation("x87_unary", op);
     if (op >= dravel::x87_sine && op <= dravel::x87_tangent) return x87::trigonometric(x, op);
-    const bool two = x87::reads_st1(op);
     const bool remainder = op == dravel::x87_partial_remainder || op == dravel::x87_ieee_partial_remainder;
+    const bool two = remainder || x87::replaces_st1(op);
     if (remainder) x->sw &= uint16_t(~x87::sw_c2);
     // An empty operand: the indefinite is the result, computed from nothing; with invalid unmasked
     // the instruction ends before it writes.

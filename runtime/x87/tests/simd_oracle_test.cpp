@@ -10,26 +10,23 @@
 #include "runtime/testing/harness.h"
 #include "runtime/x87/x87.h"
 #include "softfloat/tests/random_values.h"
+#include "softfloat/tests/sse_oracle.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cinttypes>
 #include <cmath>
-#include <csetjmp>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <ucontext.h>
 #include <vector>
 
 namespace dravel {
 namespace {
 
+using sse::default_mxcsr;
 using testing::Rng;
-
-constexpr uint32_t default_mxcsr = 0x1F80;
 
 struct HostResult {
     uint32_t value = 0;
@@ -37,27 +34,6 @@ struct HostResult {
     uint32_t zf = 0, pf = 0, cf = 0;
     bool trapped = false;
 };
-
-thread_local sigjmp_buf* trap_jump = nullptr;
-thread_local uint32_t trap_mxcsr = 0;
-
-void on_trap(int, siginfo_t*, void* context) {
-    trap_mxcsr = static_cast<ucontext_t*>(context)->uc_mcontext.fpregs->mxcsr;
-    siglongjmp(*trap_jump, 1);
-}
-
-void install_trap_handler() {
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_sigaction = on_trap;
-        // The handler leaves by a jump, which restores no signal mask: the signal must not be blocked.
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGFPE, &action, nullptr);
-        return true;
-    }();
-    (void)installed;
-}
 
 // One instruction on the host's SSE unit under mx: xmm0 = a, xmm1 = b (the swapped compares take
 // them the other way round), the integer operand in a general register.
@@ -124,8 +100,7 @@ __attribute__((noinline)) void execute(uint32_t op, uint32_t a, uint32_t b, uint
         break;
     }
 #undef DRAVEL_SSE
-    const uint32_t reset = default_mxcsr;
-    asm volatile("ldmxcsr %0" : : "m"(reset));
+    sse::reset_mxcsr();
     h.value = out;
     h.mxcsr = after;
     h.cf = flags & 1;
@@ -133,23 +108,15 @@ __attribute__((noinline)) void execute(uint32_t op, uint32_t a, uint32_t b, uint
     h.zf = (flags >> 6) & 1;
 }
 
-// An unmasked exception traps; the handler comes back here with the MXCSR of the trap.
+// An unmasked exception traps; the trap's MXCSR comes back and the result is left unwritten.
 HostResult host_run(uint32_t op, uint32_t a, uint32_t b, uint32_t mx) {
-    install_trap_handler();
-    static thread_local HostResult h;
-    h = HostResult{};
-    sigjmp_buf here;
-    trap_jump = &here;
-    if (sigsetjmp(here, 0)) {
-        const uint32_t reset = default_mxcsr;
-        asm volatile("ldmxcsr %0" : : "m"(reset));
-        HostResult trapped;
-        trapped.trapped = true;
-        trapped.mxcsr = trap_mxcsr;
-        return trapped;
-    }
-    execute(op, a, b, mx, h);
-    return h;
+    HostResult h;
+    const sse::Host host = sse::run(mx, [&](sse::Host&, uint32_t setting) { execute(op, a, b, setting, h); });
+    if (!host.trapped) return h;
+    HostResult trapped;
+    trapped.trapped = true;
+    trapped.mxcsr = host.mxcsr;
+    return trapped;
 }
 
 // The settings: every rounding with each combination of denormals-are-zero and flush-to-zero under

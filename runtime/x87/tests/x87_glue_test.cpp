@@ -21,6 +21,8 @@
 namespace dravel {
 namespace {
 
+using x87_test::value_at;
+
 constexpr extFloat80M one{0x8000000000000000ull, 0x3FFF};
 constexpr extFloat80M two{0x8000000000000000ull, 0x4000};
 constexpr extFloat80M zero{0, 0};
@@ -50,21 +52,10 @@ X86 fresh(uint16_t cw = 0x037F) {
 unsigned tag_of(const X86& x, unsigned i) {
     return (x.tag >> (2 * ((x.top + i) & 7))) & 3;
 }
-extFloat80M st(const X86& x, unsigned i) {
-    const X87Register& r = x.st[(x.top + i) & 7];
-    return {r.significand, r.sign_exponent};
-}
 // A push as translated code does it.
 void push(X86& x, extFloat80M v) {
     x.top = (x.top - 1) & 7;
-    const unsigned p = x.top;
-    x.st[p].significand = v.significand;
-    x.st[p].sign_exponent = v.sign_exponent;
-    const unsigned e = v.sign_exponent & 0x7FFF;
-    const unsigned tag = e == 0 && v.significand == 0                       ? 1
-                         : (e != 0 && e != 0x7FFF && (v.significand >> 63)) ? 0
-                                                                            : 2;
-    x.tag = uint16_t((x.tag & ~(3u << (2 * p))) | tag << (2 * p));
+    x87_test::put(x, 0, v);
 }
 
 class X87Glue : public ::testing::Test {
@@ -285,7 +276,7 @@ TEST_F(X87Glue, TrigonometricFunctions) {
     const extFloat80M big{0x8000000000000000ull, 0x403E};
     push(x, big);
     x87_unary(&x, x87_sine);
-    EXPECT_TRUE(same(st(x, 0), big));
+    EXPECT_TRUE(same(value_at(x, 0), big));
     EXPECT_EQ(x.sw, c2);
     EXPECT_EQ(x.top, 7u);
 
@@ -294,13 +285,13 @@ TEST_F(X87Glue, TrigonometricFunctions) {
     x = fresh();
     push(x, one);
     x87_unary(&x, x87_sine);
-    EXPECT_TRUE(same(st(x, 0), (extFloat80M{0xD76AA47848677021ull, 0x3FFE})));
+    EXPECT_TRUE(same(value_at(x, 0), (extFloat80M{0xD76AA47848677021ull, 0x3FFE})));
     EXPECT_EQ(x.sw, pe | c1);
     x = fresh();
     push(x, f80(0.5L));
     x87_unary(&x, x87_tangent);
-    EXPECT_TRUE(same(st(x, 0), one));
-    EXPECT_TRUE(same(st(x, 1), (extFloat80M{0x8BDA7ADF9A3A5219ull, 0x3FFE})));
+    EXPECT_TRUE(same(value_at(x, 0), one));
+    EXPECT_TRUE(same(value_at(x, 1), (extFloat80M{0x8BDA7ADF9A3A5219ull, 0x3FFE})));
     EXPECT_EQ(x.top, 6u);
 
     // FSINCOS with ST(7) in use: the unit checks the stack first and leaves the indefinite in both
@@ -309,8 +300,8 @@ TEST_F(X87Glue, TrigonometricFunctions) {
     for (int i = 0; i < 8; ++i)
         push(x, one);
     x87_unary(&x, x87_sine_cosine);
-    EXPECT_TRUE(same(st(x, 0), indefinite));
-    EXPECT_TRUE(same(st(x, 1), indefinite));
+    EXPECT_TRUE(same(value_at(x, 0), indefinite));
+    EXPECT_TRUE(same(value_at(x, 1), indefinite));
     EXPECT_EQ(tag_of(x, 0), 2u);
     EXPECT_EQ(tag_of(x, 1), 2u);
     EXPECT_EQ(x.sw, ie | sf | c1);
@@ -319,7 +310,7 @@ TEST_F(X87Glue, TrigonometricFunctions) {
     x = fresh();
     push(x, extFloat80M{0xC000000000000005ull, 0x7FFF});
     x87_unary(&x, x87_tangent);
-    EXPECT_TRUE(same(st(x, 0), st(x, 1)));
+    EXPECT_TRUE(same(value_at(x, 0), value_at(x, 1)));
 }
 
 // The unit's precision control reaches only the basic operations and the square root: the
@@ -339,7 +330,7 @@ TEST_F(X87Glue, TranscendentalFunctionsIgnorePrecisionControl) {
             x87_unary(&at53, op);
             EXPECT_EQ(std::memcmp(at64.st, at53.st, sizeof at64.st), 0) << op;
             EXPECT_EQ(at64.sw, at53.sw) << op;
-            wider_than_53 += (st(at53, 0).significand & 0x7FF) != 0;
+            wider_than_53 += (value_at(at53, 0).significand & 0x7FF) != 0;
 #if DRAVEL_HAVE_HOST_X87
             const x87_test::HostOp host_ops[] = {x87_test::HostOp::fsin, x87_test::HostOp::fcos,
                                                  x87_test::HostOp::fsincos, x87_test::HostOp::fptan,
@@ -366,7 +357,7 @@ TEST_F(X87Glue, TwoOperandFunctionsPopAndClearC2) {
     x.sw = c2;
     x87_unary(&x, x87_arctangent);
     EXPECT_EQ(x.top, 7u);
-    EXPECT_TRUE(same(st(x, 0), (extFloat80M{0xC90FDAA22168C235ull, 0x3FFE}))) << "pi/4";
+    EXPECT_TRUE(same(value_at(x, 0), (extFloat80M{0xC90FDAA22168C235ull, 0x3FFE}))) << "pi/4";
     EXPECT_EQ(tag_of(x, 7), 3u);
     // C2 is cleared (the unit leaves C0, C2 and C3 undefined here).
     EXPECT_EQ(x.sw, pe | c1);
@@ -375,7 +366,7 @@ TEST_F(X87Glue, TwoOperandFunctionsPopAndClearC2) {
     x = fresh();
     push(x, extFloat80M{0xC000000000000001ull, 0x7FFF});
     x87_unary(&x, x87_y_log2_x);
-    EXPECT_TRUE(same(st(x, 0), indefinite));
+    EXPECT_TRUE(same(value_at(x, 0), indefinite));
     EXPECT_EQ(x.top, 0u);
     EXPECT_EQ(x.sw, ie | sf);
 }
@@ -403,7 +394,7 @@ TEST_F(X87Glue, PartialRemainders) {
         x87_unary(&x, c.op);
         EXPECT_EQ(x.sw & (c0 | c1 | c2 | c3), c.conditions);
         if (c.conditions != c2) {
-            EXPECT_TRUE(same(st(x, 0), c.r));
+            EXPECT_TRUE(same(value_at(x, 0), c.r));
         }
     }
     // A NaN clears C1 and C2 and leaves C0 and C3 as they were.
@@ -550,7 +541,7 @@ TEST_F(X87Glue, SpillWidensHostDoublesExactly) {
         x87_test::Operand memory{};
         std::memcpy(memory.bytes, &values[i], 8);
         x87_test::run_on_host(x87_test::HostOp::fld64, before, after, memory);
-        EXPECT_TRUE(same(st(after, 0), widened[i])) << i;
+        EXPECT_TRUE(same(value_at(after, 0), widened[i])) << i;
     }
 #endif
 }
@@ -661,7 +652,7 @@ TEST_F(X87Glue, UnmaskedUnderflowOfAnExactTinyResult) {
     push(x, extFloat80M{0x8000000000000000ull, 0x7FFF});
     push(x, extFloat80M{0x17, 0});
     x87_unary(&x, x87_partial_remainder);
-    EXPECT_TRUE(same(st(x, 0), (extFloat80M{0x17, 0})));
+    EXPECT_TRUE(same(value_at(x, 0), (extFloat80M{0x17, 0})));
     EXPECT_EQ(x.sw & 0x3F, de);
 
     unsigned raised = 0;

@@ -70,6 +70,27 @@ struct alignas(16) Operand {
     uint8_t bytes[112];
 };
 
+// The tag of a register that holds v: valid, zero or special.
+inline unsigned tag_for(extFloat80M v) {
+    const unsigned exponent = v.sign_exponent & 0x7FFF;
+    if (exponent == 0 && v.significand == 0) return 1;
+    if (exponent != 0 && exponent != 0x7FFF && (v.significand >> 63)) return 0;
+    return 2;
+}
+
+inline extFloat80M value_at(const X86& x, unsigned i) {
+    const X87Register& r = x.st[(x.top + i) & 7];
+    return {r.significand, r.sign_exponent};
+}
+
+// Writes ST(i) and its tag, as translated code's register stores do.
+inline void put(X86& x, unsigned i, extFloat80M v) {
+    const unsigned p = (x.top + i) & 7;
+    x.st[p].significand = v.significand;
+    x.st[p].sign_exponent = v.sign_exponent;
+    x.tag = uint16_t((x.tag & ~(3u << (2 * p))) | tag_for(v) << (2 * p));
+}
+
 // The x87 part of a register file as an FNSAVE image: environment, then ST(0) to ST(7).
 inline StateImage image_of(const X86& x) {
     StateImage image{};

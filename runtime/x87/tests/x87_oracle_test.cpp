@@ -40,6 +40,8 @@ namespace {
 using testing::Rng;
 using x87_test::HostOp;
 using x87_test::Operand;
+using x87_test::put;
+using x87_test::value_at;
 
 constexpr uint16_t ie = 0x01, de = 0x02, ze = 0x04, ue = 0x10, pe = 0x20;
 constexpr uint16_t c1 = 0x0200;
@@ -56,25 +58,8 @@ std::vector<uint16_t> control_words() {
     return words;
 }
 
-unsigned tag_of(extFloat80M v) {
-    const unsigned exponent = v.sign_exponent & 0x7FFF;
-    if (exponent == 0 && v.significand == 0) return 1;
-    if (exponent != 0 && exponent != 0x7FFF && (v.significand >> 63)) return 0;
-    return 2;
-}
-
-void put(X86& x, unsigned i, extFloat80M v) {
-    const unsigned p = (x.top + i) & 7;
-    x.st[p].significand = v.significand;
-    x.st[p].sign_exponent = v.sign_exponent;
-    x.tag = uint16_t((x.tag & ~(3u << (2 * p))) | tag_of(v) << (2 * p));
-}
 void make_empty(X86& x, unsigned i) {
     x.tag |= uint16_t(3u << (2 * ((x.top + i) & 7)));
-}
-extFloat80M value_at(const X86& x, unsigned i) {
-    const X87Register& r = x.st[(x.top + i) & 7];
-    return {r.significand, r.sign_exponent};
 }
 void pop(X86& x) {
     make_empty(x, 0);

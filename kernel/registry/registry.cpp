@@ -1,5 +1,6 @@
 #include "kernel/registry/registry.h"
 
+#include "kernel/core/startup.h"
 #include "platform/ascii.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -35,12 +36,6 @@ Signature signature_of(const RegistryExport& row) {
 
 } // namespace
 
-Registry::Arguments::Arguments(const std::vector<uint64_t>& values) {
-    if (values.size() > values_.size()) throw GuestFault("registry ABI argument count");
-    for (size_t i = 0; i < values.size(); ++i)
-        values_[i] = uint32_t(values[i]);
-}
-
 Registry::Registry(Control& control, const Loader& loader) : control_(&control), loader_(&loader) {}
 
 void Registry::bind() {
@@ -49,12 +44,14 @@ void Registry::bind() {
         const auto api = RegistryApi(row.id);
         control_->host(
             token, signature_of(row),
-            [this, api](Control&, const std::vector<uint64_t>& args) { return call(api, Arguments(args)); },
+            [this, api](Control&, const std::vector<uint64_t>& args) {
+                return call(api, GuestArguments(args));
+            },
             std::string(row.dll) + "!" + row.name);
     }
 }
 
-Result Registry::call(RegistryApi api, const Arguments& args) {
+Result Registry::call(RegistryApi api, const GuestArguments& args) {
     uint32_t code = 0;
     switch (api) {
     case RegistryApi::RegOpenKeyA:
@@ -119,13 +116,13 @@ uint32_t Registry::open(uint32_t handle, const std::string& subkey, uint32_t res
     return registry_success;
 }
 
-uint32_t Registry::open_key(const Arguments& args, uint32_t result) {
+uint32_t Registry::open_key(const GuestArguments& args, uint32_t result) {
     const uint32_t subkey = args.pointer(1);
     uint32_t disposition = 0;
     return open(args.u32(0), subkey ? text(subkey) : std::string(), result, false, disposition);
 }
 
-uint32_t Registry::create_key(const Arguments& args) {
+uint32_t Registry::create_key(const GuestArguments& args) {
     if (args.pointer(6)) throw GuestFault("unqualified registry security attributes");
     const std::string subkey = text(args.pointer(1));
     uint32_t disposition = 0;
@@ -134,13 +131,13 @@ uint32_t Registry::create_key(const Arguments& args) {
     return code;
 }
 
-uint32_t Registry::close_key(const Arguments& args) {
+uint32_t Registry::close_key(const GuestArguments& args) {
     const uint32_t handle = args.u32(0);
     if (root_name(handle) || handles.erase(handle)) return registry_success;
     return registry_invalid_handle;
 }
 
-uint32_t Registry::query_value(const Arguments& args) {
+uint32_t Registry::query_value(const GuestArguments& args) {
     auto handle = handles.find(args.u32(0));
     if (handle == handles.end()) return registry_invalid_handle;
     auto key = keys.find(handle->second);
@@ -163,7 +160,7 @@ uint32_t Registry::query_value(const Arguments& args) {
     return registry_success;
 }
 
-uint32_t Registry::set_value(const Arguments& args) {
+uint32_t Registry::set_value(const GuestArguments& args) {
     auto handle = handles.find(args.u32(0));
     if (handle == handles.end()) return registry_invalid_handle;
     const uint32_t data = args.pointer(4), size = args.u32(5);

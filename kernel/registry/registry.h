@@ -7,7 +7,6 @@
 #include "kernel/registry/registry_exports.h"
 #include "runtime/cpu/signature.h"
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +15,7 @@
 namespace dravel {
 
 class Control;
+class GuestArguments;
 class Loader;
 
 // The predefined root keys the game opens.
@@ -49,19 +49,8 @@ class Registry {
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    // The arguments of one call, each cut to its low 32 bits.
-    class Arguments {
-      public:
-        explicit Arguments(const std::vector<uint64_t>& values);
-        uint32_t u32(size_t index) const { return values_[index]; }
-        uint32_t pointer(size_t index) const { return values_[index]; }
-
-      private:
-        std::array<uint32_t, 9> values_{};
-    };
-
     void bind();
-    Result call(RegistryApi api, const Arguments& args);
+    Result call(RegistryApi api, const GuestArguments& args);
 
     // A guest string of at most registry_string_limit bytes.
     std::string text(uint32_t address) const;
@@ -76,11 +65,11 @@ class Registry {
     uint32_t next_handle = first_registry_handle;
 
   private:
-    uint32_t open_key(const Arguments& args, uint32_t result);
-    uint32_t create_key(const Arguments& args);
-    uint32_t close_key(const Arguments& args);
-    uint32_t query_value(const Arguments& args);
-    uint32_t set_value(const Arguments& args);
+    uint32_t open_key(const GuestArguments& args, uint32_t result);
+    uint32_t create_key(const GuestArguments& args);
+    uint32_t close_key(const GuestArguments& args);
+    uint32_t query_value(const GuestArguments& args);
+    uint32_t set_value(const GuestArguments& args);
 
     Control* control_;
     const Loader* loader_;

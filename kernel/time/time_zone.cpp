@@ -62,19 +62,8 @@ SystemTime wall_clock_date(const Transition& transition) {
     return system_time_of(breakdown, 0);
 }
 
-void put16(uint8_t* at, uint16_t value) {
-    std::memcpy(at, &value, 2);
-}
-
 void put32(uint8_t* at, int32_t value) {
     std::memcpy(at, &value, 4);
-}
-
-void put_date(uint8_t* at, const SystemTime& date) {
-    const uint16_t fields[8] = {date.year, date.month,  date.day_of_week, date.day,
-                                date.hour, date.minute, date.second,      date.milliseconds};
-    for (size_t i = 0; i < 8; ++i)
-        put16(at + 2 * i, fields[i]);
 }
 
 } // namespace
@@ -125,8 +114,9 @@ TimeZoneDescription describe_time_zone(int64_t now) {
 void time_zone_bytes(const TimeZoneDescription& zone, uint8_t (&bytes)[time_zone_information_bytes]) {
     std::memset(bytes, 0, sizeof bytes);
     put32(bytes + 0, zone.bias);
-    put_date(bytes + 68, zone.standard_date);
-    put_date(bytes + 152, zone.daylight_date);
+    // SystemTime is laid out as the guest's SYSTEMTIME.
+    std::memcpy(bytes + 68, &zone.standard_date, sizeof zone.standard_date);
+    std::memcpy(bytes + 152, &zone.daylight_date, sizeof zone.daylight_date);
     put32(bytes + 168, zone.daylight_bias);
 }
 

@@ -1,12 +1,12 @@
 // The game controller and the input that controller play injects. The controller's state is fed on
 // the main thread from the game-controller events that the pump hands on; whichever open
 // controller last pressed a button or moved a stick well off centre is the one described.
+#include "host/window/host_clock.h"
 #include "host/window/window_host.h"
 
 #include <SDL.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,16 +17,6 @@ namespace {
 // A stick of another controller that drifts below this does not take over.
 constexpr int32_t takeover_axis = 12000;
 constexpr float trigger_press = 1.0f / 3.0f;
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-uint32_t now_ms() {
-    return uint32_t(steady_ns() / 1'000'000);
-}
 
 float axis(SDL_GameController* controller, SDL_GameControllerAxis which) {
     return std::clamp(float(SDL_GameControllerGetAxis(controller, which)) / 32767.0f, -1.0f, 1.0f);

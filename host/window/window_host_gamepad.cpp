@@ -138,9 +138,7 @@ void WindowHost::deliver_pad(HostEvent event) {
             input.buttons =
                 event.kind == host_event::button_down ? input.buttons | bit : input.buttons & ~bit;
             event.buttons = input.buttons;
-            drop_oldest_if_full();
-            events.push_back(std::move(event));
-            notifier = event_notifier;
+            queue_event(std::move(event), notifier);
             break;
         }
         case host_event::key_down:
@@ -149,9 +147,7 @@ void WindowHost::deliver_pad(HostEvent event) {
             [[fallthrough]];
         default:
             event.buttons = input.buttons;
-            drop_oldest_if_full();
-            events.push_back(std::move(event));
-            notifier = event_notifier;
+            queue_event(std::move(event), notifier);
             break;
         }
     }
@@ -205,7 +201,6 @@ void WindowHost::release_taps() {
         std::lock_guard lock(command_mutex);
         if (key_taps.empty()) return;
         const int64_t now = steady_ns();
-        bool released = false;
         for (auto tap = key_taps.begin(); tap != key_taps.end();) {
             // A release needs a window to go to; without one the tap waits.
             if (tap->due > now || input.window == 0) {
@@ -219,12 +214,9 @@ void WindowHost::release_taps() {
             event.time = now_ms();
             event.code = tap->key;
             event.buttons = input.buttons;
-            drop_oldest_if_full();
-            events.push_back(std::move(event));
+            queue_event(std::move(event), notifier);
             tap = key_taps.erase(tap);
-            released = true;
         }
-        if (released) notifier = event_notifier;
     }
     if (notifier) notifier();
 }

@@ -90,10 +90,8 @@ void WindowHost::handle(const SDL_Event& sdl) {
                 HostEvent close;
                 close.kind = host_event::close;
                 close.window = id;
-                drop_oldest_if_full();
-                events.push_back(std::move(close));
+                queue_event(std::move(close), notifier);
             }
-            if (!windows.empty()) notifier = event_notifier;
         }
         if (notifier) notifier();
         return;

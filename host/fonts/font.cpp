@@ -1,5 +1,6 @@
 #include "host/fonts/font.h"
 
+#include "platform/ascii.h"
 #include "platform/font_directories.h"
 #include "runtime/errors.h"
 
@@ -22,12 +23,6 @@ namespace dravel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
 
 int32_t ceil26(FT_Pos value) {
     return int32_t((value + 63) >> 6); // arithmetic shift: floor of (value + 63) / 64
@@ -61,7 +56,7 @@ SystemIndex& system_index() {
 }
 
 bool font_extension(const fs::path& path) {
-    const std::string extension = lower(path.extension().string());
+    const std::string extension = ascii_lowercase(path.extension().string());
     return extension == ".ttf" || extension == ".otf" || extension == ".ttc" || extension == ".otc";
 }
 
@@ -142,7 +137,7 @@ std::vector<FontEntry> scan_font_file(FT_Library library, const std::string& pat
             if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
                 os2 && os2->usWeightClass)
                 weight = os2->usWeightClass;
-            entries.push_back({lower(face->family_name), path, uint32_t(i), weight,
+            entries.push_back({ascii_lowercase(face->family_name), path, uint32_t(i), weight,
                                (face->style_flags & FT_STYLE_FLAG_ITALIC) != 0});
         }
         FT_Done_Face(face);
@@ -190,7 +185,7 @@ std::pair<std::string, uint32_t> match_font(FT_Library library, const std::strin
         std::vector<FontEntry> faces = scan_font_file(library, path);
         private_entries.insert(private_entries.end(), faces.begin(), faces.end());
     }
-    const std::string key = lower(family);
+    const std::string key = ascii_lowercase(family);
     if (const FontEntry* entry = best(private_entries, key, weight, italic))
         return {entry->path, entry->face};
     const std::vector<FontEntry>& system = system_fonts(library);

@@ -213,8 +213,7 @@ void GlRenderer::replace(uint32_t id, uint32_t scale, const std::vector<uint8_t>
         delete_objects(fresh);
         throw GuestFault("native texture replacement failed");
     }
-    glDeleteFramebuffers(1, &surface.framebuffer);
-    glDeleteTextures(1, &surface.texture);
+    delete_objects(surface);
     surface = fresh;
 }
 

@@ -44,16 +44,17 @@ bool load_app_icon(IconImage& image) {
     return false;
 }
 
-void set_window_icon(SDL_Window* window, const IconImage& image) {
-    if (!window || image.pixels.empty() || image.width < 1 || image.height < 1 ||
-        uint64_t(image.pixels.size()) != uint64_t(image.width) * uint64_t(image.height) * 4)
-        return;
-    SDL_Surface* surface =
-        SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(image.pixels.data()), image.width,
-                                           image.height, 32, image.width * 4, SDL_PIXELFORMAT_RGBA32);
-    if (!surface) return;
+bool set_window_icon(SDL_Window* window, const std::vector<uint8_t>& rgba, int32_t width, int32_t height) {
+    if (!window || rgba.empty() || width < 1 || height < 1 ||
+        uint64_t(rgba.size()) != uint64_t(width) * uint64_t(height) * 4)
+        return false;
+    // SDL copies the pixels into the window's icon, so the surface may borrow them.
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(rgba.data()), width,
+                                                              height, 32, width * 4, SDL_PIXELFORMAT_RGBA32);
+    if (!surface) return false;
     SDL_SetWindowIcon(window, surface);
     SDL_FreeSurface(surface);
+    return true;
 }
 
 } // namespace dravel

@@ -28,7 +28,8 @@ bool load_png_icon(const std::filesystem::path& path, IconImage& image);
 // The application's own icon, "icons/dravel-native-512.png" among its resources.
 bool load_app_icon(IconImage& image);
 
-// Gives the window the icon; nothing for a null window or an icon without pixels.
-void set_window_icon(SDL_Window* window, const IconImage& image);
+// Gives the window the icon, RGBA rows top to bottom; false, and nothing done, for a null window,
+// an icon without pixels, sizes that do not describe its bytes, or an icon SDL cannot take.
+bool set_window_icon(SDL_Window* window, const std::vector<uint8_t>& rgba, int32_t width, int32_t height);
 
 } // namespace dravel

@@ -5,6 +5,7 @@
 #include "host/window/window_host.h"
 
 #include "host/render/renderer.h"
+#include "host/window/host_clock.h"
 #include "runtime/errors.h"
 
 #include <SDL.h>
@@ -23,12 +24,6 @@ constexpr uint32_t wake_event_type = 0x8000; // SDL_USEREVENT
 constexpr auto command_linger = std::chrono::microseconds(500);
 constexpr int64_t pump_interval_ns = 2'000'000;
 constexpr int idle_wait_ms = 20;
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 [[noreturn]] void rethrow_taken(std::exception_ptr& failure) {
     std::exception_ptr taken = std::exchange(failure, nullptr);

@@ -1,12 +1,12 @@
 // The game controller and the input that controller play injects. The controller's state is fed on
 // the main thread from the game-controller events that the pump hands on; whichever open
 // controller last pressed a button or moved a stick well off centre is the one described.
+#include "host/window/host_clock.h"
 #include "host/window/window_host.h"
 
 #include <SDL.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,16 +17,6 @@ namespace {
 // A stick of another controller that drifts below this does not take over.
 constexpr int32_t takeover_axis = 12000;
 constexpr float trigger_press = 1.0f / 3.0f;
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-uint32_t now_ms() {
-    return uint32_t(steady_ns() / 1'000'000);
-}
 
 float axis(SDL_GameController* controller, SDL_GameControllerAxis which) {
     return std::clamp(float(SDL_GameControllerGetAxis(controller, which)) / 32767.0f, -1.0f, 1.0f);
@@ -148,9 +138,7 @@ void WindowHost::deliver_pad(HostEvent event) {
             input.buttons =
                 event.kind == host_event::button_down ? input.buttons | bit : input.buttons & ~bit;
             event.buttons = input.buttons;
-            drop_oldest_if_full();
-            events.push_back(std::move(event));
-            notifier = event_notifier;
+            queue_event(std::move(event), notifier);
             break;
         }
         case host_event::key_down:
@@ -159,9 +147,7 @@ void WindowHost::deliver_pad(HostEvent event) {
             [[fallthrough]];
         default:
             event.buttons = input.buttons;
-            drop_oldest_if_full();
-            events.push_back(std::move(event));
-            notifier = event_notifier;
+            queue_event(std::move(event), notifier);
             break;
         }
     }
@@ -215,7 +201,6 @@ void WindowHost::release_taps() {
         std::lock_guard lock(command_mutex);
         if (key_taps.empty()) return;
         const int64_t now = steady_ns();
-        bool released = false;
         for (auto tap = key_taps.begin(); tap != key_taps.end();) {
             // A release needs a window to go to; without one the tap waits.
             if (tap->due > now || input.window == 0) {
@@ -229,12 +214,9 @@ void WindowHost::release_taps() {
             event.time = now_ms();
             event.code = tap->key;
             event.buttons = input.buttons;
-            drop_oldest_if_full();
-            events.push_back(std::move(event));
+            queue_event(std::move(event), notifier);
             tap = key_taps.erase(tap);
-            released = true;
         }
-        if (released) notifier = event_notifier;
     }
     if (notifier) notifier();
 }

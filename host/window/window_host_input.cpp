@@ -3,23 +3,17 @@
 // the events for the window emulation, whose waiting guest thread the notifier wakes.
 #include "host/input/key_map.h"
 #include "host/input/mouse_mapping.h"
+#include "host/window/host_clock.h"
 #include "host/window/window_host.h"
 
 #include <SDL.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 namespace dravel {
 
 namespace {
-
-uint32_t now_ms() {
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-}
 
 // The host event kind of an SDL window event; -1 for one that makes none.
 int32_t window_event_kind(uint8_t event) {
@@ -96,10 +90,8 @@ void WindowHost::handle(const SDL_Event& sdl) {
                 HostEvent close;
                 close.kind = host_event::close;
                 close.window = id;
-                drop_oldest_if_full();
-                events.push_back(std::move(close));
+                queue_event(std::move(close), notifier);
             }
-            if (!windows.empty()) notifier = event_notifier;
         }
         if (notifier) notifier();
         return;

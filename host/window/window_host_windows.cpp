@@ -190,23 +190,15 @@ uint32_t WindowHost::create_window(const std::string& title, int32_t x, int32_t 
         windows[id] = window;
         logical_windows[id] = LogicalWindow{x, y, width, height, false};
         if (!app_icon.pixels.empty()) {
-            set_window_icon(window, app_icon);
+            set_window_icon(window, app_icon.pixels, app_icon.width, app_icon.height);
         } else if (!icon_rgba.empty()) {
             // The icon comes from the game's resources: its sizes must describe its bytes.
             if (icon_width < 1 || icon_height < 1 ||
                 uint64_t(icon_rgba.size()) != uint64_t(icon_width) * uint64_t(icon_height) * 4) {
                 std::fprintf(stderr, "SDL_WINDOW_ICON refused id=%u width=%d height=%d bytes=%zu\n", id,
                              icon_width, icon_height, icon_rgba.size());
-            } else {
-                SDL_Surface* icon =
-                    SDL_CreateRGBSurfaceWithFormat(0, icon_width, icon_height, 32, SDL_PIXELFORMAT_RGBA32);
-                if (!icon) throw GuestFault("cannot allocate window icon surface");
-                const size_t row = size_t(icon_width) * 4;
-                for (int32_t r = 0; r < icon_height; ++r)
-                    std::memcpy(static_cast<uint8_t*>(icon->pixels) + size_t(r) * size_t(icon->pitch),
-                                icon_rgba.data() + size_t(r) * row, row);
-                SDL_SetWindowIcon(window, icon);
-                SDL_FreeSurface(icon);
+            } else if (!set_window_icon(window, icon_rgba, icon_width, icon_height)) {
+                throw GuestFault("cannot allocate window icon surface");
             }
         }
         std::fprintf(stderr, "SDL_WINDOW id=%u title=%s width=%d height=%d hidden=1\n", id, title.c_str(),

@@ -1,5 +1,6 @@
 #include "host/fonts/font.h"
 
+#include "fixtures/test_support.h"
 #include "host/fonts/tests/font_fixture.h"
 #include "runtime/errors.h"
 #include "runtime/testing/guest_test_support.h"
@@ -12,8 +13,6 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace dravel {
 namespace {
@@ -34,16 +33,14 @@ struct Library {
 // scan still runs ends cleanly.
 TEST(FontScan, EndingTheProcessDuringTheScanIsClean) {
     for (int round = 0; round < 10; ++round) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            scan_system_fonts_soon();
-            std::exit(0); // runs the static destructors while the scan is at work
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "round " << round << " status " << status;
+        const fixtures::ChildEnd end = fixtures::run_in_child(
+            []() -> int {
+                scan_system_fonts_soon();
+                std::exit(0); // runs the static destructors while the scan is at work
+            },
+            1);
+        EXPECT_TRUE(end.exited && end.status == 0)
+            << "round " << round << " status " << end.status << " signal " << end.signal;
     }
     scan_system_fonts_soon();
     scan_system_fonts_soon();

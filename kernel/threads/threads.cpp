@@ -78,11 +78,7 @@ void Startup::run_thread(const std::shared_ptr<GuestThread>& record) {
         scheduler.acquire();
         {
             Control cpu(*control, record->thread);
-            X86& x86 = cpu.x86;
-            x86.cw = 0x027F;
-            x86.eflags = 0x202;
-            x86.zf = x86.pf = 1;
-            x86.cf = x86.sf = x86.of = x86.af = x86.df = 0;
+            x86_set_start_state(cpu.x86);
             try {
                 record->exit_code =
                     uint32_t(cpu.invoke(record->start, thread_start, {record->parameter}).value);

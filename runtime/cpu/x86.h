@@ -67,3 +67,12 @@ inline uint32_t x86_get_eflags(const X86* x) {
     return (x->eflags & ~0x0CD7u) | x->cf | x->pf << 2 | x->af << 4 | x->zf << 6 | x->sf << 7 | x->df << 10 |
            x->of << 11 | 2u;
 }
+
+// The x87 control word and flags a thread of the game starts with, the process's first one as any
+// other: extended precision, every exception masked, interrupts on, ZF and PF set.
+inline void x86_set_start_state(X86& x) {
+    x.cw = 0x027F;
+    x.eflags = 0x202;
+    x.zf = x.pf = 1;
+    x.cf = x.sf = x.of = x.af = x.df = 0;
+}

@@ -194,11 +194,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The DLLs initialise, then the game's start-up code runs from the entry point. It never returns:
     // the run ends by ExitProcess, at WinMain in the strict start, or on a failure.
     const uint32_t entry = loader.initialize(thread, dll_attach(control, log));
-    X86& cpu = control.x86;
-    cpu.cw = 0x027F;
-    cpu.eflags = 0x202;
-    cpu.zf = cpu.pf = 1;
-    cpu.cf = cpu.sf = cpu.of = cpu.af = cpu.df = 0;
+    x86_set_start_state(control.x86);
     control.invoke(entry, Signature{Convention::stdcall, ReturnChannel::none, {}, {}}, {});
     throw GuestFault("CRT returned without reaching WinMain");
 }

@@ -59,9 +59,14 @@ std::string program_directory() {
     return error ? std::string() : program.parent_path().string();
 }
 
-StartupInputs startup_inputs(const std::string& profile, const HostDisplay* host) {
+StartupInputs startup_inputs(const std::string& profile, const std::string& installation,
+                             const HostDisplay* host) {
     StartupInputs inputs;
-    inputs.settings = read_settings_text(profile + "/Settings.cfg");
+    const fs::path own = fs::path(profile) / "Settings.cfg";
+    std::error_code error;
+    inputs.settings = read_settings_text(fs::exists(fs::symlink_status(own, error))
+                                             ? own.string()
+                                             : (fs::path(installation) / "Settings.cfg").string());
     inputs.environment = Environment::process();
     inputs.host = host;
     inputs.profile = profile;

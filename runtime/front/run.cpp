@@ -17,12 +17,10 @@
 #include "runtime/memory/memory.h"
 #include "runtime/settings/forced_settings.h"
 #include "runtime/settings/resolution.h"
-#include "runtime/settings/settings_file.h"
 #include "runtime/settings/startup_config.h"
 #include "runtime/threads/thread.h"
 
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -71,16 +69,6 @@ void create_folder(const std::string& path, const char* role) {
                              (file    ? "a file of that name exists"
                               : error ? error.message()
                                       : "not a folder"));
-}
-
-// The text the start-up configuration reads: the profile's Settings.cfg. On the first run the
-// profile has none until Startup copies the installation's there, so the configuration reads the
-// file that becomes that copy; the add-ons made before Startup see the same settings as the rest.
-std::optional<std::string> startup_settings_text(const RunOptions& options) {
-    const fs::path own = fs::path(options.profile) / "Settings.cfg";
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(own, error))) return read_settings_text(own.string());
-    return read_settings_text((fs::path(options.assets) / "Settings.cfg").string());
 }
 
 // At the end of the run, before any object goes, the game's other threads are stopped and joined.
@@ -146,9 +134,8 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
         };
         display.refresh_rate = [host] { return host->display_refresh_rate(); };
     }
-    StartupInputs inputs = startup_inputs(options.profile, host ? &display : nullptr);
-    inputs.settings = startup_settings_text(options);
-    const StartupConfig config = configure_startup(inputs);
+    const StartupConfig config =
+        configure_startup(startup_inputs(options.profile, options.assets, host ? &display : nullptr));
 
     StartupEnvironment environment;
     environment.installation_root = options.assets;

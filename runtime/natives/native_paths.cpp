@@ -58,17 +58,13 @@ NativePath& native_of(uint32_t index) {
     return path;
 }
 
-namespace {
-
-bool run_alone(Control& control, const NativePath& path, NativeImplementation native) {
+bool run_native_alone(Control& control, const NativePath& path, NativeImplementation native) {
     const int outcome = native(&control.x86);
     if (outcome > 0) return true;
     if (outcome < 0) return false;
     control.x86.eip = path.address;
     return control.run_call();
 }
-
-} // namespace
 
 bool run_native(Control& control, uint32_t index, NativeImplementation native) {
     NativePath& path = native_of(index);
@@ -79,7 +75,7 @@ bool run_native(Control& control, uint32_t index, NativeImplementation native) {
         ++path.calls;
         if (turn) return verify_native_call(control, path, native);
     }
-    return run_alone(control, path, native);
+    return run_native_alone(control, path, native);
 }
 
 } // namespace dravel

@@ -68,6 +68,10 @@ NativePath& native_of(uint32_t index);
 // transfer left the call. A null implementation runs the translation.
 bool run_native(Control& control, uint32_t index, NativeImplementation native);
 
+// One call by the native implementation alone; when it declines, the translated routine runs
+// instead. False when a nonlocal transfer left the call.
+bool run_native_alone(Control& control, const NativePath& path, NativeImplementation native);
+
 // The verify turn of run_native: the translated routine in a forked child, the native one here, and
 // the comparison and its report.
 bool verify_native_call(Control& control, NativePath& path, NativeImplementation native);

@@ -159,16 +159,8 @@ bool verify_native_call(Control& control, NativePath& path, NativeImplementation
     const uint32_t return_address = memory.load32(esp);
     const std::vector<Excluded> excluded = {free_stack(control)};
 
-    auto alone = [&] {
-        const int outcome = native(&cpu);
-        if (outcome > 0) return true;
-        if (outcome < 0) return false;
-        cpu.eip = path.address;
-        return control.run_call();
-    };
-
     VerifyChannel channel;
-    if (!channel.open()) return alone();
+    if (!channel.open()) return run_native_alone(control, path, native);
     // The copy shares every open file with this process; only the guest's own files are put back
     // to where the translated routine found them.
     const DescriptorOffsets offsets = guest_descriptor_offsets();
@@ -176,7 +168,7 @@ bool verify_native_call(Control& control, NativePath& path, NativeImplementation
     const pid_t child = ::fork();
     if (child < 0) {
         channel.close();
-        return alone();
+        return run_native_alone(control, path, native);
     }
     if (child == 0) run_child(control, path, channel, esp, return_address, excluded);
 

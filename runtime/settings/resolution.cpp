@@ -41,7 +41,6 @@ uint32_t apply_cells(Memory& memory, const ResolutionConfig& config, int32_t fra
         const ResolutionCell& cell = table.cells[i];
         if (cell.length == 0 || (!config.enabled && !cell.always) || (frame_rate_only && !cell.frame_rate))
             continue;
-        memory.check(cell.address, cell.length, 0);
         const uint64_t value = table.value(i, width, height, config.enabled ? 1 : 0, frame_rate);
         uint8_t bytes[max_resolution_cell_length];
         for (uint32_t b = 0; b < cell.length; ++b)

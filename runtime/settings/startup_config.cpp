@@ -1,5 +1,6 @@
 #include "runtime/settings/startup_config.h"
 
+#include "platform/executable_path.h"
 #include "runtime/settings/resolution.h"
 
 #include <algorithm>
@@ -54,14 +55,18 @@ int32_t menu_canvas_width(int32_t width, int32_t height) {
 }
 
 std::string program_directory() {
-    std::error_code error;
-    const fs::path program = fs::canonical("/proc/self/exe", error);
-    return error ? std::string() : program.parent_path().string();
+    const std::string program = platform::executable_path();
+    return program.empty() ? std::string() : fs::path(program).parent_path().string();
 }
 
-StartupInputs startup_inputs(const std::string& profile, const HostDisplay* host) {
+StartupInputs startup_inputs(const std::string& profile, const std::string& installation,
+                             const HostDisplay* host) {
     StartupInputs inputs;
-    inputs.settings = read_settings_text(profile + "/Settings.cfg");
+    const fs::path own = fs::path(profile) / "Settings.cfg";
+    std::error_code error;
+    inputs.settings = read_settings_text(fs::exists(fs::symlink_status(own, error))
+                                             ? own.string()
+                                             : (fs::path(installation) / "Settings.cfg").string());
     inputs.environment = Environment::process();
     inputs.host = host;
     inputs.profile = profile;

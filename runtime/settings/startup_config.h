@@ -39,7 +39,11 @@ struct StartupInputs {
 };
 
 // The inputs of a run: the profile's Settings.cfg, the process's environment and the program's folder.
-StartupInputs startup_inputs(const std::string& profile, const HostDisplay* host);
+// On the first run the profile has no Settings.cfg until Startup copies the installation's there, so
+// the installation's, the file that becomes that copy, is read instead: the add-ons made before
+// Startup see the same settings as the rest.
+StartupInputs startup_inputs(const std::string& profile, const std::string& installation,
+                             const HostDisplay* host);
 
 // The town portal's options.
 struct TownPortalConfig {

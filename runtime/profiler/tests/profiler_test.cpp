@@ -1,5 +1,6 @@
 // The profiler's settings, its test of guest return addresses, its report, and the whole start:
 // DRAVEL_PROFILE, SIGUSR1, the sampler's thread, the report file and the line at its end.
+#include "fixtures/test_support.h"
 #include "platform/main_image.h"
 #include "runtime/profiler/profiler.h"
 
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -175,9 +175,8 @@ TEST(StartProfiler, ZeroSecondsGiveAReportWithoutSamples) {
     ::sigaction(SIGUSR1, nullptr, &before);
     EXPECT_EQ(before.sa_handler, SIG_DFL) << "nothing was installed";
 
-    char folder[] = "/tmp/dravel-profile-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string path = std::string(folder) + "/profile.txt";
+    const fixtures::TemporaryFolder folder("dravel-profile");
+    const std::string path = (folder / "profile.txt").string();
     ::setenv("DRAVEL_PROFILE", path.c_str(), 1);
     ::setenv("DRAVEL_PROFILE_SECONDS", "0", 1);
 
@@ -206,12 +205,7 @@ TEST(StartProfiler, ZeroSecondsGiveAReportWithoutSamples) {
     ::unsetenv("DRAVEL_PROFILE_SECONDS");
 
     EXPECT_EQ(said, "PROFILE_DONE " + path + " ticks=0 samples=0\n");
-    std::ifstream report(path);
-    std::stringstream content;
-    content << report.rdbuf();
-    EXPECT_EQ(content.str(), "ticks 0 seconds 0.000\n");
-    std::remove(path.c_str());
-    ::rmdir(folder);
+    EXPECT_EQ(fixtures::read_file(path), "ticks 0 seconds 0.000\n");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The run's hooks on a guest machine of their own: the DLL initialisation callback, the start
 // observer at the C runtime's entry and at WinMain (with DRAVEL_DIRECT_CALLS), and the HLE trace
 // with its line over every result channel.
+#include "fixtures/test_support.h"
 #include "runtime/errors.h"
 #include "runtime/front/run_hooks.h"
 #include "runtime/guest_map.h"
@@ -29,27 +30,7 @@ struct Lines {
     }
 };
 
-// Sets an environment variable for the scope of one case (none: unset).
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using fixtures::ScopedVariable;
 
 TEST(HleTraceLine, EveryResultChannel) {
     struct Case {

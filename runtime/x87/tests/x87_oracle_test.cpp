@@ -19,6 +19,7 @@
 #include "runtime/testing/harness.h"
 #include "runtime/x87/tests/x87_host.h"
 #include "runtime/x87/x87.h"
+#include "softfloat/tests/cpu_features.h"
 #include "softfloat/tests/random_values.h"
 
 #include <gtest/gtest.h>
@@ -444,6 +445,10 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
     GTEST_SKIP() << "the x87 oracle needs an x86-64 host";
 #else
     const Instruction& in = GetParam();
+    // FISTTP came with SSE3, which the first x86-64 processors lack.
+    const bool truncating_store =
+        in.host == HostOp::fisttp16 || in.host == HostOp::fisttp32 || in.host == HostOp::fisttp64;
+    if (truncating_store && !testing::cpu_features().sse3) GTEST_SKIP() << "this processor has no SSE3";
     const std::vector<uint16_t> words = control_words();
     Rng r(0x87A100 + uint64_t(&in - instructions));
     Tally tally;

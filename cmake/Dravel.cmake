@@ -91,7 +91,7 @@ function(_dravel_dependents_first out)
 endfunction()
 
 function(_dravel_link_runtime_now target release)
-    target_link_libraries(${target} PRIVATE ${release} dravel_run)
+    target_link_libraries(${target} PRIVATE ${release} dravel_front)
     get_property(registered GLOBAL PROPERTY DRAVEL_RUNTIME_LIBRARIES)
     _dravel_dependents_first(libs ${registered})
     foreach(lib ${libs})

@@ -1,7 +1,5 @@
 #include "platform/host_memory.h"
 
-#include "runtime/errors.h"
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -43,9 +41,9 @@ std::optional<uint64_t> field(std::string_view text, std::string_view key) {
 
 HostMemory host_memory_from_meminfo(std::string_view text) {
     std::optional<uint64_t> total = field(text, "MemTotal");
-    if (!total) throw GuestFault("host memory totals are unavailable");
+    if (!total) throw HostMemoryUnavailable("host memory totals are unavailable");
     std::optional<uint64_t> available = field(text, "MemAvailable");
-    if (!available) throw GuestFault("host memory statistics are unavailable");
+    if (!available) throw HostMemoryUnavailable("host memory statistics are unavailable");
     HostMemory memory;
     memory.total = *total;
     memory.available = std::min(*available, *total);

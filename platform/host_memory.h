@@ -3,9 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 
 namespace dravel {
+
+// The host gives no usable memory figures; the kernel emulation turns this into the run's stop.
+class HostMemoryUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 struct HostMemory {
     uint64_t total = 0;     // physical memory, bytes
@@ -14,7 +21,7 @@ struct HostMemory {
     uint64_t swap_available = 0;
 };
 
-// Queried afresh at each call; a host that gives no figures stops the run.
+// Queried afresh at each call; a host that gives no figures throws HostMemoryUnavailable.
 HostMemory host_memory();
 
 // The figures of a /proc/meminfo text: MemTotal and MemAvailable must be there, the swap lines may

@@ -34,8 +34,17 @@ uint32_t clamped(uint64_t bytes) {
     return uint32_t(std::min<uint64_t>(bytes, 0xFFFFFFFF));
 }
 
+// A host without memory figures stops the run.
+HostMemory host_memory_or_stop() {
+    try {
+        return host_memory();
+    } catch (const HostMemoryUnavailable& refusal) {
+        throw GuestFault(refusal.what());
+    }
+}
+
 void global_memory_status(Startup& startup, uint32_t address) {
-    const HostMemory host = host_memory();
+    const HostMemory host = host_memory_or_stop();
     const uint64_t reserved = memory_of(startup).reserved_below(virtual_space);
     const uint32_t status[8] = {
         32,

@@ -1,8 +1,6 @@
 // Any text gives the figures or one of the two refusals, and never more available memory than there is.
 #include "platform/host_memory.h"
 
-#include "runtime/errors.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const dravel::HostMemory memory =
             dravel::host_memory_from_meminfo(std::string_view(reinterpret_cast<const char*>(data), size));
         if (memory.available > memory.total) std::abort();
-    } catch (const dravel::GuestFault&) {
+    } catch (const dravel::HostMemoryUnavailable&) {
     }
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "platform/host_memory.h"
 
-#include "runtime/testing/guest_test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +8,14 @@
 namespace dravel {
 namespace {
 
-using test::fault_of;
+std::string refusal_of(std::string_view text) {
+    try {
+        host_memory_from_meminfo(text);
+    } catch (const HostMemoryUnavailable& refusal) {
+        return refusal.what();
+    }
+    return "no refusal";
+}
 
 TEST(HostMemory, FiguresComeFromTheMeminfoLinesInBytes) {
     const HostMemory memory = host_memory_from_meminfo("MemTotal:       16384 kB\n"
@@ -29,7 +34,7 @@ TEST(HostMemory, FiguresComeFromTheMeminfoLinesInBytes) {
     EXPECT_EQ(no_swap.swap_available, 0u);
 }
 
-TEST(HostMemory, MissingOrUnreadableFiguresStopTheRun) {
+TEST(HostMemory, MissingOrUnreadableFiguresAreRefused) {
     struct Case {
         const char* label;
         const char* text;
@@ -47,7 +52,7 @@ TEST(HostMemory, MissingOrUnreadableFiguresStopTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(fault_of([&] { host_memory_from_meminfo(c.text); }), c.fault);
+        EXPECT_EQ(refusal_of(c.text), c.fault);
     }
 }
 

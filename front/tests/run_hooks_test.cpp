@@ -3,7 +3,7 @@
 // with its line over every result channel.
 #include "fixtures/test_support.h"
 #include "runtime/errors.h"
-#include "runtime/front/run_hooks.h"
+#include "front/run_hooks.h"
 #include "runtime/guest_map.h"
 #include "runtime/testing/harness.h"
 #include "runtime/threads/thread.h"

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "runtime/cpu/control.h"
-#include "runtime/front/log_sink.h"
-#include "runtime/front/run_options.h"
+#include "front/log_sink.h"
+#include "front/run_options.h"
 #include "runtime/images/loader.h"
 
 #include <cstdint>

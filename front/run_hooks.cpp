@@ -1,4 +1,4 @@
-#include "runtime/front/run_hooks.h"
+#include "front/run_hooks.h"
 
 #include "runtime/errors.h"
 #include "runtime/guest_map.h"

@@ -2,7 +2,7 @@
 // on a host thread of its own.
 #pragma once
 
-#include "runtime/front/run_options.h"
+#include "front/run_options.h"
 
 namespace dravel {
 

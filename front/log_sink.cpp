@@ -1,4 +1,4 @@
-#include "runtime/front/log_sink.h"
+#include "front/log_sink.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "runtime/front/run_options.h"
+#include "front/run_options.h"
 
 #include <ostream>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "runtime/front/profile_folder.h"
+#include "front/profile_folder.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,8 +1,8 @@
 // The whole guest run of dravel-native.
 #pragma once
 
-#include "runtime/front/log_sink.h"
-#include "runtime/front/run_options.h"
+#include "front/log_sink.h"
+#include "front/run_options.h"
 
 #include <filesystem>
 

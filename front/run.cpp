@@ -1,4 +1,4 @@
-#include "runtime/front/run.h"
+#include "front/run.h"
 
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
@@ -9,8 +9,8 @@
 #include "platform/case_insensitive_path.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
-#include "runtime/front/profile_folder.h"
-#include "runtime/front/run_hooks.h"
+#include "front/profile_folder.h"
+#include "front/run_hooks.h"
 #include "runtime/images/game_module.h"
 #include "runtime/images/loader.h"
 #include "runtime/images/module_table.h"

@@ -1,9 +1,9 @@
-#include "runtime/front/windowed_start.h"
+#include "front/windowed_start.h"
 
 #include "host/fonts/font.h"
 #include "host/window/window_host.h"
 #include "runtime/errors.h"
-#include "runtime/front/run.h"
+#include "front/run.h"
 #include "runtime/threads/host_thread.h"
 
 #include <exception>

@@ -1,6 +1,6 @@
 // The entry of dravel-native.
-#include "runtime/front/run.h"
-#include "runtime/front/windowed_start.h"
+#include "front/run.h"
+#include "front/windowed_start.h"
 #include "runtime/profiler/profiler.h"
 
 #include <exception>

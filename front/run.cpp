@@ -1,5 +1,7 @@
 #include "front/run.h"
 
+#include "front/profile_folder.h"
+#include "front/run_hooks.h"
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
 #include "kernel/crt/crt.h"
@@ -9,8 +11,6 @@
 #include "platform/case_insensitive_path.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
-#include "front/profile_folder.h"
-#include "front/run_hooks.h"
 #include "runtime/images/game_module.h"
 #include "runtime/images/loader.h"
 #include "runtime/images/module_table.h"

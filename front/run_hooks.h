@@ -3,9 +3,9 @@
 // call from WinMain on.
 #pragma once
 
-#include "runtime/cpu/control.h"
 #include "front/log_sink.h"
 #include "front/run_options.h"
+#include "runtime/cpu/control.h"
 #include "runtime/images/loader.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "front/windowed_start.h"
 
+#include "front/run.h"
 #include "host/fonts/font.h"
 #include "host/window/window_host.h"
 #include "runtime/errors.h"
-#include "front/run.h"
 #include "runtime/threads/host_thread.h"
 
 #include <exception>

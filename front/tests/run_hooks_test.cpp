@@ -2,8 +2,8 @@
 // observer at the C runtime's entry and at WinMain (with DRAVEL_DIRECT_CALLS), and the HLE trace
 // with its line over every result channel.
 #include "fixtures/test_support.h"
-#include "runtime/errors.h"
 #include "front/run_hooks.h"
+#include "runtime/errors.h"
 #include "runtime/guest_map.h"
 #include "runtime/testing/harness.h"
 #include "runtime/threads/thread.h"

@@ -350,6 +350,21 @@ DRAVEL_SPECIALISED uint128 round_to_width(uint128 a, uint8_t width, uint8_t mode
 // 67-bit chopping, and nearest-even at 64 bits after a first rounding at full width (the status width is
 // 32, 64 or 80, each of which keeps all 113 bits there).
 DRAVEL_SPECIALISED uint128 mul_67_chop(uint128 a, uint128 b, softfloat_status_t* st) {
+    // Two normal operands whose product lies well inside the exponent range, the usual case: the top 67
+    // bits of the product, inexact when any bit below them is set. The same as mul() gives for them.
+    const uint32_t ea = uint32_t(exp128(a.high)), eb = uint32_t(exp128(b.high));
+    const int32_t e = int32_t(ea + eb) - 0x3FFF;
+    if (ea - 1 < 0x7FFE && eb - 1 < 0x7FFE && e >= 1 && e <= 0x7FFC) {
+        const U256 p = mul128(from_pair(frac128_high(a.high) | (uint64_t(1) << 48), a.low),
+                              from_pair(frac128_high(b.high) | (uint64_t(1) << 48), b.low));
+        const bool top = uint64_t(p.hi >> 97) != 0;
+        const u128 sig = top ? p.hi << 15 | p.lo >> 113 : p.hi << 16 | p.lo >> 112;
+        const u128 below = top ? p.lo << 15 : p.lo << 16;
+        if ((uint64_t(sig) & ((uint64_t(1) << 46) - 1)) || below) raise(st, flag_inexact);
+        const u128 kept = sig & ~u128((uint64_t(1) << 46) - 1);
+        return {uint64_t(kept), (uint64_t(a.high ^ b.high) & 0x8000000000000000ull) +
+                                    (uint64_t(uint32_t(e - !top)) << 48) + uint64_t(kept >> 64)};
+    }
     return mul(a, b, round_to_zero, 83, st);
 }
 DRAVEL_SPECIALISED uint128 add_67_chop(uint128 a, uint128 b, softfloat_status_t* st) {
@@ -362,6 +377,61 @@ DRAVEL_SPECIALISED uint128 mul_e67(uint128 a, uint128 b, softfloat_status_t* st)
     return mul(a, round_to_width(b, 80, round_to_zero, st), round_to_zero, 83, st);
 }
 DRAVEL_SPECIALISED uint128 add_64_ne(uint128 a, uint128 b, softfloat_status_t* st) {
+    // Two normal operands away from both ends of the exponent range, the usual case, where neither rounding
+    // can overflow or underflow: add() and round_to_width() step for step, without packing in between.
+    const int32_t exp_a = exp128(a.high), exp_b = exp128(b.high);
+    if (exp_a > 0x200 && exp_a < 0x7FF0 && exp_b > 0x200 && exp_b < 0x7FF0) {
+        bool sign = sign128(a.high);
+        const bool same = sign == sign128(b.high);
+        int32_t ea = exp_a, eb = exp_b;
+        u128 sa = from_pair(frac128_high(a.high) | (uint64_t(1) << 48), a.low) << 14;
+        u128 sb = from_pair(frac128_high(b.high) | (uint64_t(1) << 48), b.low) << 14;
+        if (!same && ea == eb && sa == sb) return zero128(false);
+        if (ea < eb || (!same && ea == eb && sa < sb)) {
+            std::swap(sa, sb);
+            std::swap(ea, eb);
+            sign = sign != !same;
+        }
+        if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
+        const u128 x = same ? sa + sb : sa - sb;
+        // Normalised with the hidden bit at 112 (norm_round), then rounded at all 113 bits.
+        const uint64_t x64 = uint64_t(x >> 64);
+        const int lead = x64 ? 127 - clz64(x64) : 63 - clz64(uint64_t(x));
+        u128 sig;
+        uint64_t extra = 0;
+        if (lead > 112) {
+            sig = x >> (lead - 112);
+            extra = uint64_t(x) << (64 - (lead - 112));
+        } else {
+            sig = x << (112 - lead);
+        }
+        int32_t exp = ea - 15 + lead - 112 + 1; // the exponent field
+        if (extra) raise(st, flag_inexact);
+        if (extra >> 63) {
+            u128 rounded = sig + 1;
+            if (extra == int_bit) rounded &= ~u128(1);
+            if (rounded > sig) raise(st, flag_rounded_up);
+            sig = rounded;
+            if (sig >> 113) {
+                sig = hidden128;
+                ++exp;
+            }
+        }
+        // Then at 64 bits.
+        constexpr u128 unit = u128(1) << 49, half = unit >> 1;
+        const u128 dropped = sig & (unit - 1);
+        if (dropped) {
+            const bool increment = (dropped & half) && ((dropped & (half - 1)) || (sig & unit));
+            raise(st, flag_inexact);
+            sig &= ~(unit - 1);
+            if (increment) sig += unit;
+            if (sig >> 113) {
+                sig >>= 1;
+                ++exp;
+            }
+        }
+        return pack128(sign, exp, sig & frac_mask128);
+    }
     return round_to_width(add(a, b, false, round_near_even, 80, st), 80, round_near_even, st);
 }
 DRAVEL_SPECIALISED uint128 div_64_ne(uint128 a, uint128 b, softfloat_status_t* st) {

@@ -251,4 +251,67 @@ uint32_t overflow32(bool sign, bool increment);
 uint64_t overflow64(bool sign, bool increment);
 uint128 overflow128(bool sign, uint8_t mode);
 
+// ---- Quadruple-precision rounding inside the exponent range ----
+// softfloat_roundPackToF128 where neither overflow nor underflow can happen (0 <= exp <= 0x7FFC, the
+// significand normalised with its hidden bit at 112), inline so that the transcendental functions' working
+// steps, whose mode and width are constants, round without a call. The exported function takes this path
+// for every such exponent, so the two cannot differ.
+inline constexpr bool round_pack128_in_range(int32_t exp) {
+    return exp >= 0 && exp <= 0x7FFC;
+}
+// The rounding to a width above 82 (the transcendental functions' working precision, 129 - width bits
+// dropped from the significand's low word, the extra word below them): the rounded significand, which may
+// have carried to 2^113.
+inline __attribute__((always_inline)) u128 round_to_working_width(bool sign, u128 sig, uint64_t extra,
+                                                                  uint8_t mode, uint8_t width,
+                                                                  softfloat_status_t* st) {
+    const uint64_t unit = uint64_t(1) << (129 - (width > 129 ? 129 : width));
+    const uint64_t dropped = uint64_t(sig) & (unit - 1);
+    const uint64_t half = unit >> 1;
+    const bool exact = !dropped && !extra;
+    bool increment = false;
+    switch (mode) {
+    case round_near_even:
+        increment = dropped > half || (dropped == half && (uint64_t(sig) & unit));
+        break;
+    case round_down:
+        increment = sign && !exact;
+        break;
+    case round_up:
+        increment = !sign && !exact;
+        break;
+    case round_near_max_mag:
+        increment = dropped >= half;
+        break;
+    default:
+        break;
+    }
+    if (!exact) raise(st, flag_inexact);
+    sig &= ~u128(unit - 1);
+    if (increment) sig += unit;
+    return sig;
+}
+inline __attribute__((always_inline)) uint128 round_pack128_in_range(bool sign, int32_t exp, u128 sig,
+                                                                     uint64_t extra, uint8_t mode,
+                                                                     uint8_t width, softfloat_status_t* st) {
+    if (width > 82) {
+        sig = round_to_working_width(sign, sig, extra, mode, width, st);
+        if (sig >> 113) {
+            sig >>= 1;
+            ++exp;
+        }
+        return {uint64_t(sig),
+                (uint64_t(sign) << 63) + (uint64_t(uint32_t(exp)) << 48) + uint64_t(sig >> 64)};
+    }
+    const bool increment = nearest(mode) ? bool(extra >> 63) : rounds_away(sign, mode) && extra;
+    if (extra) raise(st, flag_inexact);
+    if (increment) {
+        u128 s = sig + 1;
+        if (mode == round_near_even && extra == int_bit) s &= ~u128(1);
+        if (s > sig) raise(st, flag_rounded_up);
+        sig = s;
+    }
+    return {uint64_t(sig), (uint64_t(sign) << 63) + (uint64_t(uint32_t(exp)) << 48) + uint64_t(sig >> 64)};
+}
+
 } // namespace dravel::sf

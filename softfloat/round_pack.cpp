@@ -267,32 +267,11 @@ uint128 softfloat_roundPackToF128(bool sign, int32_t exp, uint64_t sig64, uint64
                                   uint8_t mode, uint8_t width, softfloat_status_t* st) {
     constexpr uint64_t max_sig64 = 0x0001FFFFFFFFFFFFull;
     width = argument_width(width);
+    if (round_pack128_in_range(exp) && (sig64 >> 48) == 1)
+        return round_pack128_in_range(sign, exp, from_pair(sig64, sig0), extra, mode, width, st);
     if (width > 82) {
         // Shorter significands for the transcendental functions' working precision.
-        const uint64_t unit = uint64_t(1) << (129 - width);
-        const uint64_t dropped = sig0 & (unit - 1);
-        const uint64_t half = unit >> 1;
-        const bool exact = !dropped && !extra;
-        bool increment = false;
-        switch (mode) {
-        case round_near_even:
-            increment = dropped > half || (dropped == half && (sig0 & unit));
-            break;
-        case round_down:
-            increment = sign && !exact;
-            break;
-        case round_up:
-            increment = !sign && !exact;
-            break;
-        case round_near_max_mag:
-            increment = dropped >= half;
-            break;
-        default:
-            break;
-        }
-        if (!exact) raise(st, flag_inexact);
-        u128 s = from_pair(sig64, sig0 & ~(unit - 1));
-        if (increment) s += unit;
+        u128 s = round_to_working_width(sign, from_pair(sig64, sig0), extra, mode, width, st);
         if ((s >> 64) > max_sig64) {
             s >>= 1;
             ++exp;

@@ -1,8 +1,10 @@
 // The working-format steps of the x87 transcendental functions. The processor keeps intermediate results
 // either truncated to 67 bits or rounded to nearest-even at 64 bits; every step below is one such rounding,
 // named after it, so that the chains in the function sources read as the processor's sequence of steps.
+// Each is the library's exported operation of that name, inlined with its mode and width fixed.
 #pragma once
 
+#include "softfloat/f128_ops.h"
 #include "softfloat/internal.h"
 #include "softfloat/transcendental_internal.h"
 
@@ -12,33 +14,33 @@ using Status = softfloat_status_t;
 
 // ---- One rounding each ----
 inline uint128 chop_mul(uint128 a, uint128 b, Status& st) {
-    return f128_mul_67_chop(a, b, &st);
+    return quad::mul_67_chop(a, b, &st);
 }
 inline uint128 chop_add(uint128 a, uint128 b, Status& st) {
-    return f128_add_67_chop(a, b, &st);
+    return quad::add_67_chop(a, b, &st);
 }
 inline uint128 chop_div(uint128 a, uint128 b, Status& st) {
-    return f128_div_67_chop(a, b, &st);
+    return quad::div_67_chop(a, b, &st);
 }
 // The second operand truncated to 64 bits first.
 inline uint128 e67_mul(uint128 a, uint128 b, Status& st) {
-    return f128_mul_e67(a, b, &st);
+    return quad::mul_e67(a, b, &st);
 }
 inline uint128 ne_add(uint128 a, uint128 b, Status& st) {
-    return f128_add_64_ne(a, b, &st);
+    return quad::add_64_ne(a, b, &st);
 }
 inline uint128 ne_div(uint128 a, uint128 b, Status& st) {
-    return f128_div_64_ne(a, b, &st);
+    return quad::div_64_ne(a, b, &st);
 }
 inline uint128 ne_mul(uint128 a, uint128 b, Status& st) {
     return f128_mul_64_ne(a, b, &st);
 }
 inline uint128 ne_mul(uint128 a, extFloat80M b, Status& st) {
-    return f128_mul_64_ne(a, b, &st);
+    return quad::mul_64_ne(a, b, &st);
 }
 // One rounding at full quadruple precision with the caller's mode: the last step before the 80-bit result.
 inline uint128 final_add(uint128 a, uint128 b, Status& st) {
-    return f128_add(a, b, st.rounding_mode, st.rounding_precision, &st);
+    return quad::add(a, b, false, st.rounding_mode, argument_width(st.rounding_precision), &st);
 }
 inline extFloat80M to80(uint128 v, int adjustment, Status& st) {
     return f128_to_extF80(v, adjustment, st.rounding_mode, &st);

@@ -1,5 +1,7 @@
 #include "host/fonts/font.h"
 
+#include "host/fonts/glyph_cache.h"
+
 #include "platform/ascii.h"
 #include "platform/font_directories.h"
 #include "runtime/errors.h"
@@ -233,6 +235,8 @@ struct Font::Impl {
     FT_Face face = nullptr;
     uint32_t weight = 400;
     bool italic = false;
+    uint32_t face_id = 0; // in the glyph cache
+    std::mutex face_lock; // FreeType's face serves one thread at a time
 
     ~Impl() {
         if (face) FT_Done_Face(face);
@@ -240,6 +244,45 @@ struct Font::Impl {
     }
 
     FT_UInt glyph_of(char16_t unit) const { return FT_Get_Char_Index(face, FT_ULong(unit)); }
+
+    // One glyph loaded and rendered by FreeType.
+    std::shared_ptr<const CachedGlyph> rendered(char16_t unit) {
+        std::lock_guard guard(face_lock);
+        if (FT_Load_Glyph(face, glyph_of(unit), FT_LOAD_DEFAULT) != 0 ||
+            FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
+            throw GuestFault("cannot render native glyph");
+        auto glyph = std::make_shared<CachedGlyph>();
+        glyph->advance = rounded26(face->glyph->advance.x);
+        const FT_Bitmap& bitmap = face->glyph->bitmap;
+        if (bitmap.width && bitmap.rows) {
+            if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY)
+                throw GuestFault("unqualified native glyph pixel mode");
+            glyph->left = face->glyph->bitmap_left;
+            glyph->top = face->glyph->bitmap_top;
+            glyph->width = int32_t(bitmap.width);
+            glyph->rows = int32_t(bitmap.rows);
+            glyph->coverage.resize(size_t(bitmap.width) * bitmap.rows);
+            for (uint32_t r = 0; r < bitmap.rows; ++r) {
+                const uint8_t* row = bitmap.buffer + int64_t(r) * bitmap.pitch;
+                std::copy(row, row + bitmap.width, glyph->coverage.begin() + int64_t(r) * bitmap.width);
+            }
+        }
+        return glyph;
+    }
+
+    // The glyph of every unit of the text, from the cache where it holds them, rendered where not.
+    void glyphs(const std::u16string& text, std::vector<std::shared_ptr<const CachedGlyph>>& out) {
+        GlyphCache& cache = glyph_cache();
+        cache.find_all(face_id, text, out);
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (out[i]) continue;
+            // A unit met twice in the text is rendered once.
+            out[i] = cache.find(face_id, text[i]);
+            if (out[i]) continue;
+            out[i] = rendered(text[i]);
+            cache.insert(face_id, text[i], out[i]);
+        }
+    }
 };
 
 Font::Font(const std::string& family, int32_t height, uint32_t weight, bool italic,
@@ -262,6 +305,14 @@ Font::Font(const std::string& family, int32_t height, uint32_t weight, bool ital
     request.type = height > 0 ? FT_SIZE_REQUEST_TYPE_REAL_DIM : FT_SIZE_REQUEST_TYPE_NOMINAL;
     request.height = FT_Long(std::abs(int64_t(height)) * 64);
     if (FT_Request_Size(impl_->face, &request) != 0) throw GuestFault("cannot size matched native font");
+    // The file's size and time of change are part of the face's name in the cache: a file written anew
+    // under the same name is another face.
+    std::error_code error;
+    const auto changed = fs::last_write_time(path, error).time_since_epoch().count();
+    const auto bytes = fs::file_size(path, error);
+    impl_->face_id =
+        glyph_cache().face_id(path + "\n" + std::to_string(index) + "\n" + std::to_string(height) + "\n" +
+                              std::to_string(bytes) + "\n" + std::to_string(changed));
     std::fprintf(stderr, "FONT requested=%s resolved=%s height=%d weight=%u italic=%u\n", family.c_str(),
                  impl_->face->family_name ? impl_->face->family_name : "", height, weight, italic ? 1u : 0u);
 }
@@ -290,74 +341,52 @@ FontMetrics Font::metrics() const {
 }
 
 std::pair<int32_t, int32_t> Font::measure(const std::u16string& text) const {
-    const FT_Face face = impl_->face;
+    std::vector<std::shared_ptr<const CachedGlyph>> glyphs;
+    impl_->glyphs(text, glyphs);
     int32_t width = 0;
-    for (char16_t unit : text) {
-        if (FT_Load_Glyph(face, impl_->glyph_of(unit), FT_LOAD_DEFAULT) != 0)
-            throw GuestFault("cannot load native glyph");
-        width += rounded26(face->glyph->advance.x);
-    }
-    const FT_Size_Metrics& size = face->size->metrics;
+    for (const auto& glyph : glyphs)
+        width += glyph->advance;
+    const FT_Size_Metrics& size = impl_->face->size->metrics;
     return {width, ceil26(size.ascender) - floor26(size.descender)};
 }
 
 TextRun Font::render(const std::u16string& text) const {
-    const FT_Face face = impl_->face;
-    const FT_Size_Metrics& size = face->size->metrics;
+    const FT_Size_Metrics& size = impl_->face->size->metrics;
     const int32_t baseline = ceil26(size.ascender);
     TextRun run;
     run.height = baseline - floor26(size.descender);
-
-    // One load and render per glyph: the bitmaps are kept until the run's width is known.
-    struct Placed {
-        int32_t x, left, top, width, rows;
-        size_t at; // into `pixels`
-    };
-    std::vector<Placed> placed;
-    std::vector<uint8_t> pixels;
-    placed.reserve(text.size());
+    std::vector<std::shared_ptr<const CachedGlyph>> glyphs;
+    impl_->glyphs(text, glyphs);
     int32_t pen = 0;
-    for (char16_t unit : text) {
-        if (FT_Load_Glyph(face, impl_->glyph_of(unit), FT_LOAD_DEFAULT) != 0 ||
-            FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
-            throw GuestFault("cannot render native glyph");
-        const FT_Bitmap& bitmap = face->glyph->bitmap;
-        if (bitmap.width && bitmap.rows) {
-            if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY)
-                throw GuestFault("unqualified native glyph pixel mode");
-            Placed glyph{pen,
-                         face->glyph->bitmap_left,
-                         face->glyph->bitmap_top,
-                         int32_t(bitmap.width),
-                         int32_t(bitmap.rows),
-                         pixels.size()};
-            for (uint32_t r = 0; r < bitmap.rows; ++r) {
-                const uint8_t* row = bitmap.buffer + int64_t(r) * bitmap.pitch;
-                pixels.insert(pixels.end(), row, row + bitmap.width);
-            }
-            placed.push_back(glyph);
-        }
-        pen += rounded26(face->glyph->advance.x);
-    }
+    for (const auto& glyph : glyphs)
+        pen += glyph->advance;
     run.width = pen;
     run.coverage.assign(size_t(std::max(run.width, 0)) * size_t(std::max(run.height, 0)), 0);
-    for (const Placed& glyph : placed) {
-        for (int32_t r = 0; r < glyph.rows; ++r) {
-            const int32_t y = baseline + r - glyph.top;
-            if (y < 0 || y >= run.height) continue;
-            const uint8_t* source = pixels.data() + glyph.at + size_t(r) * size_t(glyph.width);
-            uint8_t* target = run.coverage.data() + size_t(y) * size_t(run.width);
-            for (int32_t c = 0; c < glyph.width; ++c) {
-                const int32_t x = glyph.x + c + glyph.left;
-                if (x >= 0 && x < run.width)
-                    target[x] = std::max(target[x], source[c]); // overlaps keep the larger
-            }
+    pen = 0;
+    for (const auto& glyph : glyphs) {
+        const int32_t at = pen;
+        pen += glyph->advance;
+        if (!glyph->width) continue;
+        // The rows and columns of the bitmap that fall inside the run.
+        const int32_t first_row = std::max(0, glyph->top - baseline);
+        const int32_t last_row = std::min(glyph->rows, run.height + glyph->top - baseline);
+        const int32_t first_column = std::max(0, -(at + glyph->left));
+        const int32_t last_column = std::min(glyph->width, run.width - at - glyph->left);
+        for (int32_t r = first_row; r < last_row; ++r) {
+            const uint8_t* source = glyph->coverage.data() + size_t(r) * size_t(glyph->width);
+            uint8_t* target = run.coverage.data() + size_t(baseline + r - glyph->top) * size_t(run.width);
+            const int32_t x = at + glyph->left;
+            for (int32_t c = first_column; c < last_column; ++c)
+                target[x + c] = std::max(target[x + c], source[c]); // overlaps keep the larger
         }
     }
     return run;
 }
 
 std::vector<KerningPair> Font::kerning_pairs() const {
+    GlyphCache& cache = glyph_cache();
+    if (auto cached = cache.kerning(impl_->face_id)) return *cached;
+    std::lock_guard guard(impl_->face_lock);
     const FT_Face face = impl_->face;
     FT_ULong length = 0;
     if (FT_Load_Sfnt_Table(face, TTAG_kern, 0, nullptr, &length) != 0) return {};
@@ -405,10 +434,11 @@ std::vector<KerningPair> Font::kerning_pairs() const {
         }
         at += sub_length;
     }
-    std::vector<KerningPair> result;
+    auto result = std::make_shared<std::vector<KerningPair>>();
     for (const auto& [key, amount] : pairs)
-        result.push_back({key.first, key.second, amount});
-    return result;
+        result->push_back({key.first, key.second, amount});
+    cache.set_kerning(impl_->face_id, result);
+    return *result;
 }
 
 } // namespace dravel

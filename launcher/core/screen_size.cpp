@@ -1,19 +1,19 @@
 #include "launcher/core/screen_size.h"
 
+#include "runtime/settings/settings_file.h"
+
 #include <algorithm>
 
 namespace dravel::launcher {
 
 namespace {
 
-// 1 to 6 decimal digits and nothing else.
-bool plain_number(const std::string& text, int& value) {
-    if (text.empty() || text.size() > 6) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
+// The runtime's reading of one size: 1 to 6 decimal digits and nothing else, at most max_hd_size (a
+// larger value is ignored there, and so here: the game would not run at it).
+bool hd_size(const std::string& text, int& value) {
+    const std::optional<int32_t> number = setting_digits(text);
+    if (!number || *number > max_hd_size) return false;
+    value = *number;
     return true;
 }
 
@@ -46,7 +46,7 @@ std::vector<ScreenSize> screen_sizes(int display_width, int display_height, cons
 
 ScreenSize read_screen_size(const SettingsFile& settings, bool fit) {
     int width = 0, height = 0;
-    if (!plain_number(settings.get("HD_WIDTH"), width) || !plain_number(settings.get("HD_HEIGHT"), height))
+    if (!hd_size(settings.get("HD_WIDTH"), width) || !hd_size(settings.get("HD_HEIGHT"), height))
         return {0, 0, fit};
     return {std::max(width, 1024), std::max(height, 720), false};
 }

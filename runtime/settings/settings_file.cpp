@@ -61,16 +61,6 @@ std::vector<SettingLine> settings_lines(std::string_view text) {
     return lines;
 }
 
-std::optional<int32_t> setting_digits(std::string_view text) {
-    if (text.empty() || text.size() > 6) return std::nullopt;
-    int32_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        number = number * 10 + (c - '0');
-    }
-    return number;
-}
-
 std::optional<std::string> read_settings_text(const std::string& path) {
     int fd;
     do {

@@ -35,8 +35,17 @@ SettingLine parse_setting_line(std::string_view line);
 std::string_view trim_setting(std::string_view text);
 
 // 1 to 6 characters, all '0' to '9', as a decimal number; anything else (empty, a sign, a space
-// inside, 7 or more digits) is not a number.
-std::optional<int32_t> setting_digits(std::string_view text);
+// inside, 7 or more digits) is not a number. Inline, so that the launcher reads numbers as the runtime
+// does without linking it.
+inline std::optional<int32_t> setting_digits(std::string_view text) {
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    int32_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
 
 // The whole file, when it is a regular file that can be read to its end. It is opened without
 // blocking, so that a FIFO in its place cannot hold the run.

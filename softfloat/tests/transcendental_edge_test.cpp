@@ -23,7 +23,7 @@ constexpr uint64_t I = 0x8000000000000000ull;
 constexpr extFloat80M one = v80(0x3FFF, I), minus_one = v80(0xBFFF, I), pos_zero = v80(0, 0),
                       neg_zero = v80(0x8000, 0), pos_inf = v80(0x7FFF, I), neg_inf = v80(0xFFFF, I),
                       default_nan = v80(0xFFFF, 0xC000000000000000ull);
-constexpr uint16_t cw_near = 0x037F, cw_zero = 0x0F7F;
+constexpr uint16_t cw_near = 0x037F, cw_down = 0x077F, cw_up = 0x0B7F, cw_zero = 0x0F7F;
 constexpr uint16_t inexact = flag_inexact, up = flag_rounded_up;
 
 std::string show(extFloat80M v) {
@@ -113,6 +113,44 @@ TEST(TranscendentalEdges, GoldenResults) {
          {},
          {v80(0x8000, 0x0000000012345678ull), one, false,
           uint16_t(flag_denormal | inexact | flag_underflow)}},
+        // Tiny arguments under a directed rounding: the argument itself and 1, as one family of processors
+        // gives them (another rounds the series to the next value below or above).
+        {"sine and cosine of a pseudo-denormal, rounding down",
+         Trans::fsincos,
+         cw_down,
+         v80(0x0000, I),
+         {},
+         {v80(0x0001, I), one, false, uint16_t(flag_denormal | inexact)}},
+        {"sine and cosine of a true denormal, rounding up",
+         Trans::fsincos,
+         cw_up,
+         true_denormal,
+         {},
+         {true_denormal, one, false, uint16_t(flag_denormal | inexact | flag_underflow)}},
+        {"tangent of a pseudo-denormal, toward zero",
+         Trans::fptan,
+         cw_zero,
+         v80(0x8000, I),
+         {},
+         {v80(0x8001, I), one, false, uint16_t(flag_denormal | inexact)}},
+        {"sine of 2^-70, rounding down",
+         Trans::fsin,
+         cw_down,
+         v80(0x3FB9, I),
+         {},
+         {v80(0x3FB9, I), {}, false, inexact}},
+        {"cosine of -2^-70, rounding down",
+         Trans::fcos,
+         cw_down,
+         v80(0xBFB9, I),
+         {},
+         {one, {}, false, inexact}},
+        {"tangent of 2^-69 (1 + 2^-63), rounding up",
+         Trans::fptan,
+         cw_up,
+         v80(0x3FBA, I | 1),
+         {},
+         {v80(0x3FBA, I | 1), one, false, inexact}},
         {"2^-1 - 1", Trans::f2xm1, cw_near, minus_one, {}, {v80(0xBFFE, I), {}, false, inexact}},
         {"2^x - 1 leaves 1.5 alone",
          Trans::f2xm1,
@@ -250,17 +288,20 @@ bool within_one_unit(extFloat80M a, extFloat80M b) {
 #if DRAVEL_HAVE_X87_ORACLE
 TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
     const std::vector<extFloat80M> specials = special_operands();
-    int compared = 0, near = 0, undefined = 0;
+    int compared = 0, near = 0, undefined = 0, tiny_directed = 0;
     for (Trans op : testing::all_transcendentals) {
         // The four rounding modes, then underflow and overflow unmasked.
-        for (uint16_t cw :
-             {cw_near, uint16_t(0x077F), uint16_t(0x0B7F), cw_zero, uint16_t(0x036F), uint16_t(0x0377)}) {
+        for (uint16_t cw : {cw_near, cw_down, cw_up, cw_zero, uint16_t(0x036F), uint16_t(0x0377)}) {
             for (extFloat80M a : specials) {
                 const size_t nb = testing::two_operands(op) ? specials.size() : 1;
                 for (size_t j = 0; j < nb; ++j) {
                     extFloat80M b = testing::two_operands(op) ? specials[j] : pos_zero;
                     if (testing::undefined_argument(op, a)) {
                         ++undefined; // processors differ where the instruction defines no result
+                        continue;
+                    }
+                    if (testing::reports_range(op) && x87::tiny_trigonometric_directed(cw, a)) {
+                        ++tiny_directed; // processors differ; the golden rows hold the answer
                         continue;
                     }
                     Outcome got = run_library(op, cw, a, b);
@@ -274,17 +315,16 @@ TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
                         if (testing::same_outcome(got, want)) continue;
                     }
                     // A real computation (both results finite, within one unit): the last bit belongs to the
-                    // accuracy sweep. Near the bottom of the range the instruction's shortcuts (x itself for
-                    // the sine of a tiny x, the product for a tiny arctangent) keep a tiny operand where this
-                    // host rounds it, so the underflow flag may differ there too.
-                    const bool tiny =
-                        (got.first.sign_exponent & 0x7FFF) <= 1 || (want.first.sign_exponent & 0x7FFF) <= 1;
-                    const uint16_t differ = uint16_t((got.flags ^ want.flags) & 0x3F);
-                    bool computed = (differ == 0 || (tiny && differ == flag_underflow)) &&
-                                    (got.flags & flag_inexact) && got.out_of_range == want.out_of_range &&
-                                    (got.first.sign_exponent & 0x7FFF) != 0x7FFF &&
-                                    within_one_unit(got.first, want.first) &&
-                                    within_one_unit(got.second, want.second);
+                    // accuracy sweep, and so do the underflow and precision flags and C1 that follow from
+                    // it (near the bottom of the range the instruction's shortcuts, x itself for the sine of
+                    // a tiny x or the product for a tiny arctangent, keep a tiny operand that one processor
+                    // rounds and another does not). The other flags come from the operands and must agree.
+                    const uint16_t differ =
+                        uint16_t((got.flags ^ want.flags) & 0x3F & ~(flag_underflow | flag_inexact));
+                    bool computed =
+                        differ == 0 && (got.flags & flag_inexact) && got.out_of_range == want.out_of_range &&
+                        (got.first.sign_exponent & 0x7FFF) != 0x7FFF &&
+                        within_one_unit(got.first, want.first) && within_one_unit(got.second, want.second);
                     if (computed) {
                         ++near;
                         continue;
@@ -295,9 +335,10 @@ TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
             }
         }
     }
-    std::printf("special operands: %d cases, %d finite results within one unit of the host, %d outside the "
-                "argument range of F2XM1 or FYL2XP1 skipped as processor-dependent\n",
-                compared, near, undefined);
+    std::printf("special operands: %d cases, %d finite results within one unit of the host; skipped as "
+                "processor-dependent: %d outside the argument range of F2XM1 or FYL2XP1, %d tiny "
+                "trigonometric arguments under a directed rounding\n",
+                compared, near, undefined, tiny_directed);
 }
 #endif
 

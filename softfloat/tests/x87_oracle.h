@@ -77,6 +77,29 @@ template <typename HostSw> bool exact_tiny_unmasked(uint16_t cw, uint16_t sw, Ho
     return underflow_unmasked(cw) && (sw & 0x10) && !(host_sw(uint16_t(cw | 0x10)) & 0x20);
 }
 
+// Rounding down, up or toward zero rather than to nearest.
+inline bool directed_rounding(uint16_t cw) {
+    return (cw & 0x0C00) != 0;
+}
+// A sine, cosine or tangent of a tiny argument (below 2^-68, denormals and pseudo-denormals included) under a
+// directed rounding: some processors return the argument itself and 1, others round the series (x - x^3/6,
+// 1 - x^2/2, x + x^3/3) to the next value below or above, with the underflow that a rounded-down smallest
+// normal brings. Golden rows hold the library's answer: the argument and 1.
+inline bool tiny_trigonometric_directed(uint16_t cw, extFloat80M a) {
+    const unsigned exponent = a.sign_exponent & 0x7FFF;
+    const bool supported = exponent == 0 ? a.significand != 0 : (a.significand >> 63) != 0;
+    return directed_rounding(cw) && supported && exponent <= 0x3FBA;
+}
+// The last bits of a transcendental result differ between processors' microcode, and so does whatever
+// follows from them: the underflow and precision flags and C1, and ES and B when either flag is unmasked,
+// besides the tag and the exponent of a result that is or is not a denormal. Where the result is not
+// compared, none of these is.
+inline uint16_t sw_from_last_bits(uint16_t cw) {
+    uint16_t bits = 0x0010 | 0x0020 | 0x0200;
+    if ((cw & 0x30) != 0x30) bits |= 0x8080;
+    return bits;
+}
+
 #if DRAVEL_HAVE_X87_ORACLE
 
 struct alignas(16) SaveArea {

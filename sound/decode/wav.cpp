@@ -71,8 +71,11 @@ bool decode_wav_s16(const uint8_t* data, size_t size, std::vector<int16_t>& out,
     SF_INFO info{};
     SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
     if (!file) return false;
-    // Only RIFF WAVE: libsndfile opens many other containers that the game never hands over.
-    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV || info.channels < 1 || info.samplerate < 1) {
+    // Only RIFF WAVE, in the plain or the extensible form of its format chunk (libsndfile names the two
+    // apart): it opens many other containers that the game never hands over.
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) || info.channels < 1 ||
+        info.samplerate < 1) {
         sf_close(file);
         return false;
     }

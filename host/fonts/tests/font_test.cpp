@@ -1,5 +1,7 @@
 #include "host/fonts/font.h"
 
+#include "host/fonts/glyph_cache.h"
+
 #include "fixtures/test_support.h"
 #include "host/fonts/tests/font_fixture.h"
 #include "runtime/errors.h"
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 namespace dravel {
 namespace {
@@ -309,12 +312,102 @@ TEST(Font, MatchesFreeTypeForARealFace) {
             pen += int((face->glyph->advance.x + 32) >> 6);
         }
         FT_Done_Face(face);
+        // Rendered from nothing, from the glyphs the first render kept, from those a measure kept, and by
+        // a second font of the same face and size: the same bytes each time.
+        glyph_cache().clear();
+        const TextRun cold = font.render(text);
+        EXPECT_EQ(cold.width, width);
+        EXPECT_EQ(cold.height, run_height);
+        EXPECT_EQ(cold.coverage, coverage) << height;
+        EXPECT_EQ(font.render(text).coverage, coverage) << height;
+        glyph_cache().clear();
         EXPECT_EQ(font.measure(text), std::make_pair(width, run_height)) << height;
-        const TextRun run = font.render(text);
-        EXPECT_EQ(run.width, width);
-        EXPECT_EQ(run.height, run_height);
-        EXPECT_EQ(run.coverage, coverage) << height;
+        const size_t kept = glyph_cache().glyph_count();
+        Font same("dejavu sans", height, 400, false, {});
+        EXPECT_EQ(same.render(text).coverage, coverage) << height;
+        EXPECT_EQ(glyph_cache().glyph_count(), kept) << "measuring kept every glyph the render needs";
     }
+}
+
+// The cache drops the least recently used glyphs past its bound, and never the newest.
+TEST(GlyphCache, DropsTheLeastRecentlyUsedPastItsBound) {
+    auto glyph = [](size_t bytes) {
+        auto g = std::make_shared<CachedGlyph>();
+        g->coverage.assign(bytes, 1);
+        return std::shared_ptr<const CachedGlyph>(g);
+    };
+    const size_t one = GlyphCache::cost(*glyph(100));
+    GlyphCache cache(3 * one);
+    const uint32_t face = cache.face_id("a"), other = cache.face_id("b");
+    EXPECT_EQ(cache.face_id("a"), face);
+    EXPECT_NE(face, other);
+    cache.insert(face, u'x', glyph(100));
+    cache.insert(face, u'y', glyph(100));
+    cache.insert(other, u'x', glyph(100));
+    EXPECT_EQ(cache.bytes(), 3 * one);
+    EXPECT_TRUE(cache.find(face, u'x')) << "x is now the most recently used";
+    cache.insert(face, u'z', glyph(100));
+    EXPECT_FALSE(cache.find(face, u'y')) << "the least recently used went";
+    EXPECT_TRUE(cache.find(face, u'x'));
+    EXPECT_TRUE(cache.find(other, u'x'));
+    EXPECT_LE(cache.bytes(), cache.bound());
+    std::vector<std::shared_ptr<const CachedGlyph>> found;
+    cache.find_all(face, u"xyz", found);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_TRUE(found[0] && !found[1] && found[2]);
+    // One glyph larger than the bound stays alone.
+    cache.insert(face, u'w', glyph(10 * one));
+    EXPECT_EQ(cache.glyph_count(), 1u);
+    EXPECT_TRUE(cache.find(face, u'w'));
+    cache.clear();
+    EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// 100 000 distinct glyphs and sizes (the CJK ideographs of a real face at five sizes): the process's cache
+// stays within its bound throughout, and what it renders after evicting is still right.
+TEST(GlyphCache, ManyGlyphsAndSizesStayWithinTheBound) {
+    glyph_cache().clear();
+    std::u16string ideographs;
+    for (char16_t c = 0x4E00; c < 0x4E00 + 20000; ++c)
+        ideographs += c;
+    size_t pairs = 0;
+    const std::u16string sample = ideographs.substr(0, 40);
+    std::vector<uint8_t> first_sample;
+    for (int32_t height : {-9, -10, -11, -12, -13}) {
+        Font font("WenQuanYi Micro Hei", height, 400, false, {});
+        if (height == -9) first_sample = font.render(sample).coverage;
+        for (size_t at = 0; at < ideographs.size(); at += 2000) {
+            font.measure(ideographs.substr(at, 2000));
+            pairs += 2000;
+            ASSERT_LE(glyph_cache().bytes(), glyph_cache().bound());
+        }
+    }
+    EXPECT_GE(pairs, 100000u);
+    EXPECT_LT(glyph_cache().glyph_count(), pairs) << "the bound made the cache drop glyphs";
+    Font font("WenQuanYi Micro Hei", -9, 400, false, {});
+    EXPECT_EQ(font.render(sample).coverage, first_sample) << "rendered again after its glyphs were dropped";
+}
+
+// Threads of the game and the launcher render with fonts of one face and size at once.
+TEST(GlyphCache, ThreadsRenderTheSameBytes) {
+    glyph_cache().clear();
+    const std::u16string text = u"Amber of Dravel: 0123456789 \x00E9\x00E8 the quick brown fox";
+    Font reference("DejaVu Sans", -15, 400, false, {});
+    const std::vector<uint8_t> want = reference.render(text).coverage;
+    glyph_cache().clear();
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Font font("DejaVu Sans", -15, 400, false, {});
+            for (int i = 0; i < 50; ++i) {
+                if (t == 0 && i % 10 == 0) glyph_cache().clear();
+                wrong[size_t(t)] += font.render(text).coverage != want;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 // The file functions as the game meets them: translated code of the fixture game module reads an
-// installation file, writes it, searches a folder of both roots and maps a file, all through the
-// fixture executable's imports.
+// installation file, writes it, searches a folder of both roots, maps a file and keeps a backup copy,
+// all through the fixture executable's imports.
 #include "fixtures/game_module/areas/files.h"
+#include "kernel/files/file_metadata.h"
 #include "kernel/files/tests/files_test_support.h"
 #include "runtime/images/game_module.h"
 #include "runtime/sha256/sha256.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace dravel {
 namespace {
@@ -27,12 +30,16 @@ class FixtureFiles : public ::testing::Test {
         register_generated(machine.control, *loaded);
     }
 
-    // A call of the translated function as its callers make it: stdcall, three arguments.
-    uint32_t run(uint32_t function, uint32_t first, uint32_t second, uint32_t third) {
+    // A call of the translated function as its callers make it: stdcall.
+    uint32_t run(uint32_t function, std::vector<uint64_t> arguments) {
+        const uint32_t count = uint32_t(arguments.size());
         return uint32_t(machine.control
-                            .invoke(function, Signature::of(Convention::stdcall, ReturnChannel::eax, 3),
-                                    {first, second, third})
+                            .invoke(function, Signature::of(Convention::stdcall, ReturnChannel::eax, count),
+                                    std::move(arguments))
                             .value);
+    }
+    uint32_t run(uint32_t function, uint32_t first, uint32_t second, uint32_t third) {
+        return run(function, {first, second, third});
     }
 
     kernel_test::KernelMachine machine;
@@ -73,6 +80,39 @@ TEST_F(FixtureFiles, ReadWriteSearchAndMapFromTranslatedCode) {
     EXPECT_EQ(machine.startup.ansi(out, 11), changed.substr(0, 11));
     EXPECT_TRUE(machine.startup.views.empty()) << "the view was given back";
     EXPECT_TRUE(machine.startup.file_mappings.empty());
+    EXPECT_EQ(machine.startup.handles.size(), 3u) << "only the standard handles are left open";
+}
+
+TEST_F(FixtureFiles, BackUpACopyWithDirectoryCopyTruncationFlushAndAttributes) {
+    const fs::path installed = machine.installation / "Data" / "Readme.txt";
+    const std::string original = read_text(installed);
+    const uint32_t keep = 12;
+    const uint32_t results = machine.scratch(module::files_directory_text + 260);
+    const uint32_t answered =
+        run(module::files_backup, {machine.put_string("data\\readme.txt"), machine.put_string("Backup"),
+                                   machine.put_string("Backup\\Readme.bak"), keep, results});
+    auto result = [&](module::files_backup_step step) { return machine.memory.load32(results + 4 * step); };
+
+    std::string directory = "Z:" + fs::absolute(machine.installation).string();
+    std::replace(directory.begin(), directory.end(), '/', '\\');
+    EXPECT_EQ(result(module::backup_current_directory), directory.size());
+    EXPECT_EQ(machine.startup.ansi(results + module::files_directory_text, -1), directory);
+    EXPECT_EQ(result(module::backup_create_directory), 1u);
+    EXPECT_EQ(result(module::backup_copy), 1u) << machine.last_error();
+    EXPECT_EQ(result(module::backup_copy_again), 0u) << "the copy exists and may not be replaced";
+    EXPECT_EQ(result(module::backup_set_end), 1u);
+    EXPECT_EQ(result(module::backup_flush), 1u);
+    EXPECT_EQ(result(module::backup_set_attributes), 1u);
+    EXPECT_EQ(result(module::backup_get_attributes), file_attribute_archive | file_attribute_readonly);
+    EXPECT_EQ(answered, uint32_t(module::backup_steps) - 1);
+
+    // The folder and the shortened, read-only copy are the profile's; the installation is as it was.
+    const fs::path copy = machine.profile / "Backup" / "Readme.bak";
+    EXPECT_TRUE(fs::is_directory(machine.profile / "Backup"));
+    EXPECT_EQ(read_text(copy), original.substr(0, keep));
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_FALSE(fs::exists(machine.installation / "Backup"));
+    EXPECT_EQ(read_text(installed), original);
     EXPECT_EQ(machine.startup.handles.size(), 3u) << "only the standard handles are left open";
 }
 

@@ -1,5 +1,5 @@
 // A kernel machine for the file functions' tests: the fixture installation with a few data files
-// of its own, a private profile beside it, and every file function imported by the executable.
+// of its own and a private profile beside it; the fixture executable imports every file function.
 #pragma once
 
 #include "kernel/files/file_functions.h"
@@ -17,11 +17,6 @@
 namespace dravel::files_test {
 
 namespace fs = std::filesystem;
-
-// The file functions that are registered only when the game imports them.
-inline const std::vector<std::string> gated_file_imports = {"FlushFileBuffers",   "SetEndOfFile",
-                                                            "CreateDirectoryA",   "CopyFileA",
-                                                            "SetFileAttributesA", "GetCurrentDirectoryA"};
 
 inline void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -46,12 +41,6 @@ inline void write_data_files(const fs::path& installation) {
 
 inline kernel_test::KernelOptions files_options(std::function<void(StartupEnvironment&)> environment = {}) {
     kernel_test::KernelOptions options;
-    options.executable = [](fixtures::PeImageSpec& spec) {
-        for (fixtures::PeImportDll& dll : spec.imports)
-            if (dll.dll == "KERNEL32.dll")
-                for (const std::string& name : gated_file_imports)
-                    dll.entries.push_back({name, 0, 0});
-    };
     options.environment = std::move(environment);
     return options;
 }

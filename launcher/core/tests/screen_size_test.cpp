@@ -67,6 +67,10 @@ TEST(ScreenSizes, ReadAndWritten) {
         {"a plus sign", "HD_WIDTH:+1920\nHD_HEIGHT:1080\n", false, {0, 0, false}},
         {"seven digits", "HD_WIDTH:0001920\nHD_HEIGHT:1080\n", true, {0, 0, true}},
         {"only a width", "HD_WIDTH:1920\n", true, {0, 0, true}},
+        // Above the largest size the runtime accepts, a value is ignored as the runtime ignores it.
+        {"the largest size", "HD_WIDTH:16384\nHD_HEIGHT:16384\n", true, {16384, 16384, false}},
+        {"a width above it", "HD_WIDTH:16385\nHD_HEIGHT:1080\n", true, {0, 0, true}},
+        {"a height above it", "HD_WIDTH:1920\nHD_HEIGHT:999999\n", false, {0, 0, false}},
     };
     for (const Row& row : rows) {
         SettingsFile file;

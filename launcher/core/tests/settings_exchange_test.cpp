@@ -1,5 +1,6 @@
 // Settings.cfg from both sides: what the launcher's editor writes, the runtime reads; what the
 // runtime's forced-key rewrite leaves, the launcher reads and edits on.
+#include "launcher/core/screen_size.h"
 #include "launcher/core/settings_file.h"
 #include "runtime/settings/forced_settings.h"
 #include "runtime/settings/settings_file.h"
@@ -50,6 +51,25 @@ TEST(SettingsExchange, TheForcedKeysReachTheLauncherAndItsEditsKeepThem) {
     EXPECT_TRUE(force_required_settings(again).empty()) << edited;
     EXPECT_TRUE(parse_resolution_settings(edited).enabled);
     EXPECT_NE(edited.find("my own line\r\n"), std::string::npos);
+}
+
+// The HD size both programs take from the same lines: the launcher shows the size the game will run at,
+// and a value the runtime ignores (HD_MODE_IGNORED) is no size to the launcher either.
+TEST(SettingsExchange, BothProgramsReadTheSameHdSize) {
+    for (const char* text : {"HD_WIDTH:1920\nHD_HEIGHT:1080\n", "HD_WIDTH:16384\nHD_HEIGHT:800\n",
+                             "HD_WIDTH:16385\nHD_HEIGHT:1080\n", "HD_WIDTH:1920\nHD_HEIGHT:20000\n",
+                             "HD_WIDTH:900\nHD_HEIGHT:600\n", "HD_WIDTH:1920\nHD_HEIGHT:x\n", ""}) {
+        SCOPED_TRACE(text);
+        launcher::SettingsFile file;
+        file.parse(text);
+        const launcher::ScreenSize shown = launcher::read_screen_size(file, false);
+        const ResolutionConfig used = parse_resolution_settings(text);
+        EXPECT_EQ(shown.width != 0, used.enabled);
+        if (used.enabled) {
+            EXPECT_EQ(shown.width, used.width);
+            EXPECT_EQ(shown.height, used.height);
+        }
+    }
 }
 
 } // namespace

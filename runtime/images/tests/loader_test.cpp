@@ -306,8 +306,10 @@ TEST_F(LoaderTest, MapsTheExecutableWithItsImportsAndLayout) {
                 expected.push_back({canonical(dll), name, dll, name});
             }
     ASSERT_GE(expected.size(), 5u);
-    EXPECT_EQ(expected[0].name, "ExitProcess");
-    EXPECT_EQ(expected[1].name, "GetModuleHandleA");
+    for (const char* name : {"ExitProcess", "GetModuleHandleA"})
+        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const Expected& e) {
+            return e.dll == "kernel32.dll" && e.name == name;
+        })) << name;
     const std::vector<Expected> libraries = {
         {"skelda.dll", "SkeldaInit", "skelda.dll", "SkeldaInit"},
         {"skelda.dll", "#7", "skelda.dll", "#7"},

@@ -313,6 +313,60 @@ TEST_F(X87Glue, TrigonometricFunctions) {
     EXPECT_TRUE(same(value_at(x, 0), value_at(x, 1)));
 }
 
+// Golden rows for the class the host oracles leave out: the sine, cosine and tangent of an argument
+// below 2^-68 under a directed rounding are the argument itself (a pseudo-denormal in normal form, a
+// true denormal with underflow) and 1, without C1, as one family of processors gives them and another
+// does not.
+TEST_F(X87Glue, TinyTrigonometricArgumentsUnderDirectedRounding) {
+    const extFloat80M pseudo_denormal{0x8000000000000000ull, 0x0000}, denormal{0x12345678, 0x8000},
+        tiny{0xC000000000000000ull, 0x3F80};
+    const extFloat80M normal_form{0x8000000000000000ull, 0x0001};
+    // With underflow unmasked the denormal comes back normalised, its exponent raised by 0x6000.
+    const extFloat80M raised{0x91A2B3C000000000ull, 0xDFDE};
+    struct Case {
+        const char* label;
+        uint16_t cw;
+        extFloat80M a;
+        extFloat80M value; // sin x, tan x, or x itself
+        uint16_t sw;
+    };
+    const Case cases[] = {
+        {"pseudo-denormal, down", 0x077F, pseudo_denormal, normal_form, de | pe},
+        {"pseudo-denormal, up", 0x0B7F, pseudo_denormal, normal_form, de | pe},
+        {"pseudo-denormal, toward zero", 0x0F7F, pseudo_denormal, normal_form, de | pe},
+        {"denormal, down", 0x077F, denormal, denormal, de | ue | pe},
+        {"denormal, up", 0x0B7F, denormal, denormal, de | ue | pe},
+        {"denormal, down, underflow unmasked", 0x076F, denormal, raised, de | ue | pe | es | busy},
+        {"tiny normal, down", 0x077F, tiny, tiny, pe},
+        {"tiny normal, up", 0x0B7F, tiny, tiny, pe},
+        {"tiny normal, toward zero", 0x0F7F, tiny, tiny, pe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool true_denormal = (c.a.sign_exponent & 0x7FFF) == 0 && !(c.a.significand >> 63);
+        for (uint32_t op : {x87_sine, x87_cosine, x87_sine_cosine, x87_tangent}) {
+            SCOPED_TRACE(op);
+            X86 x = fresh(c.cw);
+            push(x, c.a);
+            x87_unary(&x, op);
+            // The cosine of a true denormal reports neither underflow nor, unmasked, the pending trap.
+            const uint16_t sw = op == x87_cosine && true_denormal ? uint16_t(de | pe) : c.sw;
+            EXPECT_EQ(x.sw, sw);
+            const bool two = op == x87_sine_cosine || op == x87_tangent;
+            EXPECT_EQ(x.top, two ? 6u : 7u);
+            if (op == x87_cosine) {
+                EXPECT_TRUE(same(value_at(x, 0), one));
+            } else {
+                EXPECT_TRUE(same(value_at(x, two ? 1 : 0), c.value));
+                EXPECT_EQ(tag_of(x, two ? 1 : 0), x87_test::tag_for(c.value));
+            }
+            if (two) {
+                EXPECT_TRUE(same(value_at(x, 0), one)) << "cos x, or the 1 FPTAN pushes";
+            }
+        }
+    }
+}
+
 // The unit's precision control reaches only the basic operations and the square root: the
 // transcendental functions deliver all 64 bits under a 53-bit control word. Shown here on the host,
 // which is the same on every processor, and for the glue.

@@ -5,10 +5,14 @@
 // instruction writes.
 //
 // Classes in which x86-64 processors differ from one another are left out of the comparison and
-// counted; golden rows in x87_glue_test.cpp hold the glue's rule for them:
+// counted (softfloat/tests/x87_oracle.h tells them apart); golden rows in x87_glue_test.cpp hold the
+// glue's rule for them:
 //   - an unmasked underflow whose tiny result is exact, FSCALE of a denormal by a zero and FPREM or
 //     FPREM1 of a denormal by an infinity, each under unmasked underflow;
-//   - the last bits and C1 of a transcendental result (the microcode differs between makers);
+//   - the sine, cosine and tangent of an argument below 2^-68 under a directed rounding;
+//   - the last bits of a transcendental result and all that follows from them: UE, PE, C1 (with ES
+//     and B when UE or PE is unmasked), and the tag of the register that holds it (a denormal on one
+//     processor may be a normal on another), which only has to describe the glue's own value;
 //   - F2XM1 and FYL2XP1 outside the argument ranges the instruction defines;
 //   - C0, C2 and C3 after FPATAN, F2XM1, FYL2X and FYL2XP1, which the architecture leaves undefined, and
 //     C1 after FCOMI and FUCOMI, which it documents as cleared and this family of processors keeps;
@@ -21,6 +25,7 @@
 #include "runtime/x87/x87.h"
 #include "softfloat/tests/cpu_features.h"
 #include "softfloat/tests/random_values.h"
+#include "softfloat/tests/x87_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +277,7 @@ struct Tally {
     unsigned exact_tiny_unmasked = 0;     // skipped: processors differ
     unsigned undefined_argument = 0;      // skipped: the instruction defines no result
     unsigned denormal_operand = 0;        // skipped: processors differ
+    unsigned tiny_directed = 0;           // skipped: processors differ
     unsigned stopped_before_write = 0;    // compared without translated code's write
     unsigned transcendental_results = 0;  // result bits and C1 not compared
     unsigned transcendental_agreeing = 0; // of those, equal to this host's anyway
@@ -338,13 +344,15 @@ void run_glue(const Instruction& in, X86& x, uint32_t address) {
     }
 }
 
-// The physical registers an instruction writes its results to, as the host left them.
+// The physical registers an instruction writes its computed results to, as the host left them; the 1
+// that FPTAN pushes above the tangent is no computed result.
 std::vector<unsigned> result_registers(const Instruction& in, const X86& host) {
-    if (in.host == HostOp::fsincos || in.host == HostOp::fptan) return {host.top, (host.top + 1) & 7};
+    if (in.host == HostOp::fsincos) return {host.top, (host.top + 1) & 7};
+    if (in.host == HostOp::fptan) return {(host.top + 1) & 7};
     return {host.top};
 }
 
-bool inexact_finite(extFloat80M v) {
+bool finite_nonzero(extFloat80M v) {
     const unsigned exponent = v.sign_exponent & 0x7FFF;
     return exponent != 0x7FFF && (exponent != 0 || v.significand != 0);
 }
@@ -409,35 +417,39 @@ bool undefined_argument(const Instruction& in, const X86& before) {
     return in.host == HostOp::f2xm1 ? magnitude > 1.0 : magnitude >= 0.2928932;
 }
 
-bool true_denormal(extFloat80M v) {
-    return (v.sign_exponent & 0x7FFF) == 0 && v.significand && !(v.significand >> 63);
+bool empty_at(const X86& x, unsigned i) {
+    return ((x.tag >> (2 * ((x.top + i) & 7))) & 3) == 3;
 }
 
-// A denormal ST(0) scaled by a zero or reduced by an infinity under unmasked underflow: some processors
-// return it unchanged with only the denormal flag, others normalise it and report the underflow.
+// A denormal ST(0) scaled by a zero or reduced by an infinity under unmasked underflow.
 bool processor_dependent_denormal(const Instruction& in, const X86& before) {
-    if (before.cw & ue) return false;
-    if (((before.tag >> (2 * before.top)) & 3) == 3) return false;
-    if (((before.tag >> (2 * ((before.top + 1) & 7))) & 3) == 3) return false;
+    if (empty_at(before, 0) || empty_at(before, 1)) return false;
     const extFloat80M a = value_at(before, 0), b = value_at(before, 1);
-    if (!true_denormal(a)) return false;
-    const unsigned eb = b.sign_exponent & 0x7FFF;
-    if (in.host == HostOp::fscale) return eb == 0 && b.significand == 0;
+    if (in.host == HostOp::fscale) return x87::denormal_scaled_by_zero_unmasked(before.cw, a, b);
     if (in.host == HostOp::fprem || in.host == HostOp::fprem1)
-        return eb == 0x7FFF && b.significand == 0x8000000000000000ull;
+        return x87::denormal_by_infinity_unmasked(before.cw, a, b);
     return false;
 }
 
-// An underflow with underflow unmasked whose tiny result is exact: some processors report it, some
-// do not. The result is exact when the same instruction with underflow masked raises no precision
-// exception (the state before holds no sticky PE while underflow is unmasked).
+// The sine, cosine or tangent of a tiny ST(0) under a directed rounding.
+bool tiny_trigonometric_directed(const Instruction& in, const X86& before) {
+    const bool trigonometric = in.host == HostOp::fsin || in.host == HostOp::fcos ||
+                               in.host == HostOp::fsincos || in.host == HostOp::fptan;
+    return trigonometric && !empty_at(before, 0) &&
+           x87::tiny_trigonometric_directed(before.cw, value_at(before, 0));
+}
+
+// An underflow with underflow unmasked whose tiny result is exact: the same instruction with underflow
+// masked raises no precision exception (the state before holds no sticky PE while underflow is unmasked).
 bool exact_tiny_unmasked(const Instruction& in, const X86& before, const Operand& original, const X86& host) {
-    if (in.call == Call::environment || (before.cw & ue) || !(host.sw & ue)) return false;
-    X86 masked = before, after;
-    masked.cw |= ue;
-    Operand memory = original;
-    x87_test::run_on_host(in.host, masked, after, memory);
-    return !(after.sw & pe);
+    if (in.call == Call::environment) return false;
+    return x87::exact_tiny_unmasked(before.cw, host.sw, [&](uint16_t masked_cw) {
+        X86 masked = before, after;
+        masked.cw = masked_cw;
+        Operand memory = original;
+        x87_test::run_on_host(in.host, masked, after, memory);
+        return after.sw;
+    });
 }
 
 TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
@@ -476,6 +488,10 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
             ++tally.denormal_operand;
             continue;
         }
+        if (tiny_trigonometric_directed(in, before)) {
+            ++tally.tiny_directed;
+            continue;
+        }
 
         X86 host;
         x87_test::run_on_host(in.host, before, host, memory);
@@ -496,22 +512,26 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
         const bool stack_kept = stopped && (status_only || in.pops);
         if (stack_kept) ++tally.stopped_before_write;
 
+        // A transcendental result that is finite and not zero on either side and inexact on either side
+        // is not compared, nor anything that follows from its last bits.
         std::vector<bool> skip_register(8, false);
-        bool skip_c1 = false;
+        bool last_bits_skipped = false;
         if (in.transcendental) {
-            bool counted = false, agree = true;
+            bool agree = true;
             for (unsigned p : result_registers(in, host)) {
                 const extFloat80M hv{host.st[p].significand, host.st[p].sign_exponent};
-                if (!inexact_finite(hv) || !(host.sw & pe) || ((host.tag >> (2 * p)) & 3) == 3) continue;
+                const extFloat80M gv{glue.st[p].significand, glue.st[p].sign_exponent};
+                if (!(finite_nonzero(hv) || finite_nonzero(gv)) || !((host.sw | glue.sw) & pe) ||
+                    ((host.tag >> (2 * p)) & 3) == 3)
+                    continue;
                 skip_register[p] = true;
-                skip_c1 = true;
-                counted = true;
-                agree = agree && host.st[p].significand == glue.st[p].significand &&
-                        host.st[p].sign_exponent == glue.st[p].sign_exponent;
+                last_bits_skipped = true;
+                agree = agree && hv.significand == gv.significand && hv.sign_exponent == gv.sign_exponent;
             }
-            if (counted) {
+            if (last_bits_skipped) {
                 ++tally.transcendental_results;
-                if (agree && (host.sw & c1) == (glue.sw & c1)) ++tally.transcendental_agreeing;
+                const uint16_t derived = x87::sw_from_last_bits(cw);
+                if (agree && (host.sw & derived) == (glue.sw & derived)) ++tally.transcendental_agreeing;
             }
         }
 
@@ -522,7 +542,8 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
             std::snprintf(part, sizeof part, " %s host=%" PRIx64 " glue=%" PRIx64, field, h, g);
             differences += part;
         };
-        uint16_t sw_mask = uint16_t(skip_c1 ? ~c1 : 0xFFFF);
+        uint16_t sw_mask = uint16_t(last_bits_skipped ? ~x87::sw_from_last_bits(cw) : 0xFFFF);
+        const uint16_t pending_mask = uint16_t(last_bits_skipped ? ~(ue | pe) : 0xFFFF);
         // C0, C2 and C3 after FPATAN, F2XM1, FYL2X and FYL2XP1, and C1 after FCOMI and FUCOMI, are
         // left undefined or documented otherwise than this family of processors sets them.
         if (in.host == HostOp::fpatan || in.host == HostOp::f2xm1 || in.host == HostOp::fyl2x ||
@@ -530,7 +551,7 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
             sw_mask &= uint16_t(~0x4500);
         if (in.to_eflags) sw_mask &= uint16_t(~c1);
         differ("sw", host.sw & sw_mask, glue.sw & sw_mask);
-        differ("pending", host.pending, glue.pending);
+        differ("pending", host.pending & pending_mask, glue.pending & pending_mask);
         differ("cw", host.cw, glue.cw);
         if (!status_only) {
             for (unsigned p = 0; p < 8; ++p) {
@@ -543,7 +564,15 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
             }
             if (!stack_kept) {
                 differ("top", host.top, glue.top);
-                differ("tag", host.tag, glue.tag);
+                uint16_t tag_mask = 0xFFFF;
+                for (unsigned p = 0; p < 8; ++p) {
+                    if (!skip_register[p]) continue;
+                    // The tag of an uncompared result only has to describe the glue's own value.
+                    tag_mask = uint16_t(tag_mask & ~(3u << (2 * p)));
+                    const extFloat80M gv{glue.st[p].significand, glue.st[p].sign_exponent};
+                    differ("own tag", x87_test::tag_for(gv), (glue.tag >> (2 * p)) & 3);
+                }
+                differ("tag", host.tag & tag_mask, glue.tag & tag_mask);
             }
         }
         if (in.to_eflags) {
@@ -573,11 +602,13 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
     }
     std::printf(
         "%s: %u cases; skipped: %u exact tiny results with underflow unmasked, %u denormals scaled by "
-        "zero or reduced by infinity with underflow unmasked, %u arguments without a defined result; %u "
-        "stopped before translated code's write; %u transcendental results not compared (%u equal to "
-        "this host's anyway)\n",
-        in.name, tally.cases, tally.exact_tiny_unmasked, tally.denormal_operand, tally.undefined_argument,
-        tally.stopped_before_write, tally.transcendental_results, tally.transcendental_agreeing);
+        "zero or reduced by infinity with underflow unmasked, %u tiny trigonometric arguments under a "
+        "directed rounding, %u arguments without a defined result; %u stopped before translated code's "
+        "write; %u transcendental results not compared with UE, PE, C1 and their tags (%u equal to this "
+        "host's anyway)\n",
+        in.name, tally.cases, tally.exact_tiny_unmasked, tally.denormal_operand, tally.tiny_directed,
+        tally.undefined_argument, tally.stopped_before_write, tally.transcendental_results,
+        tally.transcendental_agreeing);
     EXPECT_EQ(tally.mismatches, 0u) << tally.text;
 #endif
 }

@@ -54,6 +54,36 @@ TEST(WaveDecoding, EverySupportedEncodingGivesTheSamplesWritten) {
     }
 }
 
+// The extensible form of the format chunk (tag 0xFFFE) with the subformat in a GUID: PCM of 16 and 8 bits,
+// mono and stereo, and MS ADPCM decode as their plain forms do. The sound library refused them and the
+// run stopped on a sample the game plays.
+TEST(WaveDecoding, TheExtensibleFormDecodesAsThePlainForm) {
+    struct Row {
+        const char* label;
+        int subtype;
+        uint32_t channels;
+    } rows[] = {
+        {"16-bit PCM, mono", SF_FORMAT_PCM_16, 1},
+        {"16-bit PCM, stereo", SF_FORMAT_PCM_16, 2},
+        {"8-bit PCM, stereo", SF_FORMAT_PCM_U8, 2},
+        {"MS ADPCM, stereo", SF_FORMAT_MS_ADPCM, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::vector<uint8_t> plain =
+            test_sounds::wave(tone(3000, row.channels, 22050), row.channels, 22050, row.subtype);
+        const std::vector<uint8_t> image = test_sounds::extensible(plain);
+        ASSERT_EQ(image[20] | image[21] << 8, 0xFFFE);
+        std::vector<int16_t> want, out;
+        uint32_t want_channels = 0, want_rate = 0, channels = 0, rate = 0;
+        ASSERT_TRUE(decode_wav_s16(plain.data(), plain.size(), want, want_channels, want_rate));
+        ASSERT_TRUE(decode_wav_s16(image.data(), image.size(), out, channels, rate));
+        EXPECT_EQ(channels, row.channels);
+        EXPECT_EQ(rate, 22050u);
+        EXPECT_EQ(out, want);
+    }
+}
+
 TEST(WaveDecoding, RefusesWhatIsNotAWave) {
     const std::vector<uint8_t> good = test_sounds::wave(tone(100, 1, 8000), 1, 8000, SF_FORMAT_PCM_16);
     std::vector<uint8_t> not_riff = good;

@@ -2,6 +2,7 @@
 // decoding of flexible-vertex-format bytes and the texture-coordinate fix-ups of menu tiles.
 #include "host/render/draw_batch.h"
 
+#include "host/render/d3d_states.h"
 #include "runtime/errors.h"
 
 #include <array>
@@ -14,50 +15,7 @@ namespace dravel {
 
 namespace {
 
-// Direct3D 7's numbers of the render states and texture-stage states a new device sets.
-enum : uint32_t {
-    rs_zenable = 7,
-    rs_fillmode = 8,
-    rs_shademode = 9,
-    rs_zwriteenable = 14,
-    rs_srcblend = 19,
-    rs_destblend = 20,
-    rs_cullmode = 22,
-    rs_zfunc = 23,
-    rs_alphafunc = 25,
-    rs_fogend = 37,
-    rs_fogdensity = 38,
-    rs_stencilfail = 53,
-    rs_stencilzfail = 54,
-    rs_stencilpass = 55,
-    rs_stencilfunc = 56,
-    rs_stencilmask = 58,
-    rs_stencilwritemask = 59,
-    rs_texturefactor = 60,
-    rs_clipping = 136,
-    rs_lighting = 137,
-    rs_colorvertex = 141,
-    rs_localviewer = 142,
-    rs_diffusematerialsource = 145,
-    rs_specularmaterialsource = 146,
-};
-
-enum : uint32_t {
-    tss_colorop = 1,
-    tss_colorarg1 = 2,
-    tss_colorarg2 = 3,
-    tss_alphaop = 4,
-    tss_alphaarg1 = 5,
-    tss_alphaarg2 = 6,
-    tss_texcoordindex = 11,
-    tss_address = 12,
-    tss_addressu = 13,
-    tss_addressv = 14,
-    tss_magfilter = 16,
-    tss_minfilter = 17,
-    tss_mipfilter = 18,
-    tss_maxanisotropy = 21,
-};
+using namespace d3d;
 
 constexpr uint32_t fvf_position_mask = 0xE;
 constexpr uint32_t fvf_xyz = 0x2;

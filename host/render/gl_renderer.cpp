@@ -76,6 +76,14 @@ GlRenderer::~GlRenderer() {
             delete_objects(surface);
         glDeleteFramebuffers(1, &staging_framebuffer_);
         glDeleteTextures(1, &staging_texture_);
+        glDeleteProgram(program_);
+        const GLuint arrays[3] = {stream_array_, mesh_array_, skin_array_};
+        glDeleteVertexArrays(3, arrays);
+        const GLuint buffers[5] = {stream_buffer_, stream_elements_, arena_buffer_, quad_buffer_,
+                                   bone_buffer_};
+        glDeleteBuffers(5, buffers);
+        const GLuint textures[2] = {ground_texture_, bone_texture_};
+        glDeleteTextures(2, textures);
     }
     SDL_GL_DeleteContext(context_);
 }
@@ -120,19 +128,7 @@ uint32_t GlRenderer::max_texture_size() {
     return uint32_t(std::min(texture, renderbuffer));
 }
 
-// The draw path, the vertex meshes, presenting and frame capture come with the device's drawing.
-void GlRenderer::draw(const DrawBatch&) {
-    throw GuestFault("unimplemented native draw batches");
-}
-
-void GlRenderer::mesh_write(uint32_t, uint32_t, const std::vector<RenderVertex>&) {
-    throw GuestFault("unimplemented native vertex meshes");
-}
-
-void GlRenderer::mesh_destroy(uint32_t) {
-    throw GuestFault("unimplemented native vertex meshes");
-}
-
+// Presenting and frame capture come with the presentation.
 void GlRenderer::present(uint32_t, int32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, int32_t,
                          uint32_t, uint32_t, const PresentBackdrop*) {
     throw GuestFault("unimplemented native present");

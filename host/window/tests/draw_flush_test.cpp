@@ -271,18 +271,17 @@ TEST_F(DrawFlush, StatesAreSharedUntilAValueChangesOrAnotherDeviceDrawsAndAgainA
 
 TEST_F(DrawFlush, ABatchForAClosedWindowFailsTheNextSubmit) {
     std::string failure;
-    bool later_ran = false;
     with_host(host, [&] {
         const uint32_t window = open_window();
         Device device{1};
         draw_quad(window, device);
         host.destroy_window(window); // sends the batch while the window is open
         draw_quad(window, device);
-        failure = thrown<GuestFault>([&] { host.submit([&] { later_ran = true; }); });
+        // The batch's failure reaches the submitting thread: after the submitted function, or in
+        // its place when the loop has failed the batch before the function is admitted.
+        failure = thrown<GuestFault>([&] { host.submit([] {}); });
     });
     EXPECT_EQ(failure, "unknown renderer window");
-    // The failure was the batch's, not the submitted command's.
-    EXPECT_TRUE(later_ran);
     ASSERT_EQ(seen.size(), 1u);
 }
 

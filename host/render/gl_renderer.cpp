@@ -84,6 +84,10 @@ GlRenderer::~GlRenderer() {
         glDeleteBuffers(5, buffers);
         const GLuint textures[2] = {ground_texture_, bone_texture_};
         glDeleteTextures(2, textures);
+        glDeleteProgram(resample_program_);
+        glDeleteVertexArrays(1, &resample_array_);
+        glDeleteSamplers(1, &resample_sampler_);
+        if (gpu_timing_ == 1) glDeleteQueries(6, gpu_queries_);
     }
     SDL_GL_DeleteContext(context_);
 }
@@ -126,16 +130,6 @@ uint32_t GlRenderer::max_texture_size() {
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
     return uint32_t(std::min(texture, renderbuffer));
-}
-
-// Presenting and frame capture come with the presentation.
-void GlRenderer::present(uint32_t, int32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, int32_t,
-                         uint32_t, uint32_t, const PresentBackdrop*) {
-    throw GuestFault("unimplemented native present");
-}
-
-void GlRenderer::capture_next(const std::string&, bool) {
-    throw GuestFault("unimplemented native frame capture");
 }
 
 } // namespace dravel

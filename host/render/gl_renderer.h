@@ -5,6 +5,7 @@
 #include "host/render/renderer.h"
 
 #include <map>
+#include <string>
 #include <unordered_map>
 
 namespace dravel {
@@ -83,9 +84,13 @@ class GlRenderer final : public Renderer {
     uint32_t arena_capacity() const { return arena_capacity_; }
     // How often the fixed-function state was applied.
     uint64_t apply_count() const { return apply_count_; }
+    // The frame counter's value: -1 until half a second of presents has passed.
+    int32_t frames_per_second() const { return fps_value_; }
     // The fixed-function program (0 before the first draw or mesh write).
     uint32_t program() const { return program_; }
 
+    // The two stages of the resample program, for a bare reference of it.
+    static void resample_sources(const char*& vertex, const char*& fragment);
     // Compiles both stages behind the common prefix and links them.
     static uint32_t link(const char* vertex_source, const char* fragment_source);
 
@@ -117,6 +122,13 @@ class GlRenderer final : public Renderer {
     void apply_stage_states(const RenderState& state);
     void apply_textures(const DrawItem& item, const RenderState& state);
     void active_unit(uint32_t unit);
+    // Presenting.
+    void resample(const Surface& surface, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                  const Letterbox& letterbox, int drawable_height, const float* shade);
+    void save_captures(const Surface& surface, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+    void draw_frame_counter(const Letterbox& anchor, int drawable_height);
+    void time_gpu();
+    void log_main_thread_time(int64_t swap_ns);
 
     SDL_Window* window_;
     void* context_;
@@ -180,6 +192,34 @@ class GlRenderer final : public Renderer {
     uint32_t active_unit_ = 0;
     float sent_bias_ = 0;
     uint64_t apply_count_ = 0;
+
+    // Presenting: the resample program, the capture requests, the frame counter and the timing.
+    uint32_t resample_program_ = 0;
+    uint32_t resample_array_ = 0;
+    uint32_t resample_sampler_ = 0;
+    int resample_source_ = -1;
+    int resample_spread_ = -1;
+    int resample_shade_ = -1;
+    struct CaptureRequest {
+        std::string path;
+        bool scaled = false;
+    };
+    std::vector<CaptureRequest> captures_;
+    uint64_t fps_presents_ = 0;
+    int64_t fps_window_start_ = 0;
+    int32_t fps_value_ = -1;
+    int32_t gpu_timing_ = -1;
+    uint32_t gpu_queries_[6] = {};
+    bool gpu_query_running_ = false;
+    uint64_t gpu_queries_begun_ = 0;
+    uint64_t gpu_sum_ = 0;
+    uint64_t gpu_max_ = 0;
+    uint64_t gpu_samples_ = 0;
+    int32_t perf_log_ = -1;
+    uint64_t perf_presents_ = 0;
+    int64_t perf_cpu_start_ = 0;
+    int64_t perf_time_start_ = 0;
+    int64_t perf_swap_ns_ = 0;
 };
 
 } // namespace dravel

@@ -721,6 +721,108 @@ TEST_F(GlDraw, HalfPixelPositionsAndCoordinatesOutsideTheTextureAtScaleTwo) {
         2);
 }
 
+// Direct3D's matrices act on row vectors: the translation is in words 12..14, and the program
+// computes projection x view x world x position.
+TEST_F(GlDraw, WorldViewAndProjectionPlaceUntransformedVerticesAsDirect3DDoes) {
+    with_renderer([&](GlRenderer& renderer) {
+        RenderState state = plain_state();
+        // World: half size, then 0.25 right; view: 0.5 up; projection: x doubled.
+        state.transforms[RenderState::world][0] = 0.5f;
+        state.transforms[RenderState::world][5] = 0.5f;
+        state.transforms[RenderState::world][12] = 0.25f;
+        state.transforms[RenderState::view][13] = 0.5f;
+        state.transforms[RenderState::projection][0] = 2;
+        // A square of -0.5..0.5: after world 0 .. 0.5 in x, -0.25 .. 0.25 in y; view moves y to
+        // 0.25 .. 0.75; projection makes x 0 .. 1: the target's right half, rows 1 and 2 (of 8, y up).
+        std::vector<RenderVertex> vertices = rectangle(-0.5f, 0.5f, 0.5f, -0.5f, 0xFFFFFFFF);
+        DrawItem item = strip_item(0, 4);
+        item.rhw = false;
+        renderer.clear(target_id, 1, 0xFF000000, 0, 0, 0, 0, 0, 0);
+        renderer.draw(batch_of(state, vertices, {item}));
+        const auto pixels = renderer.read(target_id);
+        for (uint32_t y = 0; y < size; ++y)
+            for (uint32_t x = 0; x < size; ++x) {
+                const bool inside = x >= 4 && y >= 1 && y < 3;
+                EXPECT_EQ(pixel(pixels, size, x, y)[0], inside ? 255 : 0) << x << "," << y;
+            }
+    });
+}
+
+// A specular highlight of a directional light straight at the viewer, with power 0 (0^0 = 1) and 4.
+TEST_F(GlDraw, SpecularHighlightOfADirectionalLight) {
+    with_renderer([&](GlRenderer& renderer) {
+        for (float power : {0.0f, 4.0f}) {
+            RenderState state = plain_state();
+            state.render_states[lighting] = 1;
+            state.render_states[specularenable] = 1;
+            state.render_states[ambient] = 0;
+            DeviceMaterial& material = state.material;
+            std::fill(material.diffuse, material.diffuse + 4, 0.0f);
+            std::fill(material.ambient, material.ambient + 4, 0.0f);
+            const float specular_material[4] = {0.5f, 0.25f, 1, 1};
+            std::copy(specular_material, specular_material + 4, material.specular);
+            material.power = power;
+            DeviceLight& light = state.lights[0];
+            light.type = 3;
+            light.enabled = true;
+            // 60 degrees off the normal: n . l = 0.5; the half vector with V = (0, 0, -1) gives
+            // n . h = cos(30 degrees).
+            light.direction[0] = std::sin(1.0471976f);
+            light.direction[2] = std::cos(1.0471976f);
+            std::fill(light.specular, light.specular + 4, 1.0f);
+            state.render_states[142] = 0; // no local viewer
+            std::vector<RenderVertex> vertices = rectangle(-1, 1, 1, -1, 0xFF000000);
+            for (RenderVertex& v : vertices)
+                v.normal[2] = -1;
+            DrawItem item = strip_item(0, 4);
+            item.rhw = false;
+            renderer.clear(target_id, 1, 0, 0, 0, 0, 0, 0, 0);
+            renderer.draw(batch_of(state, vertices, {item}));
+            const float highlight = power == 0 ? 1.0f : std::pow(std::cos(0.5235988f), power);
+            Colour want = {specular_material[0] * highlight, specular_material[1] * highlight,
+                           specular_material[2] * highlight, 0};
+            const auto got = pixel(renderer.read(target_id), size, 4, 4);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(got[size_t(c)], bytes_of(want)[size_t(c)], 1)
+                    << "power " << power << " channel " << c;
+        }
+    });
+}
+
+// Skinned vertices in the batch itself: each blends two bones by its weights.
+TEST_F(GlDraw, SkinnedBatchVerticesBlendTwoBonesByTheirWeights) {
+    with_renderer([&](GlRenderer& renderer) {
+        // A quad over x -1..-0.5: bone 0 keeps it, bone 1 moves it by +1 in x; weights 0.5 each move it
+        // by 0.5 to x -0.5..0 (target columns 2..3).
+        std::vector<RenderVertex> vertices = rectangle(-1, 1, -0.5f, -1, 0xFF00FF00);
+        for (RenderVertex& v : vertices) {
+            v.specular[0] = 0.5f;
+            v.specular[1] = 0.5f;
+            v.specular[2] = v.specular[3] = 0;
+            v.uv1[0] = float(0 | 1 << 6); // bones 0 and 1
+        }
+        DrawBatch batch = batch_of(plain_state(), vertices, {});
+        // Rows from bone base 3: bone 0 at rows 3..5, bone 1 at rows 6..8.
+        batch.skin_rows.assign(12, 0);
+        for (float row : {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f,
+                          1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f})
+            batch.skin_rows.push_back(row);
+        DrawItem item = strip_item(0, 4);
+        item.rhw = false;
+        item.bone_base = 3;
+        item.bone_count = 2;
+        batch.items = {item};
+        renderer.clear(target_id, 1, 0xFF000000, 0, 0, 0, 0, 0, 0);
+        renderer.draw(batch);
+        const auto pixels = renderer.read(target_id);
+        for (uint32_t x = 0; x < size; ++x)
+            EXPECT_EQ(pixel(pixels, size, x, 4)[1], x == 2 || x == 3 ? 255 : 0) << x;
+        // One bone too many for the rows given.
+        batch.items[0].bone_count = 3;
+        EXPECT_EQ(thrown<GuestFault>([&] { renderer.draw(batch); }), "invalid skinned draw");
+    });
+}
+
 TEST_F(GlDraw, TextureTransformMovesTheCoordinates) {
     const std::vector<uint32_t> texels = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
     const std::vector<uint8_t> picture = picture_of(texels);

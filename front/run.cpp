@@ -2,6 +2,7 @@
 
 #include "front/profile_folder.h"
 #include "front/run_hooks.h"
+#include "host/render/renderer.h"
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
 #include "kernel/crt/crt.h"
@@ -159,7 +160,12 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
 
     // The window and GDI emulation (Menu), DirectDraw with the switches and HD options that
     // configure it, the remaining add-ons and the gamepad, then the sound library and the movie
-    // streams (Miles, Com) take their place here, each bound unless strict.
+    // streams (Miles, Com) take their place here, each bound unless strict. Once DirectDraw is made,
+    // the frame counter is switched on for every present.
+    if (config.show_fps) {
+        *present_fps_counter() = true;
+        log("SHOW_FPS on");
+    }
 
     // The rest of the library emulation: the XML library, the C runtime helpers, the registry (empty
     // at each start) and the sockets.

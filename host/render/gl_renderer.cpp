@@ -76,6 +76,18 @@ GlRenderer::~GlRenderer() {
             delete_objects(surface);
         glDeleteFramebuffers(1, &staging_framebuffer_);
         glDeleteTextures(1, &staging_texture_);
+        glDeleteProgram(program_);
+        const GLuint arrays[3] = {stream_array_, mesh_array_, skin_array_};
+        glDeleteVertexArrays(3, arrays);
+        const GLuint buffers[5] = {stream_buffer_, stream_elements_, arena_buffer_, quad_buffer_,
+                                   bone_buffer_};
+        glDeleteBuffers(5, buffers);
+        const GLuint textures[2] = {ground_texture_, bone_texture_};
+        glDeleteTextures(2, textures);
+        glDeleteProgram(resample_program_);
+        glDeleteVertexArrays(1, &resample_array_);
+        glDeleteSamplers(1, &resample_sampler_);
+        if (gpu_timing_ == 1) glDeleteQueries(6, gpu_queries_);
     }
     SDL_GL_DeleteContext(context_);
 }
@@ -118,28 +130,6 @@ uint32_t GlRenderer::max_texture_size() {
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
     return uint32_t(std::min(texture, renderbuffer));
-}
-
-// The draw path, the vertex meshes, presenting and frame capture come with the device's drawing.
-void GlRenderer::draw(const DrawBatch&) {
-    throw GuestFault("unimplemented native draw batches");
-}
-
-void GlRenderer::mesh_write(uint32_t, uint32_t, const std::vector<RenderVertex>&) {
-    throw GuestFault("unimplemented native vertex meshes");
-}
-
-void GlRenderer::mesh_destroy(uint32_t) {
-    throw GuestFault("unimplemented native vertex meshes");
-}
-
-void GlRenderer::present(uint32_t, int32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, int32_t,
-                         uint32_t, uint32_t, const PresentBackdrop*) {
-    throw GuestFault("unimplemented native present");
-}
-
-void GlRenderer::capture_next(const std::string&, bool) {
-    throw GuestFault("unimplemented native frame capture");
 }
 
 } // namespace dravel

@@ -15,7 +15,25 @@ namespace dravel {
 
 struct DrawBatch;
 struct RenderVertex;
-struct PresentBackdrop;
+
+// A picture shown beside the presented one, in the view's units; its resampled colour is
+// multiplied by shade[3] and shade[0..2] are added.
+struct PresentBackdrop {
+    uint32_t surface = 0; // 0 = none
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    float shade[4] = {0, 0, 0, 1};
+};
+
+// A rectangle of the window's drawable in pixels, origin top-left.
+struct Letterbox {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
 
 // The storage of a render surface.
 enum class RenderFormat : uint32_t {
@@ -59,6 +77,10 @@ class Renderer {
                          const PresentBackdrop* backdrop) = 0;
     virtual void capture_next(const std::string& path, bool scaled) = 0;
 };
+
+// The process-wide switch of the frame counter drawn over every present; start-up sets it before
+// the game runs.
+bool* present_fps_counter();
 
 // Sets the GL attributes that windows created afterwards need to carry a renderer's context.
 void configure_renderer_window();

@@ -10,6 +10,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -121,6 +122,7 @@ void WindowHost::submit(std::function<void()> fn) {
     {
         // The draw mutex comes first; the pending draw batch is flushed under it.
         std::lock_guard draw(draw_mutex);
+        flush_draws();
         std::unique_lock lock(command_mutex);
         admit(lock);
         queue(lock, [fn = std::move(fn), outcome](bool cancelled) {
@@ -167,14 +169,73 @@ void WindowHost::render(uint32_t window, const std::function<void(Renderer&)>& f
 
 void WindowHost::render_posted(uint32_t window, std::function<void(Renderer&)> fn) {
     std::lock_guard draw(draw_mutex);
+    flush_draws();
     enqueue([this, window, fn = std::move(fn)] { fn(renderer_for(window)); });
+}
+
+void WindowHost::flush_draws() {
+    if (pending.items.empty()) return;
+    std::shared_ptr<DrawBatch> batch;
+    {
+        std::lock_guard lock(spare_mutex);
+        if (!spare_batches.empty()) {
+            batch = std::move(spare_batches.back());
+            spare_batches.pop_back();
+        }
+    }
+    if (!batch) batch = std::make_shared<DrawBatch>();
+    // The spare is empty, as a reset leaves a batch; its lists keep the room they had.
+    std::swap(*batch, pending);
+    // Steady frames append without growing the lists again.
+    pending.states.reserve(batch->states.size());
+    pending.items.reserve(batch->items.size());
+    pending.vertices.reserve(batch->vertices.size());
+    pending.indices.reserve(batch->indices.size());
+    pending.raw.reserve(batch->raw.size());
+    enqueue([this, window = batch_window, batch = std::move(batch)]() mutable {
+        Renderer& renderer = renderer_for(window);
+        expand_raw_vertices(*batch);
+        renderer.draw(*batch);
+        recycle(std::move(batch));
+    });
+}
+
+// Empties a drawn batch to the values a reset gives and keeps it for a later flush.
+void WindowHost::recycle(std::shared_ptr<DrawBatch> batch) {
+    constexpr size_t most_spares = 4;
+    DrawBatch& b = *batch;
+    b.lit_ground = 0;
+    const float view[4] = {1, 1, 0, 0};
+    std::copy(view, view + 4, b.ground_view);
+    for (auto& corner : b.ground_corners)
+        corner[0] = corner[1] = 0;
+    // The rarely used lists start without room, as after a reset.
+    b.light_palette = {};
+    b.ground_lights = {};
+    b.mesh_ranges = {};
+    b.skin_rows = {};
+    b.states.clear();
+    b.items.clear();
+    b.vertices.clear();
+    b.indices.clear();
+    b.raw.clear();
+    std::lock_guard lock(spare_mutex);
+    if (spare_batches.size() < most_spares) spare_batches.push_back(std::move(batch));
+}
+
+void WindowHost::set_renderer_factory(std::function<std::unique_ptr<Renderer>(SDL_Window*)> factory) {
+    renderer_factory = std::move(factory);
 }
 
 Renderer& WindowHost::renderer_for(uint32_t window) {
     auto found = windows.find(window);
     if (found == windows.end()) throw GuestFault("unknown renderer window");
     auto renderer = renderers.find(window);
-    if (renderer == renderers.end()) renderer = renderers.emplace(window, make_renderer(found->second)).first;
+    if (renderer == renderers.end())
+        renderer = renderers
+                       .emplace(window, renderer_factory ? renderer_factory(found->second)
+                                                         : make_renderer(found->second))
+                       .first;
     return *renderer->second;
 }
 

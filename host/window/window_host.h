@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/input/host_event.h"
+#include "host/render/draw_batch.h"
 #include "host/window/app_icon.h"
 
 #include <atomic>
@@ -71,6 +72,26 @@ class WindowHost {
     void enqueue(std::function<void()> fn);
     void render(uint32_t window, const std::function<void(Renderer&)>& fn);
     void render_posted(uint32_t window, std::function<void(Renderer&)> fn);
+
+    // Appends one draw to the window's pending batch: `fill` (called as fill(DrawBatch&), with the
+    // draw mutex held) appends the draw's state, vertices, indices, raw bytes and item. The batch
+    // goes to the main thread when the draws move to another window and when it is full; submit and
+    // render_posted send it before their own commands.
+    template <class Fill> void draw(uint32_t window, Fill&& fill) {
+        std::lock_guard lock(draw_mutex);
+        if (window != batch_window) {
+            flush_draws();
+            batch_window = window;
+        }
+        fill(pending);
+        if (pending.full()) flush_draws();
+    }
+    // Sends the pending batch to its window's renderer, unless it holds no item; the caller holds
+    // the draw mutex.
+    void flush_draws();
+
+    // Before the loop runs: makes each window's renderer with `factory` instead of OpenGL's.
+    void set_renderer_factory(std::function<std::unique_ptr<Renderer>(SDL_Window*)> factory);
 
     // No further commands are admitted; the loop ends once the queue is empty. Idempotent.
     void finish();
@@ -166,11 +187,19 @@ class WindowHost {
     void deliver_pad(HostEvent event);
     void release_taps();
     Renderer& renderer_for(uint32_t window);
+    void recycle(std::shared_ptr<DrawBatch> batch);
     SDL_Window* native_window(uint32_t id) const;
 
-    std::mutex draw_mutex;
+    // The game thread's draws and the main thread's queue handling keep to cache lines of their own.
+    alignas(64) std::mutex draw_mutex;
+    uint32_t batch_window = 0;
+    DrawBatch pending;
+    // Drawn batches whose lists keep their room for the next ones: handed back by the main thread,
+    // taken by a flush. Its mutex is taken alone, or under the draw mutex.
+    std::mutex spare_mutex;
+    std::vector<std::shared_ptr<DrawBatch>> spare_batches;
 
-    mutable std::mutex command_mutex;
+    alignas(64) mutable std::mutex command_mutex;
     std::condition_variable work_ready;
     std::condition_variable space_ready;
     std::exception_ptr async_failure;
@@ -192,6 +221,7 @@ class WindowHost {
     bool swallow_return = false;
     WheelNotches wheel;
     std::map<uint32_t, std::unique_ptr<Renderer>> renderers;
+    std::function<std::unique_ptr<Renderer>(SDL_Window*)> renderer_factory;
     std::deque<HostEvent> events;
     bool queue_full_logged = false;
     InputState input;

@@ -3,6 +3,8 @@
 // time, beside the process start itself: the same program ending at once on a rejected command
 // line. Each run takes a fresh profile, as a first start does. The figure is the median of ten
 // strict starts less the median of ten plain process starts; the goal is under 100 ms.
+// A second row runs the strict start with a 50 MB Settings.cfg of short lines in the profile beside
+// the same start with the installation's own; the goal is under 2 s more.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +57,14 @@ double median(std::vector<double> values) {
     return (values[values.size() / 2] + values[(values.size() - 1) / 2]) / 2;
 }
 
+// The fixture's strict start with the profile given.
+double strict_start_seconds(const std::string& profile, int& status) {
+    return process_seconds({DRAVEL_NATIVE_FIXTURE, "--stop-at-winmain", "--assets",
+                            DRAVEL_FIXTURE_INSTALLATION, "--profile", profile, "--game-module",
+                            DRAVEL_FIXTURE_GAME_MODULE},
+                           status);
+}
+
 void strict_start_beyond_process_start(benchmark::State& state) {
     std::string folder = (fs::temp_directory_path() / "dravel-bench-start-XXXXXX").string();
     if (!mkdtemp(folder.data())) {
@@ -64,10 +76,7 @@ void strict_start_beyond_process_start(benchmark::State& state) {
         for (int run = 0; run < runs; ++run) {
             const std::string profile = folder + "/profile-" + std::to_string(run);
             int status = 0;
-            strict.push_back(process_seconds({DRAVEL_NATIVE_FIXTURE, "--stop-at-winmain", "--assets",
-                                              DRAVEL_FIXTURE_INSTALLATION, "--profile", profile,
-                                              "--game-module", DRAVEL_FIXTURE_GAME_MODULE},
-                                             status));
+            strict.push_back(strict_start_seconds(profile, status));
             if (status != 0) {
                 state.SkipWithError("the strict start did not reach WinMain");
                 break;
@@ -89,6 +98,57 @@ void strict_start_beyond_process_start(benchmark::State& state) {
     state.SetLabel(beyond < 0.1 ? "under the 100 ms goal" : "OVER the 100 ms goal");
 }
 BENCHMARK(strict_start_beyond_process_start)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A profile whose Settings.cfg is the installation's, followed, when long, by short lines up to 50 MB.
+void write_profile(const std::string& profile, bool long_file) {
+    fs::create_directories(profile);
+    std::ifstream source(fs::path(DRAVEL_FIXTURE_INSTALLATION) / "Settings.cfg", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    if (long_file) {
+        std::string chunk;
+        for (int i = 0; i < 100000; ++i)
+            chunk += "K" + std::to_string(i) + ":" + std::to_string(i % 10) + "\n";
+        while (text.size() < 50u * 1024 * 1024)
+            text += chunk;
+    }
+    std::ofstream(fs::path(profile) / "Settings.cfg", std::ios::binary) << text;
+}
+
+void strict_start_with_a_50mb_settings_file(benchmark::State& state) {
+    constexpr int long_runs = 3;
+    std::string folder = (fs::temp_directory_path() / "dravel-bench-settings-XXXXXX").string();
+    if (!mkdtemp(folder.data())) {
+        state.SkipWithError("cannot create a temporary folder");
+        return;
+    }
+    std::vector<double> normal, long_file;
+    for (auto _ : state) {
+        for (int run = 0; run < long_runs && !state.error_occurred(); ++run) {
+            for (const bool is_long : {false, true}) {
+                const std::string profile =
+                    folder + "/profile-" + std::to_string(run) + (is_long ? "-long" : "");
+                write_profile(profile, is_long);
+                int status = 0;
+                const double seconds = strict_start_seconds(profile, status);
+                if (status != 0) {
+                    state.SkipWithError("the strict start did not reach WinMain");
+                    break;
+                }
+                (is_long ? long_file : normal).push_back(seconds);
+                fs::remove_all(profile);
+            }
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    if (normal.size() != size_t(long_runs) || long_file.size() != size_t(long_runs)) return;
+    const double more = median(long_file) - median(normal);
+    state.counters["normal_settings_ms"] = median(normal) * 1e3;
+    state.counters["50mb_settings_ms"] = median(long_file) * 1e3;
+    state.counters["more_ms"] = more * 1e3;
+    state.SetLabel(more < 2 ? "under the 2 s goal" : "OVER the 2 s goal");
+}
+BENCHMARK(strict_start_with_a_50mb_settings_file)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

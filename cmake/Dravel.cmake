@@ -103,6 +103,18 @@ function(_dravel_link_runtime_now target release)
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()
 
+# The programs lie in the build as in an installation: bin/ holds dravel-native, dravel-amber and
+# dravel-launcher, and share/dravel beside it their resources, so that the start program finds
+# dravel-native beside itself. The fixture build's programs form a tree of their own, fixtures/bin.
+# dravel_program_layout(target folder [file name])
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/share/dravel)
+function(dravel_program_layout target folder)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${folder})
+    if(ARGC GREATER 2)
+        set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARGV2})
+    endif()
+endfunction()
+
 # dravel_test(NAME SOURCES ... [LIBS ...] [LABELS unit|gl|slow] [RUNTIME] [TIMEOUT s])
 # RUNTIME links the whole runtime as dravel-native does (for tests that load a game module or
 # need the exported data).

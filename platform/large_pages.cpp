@@ -1,5 +1,7 @@
 #include "platform/large_pages.h"
 
+#include "platform/file_mapping.h"
+
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -9,8 +11,10 @@ namespace dravel::platform {
 
 namespace {
 
+// Whole pages at the least, for the reason platform/file_mapping.h gives.
 size_t rounded(size_t bytes) {
-    return bytes >= large_page_size ? (bytes + large_page_size - 1) & ~(large_page_size - 1) : bytes;
+    return bytes >= large_page_size ? (bytes + large_page_size - 1) & ~(large_page_size - 1)
+                                    : whole_pages(bytes);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "graphics/pak/texture_pak.h"
 
+#include "platform/file_mapping.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -69,7 +71,9 @@ PakBytes::PakBytes(const std::string& path) {
         return;
     }
     if (status.st_size > 0) {
-        void* mapped = ::mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        // Whole pages, as the file mappings of platform/file_mapping.h.
+        void* mapped =
+            ::mmap(nullptr, platform::whole_pages(size_t(status.st_size)), PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapped != MAP_FAILED) {
             mapping = mapped;
             size = uint64_t(status.st_size);
@@ -89,7 +93,7 @@ PakBytes::PakBytes(const std::string& path) {
 }
 
 PakBytes::~PakBytes() {
-    if (mapping) ::munmap(mapping, size_t(size));
+    if (mapping) ::munmap(mapping, platform::whole_pages(size_t(size)));
 }
 
 bool texture_inflate(const uint8_t* data, uint64_t length, uint64_t expected, std::vector<uint8_t>& out) {

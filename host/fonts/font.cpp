@@ -3,6 +3,7 @@
 #include "host/fonts/glyph_cache.h"
 
 #include "platform/ascii.h"
+#include "platform/file_mapping.h"
 #include "platform/font_directories.h"
 #include "runtime/errors.h"
 
@@ -55,6 +56,13 @@ struct SystemIndex {
 SystemIndex& system_index() {
     static SystemIndex index;
     return index;
+}
+
+// FreeType reads each font through a mapping of ours rather than its own: it maps a file by its length,
+// not in whole pages (see platform/file_mapping.h), and a font path that names a FIFO would block its open.
+FT_Error open_face(FT_Library library, const platform::MappedFile& file, FT_Long index, FT_Face* face) {
+    if (file.empty()) return FT_Err_Cannot_Open_Resource;
+    return FT_New_Memory_Face(library, file.data(), FT_Long(file.size()), index, face);
 }
 
 bool font_extension(const fs::path& path) {
@@ -129,11 +137,12 @@ const FontEntry* best(const std::vector<FontEntry>& entries, const std::string& 
 
 std::vector<FontEntry> scan_font_file(FT_Library library, const std::string& path) {
     std::vector<FontEntry> entries;
+    const platform::MappedFile file(path);
     FT_Face face = nullptr;
-    if (FT_New_Face(library, path.c_str(), 0, &face) != 0) return entries;
+    if (open_face(library, file, 0, &face) != 0) return entries;
     const FT_Long faces = std::max<FT_Long>(face->num_faces, 1);
     for (FT_Long i = 0; i < faces; ++i) {
-        if (i > 0 && FT_New_Face(library, path.c_str(), i, &face) != 0) break;
+        if (i > 0 && open_face(library, file, i, &face) != 0) break;
         if (face->family_name) {
             uint32_t weight = (face->style_flags & FT_STYLE_FLAG_BOLD) ? 700 : 400;
             if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
@@ -205,6 +214,7 @@ std::pair<std::string, uint32_t> match_font(FT_Library library, const std::strin
 }
 
 struct FontResource::Impl {
+    platform::MappedFile file;
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     int32_t count = 0;
@@ -215,7 +225,8 @@ FontResource::FontResource(const std::string& path) : impl_(std::make_unique<Imp
         impl_->library = nullptr;
         return;
     }
-    if (FT_New_Face(impl_->library, path.c_str(), -1, &impl_->face) == 0)
+    impl_->file = platform::MappedFile(path);
+    if (open_face(impl_->library, impl_->file, -1, &impl_->face) == 0)
         impl_->count = int32_t(impl_->face->num_faces);
     else
         impl_->face = nullptr;
@@ -231,6 +242,7 @@ int32_t FontResource::count() const {
 }
 
 struct Font::Impl {
+    platform::MappedFile file;
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     uint32_t weight = 400;
@@ -297,7 +309,8 @@ Font::Font(const std::string& family, int32_t height, uint32_t weight, bool ital
     impl_->weight = weight ? weight : 400;
     impl_->italic = italic;
     const auto [path, index] = match_font(impl_->library, family, impl_->weight, italic, private_files);
-    if (FT_New_Face(impl_->library, path.c_str(), FT_Long(index), &impl_->face) != 0) {
+    impl_->file = platform::MappedFile(path);
+    if (open_face(impl_->library, impl_->file, FT_Long(index), &impl_->face) != 0) {
         impl_->face = nullptr;
         throw GuestFault("cannot open matched native font");
     }

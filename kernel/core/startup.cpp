@@ -2,10 +2,12 @@
 
 #include "kernel/core/errno_table.h"
 #include "kernel/files/file_functions.h"
+#include "kernel/files/host_files.h"
 #include "kernel/system/startup_system.h"
 #include "kernel/text/startup_text.h"
 #include "kernel/time/startup_time.h"
 #include "platform/ascii.h"
+#include "platform/case_insensitive_path.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
@@ -13,13 +15,16 @@
 #include "runtime/natives/guest_descriptors.h"
 #include "runtime/threads/thread.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 namespace dravel {
 
@@ -121,7 +126,37 @@ void Startup::prepare_profile() {
     fs::create_directories(environment.profile_directory);
     fs::path settings = fs::path(environment.profile_directory) / "Settings.cfg";
     if (!fs::exists(fs::symlink_status(settings)))
-        fs::copy_file(fs::path(environment.installation_root) / "Settings.cfg", settings);
+        copy_installation_settings(environment.installation_root, settings);
+}
+
+void copy_installation_settings(const std::string& installation, const fs::path& target) {
+    // The installation was copied from Windows: the file may be spelt SETTINGS.CFG.
+    const fs::path source = find_case_insensitive(installation, "Settings.cfg");
+    const std::string refusal = "cannot copy the game's settings into the profile: ";
+    const std::string restore = "; restore the game's own Settings.cfg there (reinstall or repair the game)";
+    struct stat status {};
+    if (::stat(source.c_str(), &status) != 0) {
+        const int failure = errno;
+        if (failure == ENOENT || failure == ENOTDIR)
+            throw GuestFault(refusal + source.string() + " does not exist" + restore);
+        throw GuestFault(refusal + "cannot read " + source.string() + " (" + std::strerror(failure) + ")" +
+                         restore);
+    }
+    if (!S_ISREG(status.st_mode)) throw GuestFault(refusal + source.string() + " is not a file" + restore);
+    // Opened without blocking, as every file the run reads.
+    const int probe = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (probe < 0) {
+        const int failure = errno;
+        throw GuestFault(refusal + "cannot read " + source.string() + " (" + std::strerror(failure) +
+                         "); make it readable for this user");
+    }
+    ::close(probe);
+    try {
+        files::copy_whole(source, target);
+    } catch (const fs::filesystem_error& failure) {
+        throw GuestFault(refusal + "cannot write " + target.string() + " (" + failure.code().message() +
+                         "); give a profile folder this user can write to (--profile PATH)");
+    }
 }
 
 void Startup::bind() {

@@ -269,4 +269,8 @@ class Startup {
 // The text after the last '\' or '/', with the ASCII letters lower-cased.
 std::string basename(const std::string& path);
 
+// Copies the installation's Settings.cfg (its name matched without regard to case) to target, the
+// profile's copy. A failure throws GuestFault with one plain line: the file, the reason, what to do.
+void copy_installation_settings(const std::string& installation, const std::filesystem::path& target);
+
 } // namespace dravel

@@ -128,8 +128,10 @@ uint32_t create_file(Startup& startup, const GuestArguments& args) {
                  (disposition == open_always && !fs::exists(startup.file_path(name, false, 3, true, true)));
     fs::path host = startup.file_path(name, write, disposition, true, true);
     bool existed = fs::exists(host);
-    int descriptor =
-        retry_interrupted([&] { return ::open(host.c_str(), open_flags(access, disposition, write), 0600); });
+    // Opened without blocking: a FIFO or a device in a file's place would hold the open (and the run)
+    // for good. Only regular files are the game's files; anything else is refused as a folder is.
+    int descriptor = retry_interrupted(
+        [&] { return ::open(host.c_str(), open_flags(access, disposition, write) | O_NONBLOCK, 0600); });
     if (descriptor < 0) return startup.error(host_error(errno), invalid_result);
     struct stat status;
     if (::fstat(descriptor, &status) != 0) {
@@ -137,10 +139,11 @@ uint32_t create_file(Startup& startup, const GuestArguments& args) {
         ::close(descriptor);
         return startup.error(host_error(failure), invalid_result);
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         ::close(descriptor);
         return startup.error(error_access_denied, invalid_result);
     }
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     if (disposition == create_always || disposition == open_always)
         startup.error(existed ? error_already_exists : 0, 0);
     if (startup.environment.trace_sink)

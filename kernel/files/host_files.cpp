@@ -47,7 +47,7 @@ int host_status(const fs::path& path, struct stat& status) {
 }
 
 void copy_whole(const fs::path& from, const fs::path& to) {
-    int source = retry_interrupted([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+    int source = retry_interrupted([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (source < 0) throw_host("cannot copy", from, to, errno);
     struct stat status;
     if (::fstat(source, &status) != 0) {
@@ -77,14 +77,14 @@ void copy_whole(const fs::path& from, const fs::path& to) {
 }
 
 int copy_over(const fs::path& from, const fs::path& to) {
-    int source = retry_interrupted([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+    int source = retry_interrupted([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (source < 0) return errno;
     struct stat status;
     int failure = ::fstat(source, &status) == 0 ? 0 : errno;
     int target = -1;
     if (failure == 0) {
         target = retry_interrupted(
-            [&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
+            [&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600); });
         if (target < 0) failure = errno;
     }
     if (failure == 0) failure = copy_bytes(source, target);

@@ -4,10 +4,16 @@
 #include "runtime/errors.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 extern "C" {
 const uint32_t recomp_resumable_stacks = 1;
@@ -63,6 +69,67 @@ constexpr std::array<CpuidRow, cpuid_row_count> make_cpuid_table() {
     control.missing(control.x86.eip, message);
 }
 
+// A module cut short (a copy or a build interrupted) is mapped by the dynamic loader all the same, and
+// its first touch of a page past the end of the file kills the process with SIGBUS. The file's own
+// headers say how long it must be: every part they name has to lie inside it. A file that is no
+// 64-bit ELF file is left to the loader, whose refusal names the reason.
+// file is the path opened, path the one the user named.
+void check_module_file(const std::string& file, const std::string& path) {
+    const auto damaged = [&](const std::string& how) {
+        return std::runtime_error("the game module " + path + " is damaged: " + how + "; rebuild it");
+    };
+    int fd;
+    do
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return; // the loader names the reason
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const uint64_t size = regular ? uint64_t(status.st_size) : 0;
+    const auto read_at = [&](void* buffer, size_t length, uint64_t offset) {
+        size_t done = 0;
+        while (done < length) {
+            const ssize_t got =
+                ::pread(fd, static_cast<char*>(buffer) + done, length - done, off_t(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += size_t(got);
+        }
+        return true;
+    };
+    Elf64_Ehdr header{};
+    const bool elf = regular && size >= SELFMAG &&
+                     read_at(&header, std::min<uint64_t>(size, sizeof header), 0) &&
+                     std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0;
+    std::vector<Elf64_Phdr> segments;
+    bool segments_read = false;
+    if (elf && size >= sizeof header && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+        header.e_phentsize == sizeof(Elf64_Phdr) &&
+        header.e_phoff + uint64_t(header.e_phnum) * sizeof(Elf64_Phdr) <= size) {
+        segments.resize(header.e_phnum);
+        segments_read = read_at(segments.data(), segments.size() * sizeof(Elf64_Phdr), header.e_phoff);
+    }
+    ::close(fd);
+    if (!regular) throw std::runtime_error("the game module " + path + " is not a regular file");
+    if (!elf || (size >= EI_CLASS + 1 && header.e_ident[EI_CLASS] != ELFCLASS64)) return;
+    const auto short_of = [&](uint64_t needed) {
+        return damaged("the file has " + std::to_string(size) + " bytes where its headers need " +
+                       std::to_string(needed));
+    };
+    if (size < sizeof header) throw short_of(sizeof header);
+    if (header.e_phentsize != sizeof(Elf64_Phdr))
+        throw damaged("its program headers are not those of a 64-bit module");
+    const uint64_t segment_table = header.e_phoff + uint64_t(header.e_phnum) * sizeof(Elf64_Phdr);
+    if (segment_table > size) throw short_of(segment_table);
+    if (!segments_read) throw damaged("its program headers cannot be read");
+    uint64_t needed = 0;
+    for (const Elf64_Phdr& segment : segments)
+        if (segment.p_type != PT_NULL) needed = std::max(needed, segment.p_offset + segment.p_filesz);
+    if (header.e_shoff != 0)
+        needed = std::max(needed, header.e_shoff + uint64_t(header.e_shnum) * header.e_shentsize);
+    if (needed > size) throw short_of(needed);
+}
+
 } // namespace
 
 constinit const std::array<CpuidRow, cpuid_row_count> cpuid_table = make_cpuid_table();
@@ -79,6 +146,7 @@ const DravelGameModule* load_game_module(const std::string& path, const std::str
     // A bare file name would make dlopen search the system's library folders: the module is always
     // the file the user named, so such a name is taken as relative to the working folder.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    check_module_file(file, path);
     // Never closed: the translated functions and the descriptor live until the process ends.
     void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {

@@ -1,6 +1,7 @@
 #include "runtime/images/loader.h"
 
 #include "platform/ascii.h"
+#include "platform/file_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/memory/memory.h"
 #include "runtime/sha256/sha256.h"
@@ -92,7 +93,7 @@ ImageFile::ImageFile(const std::string& path) {
 }
 
 ImageFile::~ImageFile() {
-    if (mapping_) munmap(mapping_, size_);
+    if (mapping_) munmap(mapping_, platform::whole_pages(size_));
     close(fd_);
 }
 
@@ -103,7 +104,8 @@ const uint8_t* ImageFile::map(const std::string& path) {
     // The whole file is hashed at once: its pages are mapped in one go rather than fault by fault.
     flags |= MAP_POPULATE;
 #endif
-    void* mapping = mmap(nullptr, size_, PROT_READ, flags, fd_, 0);
+    // Whole pages, as the file mappings of platform/file_mapping.h.
+    void* mapping = mmap(nullptr, platform::whole_pages(size_), PROT_READ, flags, fd_, 0);
     if (mapping == MAP_FAILED)
         throw GuestFault("Cannot read PE image: " + path + " (" + std::strerror(errno) + ")");
     mapping_ = mapping;

@@ -19,15 +19,15 @@ std::vector<ForcedSetting> force_required_settings(std::string& text) {
         std::string rebuilt;
         rebuilt.reserve(text.size() + 32);
         bool matched = false;
-        for (const SettingLine& line : settings_lines(text)) {
+        each_setting_line(text, [&](const SettingLine& line) {
             if (!line.has_key || line.key != key) {
                 rebuilt.append(line.text);
-                continue;
+                return;
             }
             matched = true;
             if (line.value == "1") {
                 rebuilt.append(line.text);
-                continue;
+                return;
             }
             // The line keeps its own terminator: the CR and LF characters at its end.
             size_t body = line.text.size();
@@ -35,7 +35,7 @@ std::vector<ForcedSetting> force_required_settings(std::string& text) {
                 --body;
             rebuilt.append(key).append(" : 1").append(line.text.substr(body));
             changes.push_back({key, std::string(line.value)});
-        }
+        });
         if (!matched) {
             if (!rebuilt.empty() && rebuilt.back() != '\n') rebuilt.append(newline);
             rebuilt.append(key).append(" : 1").append(newline);
@@ -52,7 +52,7 @@ namespace {
 bool write_synced(const std::string& path, const std::string& text, mode_t mode) {
     int fd;
     do {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     bool written = fchmod(fd, mode) == 0;

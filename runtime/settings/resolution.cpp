@@ -90,8 +90,8 @@ uint32_t apply_fps_limit(Memory& memory, const ResolutionConfig& config, int32_t
 std::vector<std::string> parse_option_settings(std::string_view text) {
     const ResolutionTable& table = installed();
     std::vector<std::string> on;
-    for (const SettingLine& line : settings_lines(text)) {
-        if (!line.has_key) continue;
+    each_setting_line(text, [&](const SettingLine& line) {
+        if (!line.has_key) return;
         for (uint32_t i = 0; i < table.option_flag_count; ++i) {
             const std::string_view name = table.option_flags[i].option;
             if (name != line.key) continue;
@@ -102,7 +102,7 @@ std::vector<std::string> parse_option_settings(std::string_view text) {
                 on.emplace_back(name);
             }
         }
-    }
+    });
     return on;
 }
 

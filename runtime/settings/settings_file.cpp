@@ -51,13 +51,7 @@ SettingLine parse_setting_line(std::string_view line) {
 
 std::vector<SettingLine> settings_lines(std::string_view text) {
     std::vector<SettingLine> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        const size_t length = end == std::string_view::npos ? text.size() - start : end + 1 - start;
-        lines.push_back(parse_setting_line(text.substr(start, length)));
-        start += length;
-    }
+    each_setting_line(text, [&](const SettingLine& line) { lines.push_back(line); });
     return lines;
 }
 
@@ -87,21 +81,38 @@ std::optional<std::string> read_settings_text(const std::string& path) {
     return text;
 }
 
+SettingsIndex::SettingsIndex(std::string_view text) {
+    each_setting_line(text, [&](const SettingLine& line) {
+        if (line.has_key) entries_.push_back({line.key, line.value});
+    });
+}
+
+std::string_view SettingsIndex::value(std::string_view key) const {
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry)
+        if (entry->key == key) return entry->value;
+    return {};
+}
+
+std::string setting_value(const SettingsIndex& settings, std::string_view key) {
+    return std::string(settings.value(key));
+}
+
 std::string setting_value(std::string_view text, std::string_view key) {
-    std::string_view value;
-    for (const SettingLine& line : settings_lines(text))
-        if (line.has_key && line.key == key) value = line.value;
-    return std::string(value);
+    return setting_value(SettingsIndex(text), key);
 }
 
 std::string read_setting(const std::string& path, const std::string& key) {
     return setting_value(read_settings_text(path).value_or(std::string()), key);
 }
 
-bool settings_wait_retrace(std::string_view text) {
-    for (const SettingLine& line : settings_lines(text))
-        if (line.has_key && line.key == "WAITRETRACE") return true;
+bool settings_wait_retrace(const SettingsIndex& settings) {
+    for (const SettingEntry& line : settings.entries())
+        if (line.key == "WAITRETRACE") return true;
     return false;
+}
+
+bool settings_wait_retrace(std::string_view text) {
+    return settings_wait_retrace(SettingsIndex(text));
 }
 
 bool has_wait_retrace(const std::string& path) {
@@ -109,10 +120,14 @@ bool has_wait_retrace(const std::string& path) {
 }
 
 ResolutionConfig parse_resolution_settings(std::string_view text) {
+    return parse_resolution_settings(SettingsIndex(text));
+}
+
+ResolutionConfig parse_resolution_settings(const SettingsIndex& settings) {
     ResolutionConfig config;
     std::optional<int32_t> width, height;
-    for (const SettingLine& line : settings_lines(text)) {
-        if (!line.has_key || (line.key != "HD_WIDTH" && line.key != "HD_HEIGHT")) continue;
+    for (const SettingEntry& line : settings.entries()) {
+        if (line.key != "HD_WIDTH" && line.key != "HD_HEIGHT") continue;
         std::optional<int32_t> number = setting_digits(line.value);
         // A size beyond any display would only make the game's buffers and the canvas arithmetic
         // overflow: it is refused like a value that is no number.
@@ -149,9 +164,13 @@ ResolutionConfig display_resolution(int32_t width, int32_t height) {
 }
 
 int parse_display_setting(std::string_view text) {
+    return parse_display_setting(SettingsIndex(text));
+}
+
+int parse_display_setting(const SettingsIndex& settings) {
     int display = 0;
-    for (const SettingLine& line : settings_lines(text)) {
-        if (!line.has_key || line.key != "DISPLAY") continue;
+    for (const SettingEntry& line : settings.entries()) {
+        if (line.key != "DISPLAY") continue;
         std::optional<int32_t> number = line.value.size() <= 2 ? setting_digits(line.value) : std::nullopt;
         display = number.value_or(0);
     }
@@ -177,6 +196,10 @@ std::string option_directory(std::string_view value, const std::optional<std::st
 }
 
 HdOptions parse_hd_options(std::string_view text, const Environment& environment) {
+    return parse_hd_options(SettingsIndex(text), environment);
+}
+
+HdOptions parse_hd_options(const SettingsIndex& settings, const Environment& environment) {
     HdOptions options;
     const std::optional<std::string> home = environment.get("HOME");
     auto render_scale = [&](std::string_view name, std::string_view value) {
@@ -197,8 +220,7 @@ HdOptions parse_hd_options(std::string_view text, const Environment& environment
         else
             options.ignored.push_back(ignored(name, value, "0 or 1"));
     };
-    for (const SettingLine& line : settings_lines(text)) {
-        if (!line.has_key) continue;
+    for (const SettingEntry& line : settings.entries()) {
         if (line.key == "RENDER_SCALE")
             render_scale(line.key, line.value);
         else if (line.key == "TEXTURE_PACK")
@@ -244,6 +266,10 @@ int parse_texture_cache_mb(const std::optional<std::string>& value, std::string*
 }
 
 FpsLimit parse_fps_limit(std::string_view text, const std::optional<std::string>& environment_value) {
+    return parse_fps_limit(SettingsIndex(text), environment_value);
+}
+
+FpsLimit parse_fps_limit(const SettingsIndex& settings, const std::optional<std::string>& environment_value) {
     FpsLimit limit;
     auto take = [&](std::string_view name, std::string_view value) {
         if (value == "auto" || value == "AUTO") {
@@ -255,8 +281,8 @@ FpsLimit parse_fps_limit(std::string_view text, const std::optional<std::string>
             limit.ignored.push_back(ignored(name, value, "auto or an integer 30..240"));
         }
     };
-    for (const SettingLine& line : settings_lines(text))
-        if (line.has_key && line.key == "FPS_LIMIT") take(line.key, line.value);
+    for (const SettingEntry& line : settings.entries())
+        if (line.key == "FPS_LIMIT") take(line.key, line.value);
     if (environment_value && !environment_value->empty())
         take("DRAVEL_FPS_LIMIT", trim_setting(*environment_value));
     return limit;

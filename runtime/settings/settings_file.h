@@ -31,6 +31,18 @@ std::vector<SettingLine> settings_lines(std::string_view text);
 // The same rule for one line (with or without its terminator).
 SettingLine parse_setting_line(std::string_view line);
 
+// Calls visit(const SettingLine&) for each line of the text in file order, as settings_lines gives
+// them, without keeping them: a long file is walked without a list of its lines.
+template <class Visit> void each_setting_line(std::string_view text, Visit&& visit) {
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const size_t length = end == std::string_view::npos ? text.size() - start : end + 1 - start;
+        visit(parse_setting_line(text.substr(start, length)));
+        start += length;
+    }
+}
+
 // The characters isspace() knows removed from both ends.
 std::string_view trim_setting(std::string_view text);
 
@@ -51,12 +63,33 @@ inline std::optional<int32_t> setting_digits(std::string_view text) {
 // blocking, so that a FIFO in its place cannot hold the run.
 std::optional<std::string> read_settings_text(const std::string& path);
 
+// The keyed lines of one Settings.cfg text, split once. The readers below take it in place of the
+// text where one run asks many of them, so that a long file is split once, not once per reader. It
+// views the text, which must outlive it.
+struct SettingEntry {
+    std::string_view key;
+    std::string_view value;
+};
+class SettingsIndex {
+  public:
+    explicit SettingsIndex(std::string_view text);
+    // The lines that hold a key, in file order.
+    const std::vector<SettingEntry>& entries() const { return entries_; }
+    // The value of the key's last line; empty when no line has the key.
+    std::string_view value(std::string_view key) const;
+
+  private:
+    std::vector<SettingEntry> entries_;
+};
+
 // The value of the key's last line; empty when no line has the key (or its value is empty).
 std::string setting_value(std::string_view text, std::string_view key);
+std::string setting_value(const SettingsIndex& settings, std::string_view key);
 std::string read_setting(const std::string& path, const std::string& key);
 
 // Whether some line's key is WAITRETRACE, whatever its value.
 bool settings_wait_retrace(std::string_view text);
+bool settings_wait_retrace(const SettingsIndex& settings);
 bool has_wait_retrace(const std::string& path);
 
 // The HD screen size. Off means the game's own 1024 x 768.
@@ -74,6 +107,7 @@ inline constexpr int32_t max_hd_size = 16384;
 // HD_WIDTH and HD_HEIGHT: both numbers turn HD mode on, at least 1024 x 720. The last line of each
 // decides; a line whose value is not a number, or is above max_hd_size, leaves that size unset.
 ResolutionConfig parse_resolution_settings(std::string_view text);
+ResolutionConfig parse_resolution_settings(const SettingsIndex& settings);
 ResolutionConfig read_resolution_settings(const std::string& path);
 
 // The HD size for a display of that size: a display lower than 768 is scaled to a height of 768 (the
@@ -82,6 +116,7 @@ ResolutionConfig display_resolution(int32_t width, int32_t height);
 
 // DISPLAY: the full-screen display's index, from 1 or 2 digits; otherwise 0.
 int parse_display_setting(std::string_view text);
+int parse_display_setting(const SettingsIndex& settings);
 int read_display_setting(const std::string& path);
 
 // The HD picture options, from their Settings.cfg keys and then their DRAVEL_ overrides (each only
@@ -99,6 +134,7 @@ struct HdOptions {
 // Reads DRAVEL_RENDER_SCALE, DRAVEL_TEXTURE_PACK, DRAVEL_TEXTURE_DUMP, DRAVEL_MENU_BACKGROUNDS,
 // DRAVEL_TEXTURE_UPSCALE, DRAVEL_HIDPI and HOME from the environment given.
 HdOptions parse_hd_options(std::string_view text, const Environment& environment);
+HdOptions parse_hd_options(const SettingsIndex& settings, const Environment& environment);
 HdOptions read_hd_options(const std::string& path);
 
 // A directory value made usable: trimmed, one pair of enclosing quotes removed (and trimmed again),
@@ -121,6 +157,7 @@ struct FpsLimit {
 
 // FPS_LIMIT lines, then DRAVEL_FPS_LIMIT (trimmed) when it is set and not empty.
 FpsLimit parse_fps_limit(std::string_view text, const std::optional<std::string>& environment_value);
+FpsLimit parse_fps_limit(const SettingsIndex& settings, const std::optional<std::string>& environment_value);
 FpsLimit read_fps_limit(const std::string& path);
 
 // The frame rate to pace at: the display's rate for an automatic limit (60 below 1 Hz), else the

@@ -1,5 +1,6 @@
 #include "runtime/settings/startup_config.h"
 
+#include "platform/case_insensitive_path.h"
 #include "platform/executable_path.h"
 #include "runtime/settings/resolution.h"
 
@@ -19,7 +20,7 @@ bool switch_on(const std::string& value) {
 
 // A feature switch: the variable's value when it is set, even to the empty string (the file is then
 // not read); otherwise the key's value in Settings.cfg.
-std::string switch_value(const StartupInputs& inputs, const std::string& settings, const char* variable,
+std::string switch_value(const StartupInputs& inputs, const SettingsIndex& settings, const char* variable,
                          const char* key) {
     if (std::optional<std::string> value = inputs.environment.get(variable)) return *value;
     return key ? setting_value(settings, key) : std::string();
@@ -66,7 +67,7 @@ StartupInputs startup_inputs(const std::string& profile, const std::string& inst
     std::error_code error;
     inputs.settings = read_settings_text(fs::exists(fs::symlink_status(own, error))
                                              ? own.string()
-                                             : (fs::path(installation) / "Settings.cfg").string());
+                                             : find_case_insensitive(installation, "Settings.cfg").string());
     inputs.environment = Environment::process();
     inputs.host = host;
     inputs.profile = profile;
@@ -76,7 +77,9 @@ StartupInputs startup_inputs(const std::string& profile, const std::string& inst
 
 StartupConfig configure_startup(const StartupInputs& inputs) {
     StartupConfig config;
-    const std::string settings = inputs.settings.value_or(std::string());
+    // Split once for every reader below: a long file would otherwise be split once per key.
+    const std::string text = inputs.settings.value_or(std::string());
+    const SettingsIndex settings(text);
     const Environment& environment = inputs.environment;
     const std::string save_dir = inputs.profile + "/SAVE";
     auto is_directory = [&](const std::string& path) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -144,6 +146,12 @@ TEST(FontResource, CountsFaces) {
     EXPECT_EQ(FontResource("/usr/share/fonts/opentype/cantarell/Cantarell-Bold.otf").count(), 1);
     EXPECT_EQ(FontResource((Folders::root() / "system" / "broken.ttf").string()).count(), 0);
     EXPECT_EQ(FontResource((Folders::root() / "absent.ttf").string()).count(), 0);
+    // A FIFO named as a font file is refused at once rather than waited on.
+    const fs::path fifo = Folders::root() / "other" / "fifo.ttf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(FontResource(fifo.string()).count(), 0);
+    EXPECT_EQ(chosen("Arial", 400, false, {fifo.string()}), "LiberationSans-Regular.ttf#0");
+    fs::remove(fifo);
 }
 
 TEST(Font, RefusesSizesAndWeightsOutsideGdisRange) {

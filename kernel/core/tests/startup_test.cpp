@@ -1,17 +1,21 @@
 #include "kernel/core/startup.h"
 
+#include "fixtures/test_support.h"
 #include "kernel/testing/kernel_harness.h"
 #include "runtime/errors.h"
 #include "runtime/testing/guest_test_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -260,6 +264,89 @@ TEST(StartupConstruction, TheProfileLiesOutsideTheInstallationAndGetsTheSettings
     };
     KernelMachine machine(keep);
     EXPECT_EQ(read_text(kept / "Settings.cfg"), "GFX32:1\n");
+}
+
+// What a new profile meets when the installation's Settings.cfg cannot be copied: one plain line naming
+// the file, the reason and what to do; the installation is left as it was. Permissions bind only a
+// process that is not the superuser: as root, those rows run in a child that has become "nobody".
+TEST(StartupConstruction, EachWayTheSettingsCannotBeCopiedIsSaidPlainly) {
+    struct Row {
+        const char* label;
+        std::function<void(const fs::path& installation, const fs::path& profile)> shape;
+        bool as_user;        // the row needs permissions to bind
+        std::string message; // {I} stands for the installation, {P} for the profile
+    };
+    const std::string refusal = "cannot copy the game's settings into the profile: ";
+    const std::string restore = "; restore the game's own Settings.cfg there (reinstall or repair the game)";
+    const Row rows[] = {
+        {"missing", [](const fs::path&, const fs::path&) {}, false,
+         refusal + "{I}/Settings.cfg does not exist" + restore},
+        {"a folder", [](const fs::path& i, const fs::path&) { fs::create_directory(i / "Settings.cfg"); },
+         false, refusal + "{I}/Settings.cfg is not a file" + restore},
+        {"a FIFO", [](const fs::path& i, const fs::path&) { ::mkfifo((i / "Settings.cfg").c_str(), 0644); },
+         false, refusal + "{I}/Settings.cfg is not a file" + restore},
+        {"spelt in capitals",
+         [](const fs::path& i, const fs::path&) { std::ofstream(i / "SETTINGS.CFG") << "GFX32:1\n"; }, false,
+         "no fault"},
+        {"unreadable",
+         [](const fs::path& i, const fs::path&) {
+             std::ofstream(i / "Settings.cfg") << "GFX32:1\n";
+             fs::permissions(i / "Settings.cfg", fs::perms::none);
+         },
+         true, refusal + "cannot read {I}/Settings.cfg (Permission denied); make it readable for this user"},
+        {"a read-only profile",
+         [](const fs::path& i, const fs::path& p) {
+             std::ofstream(i / "Settings.cfg") << "GFX32:1\n";
+             fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         },
+         true,
+         refusal + "cannot write {P}/Settings.cfg (Permission denied); give a profile folder this user can "
+                   "write to (--profile PATH)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        fixtures::TemporaryFolder folder("dravel-settings-copy");
+        fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        const fs::path installation = folder / "game", profile = folder / "profile";
+        fs::create_directories(installation);
+        fs::create_directories(profile);
+        row.shape(installation, profile);
+        std::string expected = row.message;
+        for (const auto& [mark, path] : {std::pair{"{I}", installation}, {"{P}", profile}})
+            if (const size_t at = expected.find(mark); at != std::string::npos)
+                expected.replace(at, 3, path.string());
+        const auto copy = [&] {
+            copy_installation_settings(installation.string(), profile / "Settings.cfg");
+        };
+        std::vector<std::string> before;
+        for (const auto& entry : fs::directory_iterator(installation))
+            before.push_back(entry.path().filename().string());
+        if (row.as_user && ::geteuid() == 0) {
+            const fixtures::ChildEnd end = fixtures::run_in_child(
+                [&] {
+                    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+                    const std::string got = fault_of(copy);
+                    if (got == expected) return 0;
+                    std::fprintf(stderr, "got: %s\n", got.c_str());
+                    return 1;
+                },
+                2);
+            EXPECT_TRUE(end.exited && end.status == 0) << "status " << end.status;
+        } else {
+            EXPECT_EQ(fault_of(copy), expected);
+        }
+        EXPECT_EQ(fs::exists(profile / "Settings.cfg"), expected == "no fault");
+        if (expected == "no fault") {
+            EXPECT_EQ(read_text(profile / "Settings.cfg"), "GFX32:1\n");
+        }
+        std::vector<std::string> after;
+        for (const auto& entry : fs::directory_iterator(installation))
+            after.push_back(entry.path().filename().string());
+        EXPECT_EQ(after, before);
+        fs::permissions(profile, fs::perms::owner_all);
+    }
 }
 
 TEST(StartupConstruction, RequiresTheNativeCatalog) {

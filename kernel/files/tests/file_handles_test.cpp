@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,21 @@ TEST(CreateFile, EachDispositionOnTheInstallationTheProfileAndNowhere) {
         }
         EXPECT_EQ(read_text(machine.installation / "Data" / "Readme.txt"), readme);
     }
+}
+
+// A FIFO where the game expects a file (a Settings.cfg, a save) would hold an ordinary open for good:
+// it is refused at once, as a folder is, for reading and for writing.
+TEST(CreateFile, AFifoInAFilesPlaceIsRefusedWithoutWaiting) {
+    FilesMachine machine;
+    fs::remove(machine.profile / "Settings.cfg");
+    ASSERT_EQ(::mkfifo((machine.profile / "Settings.cfg").c_str(), 0600), 0);
+    for (const uint32_t access : {read_access, read_access | write_access}) {
+        SCOPED_TRACE(access);
+        machine.set_last_error(untouched);
+        EXPECT_EQ(machine.open("Settings.cfg", access, 3), failed);
+        EXPECT_EQ(machine.last_error(), 5u);
+    }
+    EXPECT_EQ(machine.open("Settings.cfg", write_access, 3), failed) << "no reader: the open fails at once";
 }
 
 TEST(CreateFile, ModesOutsideTheGamesStopTheRun) {

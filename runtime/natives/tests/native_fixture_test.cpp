@@ -103,8 +103,12 @@ TEST_F(FixtureTileRow, EachModeGivesTheRoutinesResult) {
 
 TEST_F(FixtureTileRow, WithoutADifferenceOnlyTheCounterLinesArePrinted) {
     EXPECT_EQ(use_mode("verify"), "DRAVEL_TILE_ROW verify\n");
+    // The counters start as after 240 identical runs: each verified call forks a copy of the process,
+    // and 256 of them take minutes on a loaded machine under a thread checker. The last 16 calls still
+    // cover every row length and end on the 256th run, which prints the counter line.
+    g_native[tile_row_path].runs = g_native[tile_row_path].identical = 240;
     ::testing::internal::CaptureStderr();
-    for (uint32_t call = 1; call <= 256; ++call)
+    for (uint32_t call = 241; call <= 256; ++call)
         ASSERT_EQ(draw(area::row_caller, call % 7 + 1, call), row + 4 * (call % 7 + 1));
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed,

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -134,8 +135,20 @@ TEST_F(FixtureProfile, BothBusyThreadsAreSampledWithTheirGuestAddresses) {
     }
     while (platform::thread_is_running(waiter))
         std::this_thread::yield();
-    // The test's own thread holds the first guest CPU and waits in the sampler: not sampled.
-    const ProfileRun run = profiler::sample_for(0.3);
+    // The test's own thread holds the first guest CPU and waits in the sampler: not sampled. On a
+    // loaded machine a spinner may wait for a core through a whole short run, so runs follow one
+    // another until each spinner has been caught at work, for at most twenty seconds.
+    ProfileRun run;
+    const auto caught = [&](pid_t id) {
+        return std::any_of(run.samples.begin(), run.samples.end(), [&](const ProfileSample& sample) {
+            return sample.thread == uint64_t(id) && sample.guest_count > 0;
+        });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        const ProfileRun more = profiler::sample_for(0.3);
+        run.samples.insert(run.samples.end(), more.samples.begin(), more.samples.end());
+    } while (!std::all_of(ids.begin(), ids.end(), caught) && std::chrono::steady_clock::now() < give_up);
     clock.store(clock_over);
     {
         std::lock_guard lock(mutex);

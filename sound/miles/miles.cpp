@@ -252,11 +252,10 @@ uint32_t Miles::load_sample(Control& control, uint32_t handle, uint32_t image, u
     const Memory& memory = *control.memory;
     WavInfo info;
     if (parse_wav(control, image, info)) {
-        std::vector<uint8_t> bytes(info.image_length);
-        read_guest(memory, image, bytes.data(), info.image_length);
+        const uint8_t* bytes = guest_bytes(memory, image, info.image_length);
         std::vector<int16_t> samples;
         uint32_t channels = 0, rate = 0;
-        if (!decode_wav_s16(bytes.data(), bytes.size(), samples, channels, rate))
+        if (!decode_wav_s16(bytes, info.image_length, samples, channels, rate))
             throw GuestFault("unqualified sample WAV image");
         if (channels == 1) {
             std::vector<int16_t> stereo(samples.size() * 2);

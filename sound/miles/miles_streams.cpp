@@ -165,11 +165,10 @@ uint32_t Miles::decompress_adpcm(Control& control, uint32_t record, uint32_t dat
     Memory& memory = *control.memory;
     WavInfo info;
     if (!parse_wav(control, memory.load32(record + 32), info)) return 0;
-    std::vector<uint8_t> bytes(info.image_length);
-    read_guest(memory, info.image_address, bytes.data(), info.image_length);
+    const uint8_t* bytes = guest_bytes(memory, info.image_address, info.image_length);
     std::vector<int16_t> samples;
     uint32_t channels = 0, rate = 0;
-    if (!decode_wav_s16(bytes.data(), bytes.size(), samples, channels, rate))
+    if (!decode_wav_s16(bytes, info.image_length, samples, channels, rate))
         throw GuestFault("unqualified ADPCM WAV image");
     const std::vector<uint8_t> image = pcm_image(samples, channels, rate);
     const uint32_t block = control.heap->allocate(uint32_t(image.size()));

@@ -70,13 +70,25 @@ bool parse_wav(const WavReader& read, uint32_t address, WavInfo& info) {
     return true;
 }
 
+namespace {
+
+// A range that runs past 4 GiB fails as the range check fails it.
+[[noreturn]] void beyond_guest_space(const Memory& memory, uint64_t address, uint32_t length) {
+    memory.check_slow(address >> 32 ? UINT32_MAX : uint32_t(address), length, page_read);
+    throw GuestFault("Guest access outside IA-32 address range");
+}
+
+} // namespace
+
 void read_guest(const Memory& memory, uint64_t address, void* out, uint32_t length) {
-    if (address + length > (uint64_t(1) << 32)) {
-        // The range check fails such an access with its own fault.
-        memory.check_slow(address >> 32 ? UINT32_MAX : uint32_t(address), length, page_read);
-        throw GuestFault("Guest access outside IA-32 address range");
-    }
+    if (address + length > (uint64_t(1) << 32)) beyond_guest_space(memory, address, length);
     memory.read(uint32_t(address), out, length);
+}
+
+const uint8_t* guest_bytes(const Memory& memory, uint64_t address, uint32_t length) {
+    if (address + length > (uint64_t(1) << 32)) beyond_guest_space(memory, address, length);
+    if (length) memory.check_slow(uint32_t(address), length, page_read);
+    return memory.host(uint32_t(address));
 }
 
 bool parse_wav(Control& control, uint32_t address, WavInfo& info) {

@@ -34,6 +34,9 @@ using WavReader = std::function<void(uint64_t address, void* out, uint32_t lengt
 // Reads guest memory at an address that may lie past 4 GiB, where the access fails as any other
 // outside the guest's range does.
 void read_guest(const Memory& memory, uint64_t address, void* out, uint32_t length);
+// The host view of a guest range, once the whole range is known to be readable (it faults as
+// read_guest does otherwise): images are decoded where they lie.
+const uint8_t* guest_bytes(const Memory& memory, uint64_t address, uint32_t length);
 
 // True with the info filled when a RIFF WAVE image with a format, channels and a data chunk starts at
 // the address; false when none does. A format other than PCM without samples per block is a

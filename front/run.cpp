@@ -20,6 +20,7 @@
 #include "runtime/settings/resolution.h"
 #include "runtime/settings/startup_config.h"
 #include "runtime/threads/thread.h"
+#include "sound/miles/miles.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -159,13 +160,19 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     log_lines(log, apply_startup_cells(memory, config));
 
     // The window and GDI emulation (Menu), DirectDraw with the switches and HD options that
-    // configure it, the remaining add-ons and the gamepad, then the sound library and the movie
-    // streams (Miles, Com) take their place here, each bound unless strict. Once DirectDraw is made,
-    // the frame counter is switched on for every present.
+    // configure it, the remaining add-ons and the gamepad take their place here, each bound unless
+    // strict. Once DirectDraw is made, the frame counter is switched on for every present.
     if (config.show_fps) {
         *present_fps_counter() = true;
         log("SHOW_FPS on");
     }
+
+    // The sound library on the window host's audio device; the game's file names resolve as its
+    // reads do. The movie streams (Com) follow it, bound unless strict.
+    Miles miles(
+        control, loader, host,
+        [&startup](const std::string& name) { return startup.file_path(name, false, 3, true, false); }, log);
+    if (!strict) miles.bind();
 
     // The rest of the library emulation: the XML library, the C runtime helpers, the registry (empty
     // at each start) and the sockets.

@@ -59,8 +59,11 @@ class Assembly : public ::testing::Test {
                                 const std::vector<std::string>& environment = {}) {
         arguments.insert(arguments.end(), {"--assets", installation.string(), "--profile", profile.string(),
                                            "--game-module", module});
+        // The windowed game plays its sound on SDL's silent driver.
+        std::vector<std::string> with_audio = {"SDL_AUDIODRIVER=dummy"};
+        with_audio.insert(with_audio.end(), environment.begin(), environment.end());
         return fixtures::run_program(DRAVEL_NATIVE_FIXTURE, arguments, folder.path().string(), {},
-                                     environment);
+                                     with_audio);
     }
     fixtures::TemporaryFolder folder{"dravel-assembly"};
     fs::path installation = folder / "Dravel Amber";
@@ -229,7 +232,7 @@ TEST_F(Assembly, VariantsOfTheStartEndTheRunAsTheyShould) {
 }
 
 // The trace begins at WinMain: the start-up's many calls before it are never traced, WinMain's
-// first call is. Without --hle-trace nothing is traced.
+// first call is, and the windowed main's after it. Without --hle-trace nothing is traced.
 TEST_F(Assembly, HleTraceFollowsTheGameFromWinMainOn) {
     const std::regex line("HLE tid=2 name=kernel32\\.dll!GetTickCount source=817b30 args= return=[0-9a-f]+");
     for (bool trace : {true, false}) {
@@ -245,9 +248,13 @@ TEST_F(Assembly, HleTraceFollowsTheGameFromWinMainOn) {
             EXPECT_TRUE(after_winmain) << text;
             traced.push_back(text);
         }
-        ASSERT_EQ(traced.size(), trace ? 1u : 0u) << result.out;
+        ASSERT_EQ(traced.empty(), !trace) << result.out;
         if (trace) {
             EXPECT_TRUE(std::regex_match(traced[0], line)) << traced[0];
+            // The windowed main's sound, the sound library's calls among it.
+            EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& text) {
+                return text.find(" name=mss32.dll!_AIL_startup@0 ") != std::string::npos;
+            })) << result.out;
         }
     }
 }

@@ -99,6 +99,8 @@ class WindowHost {
     void loop();
     // The number of commands waiting for the loop.
     size_t queued() const;
+    // False once the loop has stopped: every command from then on throws HostStopped.
+    bool running() const { return !stopping.load(std::memory_order_acquire); }
 
     // Host commands of the windows, displays and cursor; each waits for the main thread.
     bool screen_saver();

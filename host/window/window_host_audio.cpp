@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <exception>
 
 namespace dravel {
 
@@ -21,7 +22,13 @@ constexpr uint16_t buffer_frames = 1024;
 std::string WindowHost::start_audio() {
     std::string error;
     submit([&] {
-        video();
+        // Without a display there is no sound either; the game hears that from the start's result.
+        try {
+            video();
+        } catch (const std::exception& failure) {
+            error = failure.what();
+            return;
+        }
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             error = SDL_GetError();
             return;

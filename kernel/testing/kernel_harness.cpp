@@ -88,6 +88,8 @@ std::string call_fault(const std::function<void()>& action) {
     std::string message = test::fault_of(action);
     size_t arguments = message.find(" args=");
     if (arguments == std::string::npos) return message;
+    // A call without arguments: "args= " and the message.
+    if (message.compare(arguments, 7, " args= ") == 0) return message.substr(arguments + 7);
     size_t end = message.find(", ", arguments);
     return end == std::string::npos ? message : message.substr(end + 2);
 }

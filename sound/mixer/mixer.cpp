@@ -240,6 +240,7 @@ double Mixer::audible_seconds(uint32_t id) {
 
 std::vector<Mixer::Event> Mixer::take_events() {
     std::lock_guard lock(mutex_);
+    events_pending_.store(false, std::memory_order_relaxed);
     return std::exchange(events_, {});
 }
 
@@ -296,7 +297,10 @@ void Mixer::mix(int16_t* out, size_t n) {
                 continue;
             }
             s.status = done;
-            if (s.callback) events_.push_back({id, s.callback});
+            if (s.callback) {
+                events_.push_back({id, s.callback});
+                events_pending_.store(true, std::memory_order_release);
+            }
         }
     }
     for (size_t i = 0; i < 2 * n; ++i)

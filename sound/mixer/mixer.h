@@ -83,6 +83,9 @@ class Mixer {
     void seek_ms(uint32_t id, int32_t milliseconds);
     double audible_seconds(uint32_t id);
     std::vector<Event> take_events();
+    // Whether end events wait to be taken, asked without the mutex: the sound library asks at each
+    // of the game's calls, and almost always there are none.
+    bool events_pending() const { return events_pending_.load(std::memory_order_acquire); }
 
     static bool is_mp3(const std::vector<uint8_t>& bytes);
     static bool decode_mp3(const std::vector<uint8_t>& bytes, std::vector<int16_t>& out, uint32_t& rate);
@@ -104,11 +107,20 @@ class Mixer {
     std::map<uint32_t, std::shared_ptr<Source>> sources_;
     uint32_t next_id_ = mixer_first_id;
     std::vector<Event> events_;
+    std::atomic<bool> events_pending_{false};
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> frames_mixed_{0};
     std::atomic<uint64_t> non_silent_frames_{0};
     std::vector<int64_t> accumulators_; // 64 bits: loud sources must not wrap their sum
     std::thread worker_;
 };
+
+// The sound library's current mixer as movie playback borrows it. The generation changes whenever the
+// library destroys or makes a mixer, so that a borrower can tell that the mixer it holds is gone.
+struct MixerView {
+    Mixer* mixer = nullptr;
+    uint64_t generation = 0;
+};
+using MixerGetter = std::function<MixerView()>;
 
 } // namespace dravel

@@ -178,9 +178,10 @@ TEST_F(FileSearch, PatternsAndFolders) {
         {"Empty\\*", {".", ".."}},
         // The root itself, which is its own parent.
         {"*.*",
-         {".", "..", "Data", "Dravel.exe", "Empty", "pellix2.dll", "SAVE", "Settings.cfg", "skelda.dll"}},
+         {".", "..", "Data", "Dravel.exe", "Empty", "MUSIC", "pellix2.dll", "SAVE", "Settings.cfg",
+          "skelda.dll", "SOUND"}},
         {"..", {".."}},
-        {"SAVE\\..\\s*", {"SAVE", "Settings.cfg", "skelda.dll"}},
+        {"SAVE\\..\\s*", {"SAVE", "Settings.cfg", "skelda.dll", "SOUND"}},
         {"\\*.dll", {"pellix2.dll", "skelda.dll"}},
     };
     for (const Case& c : cases) {

@@ -375,9 +375,9 @@ DRAVEL_SPECIALISED uint128 mul_e67(uint128 a, uint128 b, softfloat_status_t* st)
 }
 // The sum of two normal operands away from both ends of the exponent range, the usual case of the
 // working steps, where no rounding can overflow or underflow: add_mags() or sub_mags() and norm_round()
-// step for step up to the rounding, which the caller does. False for a sum that is exactly zero (+0 under
-// the steps' modes); otherwise the sign, the exponent field the significand (hidden bit at 112) has
-// before rounding, and the extra word.
+// step for step up to the rounding, which the caller does. False for a sum that is exactly zero (a zero
+// whose sign the mode gives, as sub_mags() returns it); otherwise the sign, the exponent field the
+// significand (hidden bit at 112) has before rounding, and the extra word.
 struct NormalSum {
     bool sign;
     int32_t exp;

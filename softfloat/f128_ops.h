@@ -367,49 +367,80 @@ DRAVEL_SPECIALISED uint128 mul_67_chop(uint128 a, uint128 b, softfloat_status_t*
     }
     return mul(a, b, round_to_zero, 83, st);
 }
-DRAVEL_SPECIALISED uint128 add_67_chop(uint128 a, uint128 b, softfloat_status_t* st) {
-    return add(a, b, false, round_to_zero, 83, st);
-}
 DRAVEL_SPECIALISED uint128 div_67_chop(uint128 a, uint128 b, softfloat_status_t* st) {
     return div(a, b, round_to_zero, 83, st);
 }
 DRAVEL_SPECIALISED uint128 mul_e67(uint128 a, uint128 b, softfloat_status_t* st) {
-    return mul(a, round_to_width(b, 80, round_to_zero, st), round_to_zero, 83, st);
+    return mul_67_chop(a, round_to_width(b, 80, round_to_zero, st), st);
 }
-DRAVEL_SPECIALISED uint128 add_64_ne(uint128 a, uint128 b, softfloat_status_t* st) {
-    // Two normal operands away from both ends of the exponent range, the usual case, where neither rounding
-    // can overflow or underflow: add() and round_to_width() step for step, without packing in between.
+// The sum of two normal operands away from both ends of the exponent range, the usual case of the
+// working steps, where no rounding can overflow or underflow: add_mags() or sub_mags() and norm_round()
+// step for step up to the rounding, which the caller does. False for a sum that is exactly zero (a zero
+// whose sign the mode gives, as sub_mags() returns it); otherwise the sign, the exponent field the
+// significand (hidden bit at 112) has before rounding, and the extra word.
+struct NormalSum {
+    bool sign;
+    int32_t exp;
+    u128 sig;
+    uint64_t extra;
+};
+inline bool normal_operands_for_sum(uint128 a, uint128 b) {
     const int32_t exp_a = exp128(a.high), exp_b = exp128(b.high);
-    if (exp_a > 0x200 && exp_a < 0x7FF0 && exp_b > 0x200 && exp_b < 0x7FF0) {
-        bool sign = sign128(a.high);
-        const bool same = sign == sign128(b.high);
-        int32_t ea = exp_a, eb = exp_b;
-        u128 sa = from_pair(frac128_high(a.high) | (uint64_t(1) << 48), a.low) << 14;
-        u128 sb = from_pair(frac128_high(b.high) | (uint64_t(1) << 48), b.low) << 14;
-        if (!same && ea == eb && sa == sb) return zero128(false);
-        if (ea < eb || (!same && ea == eb && sa < sb)) {
-            std::swap(sa, sb);
-            std::swap(ea, eb);
-            sign = sign != !same;
-        }
-        if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
-        const u128 x = same ? sa + sb : sa - sb;
-        // Normalised with the hidden bit at 112 (norm_round), then rounded at all 113 bits.
-        const uint64_t x64 = uint64_t(x >> 64);
-        const int lead = x64 ? 127 - clz64(x64) : 63 - clz64(uint64_t(x));
-        u128 sig;
-        uint64_t extra = 0;
-        if (lead > 112) {
-            sig = x >> (lead - 112);
-            extra = uint64_t(x) << (64 - (lead - 112));
-        } else {
-            sig = x << (112 - lead);
-        }
-        int32_t exp = ea - 15 + lead - 112 + 1; // the exponent field
-        if (extra) raise(st, flag_inexact);
-        if (extra >> 63) {
+    return exp_a > 0x200 && exp_a < 0x7FF0 && exp_b > 0x200 && exp_b < 0x7FF0;
+}
+DRAVEL_SPECIALISED bool normal_sum(uint128 a, uint128 b, NormalSum& out) {
+    bool sign = sign128(a.high);
+    const bool same = sign == sign128(b.high);
+    int32_t ea = exp128(a.high), eb = exp128(b.high);
+    u128 sa = from_pair(frac128_high(a.high) | (uint64_t(1) << 48), a.low) << 14;
+    u128 sb = from_pair(frac128_high(b.high) | (uint64_t(1) << 48), b.low) << 14;
+    if (!same && ea == eb && sa == sb) return false;
+    if (ea < eb || (!same && ea == eb && sa < sb)) {
+        std::swap(sa, sb);
+        std::swap(ea, eb);
+        sign = sign != !same;
+    }
+    if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
+    const u128 x = same ? sa + sb : sa - sb;
+    const uint64_t x64 = uint64_t(x >> 64);
+    const int lead = x64 ? 127 - clz64(x64) : 63 - clz64(uint64_t(x));
+    out.sign = sign;
+    out.exp = ea - 15 + lead - 112 + 1;
+    if (lead > 112) {
+        out.sig = x >> (lead - 112);
+        out.extra = uint64_t(x) << (64 - (lead - 112));
+    } else {
+        out.sig = x << (112 - lead);
+        out.extra = 0;
+    }
+    return true;
+}
+
+// A sum at the given mode and width, the normal case the short way.
+DRAVEL_SPECIALISED uint128 add_rounded(uint128 a, uint128 b, uint8_t mode, uint8_t width,
+                                       softfloat_status_t* st) {
+    if (normal_operands_for_sum(a, b)) {
+        NormalSum sum;
+        if (!normal_sum(a, b, sum)) return zero128(mode == round_down);
+        return round_pack128_in_range(sum.sign, sum.exp - 1, sum.sig, sum.extra, mode, width, st);
+    }
+    return add(a, b, false, mode, width, st);
+}
+DRAVEL_SPECIALISED uint128 add_67_chop(uint128 a, uint128 b, softfloat_status_t* st) {
+    return add_rounded(a, b, round_to_zero, 83, st);
+}
+
+DRAVEL_SPECIALISED uint128 add_64_ne(uint128 a, uint128 b, softfloat_status_t* st) {
+    if (normal_operands_for_sum(a, b)) {
+        // add() and round_to_width() step for step, without packing in between: all 113 bits first.
+        NormalSum sum;
+        if (!normal_sum(a, b, sum)) return zero128(false);
+        u128 sig = sum.sig;
+        int32_t exp = sum.exp;
+        if (sum.extra) raise(st, flag_inexact);
+        if (sum.extra >> 63) {
             u128 rounded = sig + 1;
-            if (extra == int_bit) rounded &= ~u128(1);
+            if (sum.extra == int_bit) rounded &= ~u128(1);
             if (rounded > sig) raise(st, flag_rounded_up);
             sig = rounded;
             if (sig >> 113) {
@@ -430,7 +461,7 @@ DRAVEL_SPECIALISED uint128 add_64_ne(uint128 a, uint128 b, softfloat_status_t* s
                 ++exp;
             }
         }
-        return pack128(sign, exp, sig & frac_mask128);
+        return pack128(sum.sign, exp, sig & frac_mask128);
     }
     return round_to_width(add(a, b, false, round_near_even, 80, st), 80, round_near_even, st);
 }

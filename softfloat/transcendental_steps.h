@@ -40,7 +40,7 @@ inline uint128 ne_mul(uint128 a, extFloat80M b, Status& st) {
 }
 // One rounding at full quadruple precision with the caller's mode: the last step before the 80-bit result.
 inline uint128 final_add(uint128 a, uint128 b, Status& st) {
-    return quad::add(a, b, false, st.rounding_mode, argument_width(st.rounding_precision), &st);
+    return quad::add_rounded(a, b, st.rounding_mode, argument_width(st.rounding_precision), &st);
 }
 inline extFloat80M to80(uint128 v, int adjustment, Status& st) {
     return f128_to_extF80(v, adjustment, st.rounding_mode, &st);

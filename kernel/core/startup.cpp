@@ -2,10 +2,12 @@
 
 #include "kernel/core/errno_table.h"
 #include "kernel/files/file_functions.h"
+#include "kernel/files/host_files.h"
 #include "kernel/system/startup_system.h"
 #include "kernel/text/startup_text.h"
 #include "kernel/time/startup_time.h"
 #include "platform/ascii.h"
+#include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
@@ -119,9 +121,19 @@ void Startup::prepare_profile() {
     if (relative.empty() || *relative.begin() != "..")
         throw GuestFault("private profile must be outside the installation");
     fs::create_directories(environment.profile_directory);
+    // What an earlier run cut short left behind.
+    remove_stale_temporaries(environment.profile_directory);
     fs::path settings = fs::path(environment.profile_directory) / "Settings.cfg";
-    if (!fs::exists(fs::symlink_status(settings)))
-        fs::copy_file(fs::path(environment.installation_root) / "Settings.cfg", settings);
+    // A whole copy or none: a copy cut short or refused for want of room leaves no Settings.cfg, and
+    // the next run copies again.
+    if (!fs::exists(fs::symlink_status(settings))) {
+        try {
+            files::copy_whole(fs::path(environment.installation_root) / "Settings.cfg", settings);
+        } catch (const fs::filesystem_error& failure) {
+            throw std::runtime_error("Cannot copy Settings.cfg into the private profile " +
+                                     environment.profile_directory + ": " + failure.code().message());
+        }
+    }
 }
 
 void Startup::bind() {

@@ -123,17 +123,7 @@ void Startup::prepare_profile() {
     fs::create_directories(environment.profile_directory);
     // What an earlier run cut short left behind.
     remove_stale_temporaries(environment.profile_directory);
-    fs::path settings = fs::path(environment.profile_directory) / "Settings.cfg";
-    // A whole copy or none: a copy cut short or refused for want of room leaves no Settings.cfg, and
-    // the next run copies again.
-    if (!fs::exists(fs::symlink_status(settings))) {
-        try {
-            files::copy_whole(fs::path(environment.installation_root) / "Settings.cfg", settings);
-        } catch (const fs::filesystem_error& failure) {
-            throw std::runtime_error("Cannot copy Settings.cfg into the private profile " +
-                                     environment.profile_directory + ": " + failure.code().message());
-        }
-    }
+    files::copy_profile_settings(environment.installation_root, environment.profile_directory);
 }
 
 void Startup::bind() {

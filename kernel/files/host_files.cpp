@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -55,6 +56,17 @@ void copy_whole(const fs::path& from, const fs::path& to) {
         mode_t(status.st_mode & 07777));
     ::close(source);
     if (failure != 0) throw_host("cannot copy", from, to, failure);
+}
+
+void copy_profile_settings(const fs::path& installation, const fs::path& profile) {
+    const fs::path settings = profile / "Settings.cfg";
+    if (fs::exists(fs::symlink_status(settings))) return;
+    try {
+        copy_whole(installation / "Settings.cfg", settings);
+    } catch (const fs::filesystem_error& failure) {
+        throw std::runtime_error("Cannot copy Settings.cfg into the private profile " + profile.string() +
+                                 ": " + failure.code().message());
+    }
 }
 
 int copy_over(const fs::path& from, const fs::path& to) {

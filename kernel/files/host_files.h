@@ -25,6 +25,11 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // Host failures throw std::filesystem::filesystem_error.
 void copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A new profile's first Settings.cfg: the installation's, copied whole when the profile has none, so
+// that a copy cut short or refused for want of room leaves no Settings.cfg and the next run copies
+// again. A failed copy throws std::runtime_error saying so in plain words.
+void copy_profile_settings(const std::filesystem::path& installation, const std::filesystem::path& profile);
+
 // Copies the bytes and permission bits of `from` over `to` in place, creating it when missing; 0 or the
 // host error number.
 int copy_over(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -215,10 +215,8 @@ int run_guest(const RunOptions& given, WindowHost* host) {
         create_folder(options.evidence, "evidence folder");
         run_log = options.evidence + "/run.log";
     }
+    // A run.log that cannot be written is said once on standard error; the run goes on.
     LogSink log(run_log);
-    if (!log.error().empty())
-        std::cerr << "Cannot write " << run_log << " (" << log.error()
-                  << "); the log goes to standard output alone\n";
     const char* failure_tag = options.stop_at_winmain ? "STRICT_FAILURE " : "RUN_FAILURE ";
     try {
         run_body(options, host, log);

@@ -113,8 +113,57 @@ int write_whole(int descriptor, const void* data, size_t size) {
     return 0;
 }
 
-int replace_whole_file(const std::string& target, const FileFiller& fill, std::optional<mode_t> mode,
-                       ReplaceStep* failed_step) {
+namespace {
+
+// A temporary file of the project's naming in `folder`; its descriptor, or -1 with errno.
+int create_temporary(const std::string& folder, std::string& temporary) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%.*s%ld-XXXXXX", int(temporary_prefix.size()), temporary_prefix.data(),
+                  long(::getpid()));
+    temporary = folder + "/" + name;
+    int fd;
+    do {
+        fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A second name of the project's naming for the file at `path`, so that its image outlives the
+// rename over it: a hard link, or where the file system has none a synced copy. Empty on failure.
+std::string keep_image(const std::string& path, const std::string& folder) {
+    std::string kept;
+    const int fd = create_temporary(folder, kept);
+    if (fd < 0) return {};
+    ::close(fd);
+    ::unlink(kept.c_str());
+    if (::link(path.c_str(), kept.c_str()) == 0) return kept;
+    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) return {};
+    const int copy = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int failure = copy < 0 ? errno : 0;
+    char buffer[1 << 16];
+    while (failure == 0) {
+        const ssize_t got = ::read(source, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            failure = got < 0 ? errno : 0;
+            break;
+        }
+        failure = write_whole(copy, buffer, size_t(got));
+    }
+    struct stat status {};
+    if (failure == 0 && (::fstat(source, &status) != 0 || ::fchmod(copy, status.st_mode & 07777) != 0))
+        failure = errno;
+    if (failure == 0 && ::fsync(copy) != 0) failure = errno;
+    if (copy >= 0 && ::close(copy) != 0 && failure == 0) failure = errno;
+    ::close(source);
+    if (failure == 0) return kept;
+    ::unlink(kept.c_str());
+    return {};
+}
+
+int replace(const std::string& target, const FileFiller& fill, std::optional<mode_t> mode,
+            ReplaceStep* failed_step, const std::string* backup) {
     ReplaceStep ignored;
     ReplaceStep& step = failed_step ? *failed_step : ignored;
     if (!mode) {
@@ -125,14 +174,8 @@ int replace_whole_file(const std::string& target, const FileFiller& fill, std::o
             mode = 0666 & ~creation_mask();
     }
     const std::string folder = folder_of(target);
-    char name[64];
-    std::snprintf(name, sizeof name, "%.*s%ld-XXXXXX", int(temporary_prefix.size()), temporary_prefix.data(),
-                  long(::getpid()));
-    std::string temporary = folder + "/" + name;
-    int fd;
-    do {
-        fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    std::string temporary;
+    const int fd = create_temporary(folder, temporary);
     step = ReplaceStep::created;
     if (fd < 0) return errno;
     observe(step, temporary, target);
@@ -149,16 +192,41 @@ int replace_whole_file(const std::string& target, const FileFiller& fill, std::o
     if (failure == 0) step = ReplaceStep::closed;
     if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
     if (failure == 0) observe(step, temporary, target);
+    // The image being replaced, kept under a second name until the new file is in place.
+    std::string kept;
+    struct stat existing {};
+    if (failure == 0 && backup && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        kept = keep_image(target, folder);
+        if (kept.empty()) failure = errno ? errno : EIO;
+    }
     if (failure == 0) step = ReplaceStep::renamed;
     if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
     if (failure != 0) {
         ::unlink(temporary.c_str());
+        if (!kept.empty()) ::unlink(kept.c_str());
         return failure;
     }
     observe(ReplaceStep::renamed, temporary, target);
+    // The old image becomes the backup only now: a failure before leaves the older backup. One that
+    // fails here leaves it too, and the kept name is removed.
+    if (!kept.empty() && ::rename(kept.c_str(), backup->c_str()) != 0) ::unlink(kept.c_str());
     sync_folder(folder);
     observe(ReplaceStep::folder_synced, temporary, target);
     return 0;
+}
+
+} // namespace
+
+int replace_whole_file(const std::string& target, const FileFiller& fill, std::optional<mode_t> mode,
+                       ReplaceStep* failed_step) {
+    return replace(target, fill, mode, failed_step, nullptr);
+}
+
+int replace_keeping_backup(const std::string& target, std::string_view bytes, const std::string& backup,
+                           ReplaceStep* failed_step) {
+    return replace(
+        target, [bytes](int fd) { return write_whole(fd, bytes.data(), bytes.size()); }, {}, failed_step,
+        &backup);
 }
 
 int replace_whole_file(const std::string& target, std::string_view bytes, std::optional<mode_t> mode,

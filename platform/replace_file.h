@@ -37,6 +37,12 @@ int replace_whole_file(const std::string& target, const FileFiller& fill, std::o
 int replace_whole_file(const std::string& target, std::string_view bytes, std::optional<mode_t> mode = {},
                        ReplaceStep* failed_step = nullptr);
 
+// As replace_whole_file, and the file it replaces (a regular one) becomes `backup`, replacing an older
+// backup, once the new file is in place; a first write makes no backup. A failure leaves the target and
+// the backup as they were.
+int replace_keeping_backup(const std::string& target, std::string_view bytes, const std::string& backup,
+                           ReplaceStep* failed_step = nullptr);
+
 // Writes every byte, retrying short and interrupted writes; 0 or the host error number (ENOSPC for a
 // write that makes no progress).
 int write_whole(int descriptor, const void* data, size_t size);

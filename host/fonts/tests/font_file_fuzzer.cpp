@@ -2,6 +2,7 @@
 // face, matching a face by the family the scan found, its metrics, and measuring and rendering a few
 // glyphs.
 #include "host/fonts/font.h"
+#include "host/fonts/tests/fuzz_font_file.h"
 #include "runtime/errors.h"
 
 #include <ft2build.h>
@@ -16,24 +17,6 @@
 
 namespace {
 
-// One file for every input, removed when the fuzzer ends.
-struct FontFile {
-    std::string path;
-    FontFile() {
-        char name[] = "/tmp/dravel-font-fuzz-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) std::abort();
-        ::close(fd);
-        path = name;
-    }
-    ~FontFile() { ::unlink(path.c_str()); }
-};
-
-const std::string& font_path() {
-    static const FontFile file;
-    return file.path;
-}
-
 FT_Library library() {
     static FT_Library shared = [] {
         FT_Library made = nullptr;
@@ -46,19 +29,20 @@ FT_Library library() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (FILE* file = std::fopen(font_path().c_str(), "wb")) {
+    if (FILE* file = std::fopen(dravel::font_fuzz::font_path().c_str(), "wb")) {
         std::fwrite(data, 1, size, file);
         std::fclose(file);
     }
-    volatile int32_t faces = dravel::FontResource(font_path()).count();
+    volatile int32_t faces = dravel::FontResource(dravel::font_fuzz::font_path()).count();
     (void)faces;
-    const std::vector<dravel::FontEntry> entries = dravel::scan_font_file(library(), font_path());
+    const std::vector<dravel::FontEntry> entries =
+        dravel::scan_font_file(library(), dravel::font_fuzz::font_path());
     // A face of another family would be the system's, which is not under test.
     for (size_t i = 0; i < entries.size() && i < 2; ++i) {
         try {
             for (int32_t height : {-16, 24}) {
                 dravel::Font font(entries[i].family, height, entries[i].weight, entries[i].italic,
-                                  {font_path()});
+                                  {dravel::font_fuzz::font_path()});
                 volatile int32_t ascent = font.metrics().ascent;
                 volatile int32_t width = font.measure(u"Ag \u00e9").first;
                 volatile size_t ink = font.render(u"Ag").coverage.size();

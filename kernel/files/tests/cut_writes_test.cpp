@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 constexpr int rounds = 200;
 
 // Runs `write` with passes 0, 1, 2, ... in a child process and ends the child with SIGKILL at a
-// random instant after its first pass began. Every eighth round stops it instead right after one of
-// the replacement's steps before the rename, where a cut always leaves a temporary file.
+// random instant up to 4 ms after its first replacement began (however long this build takes to get
+// there). Every eighth round stops it instead right after one of the replacement's steps before the
+// rename, where a cut always leaves a temporary file.
 void cut_at_random(const std::function<void(int pass)>& write, std::mt19937& random, int round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -37,23 +38,26 @@ void cut_at_random(const std::function<void(int pass)>& write, std::mt19937& ran
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
-        if (round % 8 == 0) {
-            const auto stop = ReplaceStep(round / 8 % 4); // created, written, synced or closed
-            replace_step_observer = [stop](ReplaceStep step, const std::string&, const std::string&) {
-                if (step == stop) ::_exit(0);
-            };
-        }
-        (void)!::write(ready[1], "r", 1);
+        const bool stops = round % 8 == 0;
+        const auto stop = ReplaceStep(round / 8 % 4); // created, written, synced or closed
+        bool began = false;
+        replace_step_observer = [&](ReplaceStep step, const std::string&, const std::string&) {
+            if (!began && step == ReplaceStep::created) {
+                began = true;
+                (void)!::write(ready[1], "r", 1);
+            }
+            if (stops && step == stop) ::_exit(0);
+        };
         for (int pass = 0;; ++pass)
             write(pass);
     }
     ::close(ready[1]);
     char byte;
-    (void)!::read(ready[0], &byte, 1);
+    if (::read(ready[0], &byte, 1) == 1) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+        ::kill(child, SIGKILL);
+    }
     ::close(ready[0]);
-    // The cut's instant: up to a few passes in.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-    ::kill(child, SIGKILL);
     int status;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -63,7 +67,7 @@ XmlTreeDocument save_document(int generation) {
     XmlTreeDocument document;
     XmlTreeNode root(XmlTreeNode::element_node, 0);
     root.name = "save";
-    for (int i = 0; i < 8000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         XmlTreeNode item(XmlTreeNode::element_node, 0);
         item.name = "item";
         item.attributes = {{"n", std::to_string(i)}, {"generation", std::to_string(generation)}};

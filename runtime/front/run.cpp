@@ -158,6 +158,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The shared stash's picture archive, built from the two archives as the game reads them and
     // served to it in place of its own texture03.pak; without it the stash stays off for the run.
     if (shared_stash) {
+        // The host file a read of the game would open (disposition 3, open existing; through the overlay).
         auto game_file = [&startup](const char* guest) {
             return startup.file_path(guest, false, 3, true, false).string();
         };

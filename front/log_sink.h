@@ -1,9 +1,12 @@
 // The run's log: one line per event to standard output and, with an evidence folder, to run.log.
 #pragma once
 
-#include <cstdio>
+#include <sys/types.h>
+
 #include <functional>
+#include <iostream>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 namespace dravel {
@@ -13,8 +16,11 @@ using LogFunction = std::function<void(const std::string&)>;
 class LogSink {
   public:
     // An empty path logs to standard output alone. A file that cannot be opened is not an error
-    // either: the log then goes to standard output alone, and `error` says why.
-    explicit LogSink(const std::string& run_log_path = {});
+    // either, nor one whose write or close fails later: then one line on `problems` names the file
+    // and the reason, `error` holds the reason, and the log goes on to standard output alone.
+    explicit LogSink(const std::string& run_log_path = {}, std::ostream& problems = std::cerr);
+    // Mirrors into an open descriptor of a regular file, named `path` in messages; the sink closes it.
+    LogSink(int descriptor, const std::string& path, std::ostream& problems = std::cerr);
     ~LogSink();
     LogSink(const LogSink&) = delete;
     LogSink& operator=(const LogSink&) = delete;
@@ -27,14 +33,21 @@ class LogSink {
         return [this](const std::string& line) { (*this)(line); };
     }
 
-    bool mirrored() const { return file_ != nullptr; }
-    // Why the file given to the constructor is not written; empty when it is, or when none was given.
+    bool mirrored() const { return descriptor_ >= 0; }
+    // Why the file is not written (any more); empty while it is, or when none was given.
     const std::string& error() const { return error_; }
 
   private:
+    // Stops mirroring after a failed write or close, saying so once.
+    void give_up(int number);
+    void say_unwritten(const std::string& reason);
+
     std::mutex mutex_;
-    std::FILE* file_ = nullptr;
+    int descriptor_ = -1;
+    off_t written_ = 0; // the bytes of whole lines in the file
+    std::string path_;
     std::string error_;
+    std::ostream& problems_;
 };
 
 } // namespace dravel

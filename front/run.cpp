@@ -3,6 +3,7 @@
 #include "front/profile_folder.h"
 #include "front/run_hooks.h"
 #include "host/render/renderer.h"
+#include "addons/shared_stash/shared_stash.h"
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
 #include "kernel/crt/crt.h"
@@ -23,6 +24,7 @@
 #include "sound/miles/miles.h"
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -146,13 +148,34 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The add-ons that watch the game's files (town portal, region kills, shared stash) are made
     // here from the configuration, and the file-open observer and the town portal's input observer
     // are set for them.
+    std::optional<SharedStash> shared_stash;
+    if (config.shared_stash)
+        shared_stash.emplace(log,
+                             SharedStash::Options{config.shared_stash->trace, config.shared_stash->save_dir});
 
     // The kernel emulation, bound in both starts.
     Startup startup(control, loader, environment);
     startup.bind();
 
-    // The shared stash's picture archive is built here. Then the game's two required keys, and the
-    // screen size, the frame limit and the options in the guest cells.
+    // The shared stash's picture archive, built from the two archives as the game reads them and
+    // served to it in place of its own texture03.pak; without it the stash stays off for the run.
+    if (shared_stash) {
+        // The host file a read of the game would open (disposition 3, open existing; through the overlay).
+        auto game_file = [&startup](const char* guest) {
+            return startup.file_path(guest, false, 3, true, false).string();
+        };
+        std::string error;
+        if (SharedStash::build_texture_pak(game_file("PAK/texture.pak"), game_file("PAK/texture03.pak"),
+                                           config.shared_stash_archive, &error)) {
+            startup.replace_file("PAK/texture03.pak", config.shared_stash_archive);
+            log("SHARED_STASH on");
+        } else {
+            log("SHARED_STASH_DISABLED " + error);
+            shared_stash.reset();
+        }
+    }
+    // Then the game's two required keys, and the screen size, the frame limit and the options in the
+    // guest cells.
     std::vector<ForcedSetting> changes;
     const bool forced = force_required_settings_file(config.settings_path, changes);
     log_lines(log, forced_settings_log(forced, changes, config.settings_path));
@@ -228,10 +251,8 @@ int run_guest(const RunOptions& given, WindowHost* host) {
         create_folder(options.evidence, "evidence folder");
         run_log = options.evidence + "/run.log";
     }
+    // A run.log that cannot be written is said once on standard error; the run goes on.
     LogSink log(run_log);
-    if (!log.error().empty())
-        std::cerr << "Cannot write " << run_log << " (" << log.error()
-                  << "); the log goes to standard output alone\n";
     const char* failure_tag = options.stop_at_winmain ? "STRICT_FAILURE " : "RUN_FAILURE ";
     try {
         run_body(options, host, log);

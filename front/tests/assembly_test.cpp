@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +231,68 @@ TEST_F(Assembly, VariantsOfTheStartEndTheRunAsTheyShould) {
             EXPECT_EQ(std::count(lines.begin(), lines.end(), "DLL_ATTACH_COMPLETE module=skelda.dll"), 2);
         }
     }
+}
+
+// The start-up's log of the calls it made: each name with its value.
+std::map<std::string, std::string> startup_log(const fs::path& profile) {
+    std::map<std::string, std::string> values;
+    for (const std::string& line :
+         lines_of(read_file((profile / fixtures::startup_log_text).string()), "\r\n")) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
+}
+
+// The shared stash switched on: its archive is built from the installation's PAK/texture.pak and
+// served to the game as PAK/texture03.pak, which the game then reads; the installation is untouched,
+// and a second start writes nothing. Without the pieces the run goes on with the stash off.
+TEST_F(Assembly, TheSharedStashServesItsPictureArchiveToTheGame) {
+    const auto before = snapshot(installation);
+    const fs::path archive = profile / "shared-stash-texture03.pak";
+    struct stat first {};
+    for (const char* start : {"first start", "second start"}) {
+        SCOPED_TRACE(start);
+        const auto result = run({}, DRAVEL_FIXTURE_GAME_MODULE, {"DRAVEL_SHARED_STASH=1"});
+        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out;
+        const std::vector<std::string> lines = lines_of(result.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "SHARED_STASH on"), 1) << result.out;
+        const auto values = startup_log(profile);
+        EXPECT_EQ(values.count("texture03.entries") ? values.at("texture03.entries") : "<none>",
+                  "DN_SHARED_STASH.TGA");
+        EXPECT_EQ(values.count("ReadFile.texture03.pak") ? values.at("ReadFile.texture03.pak") : "<none>",
+                  "262504");
+        struct stat now {};
+        ASSERT_EQ(::stat(archive.c_str(), &now), 0);
+        if (std::string(start) == "first start") {
+            first = now;
+        } else {
+            EXPECT_EQ(now.st_ino, first.st_ino) << "not written again";
+            EXPECT_EQ(now.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+            EXPECT_FALSE(fs::exists(archive.string() + ".bak"));
+        }
+    }
+    EXPECT_EQ(snapshot(installation), before);
+
+    // A GUI_MAIN_ICONS.TGA too narrow for its second glyph (its header says 117 pixels).
+    const fs::path pak = installation / "PAK" / "texture.pak";
+    std::string bytes = read_file(pak.string());
+    const size_t icons = uint8_t(bytes[256 + 24 + 4]) | uint8_t(bytes[256 + 24 + 5]) << 8 |
+                         uint8_t(bytes[256 + 24 + 6]) << 16 | size_t(uint8_t(bytes[256 + 24 + 7])) << 24;
+    ASSERT_EQ(bytes.substr(icons, 18), "GUI_MAIN_ICONS.TGA");
+    bytes[icons + 32] = 117;
+    std::ofstream(pak, std::ios::binary) << bytes;
+    fs::remove_all(profile);
+    const auto result = run({}, DRAVEL_FIXTURE_GAME_MODULE, {"DRAVEL_SHARED_STASH=1"});
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out;
+    const std::vector<std::string> lines = lines_of(result.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "SHARED_STASH_DISABLED GUI_MAIN_ICONS.TGA not found in " +
+                             (fs::canonical(installation) / "PAK" / "texture.pak").string()),
+              1)
+        << result.out;
+    EXPECT_EQ(startup_log(profile)["CreateFileA.texture03.pak"], "ffffffff")
+        << "the game has no texture03.pak";
 }
 
 // The trace begins at WinMain: the start-up's many calls before it are never traced, WinMain's

@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -304,6 +309,112 @@ TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
     EXPECT_TRUE(fs::is_empty(evidence + "/run.log"));
 }
 
+// Whether this machine lets a test mount a file system of its own in a private mount namespace.
+bool private_mounts_work() {
+    return fixtures::run_command("unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs /tmp' 2>/dev/null")
+               .status == 0;
+}
+
+// run.log on a full file system: the lines go to standard output, one line on standard error says
+// run.log is not written, and the run ends as it would have.
+TEST_F(NativeProgram, ARunLogOnAFullFileSystemIsReportedOnceAndTheRunGoesOn) {
+    if (!private_mounts_work()) GTEST_SKIP() << "no private mounts here; the sink's own tests cover it";
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    const std::string evidence = temp / "evidence";
+    fs::create_directories(evidence);
+    // The script runs in a mount namespace of its own: the small file system, filled, holds run.log.
+    std::ofstream(temp / "run.sh") << "mount -t tmpfs -o size=4k tmpfs " << fixtures::shell_word(evidence)
+                                   << " && head -c 4096 /dev/zero > "
+                                   << fixtures::shell_word(evidence + "/filler") << " && exec "
+                                   << fixtures::shell_word(DRAVEL_NATIVE_FIXTURE_PATH)
+                                   << " --stop-at-winmain --assets " << fixtures::shell_word(installation)
+                                   << " --profile " << fixtures::shell_word(temp / "profile")
+                                   << " --evidence " << fixtures::shell_word(evidence) << " --game-module "
+                                   << fixtures::shell_word(DRAVEL_FIXTURE_GAME_MODULE_PATH) << "\n";
+    // Standard error comes with standard output.
+    const fixtures::CommandOutcome outcome =
+        fixtures::run_command("unshare -m sh " + fixtures::shell_word(temp / "run.sh"));
+    EXPECT_EQ(outcome.status, 0);
+    const std::string said = "Cannot write " + evidence +
+                             "/run.log (No space left on device); the log goes to standard output alone\n";
+    const size_t first = outcome.output.find(said);
+    EXPECT_NE(first, std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find(said, first + 1), std::string::npos) << "said once";
+    EXPECT_NE(outcome.output.find("CLEAN_EXIT status=0\n"), std::string::npos) << outcome.output;
+}
+
+// Writes of run.log that fail after it opened, from the first line or a later one, and a failing
+// close: exactly one line names the file and the reason, the lines before the failure are in the
+// file whole, and every line still reaches standard output.
+TEST(LogSink, AFailedWriteIsSaidOnceAndTheLogGoesOn) {
+    TempFolder temp;
+    const std::string path = temp / "run.log";
+    const std::vector<std::string> lines = {"FIRST line=1", "SECOND line=2", "THIRD line=3", "FOURTH line=4"};
+    struct Case {
+        const char* label;
+        rlim_t limit; // the file-size limit, as a full disk shows itself
+        size_t kept;  // the lines in the file
+        std::string reason;
+    } cases[] = {
+        {"from the first write", 0, 0, "File too large"},
+        {"from a later write", 30, 2, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(path);
+        // Standard output goes to a pipe, which no file-size limit reaches.
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const fixtures::ChildEnd end = fixtures::run_in_child(
+            [&] {
+                ::signal(SIGXFSZ, SIG_IGN);
+                ::dup2(out[1], STDOUT_FILENO);
+                std::ostringstream problems;
+                {
+                    LogSink sink(path, problems);
+                    const rlimit limit{c.limit, RLIM_INFINITY};
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                    for (const std::string& line : lines)
+                        sink(line);
+                    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+                    ::setrlimit(RLIMIT_FSIZE, &none);
+                }
+                std::ofstream(temp / "problems") << problems.str();
+                return 0;
+            },
+            1);
+        ::close(out[1]);
+        std::string written(4096, '\0');
+        written.resize(size_t(std::max<ssize_t>(::read(out[0], written.data(), written.size()), 0)));
+        ::close(out[0]);
+        ASSERT_TRUE(end.exited && end.status == 0);
+        std::string kept;
+        for (size_t i = 0; i < c.kept; ++i)
+            kept += lines[i] + "\n";
+        EXPECT_EQ(read_file(path), kept);
+        EXPECT_EQ(written, "FIRST line=1\nSECOND line=2\nTHIRD line=3\nFOURTH line=4\n");
+        EXPECT_EQ(read_file(temp / "problems"),
+                  "Cannot write " + path + " (" + c.reason + "); the log goes to standard output alone\n");
+    }
+
+    // A descriptor whose writes fail.
+    std::ofstream{path};
+    std::ostringstream problems;
+    ::testing::internal::CaptureStdout();
+    {
+        LogSink sink(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path, problems);
+        ASSERT_TRUE(sink.mirrored());
+        sink("ONE");
+        EXPECT_FALSE(sink.mirrored());
+        EXPECT_EQ(sink.error(), "Bad file descriptor");
+        sink("TWO");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ONE\nTWO\n");
+    EXPECT_EQ(problems.str(),
+              "Cannot write " + path + " (Bad file descriptor); the log goes to standard output alone\n");
+}
+
 TEST(LogSink, MirrorsWholeLinesInOrder) {
     TempFolder temp;
     std::string path = temp / "run.log";
@@ -349,12 +460,16 @@ TEST(LogSink, UnopenableFileLogsToStandardOutputAlone) {
         {"FIFO", fifo, "not a regular file"},
     };
     for (const Case& c : cases) {
+        std::ostringstream problems;
         ::testing::internal::CaptureStdout();
-        LogSink sink(c.path);
+        LogSink sink(c.path, problems);
         sink("ONLY stdout=1");
         EXPECT_FALSE(sink.mirrored()) << c.label;
         EXPECT_EQ(sink.error(), c.error) << c.label;
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ONLY stdout=1\n") << c.label;
+        EXPECT_EQ(problems.str(),
+                  "Cannot write " + c.path + " (" + c.error + "); the log goes to standard output alone\n")
+            << c.label;
     }
     LogSink none;
     EXPECT_EQ(none.error(), "");

@@ -98,6 +98,11 @@ PakBytes::~PakBytes() {
 
 bool texture_inflate(const uint8_t* data, uint64_t length, uint64_t expected, std::vector<uint8_t>& out) {
     if (length > uint64_t(INT_MAX) || expected > uint64_t(INT_MAX)) return false;
+    // Deflate's densest code spends two bits on a match of 258 bytes: no stream of `length` bytes
+    // inflates to more than 1032 times that. A picture its stream cannot fill is refused before
+    // anything is allocated for it, so that the cost of an entry follows its bytes, not the size it
+    // declares.
+    if (expected > length * texture_inflate_ratio_limit) return false;
     // Into a buffer of exactly the picture's size, which the decoder may not grow: a stream that
     // inflates to more is refused at its first byte too many instead of being inflated whole (a
     // small crafted entry can stand for gigabytes). The buffer is not zeroed, so that the pages of

@@ -45,8 +45,11 @@ class PakBytes {
     std::vector<uint8_t> bytes;
 };
 
+// The most a zlib stream can inflate to per byte of it.
+inline constexpr uint64_t texture_inflate_ratio_limit = 1032;
+
 // Inflates a zlib stream (with its two-byte header); true with exactly `expected` bytes in `out`.
-// Counts of 2^31 bytes or more are refused.
+// Counts of 2^31 bytes or more are refused, and so is an `expected` the stream's length cannot reach.
 bool texture_inflate(const uint8_t* data, uint64_t length, uint64_t expected, std::vector<uint8_t>& out);
 
 using TexturePakEntryFn =

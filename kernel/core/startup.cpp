@@ -8,6 +8,7 @@
 #include "kernel/time/startup_time.h"
 #include "platform/ascii.h"
 #include "platform/case_insensitive_path.h"
+#include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
@@ -124,6 +125,8 @@ void Startup::prepare_profile() {
     if (relative.empty() || *relative.begin() != "..")
         throw GuestFault("private profile must be outside the installation");
     fs::create_directories(environment.profile_directory);
+    // What an earlier run cut short left behind.
+    remove_stale_temporaries(environment.profile_directory);
     fs::path settings = fs::path(environment.profile_directory) / "Settings.cfg";
     if (!fs::exists(fs::symlink_status(settings)))
         copy_installation_settings(environment.installation_root, settings);
@@ -154,8 +157,12 @@ void copy_installation_settings(const std::string& installation, const fs::path&
     try {
         files::copy_whole(source, target);
     } catch (const fs::filesystem_error& failure) {
-        throw GuestFault(refusal + "cannot write " + target.string() + " (" + failure.code().message() +
-                         "); give a profile folder this user can write to (--profile PATH)");
+        // The copy is whole or not made: nothing of it is left in the profile.
+        const int reason = failure.code().value();
+        const bool full = reason == ENOSPC || reason == EDQUOT || reason == EFBIG;
+        throw GuestFault(refusal + "cannot write " + target.string() + " (" + failure.code().message() + "); " +
+                         (full ? "make room on its disk" : "give a profile folder this user can write to") +
+                         " (or --profile PATH)");
     }
 }
 

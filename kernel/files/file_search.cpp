@@ -3,6 +3,7 @@
 #include "kernel/core/errno_table.h"
 #include "kernel/files/file_functions.h"
 #include "platform/ascii.h"
+#include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/memory/memory.h"
@@ -22,11 +23,13 @@ namespace {
 constexpr size_t longest_name = 259; // MAX_PATH less the terminating zero
 
 // Lists one directory into the merged map, a name of this listing taking the place of the same
-// name in another letter case from an earlier one.
-void list_into(const fs::path& directory, std::map<std::string, std::string>& merged) {
+// name in another letter case from an earlier one. The profile's listing leaves out the temporary
+// files of the runtime's own writers: they are never the game's.
+void list_into(const fs::path& directory, bool profile, std::map<std::string, std::string>& merged) {
     std::map<std::string, std::string> listing;
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         std::string name = entry.path().filename().string();
+        if (profile && is_replacement_temporary(name)) continue;
         if (!listing.emplace(ascii_lowercase(name), name).second)
             throw GuestFault("case-colliding file enumeration");
     }
@@ -86,11 +89,11 @@ uint32_t find_first_file(Startup& startup, const GuestArguments& args) {
     std::map<std::string, std::string> names; // lower-cased key -> the name as listed
     bool found = false;
     if (fs::is_directory(lower)) {
-        list_into(lower, names);
+        list_into(lower, false, names);
         found = true;
     }
     if (upper != lower && fs::is_directory(upper)) {
-        list_into(upper, names);
+        list_into(upper, true, names);
         found = true;
     }
     if (!found) return startup.error(error_path_not_found, invalid_result);

@@ -4,6 +4,7 @@
 #include "kernel/files/file_functions.h"
 #include "kernel/files/host_files.h"
 #include "platform/ascii.h"
+#include "platform/replace_file.h"
 #include "runtime/errors.h"
 
 #include <sys/stat.h>
@@ -153,9 +154,12 @@ fs::path Startup::file_path(const std::string& guest, bool write, uint32_t dispo
         if (write) throw GuestFault("file writes require private profile");
         return installation;
     }
+    // The runtime's own temporary files in the profile are never the game's to open.
+    const bool temporary = !parts.empty() && is_replacement_temporary(parts.back());
+    if (temporary && write) throw GuestFault("file name reserved for the runtime's temporary files");
     fs::path profile = resolve_under(fs::canonical(environment.profile_directory), parts);
     if (!write) {
-        if (!fs::exists(profile)) return installation;
+        if (temporary || !fs::exists(profile)) return installation;
         if (prefer_file && fs::is_directory(profile) && fs::is_regular_file(installation))
             return installation;
         return profile;

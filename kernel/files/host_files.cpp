@@ -2,12 +2,14 @@
 
 #include "kernel/core/errno_table.h"
 #include "kernel/core/startup.h"
+#include "platform/replace_file.h"
 #include "runtime/errors.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -30,13 +32,7 @@ int copy_bytes(int from, int to) {
         ssize_t got = retry_interrupted([&] { return ::read(from, buffer.data(), buffer.size()); });
         if (got < 0) return errno;
         if (got == 0) return 0;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put =
-                retry_interrupted([&] { return ::write(to, buffer.data() + done, size_t(got - done)); });
-            if (put < 0) return errno;
-            if (put == 0) return ENOSPC;
-            done += put;
-        }
+        if (int failure = write_whole(to, buffer.data(), size_t(got))) return failure;
     }
 }
 
@@ -55,25 +51,11 @@ void copy_whole(const fs::path& from, const fs::path& to) {
         ::close(source);
         throw_host("cannot copy", from, to, failure);
     }
-    // A name of the host's own beside the target: the rename stays on one file system, and a copy
-    // left behind by a killed run is never mistaken for the file.
-    std::string temporary = (to.parent_path() / ".dravel-copy-XXXXXX").string();
-    int target = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (target < 0) {
-        int failure = errno;
-        ::close(source);
-        throw_host("cannot copy", from, to, failure);
-    }
-    int failure = copy_bytes(source, target);
+    int failure = replace_whole_file(
+        to.string(), [source](int target) { return copy_bytes(source, target); },
+        mode_t(status.st_mode & 07777));
     ::close(source);
-    if (failure == 0 && ::fchmod(target, status.st_mode & 07777) != 0) failure = errno;
-    if (failure == 0 && retry_interrupted([&] { return ::fsync(target); }) != 0) failure = errno;
-    if (::close(target) != 0 && failure == 0 && errno != EINTR) failure = errno;
-    if (failure == 0 && ::rename(temporary.c_str(), to.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-        throw_host("cannot copy", from, to, failure);
-    }
+    if (failure != 0) throw_host("cannot copy", from, to, failure);
 }
 
 int copy_over(const fs::path& from, const fs::path& to) {

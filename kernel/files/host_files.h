@@ -20,9 +20,11 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // Copies the bytes and permission bits of `from` into a new file beside `to` and renames that over
-// `to`, so that a copy cut short (a full disk, a killed run) never stands in for the whole file.
+// `to` (replace_whole_file), so that a copy cut short (a full disk, a killed run) never stands in for
+// the whole file.
 // Host failures throw std::filesystem::filesystem_error.
 void copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
+
 
 // Copies the bytes and permission bits of `from` over `to` in place, creating it when missing; 0 or the
 // host error number.

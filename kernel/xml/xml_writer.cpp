@@ -3,11 +3,11 @@
 // A tree that would come out unreadable is refused before any file is touched.
 #include "kernel/xml/xml_tree.h"
 
+#include "platform/replace_file.h"
+
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -362,25 +362,6 @@ class Writer {
     }
 };
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
 // The file a write of `path` lands in: a symbolic link is followed to the file it names (which may
 // not exist yet), so that the link stays and its target takes the new text. Empty when the links go
 // round in a loop or cannot be read.
@@ -399,24 +380,6 @@ std::string link_target(const std::string& path) {
     return {};
 }
 
-// Creates a temporary file in the folder of `path` (the same folder, so the rename cannot cross file
-// systems) under a short name of its own, so that a target whose name is as long as a name may be
-// still gets one; returns its descriptor or -1.
-int create_beside(const std::string& path, std::string& temporary) {
-    static std::atomic<uint32_t> counter{0};
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[48];
-        std::snprintf(name, sizeof name, ".xml-%x-%x.tmp", static_cast<unsigned>(::getpid()),
-                      static_cast<unsigned>(counter++));
-        temporary = folder + name;
-        const int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
 // Replaces the file at `path` with `text`: the old file stays whole until the new one is complete
 // on disk. A file without write permission is refused as an open for writing refuses it; the
 // permission bits are tested as well, since a privileged process passes the access test.
@@ -429,22 +392,10 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         error = "cannot create XML file";
         return false;
     }
-    std::string temporary;
-    const int fd = create_beside(target, temporary);
-    if (fd < 0) {
-        error = "cannot create XML file";
-        return false;
-    }
     // The replacement keeps the permissions of the file it replaces.
-    if (exists && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
-    bool written = write_all(fd, text);
-    while (written && ::fsync(fd) != 0) {
-        if (errno != EINTR) written = false;
-    }
-    if (::close(fd) != 0 && errno != EINTR) written = false;
-    if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    error = "cannot write XML file";
+    ReplaceStep failed = ReplaceStep::created;
+    if (replace_whole_file(target, text, {}, &failed) == 0) return true;
+    error = failed == ReplaceStep::created ? "cannot create XML file" : "cannot write XML file";
     return false;
 }
 

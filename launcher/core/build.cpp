@@ -41,6 +41,34 @@ void handle_build_line(BuildState& build, const std::string& raw) {
     }
 }
 
+void BuildLines::feed(BuildState& build, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const size_t end = bytes.find('\n');
+        const std::string_view piece =
+            bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+        bytes.remove_prefix(piece.size());
+        if (!overlong_ && line_.size() + piece.size() <= longest_build_line + 1)
+            line_.append(piece);
+        else
+            overlong_ = true;
+        if (end != std::string_view::npos) end_line(build);
+    }
+}
+
+void BuildLines::finish(BuildState& build) {
+    if (!line_.empty() || overlong_) end_line(build);
+}
+
+void BuildLines::end_line(BuildState& build) {
+    if (overlong_)
+        build.error += "the build tool printed a line longer than " + std::to_string(longest_build_line) +
+                       " bytes, which was ignored\n";
+    else
+        handle_build_line(build, line_);
+    line_.clear();
+    overlong_ = false;
+}
+
 void build_thread_main(BuildState& build, std::string command) {
     command += " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -52,13 +80,16 @@ void build_thread_main(BuildState& build, std::string command) {
         build.running = false;
         return;
     }
+    // Each read ends a piece; the pieces are put back into lines.
+    BuildLines lines;
     char buffer[8192];
     while (std::fgets(buffer, sizeof buffer, pipe)) {
         std::lock_guard lock(build.mutex);
-        handle_build_line(build, buffer);
+        lines.feed(build, buffer);
     }
     const int status = ::pclose(pipe);
     std::lock_guard lock(build.mutex);
+    lines.finish(build);
     if (status != 0 || build.module_path.empty()) {
         if (build.error.empty()) build.error = "the build stopped (status " + std::to_string(status) + ")";
         build.failed = true;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace dravel::launcher {
@@ -34,6 +35,26 @@ struct BuildState {
 std::string build_command(const LauncherPaths& paths, const std::string& game_folder);
 // One line of the tool's output; the caller holds the state's mutex.
 void handle_build_line(BuildState& build, const std::string& line);
+
+// The longest line of the tool's output that is taken; a longer one is refused whole.
+inline constexpr size_t longest_build_line = size_t(1) << 20;
+
+// Puts the tool's output back into whole lines however it was cut on the way (the reads end where
+// their buffer does), so that a long DONE or ERROR line counts as the one line it is. A line longer
+// than longest_build_line is not matched at all, and the error text says that one was refused.
+class BuildLines {
+  public:
+    // The caller holds the state's mutex.
+    void feed(BuildState& build, std::string_view bytes);
+    // The last line, when the output did not end in a line feed.
+    void finish(BuildState& build);
+
+  private:
+    void end_line(BuildState& build);
+
+    std::string line_;
+    bool overlong_ = false;
+};
 void build_thread_main(BuildState& build, std::string command);
 // Play: saves the state, clears the last build's texts and starts the build thread for the folder as
 // it is now.

@@ -1,6 +1,6 @@
 #include "launcher/core/settings_file.h"
 
-#include "launcher/core/atomic_file.h"
+#include "platform/replace_file.h"
 
 #include <algorithm>
 #include <fstream>
@@ -68,7 +68,7 @@ std::string SettingsFile::text() const {
 }
 
 bool SettingsFile::save(const std::string& path) const {
-    return replace_file(path, text(), ".launcher-tmp");
+    return replace_whole_file(path, text()) == 0;
 }
 
 std::string SettingsFile::get(const std::string& key) const {

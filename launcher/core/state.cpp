@@ -1,7 +1,7 @@
 #include "launcher/core/state.h"
 
-#include "launcher/core/atomic_file.h"
 #include "launcher/core/text.h"
+#include "platform/replace_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -90,11 +90,12 @@ std::string initial_status(const LoadedSettings& settings, const std::string& se
 void save_launcher_state(SaveContext& context) {
     std::error_code ignored;
     fs::create_directories(context.profile_directory, ignored);
-    replace_file(join_path(context.profile_directory, "launcher.cfg"),
-                 std::string("fullscreen=") + (context.state.fullscreen ? "1" : "0") +
-                     "\nfit=" + (context.state.fit ? "1" : "0") + "\n");
+    replace_whole_file(join_path(context.profile_directory, "launcher.cfg"),
+                       std::string("fullscreen=") + (context.state.fullscreen ? "1" : "0") +
+                           "\nfit=" + (context.state.fit ? "1" : "0") + "\n");
     if (!context.state.game_folder.empty())
-        replace_file(join_path(context.profile_directory, "game-path"), context.state.game_folder + "\n");
+        replace_whole_file(join_path(context.profile_directory, "game-path"),
+                           context.state.game_folder + "\n");
 
     const std::string& path = context.settings_path;
     if (!exists(path)) {

@@ -1,13 +1,9 @@
 #include "runtime/settings/forced_settings.h"
 
+#include "platform/replace_file.h"
 #include "runtime/settings/settings_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 
 namespace dravel {
 
@@ -46,39 +42,6 @@ std::vector<ForcedSetting> force_required_settings(std::string& text) {
     return changes;
 }
 
-namespace {
-
-// Writes the whole text to a new file and syncs it; false on any failure.
-bool write_synced(const std::string& path, const std::string& text, mode_t mode) {
-    int fd;
-    do {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    bool written = fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (written && done < text.size()) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            written = false;
-            break;
-        }
-        done += size_t(wrote);
-    }
-    if (written) {
-        int synced;
-        do {
-            synced = fsync(fd);
-        } while (synced != 0 && errno == EINTR);
-        written = synced == 0;
-    }
-    if (close(fd) != 0) written = false;
-    return written;
-}
-
-} // namespace
-
 bool force_required_settings_file(const std::string& path, std::vector<ForcedSetting>& changes) {
     changes.clear();
     std::optional<std::string> text = read_settings_text(path);
@@ -86,20 +49,7 @@ bool force_required_settings_file(const std::string& path, std::vector<ForcedSet
     if (!text || stat(path.c_str(), &status) != 0) return false;
     std::vector<ForcedSetting> made = force_required_settings(*text);
     if (made.empty()) return true;
-    const std::string temporary = path + ".forced-tmp";
-    if (!write_synced(temporary, *text, status.st_mode & 07777) ||
-        std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    // The rename itself reaches the disk with the folder.
-    const std::string folder =
-        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        fsync(directory);
-        close(directory);
-    }
+    if (replace_whole_file(path, *text, mode_t(status.st_mode & 07777)) != 0) return false;
     changes = std::move(made);
     return true;
 }

@@ -21,11 +21,10 @@ inline constexpr const char* forced_setting_keys[] = {"GFX32", "COMPAT_VIDEO"};
 // no LF at all, else in LF. Returns the changes in order.
 std::vector<ForcedSetting> force_required_settings(std::string& text);
 
-// Applies the rewrite to the file. The file is never lost: the new text goes to a temporary file
-// beside it (the path and ".forced-tmp", with the file's permissions), which is synced and renamed
-// over it. False, with the file unchanged and no changes reported, when the file cannot be read or
-// the new one cannot be written; true otherwise, also when nothing needed changing (the file is then
-// not written).
+// Applies the rewrite to the file. The file is never lost: it is replaced whole, with its own
+// permissions, through replace_whole_file. False, with the file unchanged and no changes reported, when the
+// file cannot be read or the new one cannot be written; true otherwise, also when nothing needed changing
+// (the file is then not written).
 bool force_required_settings_file(const std::string& path, std::vector<ForcedSetting>& changes);
 
 } // namespace dravel

@@ -1,6 +1,7 @@
 #include "graphics/pak/texture_pak.h"
 
 #include "fixtures/test_support.h"
+#include "graphics/pak/tests/pak_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,88 +9,11 @@
 #include <fstream>
 #include <sys/stat.h>
 
-extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
-
 namespace dravel {
 namespace {
 
 using fixtures::TemporaryFolder;
-
-// An archive laid out field by field, so that a test can damage any of them.
-struct Entry {
-    std::string name;
-    uint16_t width = 0;
-    uint16_t height = 0;
-    uint8_t format = texture_pak_raw_a8r8g8b8;
-    std::vector<uint8_t> data;
-    uint32_t kind = 1;
-    bool empty_slot = false;
-};
-
-void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + size_t(i)] = uint8_t(value >> (8 * i));
-}
-uint32_t get32(const std::vector<uint8_t>& bytes, size_t at) {
-    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-           uint32_t(bytes[at + 3]) << 24;
-}
-
-std::vector<uint8_t> archive(const std::vector<Entry>& entries) {
-    std::vector<uint8_t> bytes(256 + 12 * entries.size(), 0);
-    put32(bytes, 0, texture_pak_magic);
-    put32(bytes, 4, uint32_t(entries.size()));
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const Entry& entry = entries[i];
-        const size_t slot = 256 + 12 * i;
-        put32(bytes, slot, entry.kind);
-        if (entry.empty_slot) {
-            put32(bytes, slot + 4, 0x7FFFFFFF); // an offset nobody may follow
-            continue;
-        }
-        put32(bytes, slot + 4, uint32_t(bytes.size()));
-        put32(bytes, slot + 8, uint32_t(entry.data.size()));
-        std::vector<uint8_t> header(80, 0);
-        std::memcpy(header.data(), entry.name.data(), std::min<size_t>(entry.name.size(), 32));
-        header[32] = uint8_t(entry.width);
-        header[33] = uint8_t(entry.width >> 8);
-        header[34] = uint8_t(entry.height);
-        header[35] = uint8_t(entry.height >> 8);
-        header[36] = entry.format;
-        bytes.insert(bytes.end(), header.begin(), header.end());
-        bytes.insert(bytes.end(), entry.data.begin(), entry.data.end());
-    }
-    return bytes;
-}
-
-std::vector<uint8_t> zlib(const std::vector<uint8_t>& raw) {
-    int length = 0;
-    unsigned char* packed =
-        stbi_zlib_compress(const_cast<unsigned char*>(raw.data()), int(raw.size()), &length, 8);
-    std::vector<uint8_t> result(packed, packed + length);
-    std::free(packed);
-    return result;
-}
-
-Entry raw_entry(const std::string& name, uint16_t width, uint16_t height, uint8_t seed = 1) {
-    Entry entry{name, width, height, texture_pak_raw_a8r8g8b8, {}};
-    for (size_t i = 0; i < size_t(width) * height * 4; ++i)
-        entry.data.push_back(uint8_t(seed + i));
-    return entry;
-}
-
-Entry zlib_entry(const std::string& name, uint16_t width, uint16_t height, int extra = 0) {
-    std::vector<uint8_t> texels(size_t(int64_t(width) * height * 2 + extra));
-    for (size_t i = 0; i < texels.size(); ++i)
-        texels[i] = uint8_t(i * 7);
-    return {name, width, height, texture_pak_zlib_a4r4g4b4, zlib(texels)};
-}
-
-Entry empty_slot() {
-    Entry entry;
-    entry.empty_slot = true;
-    return entry;
-}
+using namespace pak_builder;
 
 struct Seen {
     uint32_t index;
@@ -197,6 +121,9 @@ TEST(TexturePak, DamagedArchives) {
         {"inflates one byte fewer", archive({zlib_entry("small", 3, 3, -1)}), true, "", 1, 1, 0, 0},
         {"not a zlib stream", archive({Entry{"junk", 2, 2, texture_pak_zlib_a4r4g4b4, {1, 2, 3, 4}}}), true,
          "", 1, 1, 0, 0},
+        {"slots naming one entry", shared_entry_archive(3, 16, 16), true, "", 3, 0, 0, 3},
+        {"more than its stream can reach", shared_entry_archive(3, 8192, 8192), true, "", 3, 3, 0, 0},
+        {"the largest picture", shared_entry_archive(3, 65535, 16383), true, "", 3, 3, 0, 0},
     };
     for (const Row& row : rows) {
         const Read read = read_bytes(row.bytes);
@@ -209,36 +136,19 @@ TEST(TexturePak, DamagedArchives) {
     }
 }
 
-// A zlib stream of `runs` x 258 + 2 zero bytes in 13 bits per run: one fixed-Huffman block of two
-// literal zeros and then (length 258, distance 1) pairs, as a crafted entry could hold.
-std::vector<uint8_t> zero_bomb(size_t runs) {
-    std::vector<uint8_t> bytes = {0x78, 0x01};
-    uint32_t bits = 0, count = 0;
-    auto put = [&](uint32_t value, uint32_t width) { // value's low bit first
-        bits |= value << count;
-        count += width;
-        while (count >= 8) {
-            bytes.push_back(uint8_t(bits));
-            bits >>= 8;
-            count -= 8;
-        }
-    };
-    auto code = [&](uint32_t value, uint32_t width) { // a Huffman code, its top bit first
-        for (uint32_t i = width; i-- > 0;)
-            put((value >> i) & 1, 1);
-    };
-    put(1, 1);     // the final block
-    put(1, 2);     // fixed codes
-    code(0x30, 8); // literal 0
-    code(0x30, 8);
-    for (size_t i = 0; i < runs; ++i) {
-        code(0xC5, 8); // length 258
-        code(0, 5);    // distance 1
+// The refusal of a picture its stream cannot fill keeps every stream that does fill its picture, up to
+// the densest: 2 header bytes, 4 checksum bytes, and runs of 258 zero bytes at 13 bits each.
+TEST(TexturePak, OnlyPicturesNoStreamCouldFillAreRefusedUnread) {
+    for (size_t runs : {size_t(1), size_t(100), size_t(40000)}) {
+        const std::vector<uint8_t> stream = zero_bomb(runs);
+        const uint64_t filled = runs * 258 + 2;
+        std::vector<uint8_t> out;
+        EXPECT_TRUE(texture_inflate(stream.data(), stream.size(), filled, out)) << runs;
+        EXPECT_EQ(out.size(), filled);
+        EXPECT_FALSE(texture_inflate(stream.data(), stream.size(),
+                                     stream.size() * texture_inflate_ratio_limit + 1, out))
+            << runs;
     }
-    code(0, 7); // end of block
-    if (count) bytes.push_back(uint8_t(bits));
-    bytes.insert(bytes.end(), 4, 0); // the checksum, which is not verified
-    return bytes;
 }
 
 TEST(TexturePak, AStreamInflatingFarPastItsPictureIsRejectedWithoutInflatingIt) {

@@ -1,6 +1,7 @@
 // The kerning table reader over arbitrary 'kern' tables, in a font that is otherwise well formed.
 #include "host/fonts/font.h"
 #include "host/fonts/tests/font_writer.h"
+#include "host/fonts/tests/fuzz_font_file.h"
 #include "runtime/errors.h"
 
 #include <cstddef>
@@ -9,28 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-// One file for every input, removed when the fuzzer ends.
-struct FontFile {
-    std::string path;
-    FontFile() {
-        char name[] = "/tmp/dravel-kern-fuzz-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) std::abort();
-        ::close(fd);
-        path = name;
-    }
-    ~FontFile() { ::unlink(path.c_str()); }
-};
-
-const std::string& font_path() {
-    static const FontFile file;
-    return file.path;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Glyphs 1 to 3, which the table's pairs may name.
     dravel::font_writer::FontSpec spec;
@@ -38,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     spec.glyphs = {{u'A', 0, 0, 1024, 1024, 1280}, {u'B', -256, 256, 0, 512, 768}, {u' ', 0, 0, 0, 0, 512}};
     spec.kern_raw.assign(data, data + size);
     if (spec.kern_raw.empty()) spec.kern_table = false;
-    dravel::font_writer::write_file(font_path(), spec);
+    dravel::font_writer::write_file(dravel::font_fuzz::font_path(), spec);
     try {
-        dravel::Font font("Kern Fuzz", -16, 400, false, {font_path()});
+        dravel::Font font("Kern Fuzz", -16, 400, false, {dravel::font_fuzz::font_path()});
         volatile size_t pairs = font.kerning_pairs().size();
         (void)pairs;
     } catch (const dravel::GuestFault&) {

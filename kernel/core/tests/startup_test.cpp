@@ -302,7 +302,7 @@ TEST(StartupConstruction, EachWayTheSettingsCannotBeCopiedIsSaidPlainly) {
          },
          true,
          refusal + "cannot write {P}/Settings.cfg (Permission denied); give a profile folder this user can "
-                   "write to (--profile PATH)"},
+                   "write to (or --profile PATH)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

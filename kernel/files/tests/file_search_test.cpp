@@ -178,7 +178,7 @@ TEST_F(FileSearch, PatternsAndFolders) {
         {"Empty\\*", {".", ".."}},
         // The root itself, which is its own parent.
         {"*.*",
-         {".", "..", "Data", "Dravel.exe", "Empty", "MUSIC", "pellix2.dll", "SAVE", "Settings.cfg",
+         {".", "..", "Data", "Dravel.exe", "Empty", "MUSIC", "PAK", "pellix2.dll", "SAVE", "Settings.cfg",
           "skelda.dll", "SOUND"}},
         {"..", {".."}},
         {"SAVE\\..\\s*", {"SAVE", "Settings.cfg", "skelda.dll", "SOUND"}},

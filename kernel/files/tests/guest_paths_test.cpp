@@ -151,7 +151,8 @@ TEST_F(GuestPaths, ReplacementsServeReadsThroughTheOverlayOnly) {
     machine.startup.replace_file("PAK/texture03.pak", archive);
     EXPECT_EQ(machine.startup.file_path("pak\\TEXTURE03.PAK", false, 3, true, true), archive);
     EXPECT_EQ(machine.startup.file_path("PAK\\.\\x\\..\\texture03.pak", false, 3, true, false), archive);
-    EXPECT_EQ(mapped(machine, "pak\\TEXTURE03.PAK", false, 3, false, false), "install/pak/TEXTURE03.PAK");
+    // The installation has a PAK folder (of its own case), and no texture03.pak in it.
+    EXPECT_EQ(mapped(machine, "pak\\TEXTURE03.PAK", false, 3, false, false), "install/PAK/TEXTURE03.PAK");
     EXPECT_EQ(mapped(machine, "pak\\TEXTURE03.PAK", true, 2, true, false), "profile/pak/TEXTURE03.PAK");
 }
 

@@ -46,6 +46,39 @@ TEST(BuildProtocol, LinesOfTheTool) {
     }
 }
 
+// The output as the reads cut it, in pieces of the read buffer's size: each line counts whole.
+TEST(BuildProtocol, LongLinesStayOneLine) {
+    const std::string path = "/m/" + std::string(20000, 'p') + ".so";
+    const std::string reason(30000, 'r');
+    const std::string refused = "the build tool printed a line longer than " +
+                                std::to_string(longest_build_line) + " bytes, which was ignored\n";
+    struct Row {
+        const char* label;
+        std::string output;
+        std::string error, module;
+    } rows[] = {
+        {"a long DONE line", "STEP 1 x\nDONE " + path + "\n", "", path},
+        {"a long ERROR line", "ERROR " + reason + "\r\nERROR short\n", reason + "\nshort\n", ""},
+        {"the last line without a line feed", "ERROR a\nDONE " + path, "a\n", path},
+        {"a line over the limit is refused whole",
+         "DONE " + std::string(longest_build_line, 'd') + "\nDONE /m/game.so\n", refused, "/m/game.so"},
+        {"also at the end", "DONE /m/game.so\nERROR " + std::string(longest_build_line, 'e'), refused,
+         "/m/game.so"},
+    };
+    for (const Row& row : rows) {
+        for (size_t piece : {size_t(8191), size_t(1), size_t(1) << 21}) {
+            SCOPED_TRACE(std::string(row.label) + ", pieces of " + std::to_string(piece));
+            BuildState build;
+            BuildLines lines;
+            for (size_t at = 0; at < row.output.size(); at += piece)
+                lines.feed(build, std::string_view(row.output).substr(at, piece));
+            lines.finish(build);
+            EXPECT_EQ(build.error, row.error);
+            EXPECT_EQ(build.module_path, row.module);
+        }
+    }
+}
+
 // A source root with the fixture build tool and a recipe naming the variant it plays.
 struct Tool {
     fixtures::TemporaryFolder root{"dravel-launcher"};

@@ -1,5 +1,6 @@
 #include "launcher/core/settings_file.h"
 
+#include "fixtures/temporaries.h"
 #include "fixtures/test_support.h"
 #include "launcher/core/tests/parsed_settings.h"
 
@@ -114,7 +115,7 @@ TEST(SettingsFile, LoadAndSave) {
     SettingsFile back;
     ASSERT_TRUE(back.load(path));
     EXPECT_EQ(back.lines, (std::vector<std::string>{"FPS_LIMIT : auto", "GFX32:0", "COMPAT_VIDEO:0"}));
-    EXPECT_FALSE(std::filesystem::exists(path + ".launcher-tmp"));
+    EXPECT_TRUE(fixtures::temporaries_in(folder.path()).empty());
 
     // A folder that cannot be written: false, and the old file as it was.
     if (::geteuid() != 0) {
@@ -128,7 +129,7 @@ TEST(SettingsFile, LoadAndSave) {
     const std::string blocked = (folder / "blocked").string();
     std::filesystem::create_directories(blocked + "/inside");
     EXPECT_FALSE(file.save(blocked));
-    EXPECT_FALSE(std::filesystem::exists(blocked + ".launcher-tmp"));
+    EXPECT_TRUE(fixtures::temporaries_in(folder.path()).empty());
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #include "launcher/core/state.h"
 
+#include "fixtures/temporaries.h"
 #include "fixtures/test_support.h"
-#include "launcher/core/atomic_file.h"
+#include "platform/replace_file.h"
 
 #include <gtest/gtest.h>
 
@@ -182,8 +183,9 @@ TEST(SaveLauncherState, ACrashBeforeTheRenameKeepsTheOldFiles) {
     auto crash_at = [&launcher](const std::string& victim) {
         const pid_t child = ::fork();
         if (child == 0) {
-            before_replace = [&victim](const std::string& temporary) {
-                if (temporary.find(victim) != std::string::npos) ::_exit(0);
+            replace_step_observer = [&victim](ReplaceStep step, const std::string&,
+                                              const std::string& target) {
+                if (step == ReplaceStep::closed && target.find(victim) != std::string::npos) ::_exit(0);
             };
             save_launcher_state(launcher.context);
             ::_exit(1);
@@ -192,12 +194,21 @@ TEST(SaveLauncherState, ACrashBeforeTheRenameKeepsTheOldFiles) {
         return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
                WEXITSTATUS(status) == 0;
     };
+    // The one temporary file left, read and removed.
+    auto left_behind = [](const std::string& folder) {
+        const std::vector<std::string> found = fixtures::temporaries_in(folder);
+        if (found.size() != 1) return "found " + std::to_string(found.size());
+        std::string text = read_file(found[0]);
+        fs::remove(found[0]);
+        return text;
+    };
     ASSERT_TRUE(crash_at("launcher.cfg"));
     EXPECT_EQ(read_file(launcher.profile + "/launcher.cfg"), "fullscreen=1\nfit=1\n");
-    EXPECT_EQ(read_file(launcher.profile + "/launcher.cfg.launcher-tmp"), "fullscreen=0\nfit=1\n");
+    EXPECT_EQ(left_behind(launcher.profile), "fullscreen=0\nfit=1\n");
     ASSERT_TRUE(crash_at("Settings.cfg"));
     EXPECT_EQ(read_file(launcher.settings_path), "LANGUAGE:DE\r\n");
-    EXPECT_EQ(read_file(launcher.settings_path + ".launcher-tmp"), "LANGUAGE:DE\r\nSHOW_FPS : 1\r\n");
+    EXPECT_EQ(left_behind(fs::path(launcher.settings_path).parent_path().string()),
+              "LANGUAGE:DE\r\nSHOW_FPS : 1\r\n");
 }
 
 } // namespace

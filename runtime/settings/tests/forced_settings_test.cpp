@@ -1,10 +1,13 @@
 // The forced keys: the rewrite of the text, and of the file without ever losing it.
 #include "runtime/settings/forced_settings.h"
 
+#include "fixtures/temporaries.h"
 #include "fixtures/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -103,7 +106,7 @@ TEST_F(ForcedSettingsFile, RewritesThroughASyncedTemporaryFile) {
     ASSERT_TRUE(force_required_settings_file(path, changes));
     EXPECT_EQ(pairs(changes), (Changes{{"GFX32", "0"}, {"COMPAT_VIDEO", "missing"}}));
     EXPECT_EQ(read_file(path), "LANGUAGE : en\r\nGFX32 : 1\r\nextra\r\nLANGUAGE:de\r\nCOMPAT_VIDEO : 1\r\n");
-    EXPECT_FALSE(fs::exists(path + ".forced-tmp"));
+    EXPECT_TRUE(fixtures::temporaries_in(folder.path()).empty());
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << "the new file keeps the old one's permissions";
 
@@ -131,18 +134,22 @@ TEST_F(ForcedSettingsFile, AFileThatCannotBeReadIsLeftAlone) {
 TEST_F(ForcedSettingsFile, AFailedWriteKeepsTheFileAndReportsNoChange) {
     const std::string text = "GFX32:0\n";
     write_text(path, text);
-    // The temporary file's place is taken by a folder, so it cannot be written.
-    fs::create_directory(path + ".forced-tmp");
-    EXPECT_FALSE(force_required_settings_file(path, changes));
-    EXPECT_TRUE(changes.empty()) << "nothing was forced";
+    // The new text does not fit under the file-size limit: the write fails part-way.
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4, 4};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::vector<ForcedSetting> made;
+            return force_required_settings_file(path, made) ? 1 : made.empty() ? 0 : 2;
+        },
+        3);
+    EXPECT_TRUE(end.exited && end.status == 0) << "refused, with nothing reported as forced";
     EXPECT_EQ(read_file(path), text);
-    fs::remove(path + ".forced-tmp");
+    EXPECT_TRUE(fixtures::temporaries_in(folder.path()).empty()) << "the partial file is removed";
 
-    // A stale temporary file from an earlier run is replaced, not appended to.
-    write_text(path + ".forced-tmp", "stale contents that must not survive\n");
     ASSERT_TRUE(force_required_settings_file(path, changes));
     EXPECT_EQ(read_file(path), "GFX32 : 1\nCOMPAT_VIDEO : 1\n");
-    EXPECT_FALSE(fs::exists(path + ".forced-tmp"));
 }
 
 } // namespace

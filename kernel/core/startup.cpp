@@ -160,7 +160,8 @@ void copy_installation_settings(const std::string& installation, const fs::path&
         // The copy is whole or not made: nothing of it is left in the profile.
         const int reason = failure.code().value();
         const bool full = reason == ENOSPC || reason == EDQUOT || reason == EFBIG;
-        throw GuestFault(refusal + "cannot write " + target.string() + " (" + failure.code().message() + "); " +
+        throw GuestFault(refusal + "cannot write " + target.string() + " (" + failure.code().message() +
+                         "); " +
                          (full ? "make room on its disk" : "give a profile folder this user can write to") +
                          " (or --profile PATH)");
     }

@@ -25,7 +25,6 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // Host failures throw std::filesystem::filesystem_error.
 void copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
 
-
 // Copies the bytes and permission bits of `from` over `to` in place, creating it when missing; 0 or the
 // host error number.
 int copy_over(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -114,6 +114,8 @@ class Ui {
         if (SDL_Texture* texture = find_shape(key)) return texture;
         return make_shape(key, width, height, Generator(std::forward<G>(generator)));
     }
+    // The texture cached under a key, or null.
+    SDL_Texture* cached_shape(std::string_view key) const { return find_shape(key); }
     // Stores a texture made elsewhere (the logo) under a key of the shape cache, which then owns it.
     void adopt_shape(const std::string& key, SDL_Texture* texture);
     void backdrop();

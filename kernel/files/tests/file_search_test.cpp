@@ -176,9 +176,10 @@ TEST_F(FileSearch, PatternsAndFolders) {
         {"Data\\Readme.txt\\*", {"error 3"}},
         {"save\\GAME0*", {"game01.SAV", "Game02.sav"}},
         {"Empty\\*", {".", ".."}},
-        // The root itself, which is its own parent.
+        // The root itself, which is its own parent; the fixture installation's title font folder is there.
         {"*.*",
-         {".", "..", "Data", "Dravel.exe", "Empty", "pellix2.dll", "SAVE", "Settings.cfg", "skelda.dll"}},
+         {".", "..", "Data", "Dravel.exe", "Empty", "font", "pellix2.dll", "SAVE", "Settings.cfg",
+          "skelda.dll"}},
         {"..", {".."}},
         {"SAVE\\..\\s*", {"SAVE", "Settings.cfg", "skelda.dll"}},
         {"\\*.dll", {"pellix2.dll", "skelda.dll"}},

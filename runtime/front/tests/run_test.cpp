@@ -1,8 +1,8 @@
 // The command line, the folder checks and the run-end lines of dravel-native, run as a user would.
 #include "fixtures/installation.h"
 #include "fixtures/test_support.h"
+#include "platform/profile_folder.h"
 #include "runtime/front/log_sink.h"
-#include "runtime/front/profile_folder.h"
 #include "runtime/front/run_options.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/front/profile_folder.h"
+#include "platform/profile_folder.h"
 
 #include <cstdlib>
 #include <filesystem>

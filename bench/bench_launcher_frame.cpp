@@ -1,6 +1,8 @@
 // The launcher's processor use while it waits for the user and while a build runs: processor time per
 // second of its frame loop with its real sleeps (goal: within 1.5x of a bare SDL loop that shows the
-// backdrop with the same sleeps, measured in the same run). Needs a display (scripts/with-display).
+// backdrop with the same sleeps, measured in the same run). And the settings page scrolled one wheel
+// step a frame, without sleeps: after the first pass over the page no texture is made (counted), and a
+// frame stays within 1.3x of a still frame of the same page. Needs a display (scripts/with-display).
 #include "fixtures/test_support.h"
 #include "launcher/app/launcher_app.h"
 
@@ -109,8 +111,52 @@ void BM_launcher_building(benchmark::State& state) {
     std::ofstream(fs::path(app->paths.module_directory) / "go");
 }
 
+std::unique_ptr<dravel::launcher::LauncherApp> settings_app() {
+    auto app = std::make_unique<dravel::launcher::LauncherApp>("/proc/self/exe");
+    app->sleep = [](int) {};
+    app->page = 1;
+    app->frame();
+    return app;
+}
+
+void BM_settings_still(benchmark::State& state) {
+    fixture();
+    auto app = settings_app();
+    for (auto _ : state)
+        app->frame();
+}
+
+void BM_settings_scrolling(benchmark::State& state) {
+    fixture();
+    auto app = settings_app();
+    int direction = -1; // down first
+    auto scrolled_frame = [&] {
+        SDL_Event event{};
+        event.type = SDL_MOUSEWHEEL;
+        event.wheel.y = direction;
+        SDL_PushEvent(&event);
+        app->frame();
+        const int most = app->content_height - 446;
+        if (app->scroll >= most) direction = 1;
+        if (app->scroll <= 0) direction = -1;
+    };
+    // The first pass, down and back up, makes what the page needs.
+    do
+        scrolled_frame();
+    while (direction == -1);
+    do
+        scrolled_frame();
+    while (direction == 1);
+    const uint64_t made = app->ui->textures_made();
+    for (auto _ : state)
+        scrolled_frame();
+    state.counters["textures_made_after_first_pass"] = double(app->ui->textures_made() - made);
+}
+
 } // namespace
 
+BENCHMARK(BM_settings_still);
+BENCHMARK(BM_settings_scrolling);
 BENCHMARK(BM_bare_sdl_loop)->Arg(15)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_launcher_idle)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_bare_sdl_loop)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -13,6 +13,7 @@
 #include <SDL.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -75,8 +76,14 @@ class LauncherApp {
     std::string edit_buffer;
     bool editing = false;
     bool ready = false;
-    int exit_code = 0;      // 1 when the scripted snapshot could not be saved
-    int build_card_top = 0; // where the main page drew the build card this frame
+    int exit_code = 0;                   // 1 when the scripted snapshot could not be saved
+    int build_card_top = 0;              // where the main page drew the build card this frame
+    int thumb_top = 0, thumb_length = 0; // the settings page's scroll thumb this frame (0: none)
+    struct StepperSeen {
+        int y = 0;
+        std::string label;
+    };
+    std::map<std::string, StepperSeen> steppers; // each row's stepper as the settings page last drew it
 
     SDL_Window* window() const { return window_; }
     SDL_Renderer* renderer() const { return renderer_; }
@@ -98,6 +105,11 @@ class LauncherApp {
     std::unique_ptr<Ui> make_ui(const std::string& title_font_file, bool report);
     void commit_folder(const std::string& folder);
     void settings_card(int y2, int& h2);
+    // The settings page's rows; each moves the y cursor past itself and saves after a step.
+    int row_stepper(const std::string& row, int y, const std::string& label, bool building, bool changed);
+    void settings_key_row(int& y, const std::string& key, const std::string& note, bool building);
+    void display_mode_row(int& y, bool building);
+    void screen_size_row(int& y, bool building);
     void build_card(int y3);
 
     SDL_Window* window_ = nullptr;

@@ -104,63 +104,77 @@ int progress_fill(int done_count, int total_count) {
 LauncherApp::LauncherApp(const char* argv0)
     : context{paths.profile_directory, state, paths.settings_file, verification, status, values,
               paths.menu_backgrounds} {
-    set_app_identity();
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) throw StartupFailure(SDL_GetError());
-    sdl_started_ = true;
-    const char* driver = SDL_GetCurrentVideoDriver();
-    if (video_driver_draws_nowhere(driver))
-        throw StartupFailure("no display to open the window on (SDL found only its " + std::string(driver) +
-                             " driver; is DISPLAY or WAYLAND_DISPLAY set?)");
+    // A failure part way leaves nothing behind: the destructor does not run for it.
+    try {
+        set_app_identity();
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) throw StartupFailure(SDL_GetError());
+        sdl_started_ = true;
+        const char* driver = SDL_GetCurrentVideoDriver();
+        if (video_driver_draws_nowhere(driver))
+            throw StartupFailure("no display to open the window on (SDL found only its " +
+                                 std::string(driver) + " driver; is DISPLAY or WAYLAND_DISPLAY set?)");
 
-    paths = launcher_paths(argv0, preference_folder());
-    const bool configured = read_launcher_config(join_path(paths.profile_directory, "launcher.cfg"), state);
-    state.game_folder = find_game_folder(read_game_path(join_path(paths.profile_directory, "game-path")));
-    verification = verify_game_folder(state.game_folder);
-    settings = load_settings(paths.settings_file);
-    values = load_option_values(settings.file, state);
-    if (!configured) apply_first_start(values);
+        paths = launcher_paths(argv0, preference_folder());
+        const bool configured =
+            read_launcher_config(join_path(paths.profile_directory, "launcher.cfg"), state);
+        state.game_folder = find_game_folder(read_game_path(join_path(paths.profile_directory, "game-path")));
+        verification = verify_game_folder(state.game_folder);
+        settings = load_settings(paths.settings_file);
+        values = load_option_values(settings.file, state);
+        if (!configured) apply_first_start(values);
 
-    SDL_DisplayMode mode;
-    if (SDL_GetDesktopDisplayMode(0, &mode) == 0) {
-        display_width = mode.w;
-        display_height = mode.h;
+        SDL_DisplayMode mode;
+        if (SDL_GetDesktopDisplayMode(0, &mode) == 0) {
+            display_width = mode.w;
+            display_height = mode.h;
+        }
+
+        window_ = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600,
+                                   SDL_WINDOW_ALLOW_HIGHDPI);
+        if (!window_) throw StartupFailure(SDL_GetError());
+        renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_PRESENTVSYNC);
+        if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+        if (!renderer_) throw StartupFailure(SDL_GetError());
+        SDL_RenderSetLogicalSize(renderer_, 800, 600);
+        int w = 0, h = 0;
+        SDL_GetRendererOutputSize(renderer_, &w, &h);
+        scale = std::clamp(std::min(float(w) / 800.0f, float(h) / 600.0f), 1.0f, 4.0f);
+
+        if (load_app_icon(icon) ||
+            load_png_icon(join_path(paths.source_root, "data/icons/dravel-native-512.png"), icon))
+            set_window_icon(window_, icon.pixels, icon.width, icon.height);
+
+        title_font_path = find_game_font(state.game_folder);
+        ui = make_ui(title_font_path, true);
+        last_game_folder = state.game_folder;
+
+        status = initial_status(settings, paths.settings_file);
+        edit_buffer = state.game_folder;
+        editing = false;
+
+        page = variable("DRAVEL_LAUNCHER_PAGE") == "settings" ? 1 : 0;
+        snapshot = variable("DRAVEL_LAUNCHER_SNAPSHOT");
+        if (const char* value = std::getenv("DRAVEL_LAUNCHER_SCROLL")) scroll = std::atoi(value);
+        clicks = parse_clicks(std::getenv("DRAVEL_LAUNCHER_CLICKS"));
+    } catch (...) {
+        release();
+        throw;
     }
-
-    window_ = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600,
-                               SDL_WINDOW_ALLOW_HIGHDPI);
-    if (!window_) throw StartupFailure(SDL_GetError());
-    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_PRESENTVSYNC);
-    if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
-    if (!renderer_) throw StartupFailure(SDL_GetError());
-    SDL_RenderSetLogicalSize(renderer_, 800, 600);
-    int w = 0, h = 0;
-    SDL_GetRendererOutputSize(renderer_, &w, &h);
-    scale = std::clamp(std::min(float(w) / 800.0f, float(h) / 600.0f), 1.0f, 4.0f);
-
-    if (load_app_icon(icon) ||
-        load_png_icon(join_path(paths.source_root, "data/icons/dravel-native-512.png"), icon))
-        set_window_icon(window_, icon.pixels, icon.width, icon.height);
-
-    title_font_path = find_game_font(state.game_folder);
-    ui = make_ui(title_font_path, true);
-    last_game_folder = state.game_folder;
-
-    status = initial_status(settings, paths.settings_file);
-    edit_buffer = state.game_folder;
-    editing = false;
-
-    page = variable("DRAVEL_LAUNCHER_PAGE") == "settings" ? 1 : 0;
-    snapshot = variable("DRAVEL_LAUNCHER_SNAPSHOT");
-    if (const char* value = std::getenv("DRAVEL_LAUNCHER_SCROLL")) scroll = std::atoi(value);
-    clicks = parse_clicks(std::getenv("DRAVEL_LAUNCHER_CLICKS"));
 }
 
 LauncherApp::~LauncherApp() {
     if (build.thread.joinable()) build.thread.join();
+    release();
+}
+
+void LauncherApp::release() {
     ui.reset();
     if (renderer_) SDL_DestroyRenderer(renderer_);
+    renderer_ = nullptr;
     if (window_) SDL_DestroyWindow(window_);
+    window_ = nullptr;
     if (sdl_started_) SDL_Quit();
+    sdl_started_ = false;
 }
 
 std::unique_ptr<Ui> LauncherApp::make_ui(const std::string& title_font_file, bool report) {
@@ -348,13 +362,7 @@ int LauncherApp::finish() {
         module_path = build.module_path;
     }
     if (build.thread.joinable()) build.thread.join();
-    ui.reset();
-    SDL_DestroyRenderer(renderer_);
-    renderer_ = nullptr;
-    SDL_DestroyWindow(window_);
-    window_ = nullptr;
-    SDL_Quit();
-    sdl_started_ = false;
+    release();
     if (ready) return start_game(paths, state, values.size, build.folder, module_path);
     return exit_code;
 }

@@ -96,6 +96,8 @@ class LauncherApp {
     void folder_event(const SDL_Event& event);
 
   private:
+    // Destroys the Ui, the renderer and the window, and shuts SDL down.
+    void release();
     void events();
     void draw_sidebar();
     void draw_logo();

@@ -331,6 +331,7 @@ TEST_F(LauncherTest, ScriptedSnapshotThatCannotBeSaved) {
     EXPECT_EQ(app->page, 1);
     while (app->frame()) {
     }
+    EXPECT_EQ(app->frame_number, 3) << "without clicks frame 2 is the picture";
     EXPECT_EQ(app->finish(), 1);
 }
 

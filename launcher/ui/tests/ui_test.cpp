@@ -89,6 +89,21 @@ TEST(UiText, EdgeCasesOfTheTextCache) {
     EXPECT_EQ(ui.text_texture("", body_font).height, ui.text_texture("A", body_font).height);
     EXPECT_GT(ui.text_texture("", body_font).height, 10);
 
+    // A run of width 0 (a lone combining accent) still gets a texture, one transparent pixel wide.
+    const Ui::TextEntry& accent_only = ui.text_texture("\xCC\x81", body_font);
+    EXPECT_EQ(accent_only.width, 0);
+    EXPECT_EQ(accent_only.exact_width, 0.0f);
+    int w = 0, h = 0;
+    SDL_QueryTexture(accent_only.texture, nullptr, nullptr, &w, &h);
+    EXPECT_EQ(w, 1);
+    EXPECT_EQ(h, ui.text_texture("A", body_font).height);
+    canvas.clear();
+    const SDL_FRect whole{50, 50, 1, float(h)};
+    SDL_RenderCopyF(canvas.renderer(), accent_only.texture, nullptr, &whole);
+    const Picture after = canvas.picture();
+    for (int y = 50; y < 50 + h; ++y)
+        ASSERT_EQ(after.at(50, y).r, 0) << "the pixel beyond the run stays transparent";
+
     // A class outside 0..6 is the body class: the same entry.
     EXPECT_EQ(&ui.text_texture("Same", 9), &ui.text_texture("Same", body_font));
     EXPECT_EQ(&ui.text_texture("Same", -1), &ui.text_texture("Same", body_font));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 namespace dravel::launcher {
 
@@ -37,6 +38,11 @@ std::string preference_folder() {
 }
 
 } // namespace
+
+std::pair<int, int> logical_mouse(int x, int y, int window_width, int window_height) {
+    return {int(double(x) * 800 / std::max(window_width, 1)),
+            int(double(y) * 600 / std::max(window_height, 1))};
+}
 
 std::vector<std::pair<int, int>> parse_clicks(const char* text) {
     std::vector<std::pair<int, int>> points;
@@ -291,8 +297,7 @@ bool LauncherApp::frame() {
     int mx = 0, my = 0, ww = 0, wh = 0;
     SDL_GetMouseState(&mx, &my);
     SDL_GetWindowSize(window_, &ww, &wh);
-    ui->mouse_x = int(double(mx) * 800 / std::max(ww, 1));
-    ui->mouse_y = int(double(my) * 600 / std::max(wh, 1));
+    std::tie(ui->mouse_x, ui->mouse_y) = logical_mouse(mx, my, ww, wh);
     if (!snapshot.empty() && frame_number >= 2 && frame_number < int(clicks.size()) + 2) {
         ui->mouse_x = clicks[size_t(frame_number - 2)].first;
         ui->mouse_y = clicks[size_t(frame_number - 2)].second;

@@ -120,6 +120,8 @@ class LauncherApp {
     bool change_clicked_ = false;
 };
 
+// The mouse in window points to the 800 x 600 units, truncated; a window size of 0 counts as 1.
+std::pair<int, int> logical_mouse(int x, int y, int window_width, int window_height);
 // "x,y" tokens separated by white space; tokens without a comma are skipped.
 std::vector<std::pair<int, int>> parse_clicks(const char* text);
 // The logo: the icon image averaged in boxes into an n x n ARGB picture.

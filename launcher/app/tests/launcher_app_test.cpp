@@ -117,6 +117,16 @@ TEST_F(LauncherTest, EditingTheFolderField) {
     EXPECT_EQ(app->verification, "Dravel.exe is missing in this folder.");
 }
 
+TEST(LauncherMouse, WindowPointsToUnits) {
+    struct Case {
+        int x, y, w, h, ux, uy;
+    };
+    for (const Case& c :
+         {Case{400, 300, 800, 600, 400, 300}, Case{799, 599, 1600, 1200, 399, 299},
+          Case{3, 3, 400, 300, 6, 6}, Case{1, 1, 0, 0, 800, 600}, Case{-2, -2, 800, 600, -2, -2}})
+        EXPECT_EQ(logical_mouse(c.x, c.y, c.w, c.h), std::make_pair(c.ux, c.uy)) << c.x << "," << c.y;
+}
+
 TEST_F(LauncherTest, RemovingTheLastCharacter) {
     struct Case {
         std::string before, after;

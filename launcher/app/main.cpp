@@ -3,19 +3,17 @@
 #include "launcher/app/launcher_app.h"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 
-int main(int argc, char** argv) {
-    (void)argc;
-    std::unique_ptr<dravel::launcher::LauncherApp> app;
+int main(int, char** argv) {
+    // Start-up failures (StartupFailure, no display, no font) and a text the fonts cannot draw, met in a
+    // frame, end the launcher with one line.
     try {
-        app = std::make_unique<dravel::launcher::LauncherApp>(argv[0]);
-    } catch (const dravel::launcher::StartupFailure& failure) {
-        std::fprintf(stderr, "dravel-launcher: %s\n", failure.what());
-        return 1;
+        dravel::launcher::LauncherApp app(argv[0]);
+        return app.run();
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "dravel-launcher: %s\n", failure.what());
         return 1;
     }
-    return app->run();
 }

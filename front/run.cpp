@@ -11,6 +11,7 @@
 #include "kernel/registry/registry.h"
 #include "kernel/xml/xml_api.h"
 #include "platform/case_insensitive_path.h"
+#include "platform/profile_folder.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/images/game_module.h"

@@ -2,8 +2,8 @@
 #include "fixtures/installation.h"
 #include "fixtures/test_support.h"
 #include "front/log_sink.h"
-#include "front/profile_folder.h"
 #include "front/run_options.h"
+#include "platform/profile_folder.h"
 
 #include <gtest/gtest.h>
 

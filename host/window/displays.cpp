@@ -7,6 +7,12 @@
 
 namespace dravel {
 
+bool video_driver_draws_nowhere(const char* driver) {
+    if (!driver || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0)) return false;
+    const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    return !requested || !std::strstr(requested, driver);
+}
+
 int32_t requested_display(int32_t setting, const char* environment) {
     if (!environment || !*environment) return setting;
     const size_t length = std::strlen(environment);

@@ -16,6 +16,11 @@ struct DisplayRect {
     int32_t height = 0;
 };
 
+// SDL's drivers that draw nowhere ("offscreen", "dummy"). SDL falls back to them when no display
+// answers; a window there would run unseen, so they count only when SDL_VIDEODRIVER names one. True
+// when the current driver is such a fallback.
+bool video_driver_draws_nowhere(const char* driver);
+
 struct DisplayChoice {
     size_t index = 0;
     const char* source = "first"; // "setting", "cursor" or "first"

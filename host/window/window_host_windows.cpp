@@ -22,14 +22,6 @@ namespace {
 enum class FullscreenRequest { unread, pending, done };
 FullscreenRequest fullscreen_request = FullscreenRequest::unread;
 
-// Drivers that draw nowhere. SDL falls back to them when no display answers; a game window there
-// would run unseen, so they count only when the user names one in SDL_VIDEODRIVER.
-bool draws_nowhere(const char* driver) {
-    if (!driver || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0)) return false;
-    const char* requested = SDL_GetHint(SDL_HINT_VIDEODRIVER);
-    return !requested || !std::strstr(requested, driver);
-}
-
 SDL_Rect display_bounds(int index) {
     SDL_Rect bounds;
     if (SDL_GetDisplayBounds(index, &bounds) != 0) throw GuestFault("cannot query SDL display bounds");
@@ -44,7 +36,7 @@ void WindowHost::video() {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         throw GuestFault(std::string("SDL video initialization failed: ") + SDL_GetError());
     const char* driver = SDL_GetCurrentVideoDriver();
-    if (draws_nowhere(driver)) {
+    if (video_driver_draws_nowhere(driver)) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
         throw GuestFault(
             "SDL video initialization failed: no display to open windows on (SDL found only its " +

@@ -3,8 +3,8 @@
 // anything builds the process's font index.
 #pragma once
 
+#include "fixtures/font_writer.h"
 #include "fixtures/test_support.h"
-#include "host/fonts/tests/font_writer.h"
 
 #include <gtest/gtest.h>
 

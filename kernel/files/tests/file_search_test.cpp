@@ -176,9 +176,9 @@ TEST_F(FileSearch, PatternsAndFolders) {
         {"Data\\Readme.txt\\*", {"error 3"}},
         {"save\\GAME0*", {"game01.SAV", "Game02.sav"}},
         {"Empty\\*", {".", ".."}},
-        // The root itself, which is its own parent.
+        // The root itself, which is its own parent; the fixture installation's title font folder is there.
         {"*.*",
-         {".", "..", "Data", "Dravel.exe", "Empty", "MUSIC", "PAK", "pellix2.dll", "SAVE", "Settings.cfg",
+         {".", "..", "Data", "Dravel.exe", "Empty", "font", "MUSIC", "PAK", "pellix2.dll", "SAVE", "Settings.cfg",
           "skelda.dll", "SOUND"}},
         {"..", {".."}},
         {"SAVE\\..\\s*", {"SAVE", "Settings.cfg", "skelda.dll", "SOUND"}},

@@ -1,0 +1,369 @@
+// The launcher's window, frame loop and main page, in process under a display of its own.
+#include "launcher/app/tests/launcher_app_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dravel::launcher {
+namespace {
+
+using namespace app_test;
+namespace fs = std::filesystem;
+
+const auto* const font_folder = testing::AddGlobalTestEnvironment(new ui_test::FontFolder);
+
+constexpr SDL_Color card_border{66, 80, 82, 255}, good{146, 208, 124, 255}, bad{236, 126, 104, 255};
+
+TEST_F(LauncherTest, TheVerifiedFixture) {
+    start();
+    frame();
+    EXPECT_EQ(app->verification, "");
+    EXPECT_EQ(app->state.game_folder, game.string());
+    EXPECT_EQ(app->scale, 1.0f) << "X11 has no high density";
+    // The installation card is 132 high; the settings card follows 14 below it.
+    EXPECT_TRUE(same(picture.at(500, 92), card_border)) << text_of(picture.at(500, 92));
+    EXPECT_TRUE(same(picture.at(500, 92 + 131), card_border)) << text_of(picture.at(500, 223));
+    EXPECT_FALSE(same(picture.at(500, 92 + 132), card_border));
+    EXPECT_TRUE(same(picture.at(500, 238), card_border));
+    EXPECT_TRUE(any_pixel(290, 188, 500, 208, good)) << "Dravel Amber 2.28 found";
+    SettingsFile current;
+    for (const auto& [key, value] : app->values.values)
+        current.set(key, value);
+    EXPECT_EQ(summary_chips(summary(current, app->values.size, app->state.fullscreen)),
+              (std::vector<std::string>{"Fullscreen", "The display's size", "FPS at the display's rate",
+                                        "Render 2x", "HD textures 2x"}));
+    EXPECT_EQ(app->status, "Saved when you first press Play.");
+    // The Game item is selected, Play is enabled (its accent fill), the hint line is there.
+    EXPECT_TRUE(same(picture.at(18, 266), colours::accent));
+    EXPECT_GT(picture.at(30, 540).r, 200);
+}
+
+TEST_F(LauncherTest, NoFolderFound) {
+    variables.push_back(std::make_unique<ScopedVariable>("DRAVEL_AMBER_DIR", nullptr));
+    start();
+    frame();
+    EXPECT_EQ(app->state.game_folder, "");
+    EXPECT_EQ(app->verification, "Choose the folder of your Dravel Amber installation.");
+    EXPECT_TRUE(same(picture.at(500, 92 + card_height() - 1), card_border));
+    EXPECT_TRUE(any_pixel(276, 146, 400, 166, colours::text_disabled)) << "(none)";
+    EXPECT_TRUE(any_pixel(290, 188, 760, 208, bad));
+    // Play is disabled.
+    EXPECT_LT(picture.at(30, 540).r, 60);
+}
+
+TEST_F(LauncherTest, AChangedAnimationLibrary) {
+    {
+        std::fstream file(game / "skelda.dll", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put('\x5A');
+    }
+    start();
+    frame();
+    EXPECT_EQ(app->verification,
+              "skelda.dll is not the supported version (Dravel Amber 2.28, English, GOG release).");
+    const int height = card_height();
+    EXPECT_GT(height, 132);
+    EXPECT_TRUE(same(picture.at(500, 92 + height - 1), card_border));
+    EXPECT_FALSE(same(picture.at(500, 92 + height), card_border));
+    EXPECT_TRUE(same(picture.at(500, 92 + height + 14), card_border)) << "the settings card";
+}
+
+TEST_F(LauncherTest, EditingTheFolderField) {
+    start();
+    frame();
+    click(300, 150);
+    ASSERT_TRUE(app->editing);
+    frame();
+    EXPECT_TRUE(same(picture.at(400, 138), colours::accent)) << "the field's border while editing";
+    type("/a");
+    type("\xC3\xA9");
+    type("\xE2\x82\xAC");
+    EXPECT_EQ(app->edit_buffer, game.string() + "/a\xC3\xA9\xE2\x82\xAC");
+    key(SDLK_BACKSPACE);
+    EXPECT_EQ(app->edit_buffer, game.string() + "/a\xC3\xA9");
+    key(SDLK_BACKSPACE);
+    EXPECT_EQ(app->edit_buffer, game.string() + "/a");
+    key(SDLK_LEFT); // consumed
+    key(SDLK_ESCAPE);
+    EXPECT_FALSE(app->editing);
+    EXPECT_EQ(app->edit_buffer, game.string());
+    EXPECT_EQ(app->state.game_folder, game.string());
+
+    // A folder typed with a trailing space: stored trimmed, checked, and remembered at once.
+    const fs::path other = copy_installation(root / "other game");
+    click(300, 150);
+    for (size_t i = game.string().size(); i > 0; --i)
+        key(SDLK_BACKSPACE);
+    EXPECT_EQ(app->edit_buffer, "");
+    type(other.string() + " ");
+    key(SDLK_RETURN);
+    EXPECT_FALSE(app->editing);
+    EXPECT_EQ(app->state.game_folder, other.string());
+    EXPECT_EQ(app->edit_buffer, other.string() + " ");
+    EXPECT_EQ(app->verification, "");
+    EXPECT_EQ(fixtures::read_file((profile() / "game-path").string()), other.string() + "\n");
+
+    click(300, 150);
+    type("/missing");
+    key(SDLK_KP_ENTER);
+    EXPECT_EQ(app->verification, "Dravel.exe is missing in this folder.");
+}
+
+TEST(LauncherMouse, WindowPointsToUnits) {
+    struct Case {
+        int x, y, w, h, ux, uy;
+    };
+    for (const Case& c :
+         {Case{400, 300, 800, 600, 400, 300}, Case{799, 599, 1600, 1200, 399, 299},
+          Case{3, 3, 400, 300, 6, 6}, Case{1, 1, 0, 0, 800, 600}, Case{-2, -2, 800, 600, -2, -2}})
+        EXPECT_EQ(logical_mouse(c.x, c.y, c.w, c.h), std::make_pair(c.ux, c.uy)) << c.x << "," << c.y;
+}
+
+TEST_F(LauncherTest, RemovingTheLastCharacter) {
+    struct Case {
+        std::string before, after;
+    };
+    for (const Case& c : {Case{"ab", "a"}, Case{"a\xC3\xA9", "a"}, Case{"a\xE2\x82\xAC", "a"}, Case{"", ""},
+                          Case{"\x80\x80", ""}, Case{"\xC3", ""}, Case{"a\xF0\x9F\x98\x80", "a"}}) {
+        std::string text = c.before;
+        remove_last_character(text);
+        EXPECT_EQ(text, c.after) << c.before;
+    }
+}
+
+TEST_F(LauncherTest, BrowseChosenAndCancelled) {
+    const fs::path other = copy_installation(root / "browsed");
+    start();
+    frame();
+    click(300, 150);
+    type("/typed");
+    const std::string message = app->verification;
+    chooser("");
+    click(700, 150);
+    EXPECT_FALSE(app->editing) << "a cancelled chooser ends the edit";
+    EXPECT_EQ(app->state.game_folder, game.string());
+    EXPECT_EQ(app->verification, message);
+    chooser(other.string() + "/");
+    click(700, 150);
+    EXPECT_EQ(app->state.game_folder, other.string());
+    EXPECT_EQ(app->edit_buffer, other.string());
+    EXPECT_EQ(fixtures::read_file((profile() / "game-path").string()), other.string() + "\n");
+}
+
+TEST_F(LauncherTest, PlayShowsTheBuildAndItsErrors) {
+    recipe("gated");
+    start();
+    frame();
+    click(116, 552);
+    ASSERT_TRUE(app->build.running);
+    while (true) {
+        {
+            std::lock_guard lock(app->build.mutex);
+            if (app->build.done_count == 1 && app->build.total_count == 3) break;
+        }
+        frame();
+    }
+    frame();
+    // Settings and Browse are grey, Play reads "Building...".
+    EXPECT_TRUE(same(picture.at(16 + 16 + 9, 292 + 11 + 4), colours::text_disabled));
+    EXPECT_TRUE(any_pixel(652, 138, 768, 172, disabled_button_text));
+    const int y3 = app->build_card_top;
+    // The bar at 1/3: a fill of 166 units from x 266.
+    EXPECT_GT(picture.at(266 + 160, y3 + 46).r, 200) << text_of(picture.at(426, y3 + 46));
+    EXPECT_LT(picture.at(266 + 170, y3 + 48).r, 40) << text_of(picture.at(436, y3 + 48));
+    // A click on Settings while building does nothing.
+    click(100, 310);
+    EXPECT_EQ(app->page, 0);
+    write_text(module_directory() / "go", "");
+    while (app->frame()) {
+    }
+    EXPECT_TRUE(app->ready);
+}
+
+TEST_F(LauncherTest, FourOfSixErrorsAndARetry) {
+    recipe("six_errors");
+    start();
+    frame();
+    click(116, 552);
+    until_built();
+    ASSERT_TRUE(app->build.failed);
+    const int y3 = app->build_card_top;
+    EXPECT_TRUE(same(picture.at(500, y3 + 119), {150, 70, 56, 255})) << "a card 120 high";
+    for (int line = 0; line < 4; ++line)
+        EXPECT_TRUE(any_pixel(264, y3 + 40 + 18 * line, 400, y3 + 54 + 18 * line, bad)) << line;
+    EXPECT_FALSE(any_pixel(264, y3 + 112, 400, y3 + 119, bad)) << "no fifth line";
+    click(116, 552);
+    EXPECT_TRUE(app->build.running || app->build.done);
+    EXPECT_FALSE(app->build.done && !app->build.failed);
+    until_built();
+    EXPECT_TRUE(app->build.failed);
+}
+
+TEST_F(LauncherTest, CountsPastTheTotalKeepTheBarInTheCard) {
+    struct Case {
+        int done, total, fill;
+    };
+    for (const Case& c : {Case{1, 3, 166}, Case{0, 0, 0}, Case{3, 3, 500}, Case{7, 3, 500},
+                          Case{2000000000, 1, 500}, Case{-5, 3, 0}, Case{1, 1000, 0}})
+        EXPECT_EQ(progress_fill(c.done, c.total), c.fill) << c.done << "/" << c.total;
+    recipe("past_total");
+    start();
+    frame();
+    click(116, 552);
+    until_built();
+    EXPECT_FALSE(app->build.failed);
+}
+
+TEST_F(LauncherTest, TheStartProgramGetsTheArgumentsAndTheScreenSizeRule) {
+    struct Case {
+        const char* label;
+        ScreenSize size;
+        const char* hd_auto;
+    };
+    for (const Case& c : {Case{"following the display", {0, 0, true}, "HD_AUTO=unset"},
+                          Case{"the game's own size", {0, 0, false}, "HD_AUTO=0"}}) {
+        fs::remove(root / "started.txt");
+        const fixtures::ChildEnd end = fixtures::run_in_child(
+            [&] {
+                start();
+                app->values.size = c.size;
+                frame();
+                click(116, 552);
+                return app->run();
+            },
+            99);
+        ASSERT_TRUE(end.exited) << c.label;
+        EXPECT_EQ(end.status, 7) << c.label;
+        EXPECT_EQ(fixtures::read_file((root / "started.txt").string()),
+                  "--profile\n" + profile().string() + "\n--fullscreen\n" + game.string() +
+                      "\n--\n--game-module\n" +
+                      (module_directory() / fs::path(FIXTURE_MODULE).filename()).string() + "\n" + c.hd_auto +
+                      "\n")
+            << c.label;
+    }
+}
+
+TEST_F(LauncherTest, QuitDuringABuildWaitsForTheTool) {
+    recipe("gated");
+    start();
+    frame();
+    click(116, 552);
+    ASSERT_TRUE(app->build.running);
+    std::raise(SIGTERM); // SDL turns it into its quit event
+    EXPECT_FALSE(app->frame());
+    EXPECT_TRUE(app->quit);
+    write_text(module_directory() / "go", "");
+    EXPECT_EQ(app->finish(), 0) << "no game after a quit, even when the build succeeded";
+    EXPECT_TRUE(app->build.done);
+    EXPECT_FALSE(app->build.failed);
+}
+
+TEST_F(LauncherTest, TheTitleFontOfTheFolder) {
+    // The game's font draws the title in its 29-unit class; a font that cannot draw it gives way to the
+    // standard title class instead of ending the start.
+    fs::create_directories(game / "font");
+    fs::copy_file(fs::path(FIXTURE_INSTALLATION) / "font" / "CAROLING.TTF", game / "font" / "CAROLING.TTF");
+    start();
+    EXPECT_EQ(app->title_font_path, (game / "font" / "CAROLING.TTF").string());
+    EXPECT_EQ(app->ui->text_texture("Dravel Native", title_font).height,
+              ui_test::coverage_of(u"D", 29).height);
+    app.reset();
+    write_broken_title_font(game / "font" / "CAROLING.TTF");
+    start();
+    frame();
+    EXPECT_EQ(app->ui->text_texture("Dravel Native", title_font).height,
+              ui_test::coverage_of(u"D", 24, 700).height);
+}
+
+TEST_F(LauncherTest, LogoFromTheIcon) {
+    start();
+    frame();
+    EXPECT_TRUE(app->icon.pixels.empty()) << "no icon beside the test, none in its source root";
+    const Pixel without = picture.at(116, 94);
+    app.reset();
+    fs::create_directories(root / "source" / "data" / "icons");
+    fs::copy_file(DRAVEL_ICON, root / "source" / "data" / "icons" / "dravel-native-512.png");
+    start();
+    frame();
+    ASSERT_EQ(app->icon.width, 512);
+    EXPECT_GT(picture.at(116, 94).r, 200) << "the icon's gold in the middle of the logo";
+    EXPECT_LT(without.r, 60);
+    // The logo is the icon averaged in boxes: opaque gold in, transparent corners out.
+    const std::vector<uint32_t> logo = logo_pixels(app->icon, 132);
+    EXPECT_EQ(logo[0] >> 24, 0u);
+    EXPECT_EQ(logo[66 * 132 + 66] >> 24, 255u);
+}
+
+TEST_F(LauncherTest, ScriptedMode) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<int, int>> points;
+    };
+    for (const Case& c :
+         {Case{"3,4 5 ,7\t8,9x", {{3, 4}, {0, 7}, {8, 9}}}, Case{"", {}}, Case{"nothing", {}}})
+        EXPECT_EQ(parse_clicks(c.text), c.points) << c.text;
+
+    const fs::path shot = root / "shot.bmp";
+    variables.push_back(std::make_unique<ScopedVariable>("DRAVEL_LAUNCHER_SNAPSHOT", shot.c_str()));
+    variables.push_back(std::make_unique<ScopedVariable>("DRAVEL_LAUNCHER_CLICKS", "300,150 10,10 20,20"));
+    variables.push_back(std::make_unique<ScopedVariable>("DRAVEL_LAUNCHER_PAGE", "Settings"));
+    start();
+    EXPECT_EQ(app->page, 0) << "only \"settings\" opens the settings page";
+    EXPECT_TRUE(frame());
+    EXPECT_TRUE(frame());
+    EXPECT_TRUE(frame()); // frame 2 clicks into the field
+    EXPECT_TRUE(app->editing);
+    EXPECT_TRUE(frame());
+    EXPECT_TRUE(frame());
+    EXPECT_FALSE(fs::exists(shot));
+    EXPECT_FALSE(frame()); // frame 5 is saved
+    EXPECT_EQ(app->finish(), 0);
+    const std::string bmp = fixtures::read_file(shot.string());
+    ASSERT_GT(bmp.size(), 54u);
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    EXPECT_EQ(*reinterpret_cast<const int32_t*>(&bmp[18]), 800);
+    EXPECT_EQ(std::abs(*reinterpret_cast<const int32_t*>(&bmp[22])), 600);
+}
+
+TEST_F(LauncherTest, ScriptedSnapshotThatCannotBeSaved) {
+    variables.push_back(std::make_unique<ScopedVariable>("DRAVEL_LAUNCHER_SNAPSHOT",
+                                                         (root / "missing" / "shot.bmp").c_str()));
+    variables.push_back(std::make_unique<ScopedVariable>("DRAVEL_LAUNCHER_PAGE", "settings"));
+    start();
+    EXPECT_EQ(app->page, 1);
+    while (app->frame()) {
+    }
+    EXPECT_EQ(app->frame_number, 3) << "without clicks frame 2 is the picture";
+    EXPECT_EQ(app->finish(), 1);
+}
+
+TEST_F(LauncherTest, TheProgramsFailuresAtStart) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> environment;
+        std::string message;
+    };
+    const fs::path empty = root / "no-fonts";
+    fs::create_directories(empty);
+    const Case cases[] = {
+        {"no font", {"DRAVEL_FONT_DIRS=" + empty.string()}, "dravel-launcher: no usable font: no font found"},
+        {"no display", {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="}, "dravel-launcher: "},
+    };
+    for (const Case& c : cases) {
+        const fixtures::ProgramResult result =
+            fixtures::run_program(LAUNCHER_FIXTURE, {}, root.path().string(), {}, c.environment);
+        EXPECT_EQ(result.status, 1) << c.label << ": " << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.label << ": " << result.err;
+    }
+}
+
+} // namespace
+} // namespace dravel::launcher

@@ -1,7 +1,6 @@
 #include "front/run.h"
 
 #include "addons/shared_stash/shared_stash.h"
-#include "front/profile_folder.h"
 #include "front/run_hooks.h"
 #include "host/render/renderer.h"
 #include "host/window/window_host.h"

@@ -1,8 +1,4 @@
-<<<<<<<< HEAD:front/profile_folder.cpp
-#include "front/profile_folder.h"
-========
 #include "platform/profile_folder.h"
->>>>>>>> h-launcher:platform/profile_folder.cpp
 
 #include <cstdlib>
 #include <filesystem>

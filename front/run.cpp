@@ -19,6 +19,7 @@
 #include "runtime/settings/resolution.h"
 #include "runtime/settings/startup_config.h"
 #include "runtime/threads/thread.h"
+#include "user/core/menu.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -157,9 +158,12 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     log_lines(log, config.display_log);
     log_lines(log, apply_startup_cells(memory, config));
 
-    // The window and GDI emulation (Menu), DirectDraw with the switches and HD options that
-    // configure it, the remaining add-ons and the gamepad, then the sound library and the movie
-    // streams (Miles, Com) take their place here, each bound unless strict.
+    // The window and GDI emulation.
+    Menu menu(control, loader, options.profile, host, &startup);
+    if (!strict) menu.bind();
+    // DirectDraw with the switches and HD options that configure it, the remaining add-ons and the
+    // gamepad, then the sound library and the movie streams (Miles, Com) take their place here,
+    // each bound unless strict.
 
     // The rest of the library emulation: the XML library, the C runtime helpers, the registry (empty
     // at each start) and the sockets.

@@ -39,23 +39,30 @@ class WindowedStart : public ::testing::Test {
     fs::path installation = folder / "Dravel Amber";
 };
 
-// The same run with and without a display: nothing in it needs the video system, so the host never
-// starts it, and a missing display costs the run nothing.
+// The game's window needs the video system: with a display the game lives in its message loop and
+// ends as it should; without one its first window call stops the run in plain words, at once.
 TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
-    for (const auto& environment :
-         {std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY="}}) {
-        SCOPED_TRACE(environment.empty() ? "as given" : "without a display");
-        const auto result = run(environment);
-        EXPECT_NE(result.out.find("DLL_ATTACH_COMPLETE module=dravel.exe\n"
-                                  "CRT_ENTRY pc=0084d964\n"
-                                  "WINMAIN_CONTINUE strict_imports=enabled\n"),
-                  std::string::npos)
-            << result.out;
-        EXPECT_EQ(result.err,
-                  "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=0 SDL_quit=0\n");
-        EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
-        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code));
-    }
+    const auto result = run();
+    EXPECT_NE(result.out.find("DLL_ATTACH_COMPLETE module=dravel.exe\n"
+                              "CRT_ENTRY pc=0084d964\n"
+                              "WINMAIN_CONTINUE strict_imports=enabled\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.err.find("REGISTER_CLASS name=DravelFixtureWindow atom=c000 "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("WINDOW_ERASE id=1 argb=ff000000\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(
+                  "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=1 SDL_quit=1\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code));
+
+    const auto blind = run({"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(last_line(blind.out).rfind("RUN_FAILURE user32.dll!LoadCursorA ", 0), 0u) << blind.out;
+    EXPECT_NE(blind.out.find("SDL video initialization failed: no display to open windows on"),
+              std::string::npos);
+    EXPECT_EQ(blind.status, 1);
 }
 
 } // namespace

@@ -78,6 +78,8 @@ class WindowHost {
     void loop();
     // The number of commands waiting for the loop.
     size_t queued() const;
+    // True once the host has begun to shut down: no command runs any more.
+    bool stopped() const { return stopping.load(std::memory_order_acquire); }
 
     // Host commands of the windows, displays and cursor; each waits for the main thread.
     bool screen_saver();

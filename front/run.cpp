@@ -22,6 +22,7 @@
 #include "runtime/settings/startup_config.h"
 #include "runtime/threads/thread.h"
 #include "sound/miles/miles.h"
+#include "user/core/menu.h"
 
 #include <iostream>
 #include <optional>
@@ -182,9 +183,12 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     log_lines(log, config.display_log);
     log_lines(log, apply_startup_cells(memory, config));
 
-    // The window and GDI emulation (Menu), DirectDraw with the switches and HD options that
-    // configure it, the remaining add-ons and the gamepad take their place here, each bound unless
-    // strict. Once DirectDraw is made, the frame counter is switched on for every present.
+    // The window and GDI emulation.
+    Menu menu(control, loader, options.profile, host, &startup);
+    if (!strict) menu.bind();
+    // DirectDraw with the switches and HD options that configure it, the remaining add-ons and the
+    // gamepad take their place here, each bound unless strict. Once DirectDraw is made, the frame
+    // counter is switched on for every present.
     if (config.show_fps) {
         *present_fps_counter() = true;
         log("SHOW_FPS on");

@@ -296,7 +296,8 @@ TEST_F(Assembly, TheSharedStashServesItsPictureArchiveToTheGame) {
 }
 
 // The trace begins at WinMain: the start-up's many calls before it are never traced, WinMain's
-// first call is, and the windowed main's after it. Without --hle-trace nothing is traced.
+// first call and its window's calls are, and the sound library's after them. Without --hle-trace
+// nothing is traced.
 TEST_F(Assembly, HleTraceFollowsTheGameFromWinMainOn) {
     const std::regex line("HLE tid=2 name=kernel32\\.dll!GetTickCount source=817b30 args= return=[0-9a-f]+");
     for (bool trace : {true, false}) {
@@ -312,14 +313,17 @@ TEST_F(Assembly, HleTraceFollowsTheGameFromWinMainOn) {
             EXPECT_TRUE(after_winmain) << text;
             traced.push_back(text);
         }
-        ASSERT_EQ(traced.empty(), !trace) << result.out;
-        if (trace) {
-            EXPECT_TRUE(std::regex_match(traced[0], line)) << traced[0];
-            // The windowed main's sound, the sound library's calls among it.
-            EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& text) {
-                return text.find(" name=mss32.dll!_AIL_startup@0 ") != std::string::npos;
-            })) << result.out;
+        if (!trace) {
+            EXPECT_TRUE(traced.empty()) << result.out;
+            continue;
         }
+        // WinMain's first call, then its window's.
+        ASSERT_GT(traced.size(), 1u) << result.out;
+        EXPECT_TRUE(std::regex_match(traced[0], line)) << traced[0];
+        EXPECT_EQ(traced[1].rfind("HLE tid=2 name=kernel32.dll!HeapCreate ", 0), 0u) << traced[1];
+        EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& text) {
+            return text.find(" name=mss32.dll!_AIL_startup@0 ") != std::string::npos;
+        })) << result.out;
     }
 }
 

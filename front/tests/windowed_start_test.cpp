@@ -43,42 +43,36 @@ class WindowedStart : public ::testing::Test {
     fs::path installation = folder / "Dravel Amber";
 };
 
-// The same run with and without a display: only the game's sound needs the video system, and a
-// missing display costs the run nothing but its sound.
+// The game's window needs the video system: with a display the game lives in its message loop, then
+// plays its sound and ends as it should; without one its first window call stops the run in plain
+// words, at once.
 TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
-    const char* display = std::getenv("DISPLAY");
-    const bool given = display && *display;
-    for (const auto& environment :
-         {std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY="}}) {
-        SCOPED_TRACE(environment.empty() ? "as given" : "without a display");
-        const bool sound = given && environment.empty();
-        const auto result = run(environment);
-        EXPECT_NE(result.out.find("DLL_ATTACH_COMPLETE module=dravel.exe\n"
-                                  "CRT_ENTRY pc=0084d964\n"
-                                  "WINMAIN_CONTINUE strict_imports=enabled\n"),
-                  std::string::npos)
-            << result.out;
-        if (sound) {
-            EXPECT_NE(result.out.find("QA_AUDIO_STREAM_START "), std::string::npos) << result.out;
-            EXPECT_NE(
-                result.err.find("\nSDL_AUDIO driver=dummy devices=1\n"
-                                "SDL_AUDIO_OPEN device=2 frequency=44100 bits=16 channels=2\n"
-                                "SDL_AUDIO_CLOSE device=2\nSDL_AUDIO_STOP\n"
-                                "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=0 "
-                                "SDL_quit=1\n"),
-                std::string::npos)
-                << result.err;
-        } else {
-            // SDL's look for a display may say what it missed; nothing of the sound is heard of.
-            const std::string teardown =
-                "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=0 SDL_quit=0\n";
-            EXPECT_EQ(result.out.find("QA_AUDIO_"), std::string::npos) << result.out;
-            EXPECT_EQ(result.err.find("SDL_AUDIO"), std::string::npos) << result.err;
-            EXPECT_TRUE(result.err.ends_with(teardown)) << result.err;
-        }
-        EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
-        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code));
-    }
+    const auto result = run();
+    EXPECT_NE(result.out.find("DLL_ATTACH_COMPLETE module=dravel.exe\n"
+                              "CRT_ENTRY pc=0084d964\n"
+                              "WINMAIN_CONTINUE strict_imports=enabled\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.err.find("REGISTER_CLASS name=DravelFixtureWindow atom=c000 "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("WINDOW_ERASE id=1 argb=ff000000\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("QA_AUDIO_STREAM_START "), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("\nSDL_AUDIO driver=dummy devices=1\n"
+                              "SDL_AUDIO_OPEN device=2 frequency=44100 bits=16 channels=2\n"
+                              "SDL_AUDIO_CLOSE device=2\nSDL_AUDIO_STOP\n"
+                              "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=1 "
+                              "SDL_quit=1\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code));
+
+    const auto blind = run({"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(last_line(blind.out).rfind("RUN_FAILURE user32.dll!LoadCursorA ", 0), 0u) << blind.out;
+    EXPECT_NE(blind.out.find("SDL video initialization failed: no display to open windows on"),
+              std::string::npos);
+    EXPECT_EQ(blind.out.find("QA_AUDIO_"), std::string::npos) << blind.out;
+    EXPECT_EQ(blind.status, 1);
 }
 
 } // namespace

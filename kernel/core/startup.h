@@ -82,7 +82,7 @@ class GuestArguments {
     size_t size() const { return count_; }
 
   private:
-    static constexpr size_t most = 10; // CreateProcessA
+    static constexpr size_t most = 12; // CreateWindowExA
     std::array<uint32_t, most> values_{};
     size_t count_ = 0;
 };

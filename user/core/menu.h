@@ -1,0 +1,232 @@
+// The window system of the guest process: its window classes and windows over the host's windows,
+// the one message queue fed from host input, and the handlers of user32, gdi32, imm32, version and
+// the resource functions of kernel32 that answer the game's calls. One object per run; every
+// handler runs on the calling guest thread while it holds the run lock, so nothing here takes a
+// lock of its own.
+#pragma once
+
+#include "runtime/cpu/signature.h"
+#include "user/core/inset_view.h"
+#include "user/core/menu_table.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dravel {
+
+class Control;
+class GuestArguments;
+class Loader;
+class Memory;
+class Startup;
+class WindowHost;
+struct HostEvent;
+
+// Guest handle ranges: a handle of one kind is never taken for another.
+inline constexpr uint32_t first_window_handle = 0xE1000001;
+inline constexpr uint32_t first_icon_handle = 0xE2000001;
+inline constexpr uint32_t arrow_cursor_handle = 0xE3000001;
+inline constexpr uint32_t stock_object_base = 0xE4000000;
+inline constexpr uint32_t black_brush_handle = stock_object_base + 4;
+inline constexpr uint32_t first_class_atom = 0xC000;
+inline constexpr uint32_t us_keyboard_layout = 0x04090409;
+
+// Win32 error codes of the window system.
+inline constexpr uint32_t error_window_invalid_handle = 1400;
+inline constexpr uint32_t error_class_not_found = 1407;
+inline constexpr uint32_t error_class_exists = 1410;
+inline constexpr uint32_t error_window_invalid_parameter = 87;
+
+// Window messages the window system sends or queues.
+namespace wm {
+inline constexpr uint32_t null = 0x00;
+inline constexpr uint32_t create = 0x01;
+inline constexpr uint32_t destroy = 0x02;
+inline constexpr uint32_t move = 0x03;
+inline constexpr uint32_t size = 0x05;
+inline constexpr uint32_t activate = 0x06;
+inline constexpr uint32_t setfocus = 0x07;
+inline constexpr uint32_t killfocus = 0x08;
+inline constexpr uint32_t paint = 0x0F;
+inline constexpr uint32_t close = 0x10;
+inline constexpr uint32_t quit = 0x12;
+inline constexpr uint32_t showwindow = 0x18;
+inline constexpr uint32_t activateapp = 0x1C;
+inline constexpr uint32_t windowposchanging = 0x46;
+inline constexpr uint32_t windowposchanged = 0x47;
+inline constexpr uint32_t nccreate = 0x81;
+inline constexpr uint32_t ncdestroy = 0x82;
+inline constexpr uint32_t nccalcsize = 0x83;
+inline constexpr uint32_t keydown = 0x100;
+inline constexpr uint32_t keyup = 0x101;
+inline constexpr uint32_t char_ = 0x102;
+inline constexpr uint32_t deadchar = 0x103;
+inline constexpr uint32_t syskeydown = 0x104;
+inline constexpr uint32_t syskeyup = 0x105;
+inline constexpr uint32_t syschar = 0x106;
+inline constexpr uint32_t mousemove = 0x200;
+inline constexpr uint32_t lbuttondown = 0x201;
+inline constexpr uint32_t lbuttonup = 0x202;
+inline constexpr uint32_t rbuttondown = 0x204;
+inline constexpr uint32_t rbuttonup = 0x205;
+inline constexpr uint32_t mbuttondown = 0x207;
+inline constexpr uint32_t mbuttonup = 0x208;
+inline constexpr uint32_t mousewheel = 0x20A;
+} // namespace wm
+
+inline constexpr uint32_t ws_popup = 0x80000000;
+inline constexpr uint32_t ws_child = 0x40000000;
+inline constexpr uint32_t ws_visible = 0x10000000;
+
+// The United States layout's character of a key: false when the key gives none.
+bool us_layout_translate(uint32_t virtual_key, uint32_t scan_code, const uint8_t state[256], uint16_t& out);
+
+class Menu {
+  public:
+    struct WindowClass {
+        uint32_t atom = 0;
+        uint32_t style = 0;
+        uint32_t wndproc = 0;
+        uint32_t instance = 0;
+        uint32_t icon = 0;
+        uint32_t cursor = 0;
+        uint32_t brush = 0;
+        uint32_t small_icon = 0;
+        uint32_t window_extra = 0;
+        uint32_t menu_name = 0;
+        std::vector<uint8_t> class_extra;
+    };
+
+    struct Window {
+        uint32_t host_window = 0;
+        uint32_t wndproc = 0;
+        uint32_t style = 0;
+        uint32_t ex_style = 0;
+        uint32_t instance = 0;
+        uint32_t parent = 0;
+        uint32_t id = 0;
+        uint32_t user_data = 0;
+        uint32_t owner_thread = 0;
+        uint32_t brush = 0;
+        int32_t x = 0;
+        int32_t y = 0;
+        int32_t width = 0;
+        int32_t height = 0;
+        std::vector<uint8_t> extra;
+        bool needs_paint = true;
+        bool erase_pending = true;
+        // destroy_window has begun on it: a procedure that destroys it again meanwhile finds it gone.
+        bool destroying = false;
+    };
+
+    // One queued message in the 28-byte Win32 MSG layout.
+    struct Message {
+        uint32_t hwnd = 0;
+        uint32_t message = 0;
+        uint32_t wparam = 0;
+        uint32_t lparam = 0;
+        uint32_t time = 0;
+        int32_t x = 0;
+        int32_t y = 0;
+    };
+    static_assert(sizeof(Message) == 28);
+
+    Menu(Control& control, const Loader& loader, std::string profile, WindowHost* host, Startup* startup);
+    ~Menu();
+    Menu(const Menu&) = delete;
+    Menu& operator=(const Menu&) = delete;
+
+    // Registers the handlers: bind_input, bind_gdi, then the rows of bind itself.
+    void bind();
+    void bind_input();
+    void bind_gdi();
+
+    // The host window of a guest window; 0 stands for the first window.
+    uint32_t native_window(uint32_t hwnd) const;
+    // Runs the window's procedure on the calling thread's CPU.
+    Result window_message(uint32_t hwnd, uint32_t message, uint32_t wparam, uint32_t lparam);
+    // The NUL-terminated ANSI string at a guest address, at most 32768 bytes before the NUL.
+    std::string ansi(uint32_t address) const;
+    uint16_t word(uint32_t address) const;
+
+    // The message queue: every pending host event, or one, onto the queue as messages.
+    void translate_events();
+    void translate(const HostEvent& event);
+    bool fetch_message(uint32_t filter, uint32_t min, uint32_t max, bool remove, Message& out);
+    bool destroy_window(uint32_t hwnd);
+
+    // One handler call, as the registered handler makes it.
+    Result call(MenuApi api, const GuestArguments& args);
+
+    bool inset_on = false;
+    InsetView inset;
+    Control* control;
+    const Loader* loader;
+    std::string profile;
+    uint32_t foreground_timeout = 0;
+    WindowHost* host;
+    Startup* startup;
+    std::map<uint32_t, uint32_t> brushes{{black_brush_handle, 0xFF000000}};
+    std::map<std::string, WindowClass> classes;
+    std::map<uint32_t, Window> windows;
+    uint32_t pending_foreground = 0;
+    std::deque<Message> messages;
+    bool quit_posted = false;
+    uint32_t quit_code = 0;
+
+  private:
+    void register_row(MenuApi api);
+    Memory& memory() const;
+    // The calling guest thread's id and last error, in its thread block.
+    uint32_t thread_id() const;
+    uint32_t error(uint32_t code, uint32_t value);
+    // True when the calling CPU must leave the handler: a nonlocal transfer is pending.
+    static bool leaving();
+    Window* find(uint32_t hwnd);
+    uint32_t new_window_handle() const;
+    void require_host(const char* message) const;
+
+    // Windows and classes (user/windows).
+    uint32_t register_class(const GuestArguments& args);
+    uint32_t create_window(const GuestArguments& args);
+    uint32_t set_window_pos(const GuestArguments& args);
+    uint32_t show_window(uint32_t hwnd, uint32_t command);
+    uint32_t update_window(uint32_t hwnd);
+    uint32_t def_window_proc(const GuestArguments& args);
+    uint32_t foreground(bool focus_only);
+    uint32_t set_foreground(uint32_t hwnd);
+    uint32_t set_focus(uint32_t hwnd);
+    uint32_t is_iconic(uint32_t hwnd);
+    uint32_t window_rect(uint32_t hwnd, uint32_t rect, bool client);
+    uint32_t client_to_screen(uint32_t hwnd, uint32_t point);
+    uint32_t load_cursor(const GuestArguments& args);
+    uint32_t set_cursor(uint32_t cursor);
+    uint32_t stock_object(uint32_t index);
+    uint32_t find_window(const GuestArguments& args);
+
+    // The message queue and input (user/queue).
+    void map_position(int32_t& x, int32_t& y) const;
+    void queue_message(const Message& message);
+    void key_state(uint8_t state[256], bool buttons) const;
+    uint32_t peek_message(const GuestArguments& args);
+    uint32_t get_message(const GuestArguments& args);
+    uint32_t wait_message();
+    uint32_t queue_status(uint32_t flags);
+    uint32_t translate_message(uint32_t msg);
+    uint32_t dispatch_message(uint32_t msg);
+    uint32_t post_message(const GuestArguments& args);
+    uint32_t send_message(const GuestArguments& args);
+    uint32_t window_long(uint32_t hwnd, int32_t index);
+    uint32_t set_window_long(const GuestArguments& args);
+    uint32_t cursor_pos(uint32_t point);
+    uint32_t set_cursor_pos(int32_t x, int32_t y);
+    uint32_t async_key_state(uint32_t key);
+    uint32_t keyboard_state(uint32_t out);
+    uint32_t to_ascii(const GuestArguments& args, bool unicode);
+    void write_message(uint32_t address, const Message& message);
+};
+
+} // namespace dravel

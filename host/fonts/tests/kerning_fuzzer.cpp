@@ -1,6 +1,7 @@
 // The kerning table reader over arbitrary 'kern' tables, in a font that is otherwise well formed.
 #include "fixtures/font_writer.h"
 #include "host/fonts/font.h"
+#include "host/fonts/tests/fuzz_font_file.h"
 #include "runtime/errors.h"
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 #include "runtime/front/run.h"
+#include "animation/natives/natives.h"
 
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
@@ -123,7 +124,8 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     const DravelGameModule& game_module = *load_game_module(options.game_module, dravel_modules[0].sha256);
     register_generated(control, game_module);
     use_resolution_table(game_module.resolution_table);
-    // The animation library's natives and its worker pool take their place here.
+    // The animation library's natives; its worker pool takes its place right after them.
+    install_skelda_natives(control);
 
     // The configuration of the run, decided once from Settings.cfg, the environment and the host.
     HostDisplay display;

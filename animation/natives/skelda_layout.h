@@ -1,0 +1,137 @@
+// The animation library's code and data that the natives depend on, in one place for the runtime
+// and the fixture toolkit: the fourteen replaced functions with the code regions each one's check
+// hashes, the constants the bodies read on every call, and the guest records they work on.
+#pragma once
+
+#include <cstdint>
+
+namespace dravel::skelda {
+
+// Guest addresses of the replaced functions, in table order.
+inline constexpr uint32_t skin_positions_fn = 0x1001DF00;    // row 0
+inline constexpr uint32_t skin_normals_fn = 0x1001E490;      // row 1
+inline constexpr uint32_t vec_times_mat_fn = 0x10021540;     // row 2
+inline constexpr uint32_t mat_product_fn = 0x10021460;       // row 3
+inline constexpr uint32_t mat_tproduct_fn = 0x100214D0;      // row 4
+inline constexpr uint32_t mat_product_out_fn = 0x10009D30;   // row 5
+inline constexpr uint32_t quat_to_mat_fn = 0x10009AD0;       // row 6
+inline constexpr uint32_t transform_convert_fn = 0x10021250; // row 7
+inline constexpr uint32_t byte_fill_fn = 0x100435A0;         // row 8
+inline constexpr uint32_t byte_copy_fn = 0x10043570;         // row 9
+inline constexpr uint32_t compose_orient_fn = 0x10020990;    // row 10
+inline constexpr uint32_t compose_pos_fn = 0x10020E10;       // row 11
+inline constexpr uint32_t deform_fn = 0x1001E660;            // row 12
+inline constexpr uint32_t curve_fn = 0x100022B0;             // row 13
+
+// The routines the curve sampling calls: the weights and blend of one orientation or scale/shear
+// curve, the blend of control points, the knot search, the renormalisation of the quaternion and the
+// copy of a degree-0 control point.
+inline constexpr uint32_t curve_sample_fn = 0x100025F0;
+inline constexpr uint32_t curve_blend_fn = 0x10002900;
+inline constexpr uint32_t knot_index_fn = 0x100035A0;
+inline constexpr uint32_t quat_renormalise_fn = 0x100035D0;
+inline constexpr uint32_t point_copy_fn = 0x10003640;
+
+// The routines of the mesh deformation that its row hashes besides its own and rows 0 and 1.
+inline constexpr uint32_t deform_zero_fn = 0x10007D70;
+inline constexpr uint32_t deform_rigid_fn = 0x1001DE00;
+inline constexpr uint32_t deform_influences_fn = 0x1001E050;
+inline constexpr uint32_t deform_normalise_fn = 0x1001E0E0;
+
+// Constants of the library, read on every call: one, the renormalisation constants and zero.
+inline constexpr uint32_t constant_one = 0x1005C0FC;
+inline constexpr uint32_t constant_k1 = 0x1005C258;
+inline constexpr uint32_t constant_k2 = 0x1005C254;
+inline constexpr uint32_t constant_zero = 0x1005C250;
+
+inline constexpr uint32_t native_count = 14;
+inline constexpr uint32_t max_regions = 8;
+
+struct Region {
+    uint32_t address;
+    uint32_t length;
+};
+
+// One row of the natives table as the library's build defines it: the replaced function first, then
+// every routine whose behaviour its body reproduces.
+struct RowCode {
+    uint32_t address;
+    uint32_t region_count;
+    Region regions[max_regions];
+};
+
+inline constexpr RowCode rows[native_count] = {
+    {skin_positions_fn, 1, {{skin_positions_fn, 278}}},
+    {skin_normals_fn, 1, {{skin_normals_fn, 285}}},
+    {vec_times_mat_fn, 1, {{vec_times_mat_fn, 59}}},
+    {mat_product_fn, 1, {{mat_product_fn, 102}}},
+    {mat_tproduct_fn, 1, {{mat_tproduct_fn, 102}}},
+    {mat_product_out_fn, 1, {{mat_product_out_fn, 139}}},
+    {quat_to_mat_fn, 1, {{quat_to_mat_fn, 223}}},
+    {transform_convert_fn, 1, {{transform_convert_fn, 465}}},
+    {byte_fill_fn, 1, {{byte_fill_fn, 47}}},
+    {byte_copy_fn, 1, {{byte_copy_fn, 35}}},
+    {compose_orient_fn, 2, {{compose_orient_fn, 343}, {byte_copy_fn, 35}}},
+    {compose_pos_fn,
+     6,
+     {{compose_pos_fn, 700},
+      {quat_to_mat_fn, 223},
+      {mat_product_fn, 102},
+      {mat_tproduct_fn, 102},
+      {byte_copy_fn, 35},
+      {vec_times_mat_fn, 59}}},
+    {deform_fn,
+     8,
+     {{deform_fn, 981},
+      {deform_zero_fn, 22},
+      {byte_fill_fn, 47},
+      {deform_rigid_fn, 220},
+      {deform_influences_fn, 130},
+      {deform_normalise_fn, 121},
+      {skin_positions_fn, 278},
+      {skin_normals_fn, 285}}},
+    {curve_fn,
+     6,
+     {{curve_fn, 820},
+      {curve_sample_fn, 772},
+      {curve_blend_fn, 1144},
+      {knot_index_fn, 43},
+      {quat_renormalise_fn, 103},
+      {point_copy_fn, 263}}},
+};
+
+// FNV-1a over bytes, continuing from value (the offset basis to begin).
+inline constexpr uint32_t fnv1a_basis = 0x811C9DC5u;
+inline uint32_t fnv1a(uint32_t value, const uint8_t* bytes, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i)
+        value = (value ^ bytes[i]) * 0x01000193u;
+    return value;
+}
+
+// Guest records, offsets in bytes.
+// 3x3 matrix: nine floats, row-major. Transform, orientation-first: quaternion, position, matrix.
+inline constexpr uint32_t orient_first_quaternion = 0;
+inline constexpr uint32_t orient_first_position = 16;
+inline constexpr uint32_t transform_matrix = 28;
+// Transform, position-first: position, quaternion, matrix.
+inline constexpr uint32_t pos_first_position = 0;
+inline constexpr uint32_t pos_first_quaternion = 12;
+inline constexpr uint32_t transform_size = 64;
+
+// Animation track of the curve sampling: knot set k at 4 + 8k (count) and 8 + 8k (pointer), then
+// three curves of 16 bytes from 28: degree, knot set, unused, control points.
+inline constexpr uint32_t track_knot_count(uint32_t set) {
+    return 4 + 8 * set;
+}
+inline constexpr uint32_t track_knot_pointer(uint32_t set) {
+    return 8 + 8 * set;
+}
+inline constexpr uint32_t track_position_curve = 28;
+inline constexpr uint32_t track_orientation_curve = 44;
+inline constexpr uint32_t track_scale_curve = 60;
+inline constexpr uint32_t curve_degree = 0;
+inline constexpr uint32_t curve_knot_set = 4;
+inline constexpr uint32_t curve_controls = 12;
+inline constexpr uint32_t track_size = 76;
+
+} // namespace dravel::skelda

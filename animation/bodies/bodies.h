@@ -154,6 +154,24 @@ void call_quaternion_matrix(Call& call, uint32_t out, uint32_t q);
 // The 3-vector at v times the matrix at m, in place, through the call.
 void call_mat3_vec(Call& call, uint32_t m, uint32_t v);
 
+// The state of skin_positions and skin_normals over a run of vertices.
+struct SkinState {
+    uint32_t count; // vertices left
+    uint32_t source;
+    uint32_t influence; // positions: the influence stream; normals: the pointer array
+    uint32_t destination;
+    uint32_t ecx, edx; // what the library's code leaves in the two registers
+    uint32_t budget;
+    uint32_t pass; // 0 fast, 1 checked
+    uint32_t special;
+};
+// Skin vertices until the count reaches 0 (true) or one fails (false, the state at that vertex).
+bool skin_positions(uint32_t binding, SkinState& state);
+bool skin_normals(uint32_t binding, SkinState& state);
+
+int implementation_1001df00(X86* x);
+int implementation_1001e490(X86* x);
+int implementation_1001e660(X86* x);
 int implementation_10021540(X86* x);
 int implementation_10021460(X86* x);
 int implementation_100214d0(X86* x);

@@ -33,22 +33,12 @@ constexpr auto region_lists = [] {
     return lists;
 }();
 
-// Bodies of the rows that have one yet; the mesh rows (0, 1 and 12) come with the mesh deformation.
 constexpr SkeldaBody row_bodies[native_count] = {
-    nullptr,
-    nullptr,
-    bodies::implementation_10021540,
-    bodies::implementation_10021460,
-    bodies::implementation_100214d0,
-    bodies::implementation_10009d30,
-    bodies::implementation_10009ad0,
-    bodies::implementation_10021250,
-    bodies::implementation_100435a0,
-    bodies::implementation_10043570,
-    bodies::implementation_10020990,
-    bodies::implementation_10020e10,
-    nullptr,
-    bodies::implementation_100022b0,
+    bodies::implementation_1001df00, bodies::implementation_1001e490, bodies::implementation_10021540,
+    bodies::implementation_10021460, bodies::implementation_100214d0, bodies::implementation_10009d30,
+    bodies::implementation_10009ad0, bodies::implementation_10021250, bodies::implementation_100435a0,
+    bodies::implementation_10043570, bodies::implementation_10020990, bodies::implementation_10020e10,
+    bodies::implementation_1001e660, bodies::implementation_100022b0,
 };
 
 SkeldaFunction original_slots[native_count] = {};
@@ -65,6 +55,15 @@ template <uint32_t row> void wrapper(X86* x) {
     original_slots[row](x);
 }
 
+void native_1001df00(X86* x) {
+    wrapper<0>(x);
+}
+void native_1001e490(X86* x) {
+    wrapper<1>(x);
+}
+void native_1001e660(X86* x) {
+    wrapper<12>(x);
+}
 void native_10021540(X86* x) {
     wrapper<2>(x);
 }
@@ -100,9 +99,9 @@ void native_100022b0(X86* x) {
 }
 
 constexpr SkeldaFunction row_wrappers[native_count] = {
-    nullptr,         nullptr,         native_10021540, native_10021460, native_100214d0,
+    native_1001df00, native_1001e490, native_10021540, native_10021460, native_100214d0,
     native_10009d30, native_10009ad0, native_10021250, native_100435a0, native_10043570,
-    native_10020990, native_10020e10, nullptr,         native_100022b0,
+    native_10020990, native_10020e10, native_1001e660, native_100022b0,
 };
 
 constexpr const char* row_names[native_count] = {

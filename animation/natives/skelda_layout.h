@@ -135,3 +135,49 @@ inline constexpr uint32_t curve_controls = 12;
 inline constexpr uint32_t track_size = 76;
 
 } // namespace dravel::skelda
+
+namespace dravel::skelda {
+
+// Mesh binding (ecx of the three mesh natives).
+inline constexpr uint32_t binding_bone_count = 12;
+inline constexpr uint32_t binding_bones = 20;
+inline constexpr uint32_t binding_vertex_count = 24;
+inline constexpr uint32_t binding_positions = 28;
+inline constexpr uint32_t binding_normal_count = 32;
+inline constexpr uint32_t binding_normals = 36;
+inline constexpr uint32_t binding_weighted_count = 76;
+inline constexpr uint32_t binding_has_influences = 80;
+inline constexpr uint32_t binding_influences = 84;
+inline constexpr uint32_t binding_duplicates = 92;
+inline constexpr uint32_t binding_has_normal_influences = 96;
+inline constexpr uint32_t binding_normal_influences = 100;
+inline constexpr uint32_t binding_size = 104;
+
+// Bone record.
+inline constexpr uint32_t bone_inverse_translation = 20;
+inline constexpr uint32_t bone_inverse_matrix = 32;
+inline constexpr uint32_t bone_list_words = 68;
+inline constexpr uint32_t bone_list = 72;
+inline constexpr uint32_t bone_skin_matrix = 76;
+inline constexpr uint32_t bone_skin_translation = 112;
+inline constexpr uint32_t bone_size = 124;
+
+// Pose: [X] = P, [P + 24] = the world transforms, [X + 16] = one transform index per bone.
+inline constexpr uint32_t pose_owner_transforms = 24;
+inline constexpr uint32_t pose_indices = 16;
+inline constexpr uint32_t world_translation = 252;
+inline constexpr uint32_t world_matrix = 264;
+inline constexpr uint32_t world_size = 300;
+
+// A bone list of this many groups abandons the deformation.
+inline constexpr uint32_t bone_list_group_limit = 1u << 20;
+
+// The library's two rendering call sites of the deformation, and the return addresses of the game's
+// mesh drawing code that the scan above the stack pointer looks for.
+inline constexpr uint32_t render_site_first = 0x10034634;
+inline constexpr uint32_t render_site_second = 0x100343C0;
+inline constexpr uint32_t mesh_draw_first = 0x00405E20;
+inline constexpr uint32_t mesh_draw_second = 0x0040721C;
+inline constexpr uint32_t mesh_draw_scan_bytes = 2048;
+
+} // namespace dravel::skelda

@@ -22,7 +22,7 @@ namespace {
 
 using namespace skelda;
 
-constexpr uint32_t rows_with_bodies[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13};
+constexpr uint32_t rows_with_bodies[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 
 class Natives : public ::testing::Test {
   protected:
@@ -53,11 +53,11 @@ TEST_F(Natives, TheSettingChoosesTheMode) {
         const char* line;
     };
     const Case cases[] = {
-        {nullptr, native_on, "SKELDA_NATIVE installed=11 of 14\n"},
-        {"", native_on, "SKELDA_NATIVE installed=11 of 14\n"},
-        {"00", native_on, "SKELDA_NATIVE installed=11 of 14\n"},
-        {"false", native_on, "SKELDA_NATIVE installed=11 of 14\n"},
-        {"verify", native_verify, "SKELDA_NATIVE installed=11 of 14 (verifying every call)\n"},
+        {nullptr, native_on, "SKELDA_NATIVE installed=14 of 14\n"},
+        {"", native_on, "SKELDA_NATIVE installed=14 of 14\n"},
+        {"00", native_on, "SKELDA_NATIVE installed=14 of 14\n"},
+        {"false", native_on, "SKELDA_NATIVE installed=14 of 14\n"},
+        {"verify", native_verify, "SKELDA_NATIVE installed=14 of 14 (verifying every call)\n"},
         {"0", native_off, ""},
     };
     for (const Case& c : cases) {
@@ -108,7 +108,7 @@ TEST_F(Natives, AChangedByteLeavesTheRowsThatHashIt) {
 
 TEST_F(Natives, AnUnreadableRegionSkipsItsRow) {
     machine.memory.protect(0x10002000, 0x2000, 0, "skelda.dll");
-    EXPECT_EQ(machine.install(nullptr), "SKELDA_NATIVE installed=10 of 14\n");
+    EXPECT_EQ(machine.install(nullptr), "SKELDA_NATIVE installed=13 of 14\n");
     EXPECT_FALSE(installed(13));
     EXPECT_TRUE(installed(2));
 }
@@ -518,7 +518,7 @@ class VerifySweep : public Natives, public ::testing::WithParamInterface<uint32_
 TEST_P(VerifySweep, NothingDiffers) {
     const uint32_t row = GetParam();
     const uint32_t address = skelda::rows[row].address;
-    ASSERT_EQ(machine.install("verify"), "SKELDA_NATIVE installed=11 of 14 (verifying every call)\n");
+    ASSERT_EQ(machine.install("verify"), "SKELDA_NATIVE installed=14 of 14 (verifying every call)\n");
     Words words(0x5EED0000u + row);
     const uint32_t data = pool, track = pool + 0x4000;
     uint64_t ruled_out = 0;

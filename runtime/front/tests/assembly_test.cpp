@@ -92,7 +92,7 @@ TEST_F(Assembly, StrictStartRunsTheStartUpCodeToWinMain) {
     const auto result = run({"--stop-at-winmain", "--evidence", evidence.string()});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     // The animation natives' summary is the only line on standard error.
-    EXPECT_EQ(result.err, "SKELDA_NATIVE installed=11 of 14\n");
+    EXPECT_EQ(result.err, "SKELDA_NATIVE installed=14 of 14\n");
     const std::vector<std::string> lines = lines_of(result.out);
     const auto first_attach = std::find(lines.begin(), lines.end(), strict_start[0]);
     ASSERT_NE(first_attach, lines.end()) << result.out;

@@ -300,7 +300,7 @@ TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "Cannot write " + evidence +
                               "/run.log (not a regular file); the log goes to standard output alone\n"
-                              "SKELDA_NATIVE installed=11 of 14\n");
+                              "SKELDA_NATIVE installed=14 of 14\n");
     EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
     EXPECT_TRUE(fs::is_empty(evidence + "/run.log"));
 }

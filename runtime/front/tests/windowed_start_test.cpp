@@ -52,7 +52,7 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
                   std::string::npos)
             << result.out;
         EXPECT_EQ(result.err,
-                  "SKELDA_NATIVE installed=11 of 14\n"
+                  "SKELDA_NATIVE installed=14 of 14\n"
                   "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 cursor_destroyed=0 SDL_quit=0\n");
         EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
         EXPECT_EQ(result.status, int(fixtures::windowed_exit_code));

@@ -25,6 +25,10 @@ foreach(address IN LISTS native_rows)
     list(APPEND lengths 8)
     math(EXPR row "${row} + 1")
 endforeach()
+# The build digest of the code the worker pool's loop replacements are written for.
+list(APPEND keys "skelda threads")
+list(APPEND variables RELEASE_SKELDA_THREADS)
+list(APPEND lengths 8)
 
 file(STRINGS "${INPUT}" lines)
 set(number 0)

@@ -181,3 +181,57 @@ inline constexpr uint32_t mesh_draw_second = 0x0040721C;
 inline constexpr uint32_t mesh_draw_scan_bytes = 2048;
 
 } // namespace dravel::skelda
+
+namespace dravel::skelda {
+
+// The two loops and the four functions the pool calls.
+inline constexpr uint32_t controls_loop_fn = 0x10007420;
+inline constexpr uint32_t models_loop_fn = 0x10007500;
+inline constexpr uint32_t control_active_fn = 0x100013A0;
+inline constexpr uint32_t control_expired_fn = 0x100013F0;
+inline constexpr uint32_t control_update_fn = 0x100016E0;
+inline constexpr uint32_t model_update_fn = 0x10008460;
+// Where the original loops' calls return to.
+inline constexpr uint32_t controls_active_return = 0x10007458;
+inline constexpr uint32_t controls_update_return = 0x10007477;
+inline constexpr uint32_t models_update_return = 0x10007545;
+// The edx the models loop's update call starts with.
+inline constexpr uint32_t models_edx_marker = 0xED0C0DE5;
+
+// The code the replacements are written for: the loops, the functions the pool calls, further code
+// and the first three entries of the three control classes' virtual-function tables.
+inline constexpr uint32_t pinned_count = 25;
+inline constexpr Region pinned_code[pinned_count] = {
+    {0x10007080, 57},  {0x10007420, 218}, {0x10007500, 111}, {0x100013A0, 56}, {0x100013F0, 4},
+    {0x100016E0, 328}, {0x10008460, 112}, {0x1001AA90, 335}, {0x100043B0, 38}, {0x10005370, 49},
+    {0x10007DA0, 22},  {0x10021690, 53},  {0x1001AA80, 6},   {0x100197E0, 4},  {0x1005CB70, 12},
+    {0x1005C9BC, 12},  {0x10019E20, 225}, {0x10019E10, 4},   {0x100198D0, 4},  {0x10019940, 13},
+    {0x100198C0, 4},   {0x10019010, 15},  {0x10019020, 13},  {0x1005CA60, 12}, {0x1001B270, 252},
+};
+
+} // namespace dravel::skelda
+
+namespace dravel::skelda {
+
+// The loops' manager: +8 f64 manager time, +16 the head node of the models list, +32 that of the controls
+// list (a list is circular; its head node ends the walk).
+inline constexpr uint32_t manager_time = 8;
+inline constexpr uint32_t manager_models = 16;
+inline constexpr uint32_t manager_controls = 32;
+// A list node: +0 next node, +8 object word (the object's address in its bits above the two lowest).
+inline constexpr uint32_t node_next = 0;
+inline constexpr uint32_t node_object = 8;
+// Model: +12 u32, +16 bone count, +24 bone array (records of 300 bytes), +108 u8 bone flag, +116 linked
+// model. Bone record: +168 linked bone.
+inline constexpr uint32_t model_bone_count = 16;
+inline constexpr uint32_t model_bones = 24;
+inline constexpr uint32_t model_bone_flag = 108;
+inline constexpr uint32_t model_linked = 116;
+inline constexpr uint32_t model_bone_size = 300;
+inline constexpr uint32_t bone_linked = 168;
+// The models loop's counter and in-loop flag.
+inline constexpr uint32_t models_loop_counter = 0x1006DC54;
+inline constexpr uint32_t models_loop_flag = 0x1006DC58;
+inline constexpr uint32_t loop_list_limit = 100000;
+
+} // namespace dravel::skelda

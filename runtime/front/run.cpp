@@ -1,5 +1,6 @@
 #include "runtime/front/run.h"
 #include "animation/natives/natives.h"
+#include "animation/pool/pool.h"
 
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
@@ -124,8 +125,9 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     const DravelGameModule& game_module = *load_game_module(options.game_module, dravel_modules[0].sha256);
     register_generated(control, game_module);
     use_resolution_table(game_module.resolution_table);
-    // The animation library's natives; its worker pool takes its place right after them.
+    // The animation library's natives and its worker pool.
     install_skelda_natives(control);
+    install_skelda_threads(control);
 
     // The configuration of the run, decided once from Settings.cfg, the environment and the host.
     HostDisplay display;

@@ -50,6 +50,8 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const
 
 class Assembly : public ::testing::Test {
   protected:
+    // The runs' standard error is compared whole: no worker pool, whose line depends on the host.
+    const fixtures::ScopedVariable no_pool{"DRAVEL_SKELDA_THREADS", "0"};
     void SetUp() override {
         auto installed = run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
         ASSERT_EQ(installed.status, 0) << installed.output;

@@ -100,6 +100,8 @@ TEST(RunOptions, ParsesAsTheLastOccurrenceSays) {
 
 class NativeProgram : public ::testing::Test {
   protected:
+    // The runs' standard error is compared whole: no worker pool, whose line depends on the host.
+    const fixtures::ScopedVariable no_pool{"DRAVEL_SKELDA_THREADS", "0"};
     TempFolder temp;
     std::string game = temp / "game";
     std::string home = temp / "home";

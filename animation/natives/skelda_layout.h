@@ -235,3 +235,32 @@ inline constexpr uint32_t models_loop_flag = 0x1006DC58;
 inline constexpr uint32_t loop_list_limit = 100000;
 
 } // namespace dravel::skelda
+
+namespace dravel::skelda {
+
+// Control classes (the address of their virtual-function table, the word at +0).
+inline constexpr uint32_t control_class_bound = 0x1005CB70; // with a binding and track map
+inline constexpr uint32_t control_class_tracked = 0x1005CA60;
+inline constexpr uint32_t control_class_plain = 0x1005C9BC;
+// Control: +8 u8 activity flag, +16 u8 expiry flag, +24, +32, +40 f64 of its activity end, +96 binding.
+inline constexpr uint32_t control_active_flag = 8;
+inline constexpr uint32_t control_expiry_flag = 16;
+inline constexpr uint32_t control_start = 24;
+inline constexpr uint32_t control_span = 32;
+inline constexpr uint32_t control_rate = 40;
+inline constexpr uint32_t control_binding = 96;
+// Where the original controls loop's closing calls on its last control return to.
+inline constexpr uint32_t controls_last_active_return = 0x10007486;
+inline constexpr uint32_t controls_last_expired_return = 0x10007491;
+
+// The class's field D (the f64 of the activity end), model and track map offsets, first track.
+struct ControlClass {
+    uint32_t word, d, model, track_map, first_track;
+};
+inline constexpr ControlClass control_classes[3] = {
+    {control_class_bound, 128, 104, 120, 1},
+    {control_class_tracked, 104, 112, 128, 0},
+    {control_class_plain, 96, 0, 0, 0},
+};
+
+} // namespace dravel::skelda

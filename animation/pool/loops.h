@@ -29,6 +29,23 @@ void form_groups(Phase& phase, const std::vector<uint32_t>& objects, const std::
 // The plan of the models loop into the phase; -1 when it succeeds, else the reason.
 int plan_models(Memory& memory, Phase& phase);
 
+// What a control's activity check reads, compared bit for bit after a parallel run.
+struct ActiveFields {
+    uint8_t flag = 0;
+    uint64_t start = 0, span = 0, rate = 0, d = 0;
+    bool operator==(const ActiveFields&) const = default;
+};
+ActiveFields active_fields(Memory& memory, uint32_t control, uint32_t class_word);
+// 1 active at time x, 0 inactive, -1 undecided.
+int predicted_active(Memory& memory, uint32_t control, uint32_t class_word, double x);
+
+// The plan of the controls loop: the objects in list order and the activity fields of the controls
+// with the expiry flag, by address.
+struct ControlsPlan;
+int plan_controls(Memory& memory, Phase& phase, ControlsPlan*& plan);
+void parallel_controls(Control& control, Phase& phase, const ControlsPlan& plan);
+void controls_stand_in(X86* x);
+
 // The parallel road of the models loop.
 void parallel_models(Control& control, Phase& phase);
 
@@ -47,5 +64,7 @@ void models_stand_in(X86* x);
 extern SkeldaFunction g_original_controls;
 extern SkeldaFunction g_original_models;
 extern std::atomic<uint8_t> g_bypass;
+// Successful plans met in verify mode, controls then models.
+extern uint64_t g_calls[2];
 
 } // namespace dravel

@@ -111,17 +111,14 @@ void install_skelda_threads(Control& control) {
                      digest);
         return;
     }
-    // The fork verification of the loops is not built yet: its values run the loops in parallel as
-    // the plain count does, and say only that.
-    g_mode = setting.mode == 2 ? 1 : setting.mode;
+    g_mode = setting.mode;
     g_threads = setting.threads;
     g_verify_every = setting.verify_every;
     g_pool = new Pool;
     if (g_threads >= 2) g_pool->start(control, g_threads - 1);
-    // The models loop runs on the pool; the controls loop keeps its translation until its planning
-    // is built.
+    g_original_controls = control.replace_entry(skelda::controls_loop_fn, controls_stand_in);
     g_original_models = control.replace_entry(skelda::models_loop_fn, models_stand_in);
-    std::fprintf(stderr, "SKELDA_THREADS threads=%u\n", g_threads);
+    std::fprintf(stderr, "%s\n", setting.line.c_str());
 }
 
 } // namespace dravel

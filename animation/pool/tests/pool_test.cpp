@@ -4,6 +4,7 @@
 #include "animation/natives/natives.h"
 #include "animation/pool/loops.h"
 #include "animation/pool/pool.h"
+#include "animation/pool/verify.h"
 #include "animation/testing/skelda_machine.h"
 #include "fixtures/test_support.h"
 #include "runtime/errors.h"
@@ -227,6 +228,35 @@ TEST_F(PoolRun, AnIterationThatLeavesAWordOnTheStackFailsTheRun) {
     EXPECT_NO_THROW(g_pool->run(m.control, again));
 }
 
+TEST_F(PoolRun, AHostCallOnAHelperFailsTheRunWithItsName) {
+    test::SkeldaMachine& m = machine();
+    constexpr uint32_t token = 0xF0F00000;
+    static bool registered = false;
+    if (!registered) {
+        m.control.host(
+            token, Signature::of(Convention::cdecl, ReturnChannel::eax, 0),
+            [](Control&, const std::vector<uint64_t>&) { return Result{}; }, "kernel32.dll!GetTickCount");
+        registered = true;
+    }
+    const std::vector<uint32_t> models = lay_out(1, 96, 6, 2);
+    for (uint32_t model : models) {
+        m.w(model + 120) = 2;
+        m.w(model + 124) = token;
+    }
+    Phase phase = phase_of(models);
+    m.default_x87();
+    try {
+        g_pool->run(m.control, phase);
+        FAIL() << "no helper called the import";
+    } catch (const GuestFault& fault) {
+        // The dispatcher adds where the call came from.
+        const std::string message = fault.what();
+        EXPECT_EQ(message.rfind("skelda threads: host call on a helper thread: kernel32.dll!GetTickCount", 0),
+                  0u)
+            << message;
+    }
+}
+
 TEST_F(PoolRun, HelpersTakeGuestThreadsFromTheTopSlotDown) {
     ASSERT_EQ(g_pool->helper_count(), helpers_wanted() - 1);
     for (uint32_t i = 0; i < g_pool->helper_count(); ++i) {
@@ -300,8 +330,8 @@ TEST_F(PoolRun, TheModelsLoopOnThePoolLeavesWhatTheOriginalLeaves) {
         EXPECT_EQ(after[0].ebx, after[1].ebx);
         EXPECT_EQ(after[0].esp, after[1].esp);
         EXPECT_EQ(after[0].eip, after[1].eip);
-        EXPECT_EQ(after[0].edx - copies[0], after[1].edx - copies[1]);
-        EXPECT_EQ(after[0].sw & 0x3F, after[1].sw & 0x3F);
+        EXPECT_TRUE(after[0].edx == after[1].edx || after[0].edx - copies[0] == after[1].edx - copies[1]);
+        EXPECT_EQ(after[0].sw & 0x473F, after[1].sw & 0x473F);
         EXPECT_EQ(m.memory.host(models_loop_flag)[0], 0);
     }
     EXPECT_GT(g_loop_stats[1].parallel.load(), 0u);
@@ -321,6 +351,276 @@ TEST_F(PoolRun, TheStatisticsLineComesEvery1024Calls) {
     EXPECT_EQ(printed.rfind("SKELDA_THREADS models calls=", 0), 0u) << printed;
     EXPECT_NE(printed.find(" fallback: few-groups="), std::string::npos) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+}
+
+// Controls over models in one copy: tracked and bound controls on models (some sharing one), plain
+// controls, a few with the expiry flag, a few inactive. Gives the manager; the time is 5.0.
+struct ControlsLayout {
+    uint32_t count = 30;
+    uint32_t foreign_class_at = ~0u; // a control of another class
+    uint32_t may_expire_at = ~0u;    // an expiry flag on a control that ends at the manager time
+    uint32_t overlapping_at = ~0u;   // a tracked bone 4 bytes into another model's bones
+};
+
+void put_f64(test::SkeldaMachine& m, uint32_t address, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    m.w(address) = uint32_t(bits);
+    m.w(address + 4) = uint32_t(bits >> 32);
+}
+
+uint32_t lay_out_controls(test::SkeldaMachine& m, uint32_t base, uint32_t span, const ControlsLayout& layout,
+                          uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::memset(m.memory.host(base), 0, span);
+    const uint32_t manager = base, models_head = manager + manager_models,
+                   controls_head = manager + manager_controls;
+    put_f64(m, manager + manager_time, 5.0);
+    uint32_t next = base + 0x100;
+    auto take = [&](uint32_t bytes) {
+        const uint32_t at = next;
+        next += (bytes + 15) & ~15u;
+        return at;
+    };
+    const uint32_t model_count = layout.count / 2 + 1;
+    std::vector<uint32_t> models;
+    uint32_t previous = models_head;
+    for (uint32_t i = 0; i < model_count; ++i) {
+        const uint32_t model = take(128), bones = 1 + random() % 4, array = take(model_bone_size * bones);
+        m.w(model + model_bone_count) = bones;
+        m.w(model + model_bones) = array;
+        m.memory.host(model + model_bone_flag)[0] = 1;
+        for (uint32_t b = 0; b < bones; ++b)
+            for (uint32_t f = 0; f < 15; ++f)
+                m.f(array + model_bone_size * b + 4 * f) = value(random);
+        const uint32_t node = take(16);
+        m.w(previous + node_next) = node;
+        m.w(node + node_object) = model;
+        previous = node;
+        models.push_back(model);
+    }
+    m.w(previous + node_next) = models_head;
+    previous = controls_head;
+    for (uint32_t i = 0; i < layout.count; ++i) {
+        const uint32_t control = take(160), kind = random() % 6;
+        const uint32_t word = kind < 3   ? control_class_tracked
+                              : kind < 5 ? control_class_bound
+                                         : control_class_plain;
+        m.w(control) = i == layout.foreign_class_at ? 0x1005D000 : word;
+        const bool active = random() % 5 != 0;
+        m.memory.host(control + control_active_flag)[0] = 1;
+        put_f64(m, control + control_start, active ? 9.0 : 1.0);
+        put_f64(m, control + control_span, 2.0);
+        put_f64(m, control + control_rate, active ? 1.0 : 0.5);
+        const uint32_t d = word == control_class_bound ? 128 : word == control_class_tracked ? 104 : 96;
+        if (word != control_class_plain) {
+            put_f64(m, control + d, 1.0);
+            const uint32_t model = models[random() % models.size()], binding = take(32), inner = take(32);
+            const uint32_t bones = m.w(model + model_bone_count), map = take(4 * (bones + 1));
+            m.w(control + (word == control_class_bound ? 104 : 112)) = model;
+            m.w(control + control_binding) = binding;
+            m.w(binding + 4) = inner;
+            m.w(inner + 28) = bones + 1;
+            m.w(binding + 16) = bones;
+            m.w(binding + 8) = 1; // the u16 counts at +8 and +10
+            for (uint32_t b = 0; b < bones; ++b)
+                m.w(map + 4 * (b + (word == control_class_bound ? 1 : 0))) =
+                    m.w(model + model_bones) + model_bone_size * b;
+            if (i >= layout.overlapping_at) {
+                const uint32_t other =
+                    models[(std::find(models.begin(), models.end(), model) - models.begin() + 1) %
+                           models.size()];
+                m.w(map + 4 * (word == control_class_bound ? 1 : 0)) = m.w(other + model_bones) + 4;
+            }
+            m.w(control + (word == control_class_bound ? 120 : 128)) = map;
+        } else {
+            put_f64(m, control + 96, 1.0);
+        }
+        if (active && random() % 7 == 0) m.memory.host(control + control_expiry_flag)[0] = 1;
+        if (i == layout.may_expire_at) {
+            m.memory.host(control + control_expiry_flag)[0] = 1;
+            put_f64(m, control + control_start, 5.0 - 0.5);
+            put_f64(m, control + control_rate, 1.0);
+            put_f64(m, control + control_span, 2.0);
+            put_f64(m, control + d, 1.0);
+        }
+        const uint32_t node = take(16);
+        m.w(previous + node_next) = node;
+        m.w(node + node_object) = control;
+        previous = node;
+    }
+    m.w(previous + node_next) = controls_head;
+    return manager;
+}
+
+X86 run_controls(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top, bool original) {
+    m.default_x87();
+    m.control.x86.edx = 0x5A5A5A5A;
+    m.control.x86.ebx = 0x0B0B0B0B;
+    const double t = 5.0;
+    uint64_t bits;
+    std::memcpy(&bits, &t, 8);
+    g_bypass = original ? 1 : 0;
+    pool_call(m.control, stack_top, controls_loop_fn, 0x00C0FFEE, manager,
+              {uint32_t(bits), uint32_t(bits >> 32)});
+    g_bypass = 0;
+    return m.control.x86;
+}
+
+TEST_F(PoolRun, TheControlsLoopOnThePoolLeavesWhatTheOriginalLeaves) {
+    test::SkeldaMachine& m = machine();
+    const uint64_t parallel_before = g_loop_stats[0].parallel.load();
+    for (uint32_t frame = 0; frame < 100; ++frame) {
+        SCOPED_TRACE(frame);
+        ControlsLayout layout;
+        layout.count = frame % 10 == 0 ? 1 : 10 + frame % 40;
+        const uint32_t managers[2] = {lay_out_controls(m, copies[0], span, layout, frame),
+                                      lay_out_controls(m, copies[1], span, layout, frame)};
+        const X86 after[2] = {run_controls(m, managers[0], stack() - 4096, false),
+                              run_controls(m, managers[1], stack() - 4096, true)};
+        bool same = true;
+        for (uint32_t at = 0; at < span && same; at += 4) {
+            const uint32_t a = m.w(copies[0] + at), b = m.w(copies[1] + at);
+            same = a == b || a - copies[0] == b - copies[1];
+            if (!same) ADD_FAILURE() << "word " << at;
+        }
+        EXPECT_TRUE(after[0].eax == after[1].eax || after[0].eax - copies[0] == after[1].eax - copies[1]);
+        EXPECT_TRUE(after[0].ecx == after[1].ecx || after[0].ecx - copies[0] == after[1].ecx - copies[1]);
+        EXPECT_TRUE(after[0].edx == after[1].edx || after[0].edx - copies[0] == after[1].edx - copies[1]);
+        EXPECT_EQ(after[0].ebx, after[1].ebx);
+        EXPECT_EQ(after[0].esp, after[1].esp);
+        EXPECT_EQ(after[0].eip, after[1].eip);
+        EXPECT_EQ(after[0].sw & 0x473F, after[1].sw & 0x473F);
+    }
+    EXPECT_GT(g_loop_stats[0].parallel.load(), parallel_before);
+}
+
+TEST_F(PoolRun, ControlsThePlanCannotSplitRunTheOriginalLoop) {
+    test::SkeldaMachine& m = machine();
+    struct Case {
+        const char* label;
+        ControlsLayout layout;
+        int reason;
+    };
+    ControlsLayout foreign, expiring, overlapping;
+    foreign.foreign_class_at = 4;
+    expiring.may_expire_at = 6;
+    overlapping.overlapping_at = 0;
+    for (const Case& c : {Case{"another class", foreign, 1}, Case{"may expire", expiring, 2}}) {
+        SCOPED_TRACE(c.label);
+        const uint64_t before = g_loop_stats[0].fallback[c.reason].load();
+        const uint32_t manager = lay_out_controls(m, copies[0], span, c.layout, 77);
+        run_controls(m, manager, stack() - 4096, false);
+        EXPECT_EQ(g_loop_stats[0].fallback[c.reason].load(), before + 1);
+    }
+    // A bone 4 bytes into another model's records: the DIAG line, and the original loop.
+    const uint64_t before = g_loop_stats[0].fallback[5].load();
+    const uint32_t manager = lay_out_controls(m, copies[0], span, overlapping, 78);
+    const std::string printed =
+        test::SkeldaMachine::capture([&] { run_controls(m, manager, stack() - 4096, false); });
+    EXPECT_EQ(printed.rfind("SKELDA_THREADS_DIAG control ", 0), 0u) << printed;
+    EXPECT_NE(printed.find(" overlaps model "), std::string::npos) << printed;
+    EXPECT_EQ(g_loop_stats[0].fallback[5].load(), before + 1);
+}
+
+// With one thread configured a successful plan is counted as parallel and the original loop runs.
+TEST_F(PoolRun, OneThreadRunsTheOriginalLoopTimed) {
+    test::SkeldaMachine& m = machine();
+    const uint32_t threads = g_threads;
+    g_threads = 1;
+    const uint32_t managers[2] = {lay_out_manager(m, copies[0], span, 20, 9),
+                                  lay_out_manager(m, copies[1], span, 20, 9)};
+    const uint64_t parallel = g_loop_stats[1].parallel.load();
+    X86 after[2];
+    for (int copy = 0; copy < 2; ++copy) {
+        m.default_x87();
+        g_bypass = copy == 1;
+        pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, managers[copy], {});
+        g_bypass = 0;
+        after[copy] = m.control.x86;
+    }
+    g_threads = threads;
+    EXPECT_EQ(g_loop_stats[1].parallel.load(), parallel + 1);
+    EXPECT_EQ(after[0].esp, after[1].esp);
+    EXPECT_EQ(after[0].eip, 0x00C0FFEEu);
+    EXPECT_EQ(m.w(stack() - 4096 - 4), 0x00C0FFEEu) << "the return slot reads as the loop's call leaves it";
+    bool same = true;
+    for (uint32_t at = 0; at < span && same; at += 4) {
+        const uint32_t a = m.w(copies[0] + at), b = m.w(copies[1] + at);
+        same = a == b || a - copies[0] == b - copies[1];
+    }
+    EXPECT_TRUE(same);
+}
+
+// Verify mode on every update: identical runs only count, the summary comes with the sixteenth.
+TEST_F(PoolRun, VerifiedUpdatesMatchTheOriginalInTheChild) {
+    test::SkeldaMachine& m = machine();
+    const uint32_t mode = g_mode, every = g_verify_every;
+    g_mode = 2;
+    g_verify_every = 1;
+    const uint64_t before = g_verify[1].runs.load(), identical = g_verify[1].identical.load();
+    std::string printed;
+    uint32_t verified = 0;
+    for (uint32_t frame = 0; verified < 16 || (before + verified) % 16 != 0; ++frame) {
+        const uint32_t manager = lay_out_manager(m, copies[0], span, 12, frame);
+        const uint64_t runs = g_verify[1].runs.load();
+        printed += test::SkeldaMachine::capture([&] {
+            m.default_x87();
+            pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+        });
+        verified += uint32_t(g_verify[1].runs.load() - runs);
+    }
+    g_mode = mode;
+    g_verify_every = every;
+    EXPECT_EQ(g_verify[1].identical.load() - identical, verified);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), verified / 16) << printed;
+    EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models runs="), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" page_mismatch=0 register_mismatch=0 failed=0 pages_compared="),
+              std::string::npos);
+}
+
+// A parallel run that leaves one guest word different: the pages line, the page, the word, the summary.
+TEST_F(PoolRun, AWordTheParallelRunLeavesDifferentIsShown) {
+    test::SkeldaMachine& m = machine();
+    const uint32_t manager = lay_out_manager(m, copies[0], span, 12, 5);
+    const uint32_t word = copies[0] + span - 64;
+    X86& x = m.control.x86;
+    const X86 saved = x;
+    m.default_x87();
+    x.esp = stack() - 4096 - 4;
+    m.w(x.esp) = 0x00C0FFEE;
+    x.eip = models_loop_fn;
+    x.ecx = manager;
+    const uint64_t mismatches = g_verify[1].page_mismatch.load();
+    const std::string printed = test::SkeldaMachine::capture([&] {
+        verify_loop(m.control, 1, [&] {
+            Phase phase;
+            phase.models = true;
+            phase.manager = manager;
+            phase.caller_stack_top = x.esp - 28;
+            phase.model_argument = x.esp - 16;
+            ASSERT_EQ(plan_models(m.memory, phase), -1);
+            parallel_models(m.control, phase);
+            m.w(word) = 0x0DDBA11;
+        });
+    });
+    x = saved;
+    EXPECT_EQ(g_verify[1].page_mismatch.load(), mismatches + 1);
+    const unsigned long run = static_cast<unsigned long>(g_verify[1].runs.load());
+    char page_line[128], word_line[128];
+    std::snprintf(page_line, sizeof page_line, "SKELDA_THREADS_VERIFY models  page %08x\n", word & ~0xFFFu);
+    std::snprintf(word_line, sizeof word_line,
+                  "SKELDA_THREADS_VERIFY models   %08x threaded=00ddba11 original=00000000\n", word);
+    EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models run=" + std::to_string(run) + " pages="),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find(" differing=1 committed_in_one_only=0\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(page_line), std::string::npos) << printed;
+    EXPECT_NE(printed.find(word_line), std::string::npos) << printed;
+    EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models runs=" + std::to_string(run)), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("registers"), std::string::npos) << printed;
 }
 
 } // namespace

@@ -580,6 +580,49 @@ TEST_F(PoolRun, VerifiedUpdatesMatchTheOriginalInTheChild) {
               std::string::npos);
 }
 
+// Two models that each end by writing the same word, the heavy one first in the list: on the pool
+// the light one, on a helper, finishes first, so the word ends with the heavy one's address where
+// the original loop leaves the light one's. Verify mode shows that word.
+TEST_F(PoolRun, AnOrderDependentWordIsFoundByTheVerification) {
+    if (g_pool->helper_count() == 0) GTEST_SKIP() << "no helper on this host";
+    test::SkeldaMachine& m = machine();
+    const uint32_t manager = lay_out_manager(m, copies[0], span, 2, 11);
+    const uint32_t cell = copies[0] + span - 16;
+    const uint32_t head = manager + manager_models;
+    const uint32_t heavy = m.w(m.w(head) + node_object) & ~3u;
+    const uint32_t light = m.w(m.w(m.w(head)) + node_object) & ~3u;
+    // The heavy model gets 1500 bones in a block of its own.
+    const uint32_t bones = m.control.heap->allocate(model_bone_size * 1500);
+    for (uint32_t b = 0; b < 1500; ++b)
+        for (uint32_t f = 0; f < 15; ++f)
+            m.f(bones + model_bone_size * b + 4 * f) = float(f % 5) / 8;
+    m.w(heavy + model_bone_count) = 1500;
+    m.w(heavy + model_bones) = bones;
+    for (uint32_t model : {heavy, light}) {
+        m.w(model + 120) = 3;
+        m.w(model + 124) = cell;
+    }
+    const uint32_t mode = g_mode, every = g_verify_every;
+    g_mode = 2;
+    g_verify_every = 1;
+    const uint64_t mismatches = g_verify[1].page_mismatch.load();
+    const std::string printed = test::SkeldaMachine::capture([&] {
+        m.default_x87();
+        pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+    });
+    g_mode = mode;
+    g_verify_every = every;
+    EXPECT_EQ(m.w(cell), heavy) << "the game keeps the parallel result";
+    EXPECT_EQ(g_verify[1].page_mismatch.load(), mismatches + 1) << printed;
+    char word_line[128];
+    std::snprintf(word_line, sizeof word_line,
+                  "SKELDA_THREADS_VERIFY models   %08x threaded=%08x original=%08x\n", cell, heavy, light);
+    EXPECT_NE(printed.find(" differing=1 committed_in_one_only=0\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(word_line), std::string::npos) << printed;
+    EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models runs="), std::string::npos) << printed;
+    m.control.heap->free(bones);
+}
+
 // A parallel run that leaves one guest word different: the pages line, the page, the word, the summary.
 TEST_F(PoolRun, AWordTheParallelRunLeavesDifferentIsShown) {
     test::SkeldaMachine& m = machine();

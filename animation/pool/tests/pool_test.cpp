@@ -553,6 +553,134 @@ TEST_F(PoolRun, OneThreadRunsTheOriginalLoopTimed) {
     EXPECT_TRUE(same);
 }
 
+// Two active tracked controls, each on a model of its own with one bone, and their track maps.
+struct TwoControls {
+    uint32_t manager, controls[2], models[2], maps[2], bindings[2];
+};
+
+TwoControls two_controls(test::SkeldaMachine& m, uint32_t base, uint32_t span,
+                         uint32_t word = control_class_tracked) {
+    std::memset(m.memory.host(base), 0, span);
+    TwoControls t;
+    t.manager = base;
+    put_f64(m, t.manager + manager_time, 5.0);
+    uint32_t next = base + 0x100;
+    auto take = [&](uint32_t bytes) {
+        const uint32_t at = next;
+        next += (bytes + 15) & ~15u;
+        return at;
+    };
+    const uint32_t models_head = t.manager + manager_models, controls_head = t.manager + manager_controls;
+    uint32_t previous_model = models_head, previous_control = controls_head;
+    for (int i = 0; i < 2; ++i) {
+        const uint32_t model = take(128), bones = take(model_bone_size);
+        m.w(model + model_bone_count) = 1;
+        m.w(model + model_bones) = bones;
+        m.memory.host(model + model_bone_flag)[0] = 1;
+        const uint32_t node = take(16);
+        m.w(previous_model + node_next) = node;
+        m.w(node + node_object) = model;
+        previous_model = node;
+        const uint32_t control = take(160), binding = take(32), inner = take(32), map = take(4 * 4200);
+        m.w(control) = word;
+        m.memory.host(control + control_active_flag)[0] = 1;
+        put_f64(m, control + control_start, 9.0);
+        put_f64(m, control + control_span, 2.0);
+        put_f64(m, control + control_rate, 1.0);
+        put_f64(m, control + (word == control_class_bound ? 128 : 104), 1.0);
+        m.w(control + (word == control_class_bound ? 104 : 112)) = model;
+        m.w(control + (word == control_class_bound ? 120 : 128)) = map;
+        m.w(control + control_binding) = binding;
+        m.w(binding + 4) = inner;
+        m.w(binding + 8) = 1;
+        m.w(binding + 16) = 1;
+        m.w(inner + 28) = 2;
+        m.w(map + (word == control_class_bound ? 4 : 0)) = bones;
+        const uint32_t cnode = take(16);
+        m.w(previous_control + node_next) = cnode;
+        m.w(cnode + node_object) = control;
+        previous_control = cnode;
+        t.controls[i] = control;
+        t.models[i] = model;
+        t.maps[i] = map;
+        t.bindings[i] = binding;
+    }
+    m.w(previous_model + node_next) = models_head;
+    m.w(previous_control + node_next) = controls_head;
+    return t;
+}
+
+// Which road a plan took: -1 parallel, else the fallback counted.
+int road_of(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top) {
+    uint64_t before[8], parallel = g_loop_stats[0].parallel.load();
+    for (int r = 0; r < 8; ++r)
+        before[r] = g_loop_stats[0].fallback[r].load();
+    run_controls(m, manager, stack_top, false);
+    if (g_loop_stats[0].parallel.load() != parallel) return -1;
+    for (int r = 0; r < 8; ++r)
+        if (g_loop_stats[0].fallback[r].load() != before[r]) return r;
+    return -2;
+}
+
+TEST_F(PoolRun, ThePlanOfTheControlsMeetsItsEdges) {
+    test::SkeldaMachine& m = machine();
+    struct Case {
+        const char* label;
+        std::function<void(TwoControls&)> change;
+        int road;
+        bool diag;
+    };
+    const uint32_t foreign = copies[0] + span - 0x2000; // bone records of no model
+    const std::vector<Case> cases = {
+        {"two models of their own", [](TwoControls&) {}, -1, false},
+        {"one model for both", [&](TwoControls& t) { m.w(t.controls[1] + 112) = t.models[0]; }, 0, false},
+        {"a bone of the other model joins them",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = m.w(t.models[1] + model_bones);
+             m.w(t.bindings[0] + 16) = 2;
+         },
+         0, false},
+        {"a bone 4 bytes into the other model",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = m.w(t.models[1] + model_bones) + 4;
+             m.w(t.bindings[0] + 16) = 2;
+         },
+         5, true},
+        {"foreign bones 299 bytes apart",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = foreign;
+             m.w(t.maps[1] + 4) = foreign + 299;
+             m.w(t.bindings[0] + 16) = m.w(t.bindings[1] + 16) = 2;
+         },
+         0, false},
+        {"foreign bones 300 bytes apart",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = foreign;
+             m.w(t.maps[1] + 4) = foreign + 300;
+             m.w(t.bindings[0] + 16) = m.w(t.bindings[1] + 16) = 2;
+         },
+         -1, false},
+        {"4096 tracks", [&](TwoControls& t) { m.w(t.bindings[0] + 16) = 4096; }, -1, false},
+        {"4097 tracks", [&](TwoControls& t) { m.w(t.bindings[0] + 16) = 4097; }, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TwoControls t = two_controls(m, copies[0], span);
+        c.change(t);
+        int road = 0;
+        const std::string printed =
+            test::SkeldaMachine::capture([&] { road = road_of(m, t.manager, stack() - 4096); });
+        EXPECT_EQ(road, c.road);
+        EXPECT_EQ(printed.find("SKELDA_THREADS_DIAG") != std::string::npos, c.diag) << printed;
+    }
+    // A binding whose u16 at +8 is 0, of a bound control.
+    TwoControls bound = two_controls(m, copies[0], span, control_class_bound);
+    EXPECT_EQ(road_of(m, bound.manager, stack() - 4096), -1);
+    bound = two_controls(m, copies[0], span, control_class_bound);
+    m.w(bound.bindings[1] + 8) = 0;
+    EXPECT_EQ(road_of(m, bound.manager, stack() - 4096), 3);
+}
+
 // Verify mode on every update: identical runs only count, the summary comes with the sixteenth.
 TEST_F(PoolRun, VerifiedUpdatesMatchTheOriginalInTheChild) {
     test::SkeldaMachine& m = machine();

@@ -1,5 +1,8 @@
 #include "front/run.h"
 
+#include "animation/natives/natives.h"
+#include "animation/pool/pool.h"
+
 #include "addons/shared_stash/shared_stash.h"
 #include "front/run_hooks.h"
 #include "host/render/renderer.h"
@@ -128,7 +131,9 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     const DravelGameModule& game_module = *load_game_module(options.game_module, dravel_modules[0].sha256);
     register_generated(control, game_module);
     use_resolution_table(game_module.resolution_table);
-    // The animation library's natives and its worker pool take their place here.
+    // The animation library's natives and its worker pool.
+    install_skelda_natives(control);
+    install_skelda_threads(control);
 
     // The configuration of the run, decided once from Settings.cfg, the environment and the host.
     HostDisplay display;

@@ -52,6 +52,8 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const
 
 class Assembly : public ::testing::Test {
   protected:
+    // The runs' standard error is compared whole: no worker pool, whose line depends on the host.
+    const fixtures::ScopedVariable no_pool{"DRAVEL_SKELDA_THREADS", "0"};
     void SetUp() override {
         auto installed = run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
         ASSERT_EQ(installed.status, 0) << installed.output;
@@ -96,7 +98,8 @@ TEST_F(Assembly, StrictStartRunsTheStartUpCodeToWinMain) {
     const fs::path evidence = folder / "evidence";
     const auto result = run({"--stop-at-winmain", "--evidence", evidence.string()});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.err, "");
+    // The animation natives' summary is the only line on standard error.
+    EXPECT_EQ(result.err, "SKELDA_NATIVE installed=14 of 14\n");
     const std::vector<std::string> lines = lines_of(result.out);
     const auto first_attach = std::find(lines.begin(), lines.end(), strict_start[0]);
     ASSERT_NE(first_attach, lines.end()) << result.out;

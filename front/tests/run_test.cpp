@@ -105,6 +105,8 @@ TEST(RunOptions, ParsesAsTheLastOccurrenceSays) {
 
 class NativeProgram : public ::testing::Test {
   protected:
+    // The runs' standard error is compared whole: no worker pool, whose line depends on the host.
+    const fixtures::ScopedVariable no_pool{"DRAVEL_SKELDA_THREADS", "0"};
     TempFolder temp;
     std::string game = temp / "game";
     std::string home = temp / "home";
@@ -304,7 +306,8 @@ TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
                               temp.path().string());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "Cannot write " + evidence +
-                              "/run.log (not a regular file); the log goes to standard output alone\n");
+                              "/run.log (not a regular file); the log goes to standard output alone\n"
+                              "SKELDA_NATIVE installed=14 of 14\n");
     EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
     EXPECT_TRUE(fs::is_empty(evidence + "/run.log"));
 }

@@ -25,6 +25,8 @@ std::string last_line(const std::string& text) {
 
 class WindowedStart : public ::testing::Test {
   protected:
+    // The runs' standard error is compared: no worker pool, whose line depends on the host.
+    const fixtures::ScopedVariable no_pool{"DRAVEL_SKELDA_THREADS", "0"};
     void SetUp() override {
         auto installed = run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
         ASSERT_EQ(installed.status, 0) << installed.output;

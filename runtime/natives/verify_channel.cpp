@@ -1,5 +1,8 @@
 #include "runtime/natives/verify_channel.h"
 
+#include <cstdio>
+#include <string>
+
 #include "runtime/memory/memory.h"
 #include "runtime/natives/pipe_io.h"
 
@@ -114,6 +117,47 @@ void reap_child(pid_t child) {
     ::kill(child, SIGKILL);
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+namespace {
+
+uint32_t packed_flags(const X86& cpu) {
+    return (cpu.cf & 1) | (cpu.zf & 1) << 1 | (cpu.sf & 1) << 2 | (cpu.of & 1) << 3 | (cpu.pf & 1) << 4 |
+           (cpu.af & 1) << 5 | (cpu.df & 1) << 6;
+}
+
+} // namespace
+
+std::string register_differences(const X86& native, const X86& original, bool with_flags) {
+    std::string text;
+    char piece[128];
+    const struct {
+        const char* name;
+        uint32_t X86::*field;
+    } registers[] = {{"eax", &X86::eax}, {"ecx", &X86::ecx}, {"edx", &X86::edx}, {"ebx", &X86::ebx},
+                     {"esp", &X86::esp}, {"ebp", &X86::ebp}, {"esi", &X86::esi}, {"edi", &X86::edi}};
+    for (const auto& reg : registers) {
+        if (native.*reg.field == original.*reg.field) continue;
+        std::snprintf(piece, sizeof piece, " %s=%08x/%08x", reg.name, native.*reg.field, original.*reg.field);
+        text += piece;
+    }
+    if (native.eip != original.eip) {
+        std::snprintf(piece, sizeof piece, " eip=%08x/%08x", native.eip, original.eip);
+        text += piece;
+    }
+    if (with_flags && packed_flags(native) != packed_flags(original)) {
+        std::snprintf(piece, sizeof piece, " flags=%02x/%02x", packed_flags(native), packed_flags(original));
+        text += piece;
+    }
+    // The stack-fault, summary, busy and top bits of the status word are left out.
+    if (native.cw != original.cw || native.tag != original.tag || native.top != original.top ||
+        native.pending != original.pending || ((native.sw ^ original.sw) & 0x473F) != 0) {
+        std::snprintf(piece, sizeof piece, " x87 cw=%04x/%04x sw=%04x/%04x tag=%04x/%04x top=%u/%u",
+                      native.cw, original.cw, native.sw, original.sw, native.tag, original.tag, native.top,
+                      original.top);
+        text += piece;
+    }
+    return text;
 }
 
 } // namespace dravel

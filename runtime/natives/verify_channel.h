@@ -4,11 +4,13 @@
 // image, so words go in the host's byte order.
 #pragma once
 
+#include "runtime/cpu/x86.h"
 #include "runtime/natives/page_hashes.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace dravel {
 
@@ -56,6 +58,11 @@ bool receive_page_hashes(int descriptor, PageHashes& hashes, int timeout_ms);
 void serve_page_requests(const Memory& memory, int requests_in, int data_out);
 // The parent: asks for one page of the child's and reads it.
 bool fetch_page(int requests_out, int data_in, uint32_t page, uint8_t* bytes, int timeout_ms);
+
+// The registers (and with_flags the arithmetic flags) and the x87 state that differ between two
+// outcomes, each as " name=mine/theirs"; empty when none does. The x87 status word is compared in its
+// exception flags and condition codes only.
+std::string register_differences(const X86& mine, const X86& theirs, bool with_flags);
 
 // Reaps the child: looks up to 100 more times, 10 ms apart, without waiting; a child still there
 // is killed and waited for.

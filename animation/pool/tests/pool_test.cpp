@@ -1,0 +1,798 @@
+// The worker pool on the fixture installation: the setting, the build check, and runs of the models
+// loop's update over many models on every helper at once against the same updates made one after
+// another.
+#include "animation/natives/natives.h"
+#include "animation/pool/loops.h"
+#include "animation/pool/pool.h"
+#include "animation/pool/verify.h"
+#include "animation/testing/skelda_machine.h"
+#include "fixtures/test_support.h"
+#include "runtime/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace dravel {
+namespace {
+
+using namespace skelda;
+
+TEST(ThreadSetting, TheVariableAndTheHostChooseTheThreads) {
+    struct Case {
+        const char* value;
+        uint32_t hardware;
+        uint32_t mode, threads, every;
+        const char* line;
+    };
+    const Case cases[] = {
+        {nullptr, 2, 0, 0, 64, ""},
+        {"", 3, 0, 0, 64, ""},
+        {nullptr, 8, 1, 4, 64, "SKELDA_THREADS threads=4"},
+        {nullptr, 5, 1, 2, 64, "SKELDA_THREADS threads=2"},
+        {nullptr, 11, 1, 5, 64, "SKELDA_THREADS threads=5"},
+        {nullptr, 16, 1, 6, 64, "SKELDA_THREADS threads=6"},
+        {"0", 8, 0, 0, 64, ""},
+        {"3", 8, 1, 3, 64, "SKELDA_THREADS threads=3"},
+        {"1", 8, 1, 1, 64, "SKELDA_THREADS threads=1"},
+        {"1", 1, 1, 1, 64, "SKELDA_THREADS threads=1"},
+        {"01", 8, 0, 0, 64, "SKELDA_THREADS off: one core"},
+        {"1x", 8, 0, 0, 64, "SKELDA_THREADS off: one core"},
+        {"4", 1, 0, 0, 64, "SKELDA_THREADS off: one core"},
+        {"9", 8, 1, 8, 64, "SKELDA_THREADS threads=8"},
+        {"9", 16, 0, 0, 64, "SKELDA_THREADS ignored: DRAVEL_SKELDA_THREADS=9 (1..8 or verify:2..8)"},
+        {"12", 8, 1, 8, 64, "SKELDA_THREADS threads=8"},
+        {"abc", 8, 0, 0, 64, "SKELDA_THREADS ignored: DRAVEL_SKELDA_THREADS=abc (1..8 or verify:2..8)"},
+        {"verify", 8, 2, 2, 64,
+         "SKELDA_THREADS threads=2, every 64th update checked against the original in a fork"},
+        {"verifyx", 8, 2, 2, 64,
+         "SKELDA_THREADS threads=2, every 64th update checked against the original in a fork"},
+        {"verify:4:100", 8, 2, 4, 64,
+         "SKELDA_THREADS threads=4, every 64th update checked against the original in a fork"},
+        {"verify:4:1", 8, 2, 4, 1,
+         "SKELDA_THREADS threads=4, every 1th update checked against the original in a fork"},
+        {"verify:3:16", 8, 2, 3, 16,
+         "SKELDA_THREADS threads=3, every 16th update checked against the original in a fork"},
+        {"verify:1", 8, 0, 0, 64,
+         "SKELDA_THREADS ignored: DRAVEL_SKELDA_THREADS=verify:1 (1..8 or verify:2..8)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value ? c.value : "unset") + " on " + std::to_string(c.hardware));
+        const ThreadSetting s = parse_thread_setting(c.value, c.hardware);
+        EXPECT_EQ(s.mode, c.mode);
+        if (c.mode) {
+            EXPECT_EQ(s.threads, c.threads);
+            EXPECT_EQ(s.verify_every, c.every);
+        }
+        EXPECT_EQ(s.line, c.line);
+    }
+}
+
+// One machine and one pool for the whole process: helpers live as long as it does.
+test::SkeldaMachine& machine() {
+    static test::SkeldaMachine* m = [] {
+        auto* made = new test::SkeldaMachine(FIXTURE_INSTALLATION, FIXTURE_MODULE);
+        made->install(nullptr);
+        return made;
+    }();
+    return *m;
+}
+
+uint32_t helpers_wanted() {
+    return std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
+}
+
+TEST(PoolInstall, TheBuildCheckNamesTheDigestItComputed) {
+    test::SkeldaMachine& m = machine();
+    EXPECT_EQ(pinned_digest(m.memory), skelda_threads_digest);
+    EXPECT_NE(skelda_threads_digest, 0u);
+    fixtures::ScopedVariable threads("DRAVEL_SKELDA_THREADS", "2");
+    m.memory.host(controls_loop_fn)[17] ^= 1;
+    const uint32_t changed = pinned_digest(m.memory);
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "SKELDA_THREADS off: skelda.dll is not the build this was written for (%08x)\n", changed);
+    EXPECT_EQ(test::SkeldaMachine::capture([&] { install_skelda_threads(m.control); }), expected);
+    m.memory.host(controls_loop_fn)[17] ^= 1;
+    EXPECT_EQ(g_pool, nullptr);
+    const uint8_t permissions = m.memory.permissions(0x1001B270);
+    m.memory.protect(0x1001B000, 0x1000, 0, "skelda.dll");
+    EXPECT_EQ(test::SkeldaMachine::capture([&] { install_skelda_threads(m.control); }),
+              "SKELDA_THREADS off: skelda.dll is not the build this was written for (00000000)\n");
+    m.memory.protect(0x1001B000, 0x1000, permissions, "skelda.dll");
+    EXPECT_EQ(g_pool, nullptr);
+}
+
+// Models of a few bones each, the same twice: one copy updated one model after another on the
+// calling CPU, the other by the pool.
+class PoolRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::SkeldaMachine& m = machine();
+        if (!g_pool) {
+            const std::string count = std::to_string(helpers_wanted());
+            fixtures::ScopedVariable threads("DRAVEL_SKELDA_THREADS", count.c_str());
+            EXPECT_EQ(test::SkeldaMachine::capture([&] { install_skelda_threads(m.control); }),
+                      "SKELDA_THREADS threads=" + count + "\n");
+            ASSERT_NE(g_pool, nullptr);
+        }
+        if (!copies[0]) {
+            copies[0] = m.control.heap->allocate(span);
+            copies[1] = m.control.heap->allocate(span);
+        }
+    }
+
+    // count models of bones bones each in the copy; gives their addresses.
+    std::vector<uint32_t> lay_out(uint32_t copy, uint32_t count, uint32_t bones, uint32_t seed) {
+        test::SkeldaMachine& m = machine();
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<float> value(-1, 1);
+        const uint32_t base = copies[copy];
+        std::memset(m.memory.host(base), 0, span);
+        std::vector<uint32_t> models;
+        uint32_t next = base;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t model = next, array = next + 128;
+            next = array + 300 * bones;
+            m.w(model + 16) = bones;
+            m.w(model + 24) = array;
+            for (uint32_t b = 0; b < bones; ++b)
+                for (uint32_t f = 0; f < 15; ++f)
+                    m.f(array + 300 * b + 4 * f) = value(random);
+            models.push_back(model);
+        }
+        return models;
+    }
+
+    Phase phase_of(const std::vector<uint32_t>& models) {
+        Phase phase;
+        phase.models = true;
+        phase.manager = 0x12345678;
+        phase.caller_stack_top = stack() - 4096;
+        phase.model_argument = stack() - 16;
+        for (size_t i = 0; i < models.size(); ++i) {
+            Group group;
+            group.objects = {models[i]};
+            group.indexes = {uint32_t(i)};
+            group.total_weight = 1;
+            phase.groups.push_back(group);
+            phase.order.push_back(i);
+        }
+        return phase;
+    }
+
+    // Where the calls of the test build their frames: below the guest thread's stack top.
+    static uint32_t stack() { return machine().thread.stack_top() - 256; }
+
+    static constexpr uint32_t span = 0x100000;
+    static inline uint32_t copies[2] = {0, 0};
+};
+
+TEST_F(PoolRun, EveryHelperAtOnceLeavesWhatOneCpuLeaves) {
+    test::SkeldaMachine& m = machine();
+    for (uint32_t frame = 0; frame < 50; ++frame) {
+        SCOPED_TRACE(frame);
+        const std::vector<uint32_t> serial = lay_out(0, 96, 6, frame);
+        const std::vector<uint32_t> parallel = lay_out(1, 96, 6, frame);
+        m.default_x87();
+        uint32_t last_edx = 0;
+        for (uint32_t model : serial) {
+            m.control.x86.edx = models_edx_marker;
+            pool_call(m.control, stack() - 4096, model_update_fn, models_update_return, model,
+                      {0x12345678, stack() - 16});
+            last_edx = m.control.x86.edx;
+        }
+        Phase phase = phase_of(parallel);
+        m.default_x87();
+        g_pool->run(m.control, phase);
+        // The copies differ only by where they lie: compare every bone's floats.
+        bool same = true;
+        for (size_t i = 0; i < serial.size() && same; ++i)
+            same =
+                std::memcmp(m.memory.host(serial[i] + 128), m.memory.host(parallel[i] + 128), 300 * 6) == 0;
+        EXPECT_TRUE(same);
+        // The last group ran the last model, which recorded its edx.
+        int64_t greatest = -1;
+        uint32_t edx = 0;
+        for (const Group& g : phase.groups)
+            if (g.last_index > greatest) {
+                greatest = g.last_index;
+                edx = g.edx;
+            }
+        EXPECT_EQ(greatest, 95);
+        EXPECT_EQ(edx - copies[1], last_edx - copies[0]);
+    }
+}
+
+TEST_F(PoolRun, AnIterationThatLeavesAWordOnTheStackFailsTheRun) {
+    test::SkeldaMachine& m = machine();
+    const std::vector<uint32_t> models = lay_out(1, 40, 2, 1);
+    m.w(models[23] + 120) = 1;
+    Phase phase = phase_of(models);
+    m.default_x87();
+    try {
+        g_pool->run(m.control, phase);
+        FAIL() << "the run went through";
+    } catch (const GuestFault& fault) {
+        EXPECT_STREQ(fault.what(), "skelda threads: an iteration left ESP unbalanced");
+    }
+    // The pool is ready for the next run.
+    m.w(models[23] + 120) = 0;
+    Phase again = phase_of(models);
+    m.default_x87();
+    EXPECT_NO_THROW(g_pool->run(m.control, again));
+}
+
+TEST_F(PoolRun, AHostCallOnAHelperFailsTheRunWithItsName) {
+    test::SkeldaMachine& m = machine();
+    constexpr uint32_t token = 0xF0F00000;
+    static bool registered = false;
+    if (!registered) {
+        m.control.host(
+            token, Signature::of(Convention::cdecl, ReturnChannel::eax, 0),
+            [](Control&, const std::vector<uint64_t>&) { return Result{}; }, "kernel32.dll!GetTickCount");
+        registered = true;
+    }
+    const std::vector<uint32_t> models = lay_out(1, 96, 6, 2);
+    for (uint32_t model : models) {
+        m.w(model + 120) = 2;
+        m.w(model + 124) = token;
+    }
+    Phase phase = phase_of(models);
+    m.default_x87();
+    try {
+        g_pool->run(m.control, phase);
+        FAIL() << "no helper called the import";
+    } catch (const GuestFault& fault) {
+        // The dispatcher adds where the call came from.
+        const std::string message = fault.what();
+        EXPECT_EQ(message.rfind("skelda threads: host call on a helper thread: kernel32.dll!GetTickCount", 0),
+                  0u)
+            << message;
+    }
+}
+
+TEST_F(PoolRun, HelpersTakeGuestThreadsFromTheTopSlotDown) {
+    ASSERT_EQ(g_pool->helper_count(), helpers_wanted() - 1);
+    for (uint32_t i = 0; i < g_pool->helper_count(); ++i) {
+        const Helper& helper = g_pool->helper(i);
+        EXPECT_EQ(helper.thread->slot_base(), stack_small_base + (31 - i) * 0x100000);
+        EXPECT_EQ(helper.stack_top, helper.thread->stack_top() - 64);
+        // The top 448 KiB of the stack are committed.
+        EXPECT_NE(machine().memory.permissions(helper.thread->stack_top() - 0x70000) & page_write, 0u);
+    }
+}
+
+// A manager with a circular list of models in one copy: every model flagged, some linked to the
+// next, some with a bone linked into another model's bones. Gives the manager.
+uint32_t lay_out_manager(test::SkeldaMachine& m, uint32_t base, uint32_t span, uint32_t count,
+                         uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::memset(m.memory.host(base), 0, span);
+    const uint32_t manager = base, head = manager + manager_models, nodes = base + 0x100;
+    std::vector<uint32_t> models;
+    uint32_t next = nodes + 16 * count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t model = next, array = next + 128, bones = 1 + random() % 5;
+        next = array + model_bone_size * bones;
+        m.w(model + model_bone_count) = bones;
+        m.w(model + model_bones) = array;
+        m.memory.host(model + model_bone_flag)[0] = 1;
+        for (uint32_t b = 0; b < bones; ++b)
+            for (uint32_t f = 0; f < 15; ++f)
+                m.f(array + model_bone_size * b + 4 * f) = value(random);
+        models.push_back(model);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (random() % 5 == 0 && i + 1 < count) m.w(models[i] + model_linked) = models[i + 1];
+        if (random() % 7 == 0)
+            m.w(m.w(models[i] + model_bones) + bone_linked) = m.w(models[random() % count] + model_bones);
+        const uint32_t node = nodes + 16 * i;
+        m.w(node + node_next) = i + 1 < count ? node + 16 : head;
+        m.w(node + node_object) = models[i] | (i & 3);
+    }
+    m.w(head + node_next) = count ? nodes : head;
+    return manager;
+}
+
+TEST_F(PoolRun, TheModelsLoopOnThePoolLeavesWhatTheOriginalLeaves) {
+    test::SkeldaMachine& m = machine();
+    for (uint32_t frame = 0; frame < 100; ++frame) {
+        SCOPED_TRACE(frame);
+        const uint32_t count = frame % 10 == 0 ? 1 : 20 + frame % 30;
+        const uint32_t managers[2] = {lay_out_manager(m, copies[0], span, count, frame),
+                                      lay_out_manager(m, copies[1], span, count, frame)};
+        X86 after[2];
+        for (int copy = 0; copy < 2; ++copy) {
+            m.default_x87();
+            m.control.x86.edx = 0x5A5A5A5A;
+            m.control.x86.ebx = 0x0B0B0B0B;
+            g_bypass = copy == 1;
+            pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, managers[copy], {});
+            g_bypass = 0;
+            after[copy] = m.control.x86;
+        }
+        // Relative to its copy, every word is the same.
+        bool same = true;
+        for (uint32_t at = 0; at < span && same; at += 4) {
+            const uint32_t a = m.w(copies[0] + at), b = m.w(copies[1] + at);
+            same = a == b || a - copies[0] == b - copies[1];
+        }
+        EXPECT_TRUE(same);
+        EXPECT_EQ(after[1].eax, after[0].eax + 1) << "each run advances the loop counter";
+        EXPECT_EQ(after[0].ecx, after[1].ecx);
+        EXPECT_EQ(after[0].ebx, after[1].ebx);
+        EXPECT_EQ(after[0].esp, after[1].esp);
+        EXPECT_EQ(after[0].eip, after[1].eip);
+        EXPECT_TRUE(after[0].edx == after[1].edx || after[0].edx - copies[0] == after[1].edx - copies[1]);
+        EXPECT_EQ(after[0].sw & 0x473F, after[1].sw & 0x473F);
+        EXPECT_EQ(m.memory.host(models_loop_flag)[0], 0);
+    }
+    EXPECT_GT(g_loop_stats[1].parallel.load(), 0u);
+    EXPECT_GT(g_loop_stats[1].fallback[0].load(), 0u);
+}
+
+TEST_F(PoolRun, TheStatisticsLineComesEvery1024Calls) {
+    test::SkeldaMachine& m = machine();
+    const uint32_t manager = lay_out_manager(m, copies[0], span, 1, 3);
+    const uint64_t done = g_loop_stats[1].calls.load();
+    const std::string printed = test::SkeldaMachine::capture([&] {
+        for (uint64_t i = done % 1024; i < 1024; ++i) {
+            m.default_x87();
+            pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+        }
+    });
+    EXPECT_EQ(printed.rfind("SKELDA_THREADS models calls=", 0), 0u) << printed;
+    EXPECT_NE(printed.find(" fallback: few-groups="), std::string::npos) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+}
+
+// Controls over models in one copy: tracked and bound controls on models (some sharing one), plain
+// controls, a few with the expiry flag, a few inactive. Gives the manager; the time is 5.0.
+struct ControlsLayout {
+    uint32_t count = 30;
+    uint32_t foreign_class_at = ~0u; // a control of another class
+    uint32_t may_expire_at = ~0u;    // an expiry flag on a control that ends at the manager time
+    uint32_t overlapping_at = ~0u;   // a tracked bone 4 bytes into another model's bones
+};
+
+void put_f64(test::SkeldaMachine& m, uint32_t address, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    m.w(address) = uint32_t(bits);
+    m.w(address + 4) = uint32_t(bits >> 32);
+}
+
+uint32_t lay_out_controls(test::SkeldaMachine& m, uint32_t base, uint32_t span, const ControlsLayout& layout,
+                          uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::memset(m.memory.host(base), 0, span);
+    const uint32_t manager = base, models_head = manager + manager_models,
+                   controls_head = manager + manager_controls;
+    put_f64(m, manager + manager_time, 5.0);
+    uint32_t next = base + 0x100;
+    auto take = [&](uint32_t bytes) {
+        const uint32_t at = next;
+        next += (bytes + 15) & ~15u;
+        return at;
+    };
+    const uint32_t model_count = layout.count / 2 + 1;
+    std::vector<uint32_t> models;
+    uint32_t previous = models_head;
+    for (uint32_t i = 0; i < model_count; ++i) {
+        const uint32_t model = take(128), bones = 1 + random() % 4, array = take(model_bone_size * bones);
+        m.w(model + model_bone_count) = bones;
+        m.w(model + model_bones) = array;
+        m.memory.host(model + model_bone_flag)[0] = 1;
+        for (uint32_t b = 0; b < bones; ++b)
+            for (uint32_t f = 0; f < 15; ++f)
+                m.f(array + model_bone_size * b + 4 * f) = value(random);
+        const uint32_t node = take(16);
+        m.w(previous + node_next) = node;
+        m.w(node + node_object) = model;
+        previous = node;
+        models.push_back(model);
+    }
+    m.w(previous + node_next) = models_head;
+    previous = controls_head;
+    for (uint32_t i = 0; i < layout.count; ++i) {
+        const uint32_t control = take(160), kind = random() % 6;
+        const uint32_t word = kind < 3   ? control_class_tracked
+                              : kind < 5 ? control_class_bound
+                                         : control_class_plain;
+        m.w(control) = i == layout.foreign_class_at ? 0x1005D000 : word;
+        const bool active = random() % 5 != 0;
+        m.memory.host(control + control_active_flag)[0] = 1;
+        put_f64(m, control + control_start, active ? 9.0 : 1.0);
+        put_f64(m, control + control_span, 2.0);
+        put_f64(m, control + control_rate, active ? 1.0 : 0.5);
+        const uint32_t d = word == control_class_bound ? 128 : word == control_class_tracked ? 104 : 96;
+        if (word != control_class_plain) {
+            put_f64(m, control + d, 1.0);
+            const uint32_t model = models[random() % models.size()], binding = take(32), inner = take(32);
+            const uint32_t bones = m.w(model + model_bone_count), map = take(4 * (bones + 1));
+            m.w(control + (word == control_class_bound ? 104 : 112)) = model;
+            m.w(control + control_binding) = binding;
+            m.w(binding + 4) = inner;
+            m.w(inner + 28) = bones + 1;
+            m.w(binding + 16) = bones;
+            m.w(binding + 8) = 1; // the u16 counts at +8 and +10
+            for (uint32_t b = 0; b < bones; ++b)
+                m.w(map + 4 * (b + (word == control_class_bound ? 1 : 0))) =
+                    m.w(model + model_bones) + model_bone_size * b;
+            if (i >= layout.overlapping_at) {
+                const uint32_t other =
+                    models[(std::find(models.begin(), models.end(), model) - models.begin() + 1) %
+                           models.size()];
+                m.w(map + 4 * (word == control_class_bound ? 1 : 0)) = m.w(other + model_bones) + 4;
+            }
+            m.w(control + (word == control_class_bound ? 120 : 128)) = map;
+        } else {
+            put_f64(m, control + 96, 1.0);
+        }
+        if (active && random() % 7 == 0) m.memory.host(control + control_expiry_flag)[0] = 1;
+        if (i == layout.may_expire_at) {
+            m.memory.host(control + control_expiry_flag)[0] = 1;
+            put_f64(m, control + control_start, 5.0 - 0.5);
+            put_f64(m, control + control_rate, 1.0);
+            put_f64(m, control + control_span, 2.0);
+            put_f64(m, control + d, 1.0);
+        }
+        const uint32_t node = take(16);
+        m.w(previous + node_next) = node;
+        m.w(node + node_object) = control;
+        previous = node;
+    }
+    m.w(previous + node_next) = controls_head;
+    return manager;
+}
+
+X86 run_controls(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top, bool original) {
+    m.default_x87();
+    m.control.x86.edx = 0x5A5A5A5A;
+    m.control.x86.ebx = 0x0B0B0B0B;
+    const double t = 5.0;
+    uint64_t bits;
+    std::memcpy(&bits, &t, 8);
+    g_bypass = original ? 1 : 0;
+    pool_call(m.control, stack_top, controls_loop_fn, 0x00C0FFEE, manager,
+              {uint32_t(bits), uint32_t(bits >> 32)});
+    g_bypass = 0;
+    return m.control.x86;
+}
+
+TEST_F(PoolRun, TheControlsLoopOnThePoolLeavesWhatTheOriginalLeaves) {
+    test::SkeldaMachine& m = machine();
+    const uint64_t parallel_before = g_loop_stats[0].parallel.load();
+    for (uint32_t frame = 0; frame < 100; ++frame) {
+        SCOPED_TRACE(frame);
+        ControlsLayout layout;
+        layout.count = frame % 10 == 0 ? 1 : 10 + frame % 40;
+        const uint32_t managers[2] = {lay_out_controls(m, copies[0], span, layout, frame),
+                                      lay_out_controls(m, copies[1], span, layout, frame)};
+        const X86 after[2] = {run_controls(m, managers[0], stack() - 4096, false),
+                              run_controls(m, managers[1], stack() - 4096, true)};
+        bool same = true;
+        for (uint32_t at = 0; at < span && same; at += 4) {
+            const uint32_t a = m.w(copies[0] + at), b = m.w(copies[1] + at);
+            same = a == b || a - copies[0] == b - copies[1];
+            if (!same) ADD_FAILURE() << "word " << at;
+        }
+        EXPECT_TRUE(after[0].eax == after[1].eax || after[0].eax - copies[0] == after[1].eax - copies[1]);
+        EXPECT_TRUE(after[0].ecx == after[1].ecx || after[0].ecx - copies[0] == after[1].ecx - copies[1]);
+        EXPECT_TRUE(after[0].edx == after[1].edx || after[0].edx - copies[0] == after[1].edx - copies[1]);
+        EXPECT_EQ(after[0].ebx, after[1].ebx);
+        EXPECT_EQ(after[0].esp, after[1].esp);
+        EXPECT_EQ(after[0].eip, after[1].eip);
+        EXPECT_EQ(after[0].sw & 0x473F, after[1].sw & 0x473F);
+    }
+    EXPECT_GT(g_loop_stats[0].parallel.load(), parallel_before);
+}
+
+TEST_F(PoolRun, ControlsThePlanCannotSplitRunTheOriginalLoop) {
+    test::SkeldaMachine& m = machine();
+    struct Case {
+        const char* label;
+        ControlsLayout layout;
+        int reason;
+    };
+    ControlsLayout foreign, expiring, overlapping;
+    foreign.foreign_class_at = 4;
+    expiring.may_expire_at = 6;
+    overlapping.overlapping_at = 0;
+    for (const Case& c : {Case{"another class", foreign, 1}, Case{"may expire", expiring, 2}}) {
+        SCOPED_TRACE(c.label);
+        const uint64_t before = g_loop_stats[0].fallback[c.reason].load();
+        const uint32_t manager = lay_out_controls(m, copies[0], span, c.layout, 77);
+        run_controls(m, manager, stack() - 4096, false);
+        EXPECT_EQ(g_loop_stats[0].fallback[c.reason].load(), before + 1);
+    }
+    // A bone 4 bytes into another model's records: the DIAG line, and the original loop.
+    const uint64_t before = g_loop_stats[0].fallback[5].load();
+    const uint32_t manager = lay_out_controls(m, copies[0], span, overlapping, 78);
+    const std::string printed =
+        test::SkeldaMachine::capture([&] { run_controls(m, manager, stack() - 4096, false); });
+    EXPECT_EQ(printed.rfind("SKELDA_THREADS_DIAG control ", 0), 0u) << printed;
+    EXPECT_NE(printed.find(" overlaps model "), std::string::npos) << printed;
+    EXPECT_EQ(g_loop_stats[0].fallback[5].load(), before + 1);
+}
+
+// With one thread configured a successful plan is counted as parallel and the original loop runs.
+TEST_F(PoolRun, OneThreadRunsTheOriginalLoopTimed) {
+    test::SkeldaMachine& m = machine();
+    const uint32_t threads = g_threads;
+    g_threads = 1;
+    const uint32_t managers[2] = {lay_out_manager(m, copies[0], span, 20, 9),
+                                  lay_out_manager(m, copies[1], span, 20, 9)};
+    const uint64_t parallel = g_loop_stats[1].parallel.load();
+    X86 after[2];
+    for (int copy = 0; copy < 2; ++copy) {
+        m.default_x87();
+        g_bypass = copy == 1;
+        pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, managers[copy], {});
+        g_bypass = 0;
+        after[copy] = m.control.x86;
+    }
+    g_threads = threads;
+    EXPECT_EQ(g_loop_stats[1].parallel.load(), parallel + 1);
+    EXPECT_EQ(after[0].esp, after[1].esp);
+    EXPECT_EQ(after[0].eip, 0x00C0FFEEu);
+    EXPECT_EQ(m.w(stack() - 4096 - 4), 0x00C0FFEEu) << "the return slot reads as the loop's call leaves it";
+    bool same = true;
+    for (uint32_t at = 0; at < span && same; at += 4) {
+        const uint32_t a = m.w(copies[0] + at), b = m.w(copies[1] + at);
+        same = a == b || a - copies[0] == b - copies[1];
+    }
+    EXPECT_TRUE(same);
+}
+
+// Two active tracked controls, each on a model of its own with one bone, and their track maps.
+struct TwoControls {
+    uint32_t manager, controls[2], models[2], maps[2], bindings[2];
+};
+
+TwoControls two_controls(test::SkeldaMachine& m, uint32_t base, uint32_t span,
+                         uint32_t word = control_class_tracked) {
+    std::memset(m.memory.host(base), 0, span);
+    TwoControls t;
+    t.manager = base;
+    put_f64(m, t.manager + manager_time, 5.0);
+    uint32_t next = base + 0x100;
+    auto take = [&](uint32_t bytes) {
+        const uint32_t at = next;
+        next += (bytes + 15) & ~15u;
+        return at;
+    };
+    const uint32_t models_head = t.manager + manager_models, controls_head = t.manager + manager_controls;
+    uint32_t previous_model = models_head, previous_control = controls_head;
+    for (int i = 0; i < 2; ++i) {
+        const uint32_t model = take(128), bones = take(model_bone_size);
+        m.w(model + model_bone_count) = 1;
+        m.w(model + model_bones) = bones;
+        m.memory.host(model + model_bone_flag)[0] = 1;
+        const uint32_t node = take(16);
+        m.w(previous_model + node_next) = node;
+        m.w(node + node_object) = model;
+        previous_model = node;
+        const uint32_t control = take(160), binding = take(32), inner = take(32), map = take(4 * 4200);
+        m.w(control) = word;
+        m.memory.host(control + control_active_flag)[0] = 1;
+        put_f64(m, control + control_start, 9.0);
+        put_f64(m, control + control_span, 2.0);
+        put_f64(m, control + control_rate, 1.0);
+        put_f64(m, control + (word == control_class_bound ? 128 : 104), 1.0);
+        m.w(control + (word == control_class_bound ? 104 : 112)) = model;
+        m.w(control + (word == control_class_bound ? 120 : 128)) = map;
+        m.w(control + control_binding) = binding;
+        m.w(binding + 4) = inner;
+        m.w(binding + 8) = 1;
+        m.w(binding + 16) = 1;
+        m.w(inner + 28) = 2;
+        m.w(map + (word == control_class_bound ? 4 : 0)) = bones;
+        const uint32_t cnode = take(16);
+        m.w(previous_control + node_next) = cnode;
+        m.w(cnode + node_object) = control;
+        previous_control = cnode;
+        t.controls[i] = control;
+        t.models[i] = model;
+        t.maps[i] = map;
+        t.bindings[i] = binding;
+    }
+    m.w(previous_model + node_next) = models_head;
+    m.w(previous_control + node_next) = controls_head;
+    return t;
+}
+
+// Which road a plan took: -1 parallel, else the fallback counted.
+int road_of(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top) {
+    uint64_t before[8], parallel = g_loop_stats[0].parallel.load();
+    for (int r = 0; r < 8; ++r)
+        before[r] = g_loop_stats[0].fallback[r].load();
+    run_controls(m, manager, stack_top, false);
+    if (g_loop_stats[0].parallel.load() != parallel) return -1;
+    for (int r = 0; r < 8; ++r)
+        if (g_loop_stats[0].fallback[r].load() != before[r]) return r;
+    return -2;
+}
+
+TEST_F(PoolRun, ThePlanOfTheControlsMeetsItsEdges) {
+    test::SkeldaMachine& m = machine();
+    struct Case {
+        const char* label;
+        std::function<void(TwoControls&)> change;
+        int road;
+        bool diag;
+    };
+    const uint32_t foreign = copies[0] + span - 0x2000; // bone records of no model
+    const std::vector<Case> cases = {
+        {"two models of their own", [](TwoControls&) {}, -1, false},
+        {"one model for both", [&](TwoControls& t) { m.w(t.controls[1] + 112) = t.models[0]; }, 0, false},
+        {"a bone of the other model joins them",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = m.w(t.models[1] + model_bones);
+             m.w(t.bindings[0] + 16) = 2;
+         },
+         0, false},
+        {"a bone 4 bytes into the other model",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = m.w(t.models[1] + model_bones) + 4;
+             m.w(t.bindings[0] + 16) = 2;
+         },
+         5, true},
+        {"foreign bones 299 bytes apart",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = foreign;
+             m.w(t.maps[1] + 4) = foreign + 299;
+             m.w(t.bindings[0] + 16) = m.w(t.bindings[1] + 16) = 2;
+         },
+         0, false},
+        {"foreign bones 300 bytes apart",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = foreign;
+             m.w(t.maps[1] + 4) = foreign + 300;
+             m.w(t.bindings[0] + 16) = m.w(t.bindings[1] + 16) = 2;
+         },
+         -1, false},
+        {"4096 tracks", [&](TwoControls& t) { m.w(t.bindings[0] + 16) = 4096; }, -1, false},
+        {"4097 tracks", [&](TwoControls& t) { m.w(t.bindings[0] + 16) = 4097; }, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TwoControls t = two_controls(m, copies[0], span);
+        c.change(t);
+        int road = 0;
+        const std::string printed =
+            test::SkeldaMachine::capture([&] { road = road_of(m, t.manager, stack() - 4096); });
+        EXPECT_EQ(road, c.road);
+        EXPECT_EQ(printed.find("SKELDA_THREADS_DIAG") != std::string::npos, c.diag) << printed;
+    }
+    // A binding whose u16 at +8 is 0, of a bound control.
+    TwoControls bound = two_controls(m, copies[0], span, control_class_bound);
+    EXPECT_EQ(road_of(m, bound.manager, stack() - 4096), -1);
+    bound = two_controls(m, copies[0], span, control_class_bound);
+    m.w(bound.bindings[1] + 8) = 0;
+    EXPECT_EQ(road_of(m, bound.manager, stack() - 4096), 3);
+}
+
+// Verify mode on every update: identical runs only count, the summary comes with the sixteenth.
+TEST_F(PoolRun, VerifiedUpdatesMatchTheOriginalInTheChild) {
+    test::SkeldaMachine& m = machine();
+    const uint32_t mode = g_mode, every = g_verify_every;
+    g_mode = 2;
+    g_verify_every = 1;
+    const uint64_t before = g_verify[1].runs.load(), identical = g_verify[1].identical.load();
+    std::string printed;
+    uint32_t verified = 0;
+    for (uint32_t frame = 0; verified < 16 || (before + verified) % 16 != 0; ++frame) {
+        const uint32_t manager = lay_out_manager(m, copies[0], span, 12, frame);
+        const uint64_t runs = g_verify[1].runs.load();
+        printed += test::SkeldaMachine::capture([&] {
+            m.default_x87();
+            pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+        });
+        verified += uint32_t(g_verify[1].runs.load() - runs);
+    }
+    g_mode = mode;
+    g_verify_every = every;
+    EXPECT_EQ(g_verify[1].identical.load() - identical, verified);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), verified / 16) << printed;
+    EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models runs="), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" page_mismatch=0 register_mismatch=0 failed=0 pages_compared="),
+              std::string::npos);
+}
+
+// Two models that each end by writing the same word, the heavy one first in the list: on the pool
+// the light one, on a helper, finishes first, so the word ends with the heavy one's address where
+// the original loop leaves the light one's. Verify mode shows that word.
+TEST_F(PoolRun, AnOrderDependentWordIsFoundByTheVerification) {
+    if (g_pool->helper_count() == 0) GTEST_SKIP() << "no helper on this host";
+    test::SkeldaMachine& m = machine();
+    const uint32_t manager = lay_out_manager(m, copies[0], span, 2, 11);
+    const uint32_t cell = copies[0] + span - 16;
+    const uint32_t head = manager + manager_models;
+    const uint32_t heavy = m.w(m.w(head) + node_object) & ~3u;
+    const uint32_t light = m.w(m.w(m.w(head)) + node_object) & ~3u;
+    // The heavy model gets 1500 bones in a block of its own.
+    const uint32_t bones = m.control.heap->allocate(model_bone_size * 1500);
+    for (uint32_t b = 0; b < 1500; ++b)
+        for (uint32_t f = 0; f < 15; ++f)
+            m.f(bones + model_bone_size * b + 4 * f) = float(f % 5) / 8;
+    m.w(heavy + model_bone_count) = 1500;
+    m.w(heavy + model_bones) = bones;
+    for (uint32_t model : {heavy, light}) {
+        m.w(model + 120) = 3;
+        m.w(model + 124) = cell;
+    }
+    const uint32_t mode = g_mode, every = g_verify_every;
+    g_mode = 2;
+    g_verify_every = 1;
+    const uint64_t mismatches = g_verify[1].page_mismatch.load();
+    const std::string printed = test::SkeldaMachine::capture([&] {
+        m.default_x87();
+        pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+    });
+    g_mode = mode;
+    g_verify_every = every;
+    EXPECT_EQ(m.w(cell), heavy) << "the game keeps the parallel result";
+    EXPECT_EQ(g_verify[1].page_mismatch.load(), mismatches + 1) << printed;
+    char word_line[128];
+    std::snprintf(word_line, sizeof word_line,
+                  "SKELDA_THREADS_VERIFY models   %08x threaded=%08x original=%08x\n", cell, heavy, light);
+    EXPECT_NE(printed.find(" differing=1 committed_in_one_only=0\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(word_line), std::string::npos) << printed;
+    EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models runs="), std::string::npos) << printed;
+    m.control.heap->free(bones);
+}
+
+// A parallel run that leaves one guest word different: the pages line, the page, the word, the summary.
+TEST_F(PoolRun, AWordTheParallelRunLeavesDifferentIsShown) {
+    test::SkeldaMachine& m = machine();
+    const uint32_t manager = lay_out_manager(m, copies[0], span, 12, 5);
+    const uint32_t word = copies[0] + span - 64;
+    X86& x = m.control.x86;
+    const X86 saved = x;
+    m.default_x87();
+    x.esp = stack() - 4096 - 4;
+    m.w(x.esp) = 0x00C0FFEE;
+    x.eip = models_loop_fn;
+    x.ecx = manager;
+    const uint64_t mismatches = g_verify[1].page_mismatch.load();
+    const std::string printed = test::SkeldaMachine::capture([&] {
+        verify_loop(m.control, 1, [&] {
+            Phase phase;
+            phase.models = true;
+            phase.manager = manager;
+            phase.caller_stack_top = x.esp - 28;
+            phase.model_argument = x.esp - 16;
+            ASSERT_EQ(plan_models(m.memory, phase), -1);
+            parallel_models(m.control, phase);
+            m.w(word) = 0x0DDBA11;
+        });
+    });
+    x = saved;
+    EXPECT_EQ(g_verify[1].page_mismatch.load(), mismatches + 1);
+    const unsigned long run = static_cast<unsigned long>(g_verify[1].runs.load());
+    char page_line[128], word_line[128];
+    std::snprintf(page_line, sizeof page_line, "SKELDA_THREADS_VERIFY models  page %08x\n", word & ~0xFFFu);
+    std::snprintf(word_line, sizeof word_line,
+                  "SKELDA_THREADS_VERIFY models   %08x threaded=00ddba11 original=00000000\n", word);
+    EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models run=" + std::to_string(run) + " pages="),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find(" differing=1 committed_in_one_only=0\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(page_line), std::string::npos) << printed;
+    EXPECT_NE(printed.find(word_line), std::string::npos) << printed;
+    EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models runs=" + std::to_string(run)), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("registers"), std::string::npos) << printed;
+}
+
+} // namespace
+} // namespace dravel

@@ -1,0 +1,111 @@
+// The animation library's models loop over 256 independent models of 40 bones: the original loop
+// beside the loop on the worker pool (DRAVEL_SKELDA_THREADS, 4 when unset) in the same run, the
+// planning alone, and a frame of two trivial models after the helpers went to sleep.
+#include "animation/pool/loops.h"
+#include "animation/pool/pool.h"
+#include "animation/testing/skelda_machine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace dravel;
+using namespace dravel::skelda;
+
+std::unique_ptr<test::SkeldaMachine> machine;
+uint32_t big = 0, small = 0, stack_top = 0;
+
+// A manager with count models of bones bones each, none linked.
+uint32_t lay_out(uint32_t count, uint32_t bones) {
+    test::SkeldaMachine& m = *machine;
+    const uint32_t size = 0x100 + 16 * count + count * (128 + model_bone_size * bones);
+    const uint32_t base = m.control.heap->allocate(size), head = base + manager_models, nodes = base + 0x100;
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> value(-0.5f, 0.5f);
+    uint32_t next = nodes + 16 * count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t model = next, array = next + 128;
+        next = array + model_bone_size * bones;
+        m.w(model + model_bone_count) = bones;
+        m.w(model + model_bones) = array;
+        m.memory.host(model + model_bone_flag)[0] = 1;
+        for (uint32_t b = 0; b < bones; ++b) {
+            const uint32_t bone = array + model_bone_size * b;
+            m.f(bone + 0) = value(random);
+            m.f(bone + 4) = 0.5f;
+            m.f(bone + 8) = 0.25f;
+            // A rotation, so that the vectors keep their size frame after frame.
+            const float r[9] = {0.36f, 0.48f, -0.8f, -0.8f, 0.6f, 0.0f, 0.48f, 0.64f, 0.6f};
+            for (uint32_t k = 0; k < 9; ++k)
+                m.f(bone + 12 + 4 * k) = r[k];
+            for (uint32_t k = 0; k < 3; ++k)
+                m.f(bone + 48 + 4 * k) = value(random);
+        }
+        const uint32_t node = nodes + 16 * i;
+        m.w(node + node_next) = i + 1 < count ? node + 16 : head;
+        m.w(node + node_object) = model;
+    }
+    m.w(head + node_next) = count ? nodes : head;
+    return base;
+}
+
+void frame(uint32_t manager, bool original) {
+    machine->default_x87();
+    g_bypass = original ? 1 : 0;
+    pool_call(machine->control, stack_top, models_loop_fn, 0x00C0FFEE, manager, {});
+    g_bypass = 0;
+}
+
+void models(benchmark::State& state, bool original) {
+    for (auto _ : state)
+        frame(big, original);
+    state.counters["threads"] = original ? 1 : g_threads;
+}
+
+void planning(benchmark::State& state) {
+    for (auto _ : state) {
+        Phase phase;
+        phase.manager = big;
+        benchmark::DoNotOptimize(plan_models(machine->memory, phase));
+    }
+}
+
+// Two models of no bones, the helpers asleep on their condition variable since the last frame.
+void trivial(benchmark::State& state, bool original) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        state.ResumeTiming();
+        frame(small, original);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    machine = std::make_unique<test::SkeldaMachine>(FIXTURE_INSTALLATION, FIXTURE_MODULE);
+    machine->install(nullptr);
+    if (!std::getenv("DRAVEL_SKELDA_THREADS")) ::setenv("DRAVEL_SKELDA_THREADS", "4", 1);
+    install_skelda_threads(machine->control);
+    if (!g_pool) return 1;
+    stack_top = machine->thread.stack_top() - 4096;
+    big = lay_out(256, 40);
+    small = lay_out(2, 0);
+    benchmark::RegisterBenchmark("models/256x40/original", models, true)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("models/256x40/pool", models, false)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("models/256x40/planning", planning)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("models/two_trivial/original", trivial, true)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("models/two_trivial/pool_woken", trivial, false)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

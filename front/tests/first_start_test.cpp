@@ -102,14 +102,12 @@ TEST_F(FirstStart, WithoutRoomTheStartFailsAndLeavesNoSettings) {
         const fs::path profile = folder / (std::string("profile ") + row.label);
         fs::create_directories(profile);
         const fs::path script = folder / "start.sh";
-        // The first start without room, in a shell of its own; the listing is taken there, where a
-        // mounted file system is seen; then the start with room.
-        // The first start without room, in a shell of its own whose output goes through a pipe (which
-        // no limit reaches); the listing is taken where a mounted file system is seen; then the start
-        // with room.
+        // The first start without room, in a shell of its own whose log goes through a pipe (which no
+        // limit reaches; standard error, where the lower layers report, is left out); the listing is
+        // taken where a mounted file system is seen; then the start with room.
         std::ofstream(script) << "(\n"
                               << row.fill << run_command(profile)
-                              << " 2>&1\necho status=$?\n) | cat > \"$2/first.txt\"\n"
+                              << " 2>/dev/null\necho status=$?\n) | cat > \"$2/first.txt\"\n"
                               << "ls -A \"$1\" > \"$2/listing\"\nrm -f \"$1/filler\"\n"
                               << run_command(profile)
                               << " > \"$2/second.txt\" 2>&1\necho $? > \"$2/second-status\"\n"

@@ -156,7 +156,21 @@ DirectDraw::DirectDraw(Control& control, const Loader& loader, Menu* menu, Windo
 }
 
 DirectDraw::~DirectDraw() {
-    // Nothing that goes wrong here may leave the destructor: the run is ending either way.
+    // Nothing that goes wrong here may leave the destructor: the run is ending either way. Surfaces
+    // go over a copy of their ids, as each release may release others (its z-buffer).
+    std::vector<uint32_t> ids;
+    for (const auto& [id, record] : surfaces)
+        ids.push_back(id);
+    for (uint32_t id : ids) {
+        auto found = surfaces.find(id);
+        if (found == surfaces.end()) continue;
+        found->second.refcount = 1;
+        try {
+            release_surface(id);
+        } catch (...) {
+            surfaces.erase(id);
+        }
+    }
     for (const auto& [cell, record] : clippers)
         free_cell(cell);
     for (const auto& [object, record] : adapters) {
@@ -511,24 +525,12 @@ void DirectDraw::render(const std::function<void(Renderer&)>& fn) {
     host->render(menu->native_window(0), fn);
 }
 
-// The rooms that later come in: until then their calls stop the run.
-uint32_t DirectDraw::create_surface(uint32_t, uint32_t) {
-    throw GuestFault("unimplemented DirectDraw COM method");
-}
-
+// The device comes in with its own room: until then its calls stop the run.
 uint32_t DirectDraw::create_device(uint32_t, uint32_t) {
     throw GuestFault("unimplemented DirectDraw COM method");
 }
 
-Result DirectDraw::surface_method(Interface, uint32_t, const Args&) {
-    throw GuestFault("unimplemented DirectDraw COM method");
-}
-
 Result DirectDraw::device_method(uint32_t, const Args&) {
-    throw GuestFault("unimplemented DirectDraw COM method");
-}
-
-Result DirectDraw::clipper_method(uint32_t, const Args&) {
     throw GuestFault("unimplemented DirectDraw COM method");
 }
 

@@ -4,7 +4,9 @@
 #include "animation/pool/pool.h"
 
 #include "addons/shared_stash/shared_stash.h"
+#include "front/graphics_setup.h"
 #include "front/run_hooks.h"
+#include "graphics/ddraw/direct_draw.h"
 #include "host/render/renderer.h"
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
@@ -191,13 +193,17 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The window and GDI emulation.
     Menu menu(control, loader, options.profile, host, &startup);
     if (!strict) menu.bind();
-    // DirectDraw with the switches and HD options that configure it, the remaining add-ons and the
-    // gamepad take their place here, each bound unless strict. Once DirectDraw is made, the frame
-    // counter is switched on for every present.
+    // DirectDraw, paced at the frame limit, with the switches and HD options that configure it.
+    DirectDraw ddraw(control, loader, &menu, host);
+    configure_direct_draw(ddraw, config, menu, log, config.resolution.enabled ? resolution_inset_word() : 0);
+    // The remaining add-ons and the gamepad take their place here, each bound unless strict. Once
+    // DirectDraw is made, the frame counter is switched on for every present.
     if (config.show_fps) {
         *present_fps_counter() = true;
         log("SHOW_FPS on");
     }
+
+    if (!strict) ddraw.bind();
 
     // The sound library on the window host's audio device; the game's file names resolve as its
     // reads do. The movie streams (Com) follow it, bound unless strict.
@@ -219,8 +225,9 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
 
     ThreadShutdown thread_shutdown(startup);
 
-    // The hooks: DirectDraw's present hook takes its place here; the PC observer watches for the
-    // C runtime's entry and WinMain, from the DLLs' initialisation on.
+    // The hooks: DirectDraw's present hook; the PC observer watches for the C runtime's entry and
+    // WinMain, from the DLLs' initialisation on.
+    ddraw.present_hook = present_hook({memory, config, ddraw, host, options.evidence, log, frames});
     control.pc_observer = start_observer(control, options, log, frames);
 
     // The DLLs initialise, then the game's start-up code runs from the entry point. It never returns:

@@ -30,6 +30,12 @@ inline constexpr uint32_t network_play_byte = 0x0182EBEC;
 inline constexpr uint32_t quest_rune_mode_cell = 0x01831FD0;
 inline constexpr uint32_t fix_bugs_mode_cell = 0x01831FD4;
 
+// Return addresses of two of the executable's WaitForVerticalBlank calls that frame pacing tells
+// apart: one returns at once when Settings.cfg has no WAITRETRACE key, the other is paced at 60 Hz
+// whatever the frame limit.
+inline constexpr uint32_t vblank_unpaced_return = 0x00645FCB;
+inline constexpr uint32_t vblank_60hz_return = 0x00645EA8;
+
 } // namespace game
 
 // Nothing is mapped below this address.

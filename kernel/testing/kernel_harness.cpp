@@ -84,6 +84,18 @@ uint32_t KernelMachine::call(const std::string& dll, const std::string& name,
     return cpu.eax;
 }
 
+uint32_t KernelMachine::call_address(uint32_t target, const std::vector<uint32_t>& arguments) {
+    X86& cpu = control.x86;
+    const uint32_t before = cpu.esp;
+    for (auto it = arguments.end(); it != arguments.begin();)
+        harness::push(&cpu, *--it);
+    harness::call(&cpu, target, return_address);
+    const bool balanced = cpu.eip == return_address && cpu.esp == before;
+    cpu.esp = before;
+    if (!balanced) throw std::logic_error("the call left the guest stack unbalanced");
+    return cpu.eax;
+}
+
 std::string call_fault(const std::function<void()>& action) {
     std::string message = test::fault_of(action);
     size_t arguments = message.find(" args=");

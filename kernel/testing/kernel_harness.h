@@ -42,6 +42,9 @@ class KernelMachine {
     // The result in eax of a call of dll!name with these stack arguments. The stack must come back
     // as the function's convention leaves it (stdcall pops, cdecl does not), or the call throws.
     uint32_t call(const std::string& dll, const std::string& name, const std::vector<uint32_t>& arguments);
+    // The result in eax of a stdcall call at a guest address, such as a COM method's thunk; the call
+    // must pop its arguments, or it throws.
+    uint32_t call_address(uint32_t target, const std::vector<uint32_t>& arguments);
     uint32_t kernel32(const std::string& name, const std::vector<uint32_t>& arguments) {
         return call("kernel32.dll", name, arguments);
     }

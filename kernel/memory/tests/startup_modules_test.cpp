@@ -53,7 +53,7 @@ TEST_F(StartupModulesTest, ModuleHandlesOfMappedAndEmulatedModules) {
             EXPECT_EQ(machine.kernel32("LoadLibraryA", {name}), c.handle);
         }
     }
-    const uint32_t unknown = machine.put_string("ddraw.dll");
+    const uint32_t unknown = machine.put_string("nosuch.dll");
     for (const char* function : {"GetModuleHandleA", "LoadLibraryA"}) {
         SCOPED_TRACE(function);
         machine.set_last_error(0);

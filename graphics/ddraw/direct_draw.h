@@ -1,0 +1,228 @@
+// The game's DirectDraw 7 and Direct3D 7: emulated COM objects whose guest vtables hold HLE tokens,
+// one dispatcher for every COM call, the adapters with their IDirectDraw7, IDirect3D7 and
+// IDirectDraw objects, the two ddraw.dll exports, and the frame pacing the game gets from
+// WaitForVerticalBlank. Surfaces, clippers and the device add their methods in rooms of their own.
+// Every method runs on the guest thread that holds the run lock; there is no lock here.
+#pragma once
+
+#include "graphics/ddraw/frame_pacing.h"
+#include "graphics/pixels/pixel_format.h"
+#include "host/render/renderer.h"
+#include "runtime/cpu/signature.h"
+#include "runtime/guest_map.h"
+#include "user/core/inset_view.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace dravel {
+
+class Control;
+class Loader;
+class Memory;
+class Menu;
+class WindowHost;
+
+// HRESULTs.
+inline constexpr uint32_t dd_ok = 0;
+inline constexpr uint32_t e_nointerface = 0x80004002;
+inline constexpr uint32_t dderr_outofvideomemory = 0x8876017C;
+
+// The COM thunk of slot k of interface i: an HLE token.
+constexpr uint32_t com_thunk(uint32_t interface_index, uint32_t slot) {
+    return 0xF0FF0000 + interface_index * 0x1000 + slot * 16;
+}
+
+class DirectDraw {
+  public:
+    enum Interface : uint32_t {
+        ddraw7 = 0,   // IDirectDraw7
+        d3d7 = 1,     // IDirect3D7
+        surface7 = 2, // IDirectDrawSurface7
+        device7 = 3,  // IDirect3DDevice7
+        clipper = 4,  // IDirectDrawClipper
+        ddraw1 = 5,   // IDirectDraw
+        surface1 = 6, // IDirectDrawSurface
+    };
+    static constexpr uint32_t interface_count = 7;
+    static constexpr std::array<uint32_t, interface_count> slot_counts = {30, 8, 49, 49, 9, 23, 36};
+    static const char* interface_name(Interface interface);
+
+    // One per IDirectDraw7 object; the count is shared by its three objects.
+    struct Adapter {
+        uint32_t refcount = 1;
+        uint32_t ddraw7 = 0;
+        uint32_t d3d7 = 0;  // 0 until first asked for
+        uint32_t ddraw = 0; // 0 until first asked for
+        uint32_t hwnd = 0;  // the cooperative window
+        uint32_t bytes_in_use = 0;
+    };
+    struct Clipper {
+        uint32_t refcount = 1;
+        uint32_t hwnd = 0;
+    };
+    // A surface behind an IDirectDrawSurface7 object: the guest buffer the game sees, the host image
+    // in the surface's own format and, once needed, the renderer surface on the window.
+    struct Surface {
+        uint32_t adapter = 0; // the IDirectDraw7 object that made it
+        uint32_t refcount = 1;
+        uint32_t pixels = 0; // guest buffer, pitch x height bytes
+        uint32_t window = 0; // host window id
+        uint32_t caps = 0;
+        uint32_t caps2 = 0;
+        uint32_t budget_bytes = 0;
+        PixelImage image;
+        RenderFormat render_format = RenderFormat::colour;
+        std::array<uint32_t, 8> depth_format{};
+        uint32_t attached = 0; // the attached z-buffer
+        uint32_t clipper = 0;
+        uint32_t alias = 0; // its IDirectDrawSurface object
+        uint32_t dc = 0;
+        bool locked = false;
+        bool on_gpu = false;
+        bool gpu_newer = false;
+        uint32_t scale = 1;
+        uint32_t replacement_scale = 0;
+        uint64_t hash = 0;
+        uint64_t upload_serial = 0;
+        PixelRect lock_rect;
+        uint32_t lock_flags = 0;
+    };
+    // What is known of a released surface pointer, for the fault of a stale call.
+    struct Released {
+        uint32_t released_by = 0;
+        uint64_t released_at = 0;
+    };
+
+    using Args = std::vector<uint64_t>;
+
+    DirectDraw(Control& control, const Loader& loader, Menu* menu, WindowHost* host);
+    ~DirectDraw();
+    DirectDraw(const DirectDraw&) = delete;
+    DirectDraw& operator=(const DirectDraw&) = delete;
+
+    // Registers the COM methods at their thunks and the two exports.
+    void bind();
+
+    uint32_t table(Interface interface);
+    Adapter& adapter(uint32_t object);
+    Result unknown(uint32_t slot, const Args& args);
+    Result method(Interface interface, uint32_t slot, const Args& args);
+    uint32_t texture_limit();
+    // Runs fn with the renderer of the first guest window and waits for it.
+    void render(const std::function<void(Renderer&)>& fn);
+
+    // The frame-rate limit that WaitForVerticalBlank paces at; 0 means 60.
+    void set_frame_cap(uint32_t rate) { pacing.rate = rate ? rate : 60; }
+
+    // The exports.
+    Result create_ex(const Args& args);
+    Result enumerate_ex(const Args& args);
+
+    // Surfaces and clippers.
+    Surface& surface(uint32_t id);
+    uint32_t create_surface(uint32_t ddraw7, uint32_t description);
+    uint32_t release_surface(uint32_t id);
+    void surface_description(uint32_t id, uint32_t description, bool locked);
+    Result surface_method(Interface interface, uint32_t slot, const Args& args);
+    Result clipper_method(uint32_t slot, const Args& args);
+    uint32_t clipper_window(uint32_t clipper);
+    PixelRect clip_region(uint32_t clipper);
+    static PixelRect rectangle(const Memory& memory, uint32_t address, PixelRect whole);
+
+    // The copies of a surface kept in step: the renderer surface made on first need, read back only
+    // when the GPU copy is newer, written rectangles uploaded, blits kept on the GPU where they can.
+    void ensure_gpu(uint32_t id);
+    void sync_surface(uint32_t id);
+    void upload_surface(uint32_t id, PixelRect rect);
+    void revert_texture(uint32_t id);
+    bool gpu_blit(uint32_t destination, PixelRect destination_rect, uint32_t source, PixelRect source_rect,
+                  uint32_t clipper);
+    // Shows a CPU write to the primary; the presentation comes with the HD presentation.
+    void present_surface(uint32_t id, const char* reason);
+
+    // The movie streams' surfaces: made, kept, released and written through their alias objects.
+    uint32_t movie_surface_create(uint32_t width, uint32_t height);
+    void movie_surface_retain(uint32_t object);
+    uint32_t movie_surface_release(uint32_t object);
+    void movie_surface_write(uint32_t object, PixelRect rect, const uint32_t* source, uint64_t pitch);
+
+    // Called at every present; set by start-up after all binds.
+    std::function<void(uint32_t)> present_hook;
+    bool no_wait_retrace = false;
+    uint32_t inset_word = 0;
+    std::function<void(bool, const InsetView&)> inset_callback;
+    std::function<void(const std::string&)> inset_trace;
+
+    uint32_t last_texture = 0;
+
+    Control& control;
+    const Loader& loader;
+    Menu* menu;
+    WindowHost* host;
+    PacingClock pacing;
+    PacingClock pacing60;
+    // Time as pacing sees it; tests put a clock of their own here.
+    PacingTime pacing_time = steady_pacing_time();
+    uint32_t vblank_caller = 0;
+    uint32_t com_caller = 0;
+    uint64_t com_calls = 0;
+    uint32_t hd_width = 0;
+    uint32_t hd_height = 0;
+    uint32_t render_scale = 1;
+    bool offscreen_written = false;
+    uint64_t upload_serial = 0;
+    uint64_t scaled_reads = 0;
+    uint64_t scaled_uploads = 0;
+    uint64_t reverted = 0;
+    std::unordered_map<uint32_t, Released> released;
+    std::set<uint64_t> warned_scales;
+
+    std::map<uint32_t, Adapter> adapters;
+    std::map<uint32_t, Surface> surfaces;
+    std::map<uint32_t, uint32_t> aliases; // IDirectDrawSurface object -> surface id
+    std::map<uint32_t, Clipper> clippers;
+    std::array<uint32_t, interface_count> vtables{};
+    uint32_t max_texture_size = 0;
+
+  private:
+    // IDirectDraw7 and IDirect3D7.
+    Result ddraw7_method(uint32_t slot, const Args& args);
+    Result d3d7_method(uint32_t slot, const Args& args);
+    uint32_t create_clipper(const Args& args);
+    uint32_t enum_display_modes(const Args& args);
+    uint32_t get_caps(const Args& args);
+    uint32_t cooperative_level(const Args& args);
+    uint32_t wait_for_vertical_blank(const Args& args);
+    uint32_t enum_devices(const Args& args);
+    uint32_t create_device_call(const Args& args);
+    uint32_t enum_z_formats(const Args& args);
+
+    // The device's room.
+    uint32_t create_device(uint32_t ddraw7, uint32_t surface);
+    Result device_method(uint32_t slot, const Args& args);
+
+    // Surface methods.
+    uint32_t surface_id(uint32_t object) const;
+    uint32_t surface_query(uint32_t id, const Args& args);
+    uint32_t add_attached(uint32_t id, uint32_t other);
+    uint32_t get_attached(uint32_t id, const Args& args);
+    uint32_t lock(uint32_t id, const Args& args);
+    uint32_t unlock(uint32_t id, const Args& args);
+    uint32_t set_clipper(uint32_t id, uint32_t clipper);
+    uint32_t blt(uint32_t id, const Args& args);
+    uint32_t blt_fast(uint32_t id, const Args& args);
+    uint32_t blit_cpu_tail(uint32_t id, PixelRect rect);
+    uint32_t alias_of(uint32_t id);
+
+    uint32_t new_object(Interface interface);
+    void free_cell(uint32_t cell);
+};
+
+} // namespace dravel

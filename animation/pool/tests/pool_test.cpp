@@ -733,11 +733,22 @@ TEST_F(PoolRun, AnOrderDependentWordIsFoundByTheVerification) {
     const uint32_t mode = g_mode, every = g_verify_every;
     g_mode = 2;
     g_verify_every = 1;
-    const uint64_t mismatches = g_verify[1].page_mismatch.load();
-    const std::string printed = test::SkeldaMachine::capture([&] {
-        m.default_x87();
-        pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
-    });
+    // Which model's write lands last is up to the helpers' timing: the heavy one does on a quiet
+    // machine, but a loaded one may let the light one finish later, when the result equals the
+    // original's and there is nothing to find. The run is repeated until the order differs.
+    uint64_t mismatches = 0;
+    std::string printed;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        m.w(cell) = 0;
+        mismatches = g_verify[1].page_mismatch.load();
+        printed = test::SkeldaMachine::capture([&] {
+            m.default_x87();
+            pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+        });
+        if (m.w(cell) == heavy) break;
+        EXPECT_EQ(m.w(cell), light) << "one of the two models' words";
+        EXPECT_EQ(g_verify[1].page_mismatch.load(), mismatches) << "the original order finds nothing";
+    }
     g_mode = mode;
     g_verify_every = every;
     EXPECT_EQ(m.w(cell), heavy) << "the game keeps the parallel result";

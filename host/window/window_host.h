@@ -135,7 +135,8 @@ class WindowHost {
     // Host input, taken by the window emulation one event at a time.
     bool take_event(HostEvent& out);
     InputState input_state();
-    // Called after each queued event, outside the host's locks.
+    // Called after each queued event, outside the host's locks. Once a new notifier (or none) is set,
+    // the old one is not running and never runs again: its owner may go.
     void set_event_notifier(std::function<void()> fn);
     // Sees focus losses, buttons, keys and wheel steps before they are queued, with the host's lock
     // held; true swallows a key event.
@@ -230,6 +231,13 @@ class WindowHost {
     std::map<uint32_t, VirtualCursor> cursors;
     int64_t last_pump = 0;
     bool pump_requested = false;
+    // The notifier the host calls; it runs the owner's function under the guard's lock, so that
+    // set_event_notifier can wait for a call in flight.
+    struct NotifierGuard {
+        std::mutex mutex;
+        std::function<void()> fn;
+    };
+    std::shared_ptr<NotifierGuard> notifier_guard;
     std::function<void()> event_notifier;
     std::function<bool(const HostEvent&)> input_observer;
     bool gamepad_enabled = false;

@@ -271,8 +271,26 @@ InputState WindowHost::input_state() {
 }
 
 void WindowHost::set_event_notifier(std::function<void()> fn) {
-    std::lock_guard lock(command_mutex);
-    event_notifier = std::move(fn);
+    std::shared_ptr<NotifierGuard> old;
+    {
+        std::lock_guard lock(command_mutex);
+        old = std::move(notifier_guard);
+        event_notifier = {};
+        if (fn) {
+            notifier_guard = std::make_shared<NotifierGuard>();
+            notifier_guard->fn = std::move(fn);
+            event_notifier = [guard = notifier_guard] {
+                std::lock_guard held(guard->mutex);
+                if (guard->fn) guard->fn();
+            };
+        }
+    }
+    // The main thread may be calling the old notifier from a copy it took under the lock: wait for
+    // that call, and leave every such copy with nothing to run.
+    if (old) {
+        std::lock_guard held(old->mutex);
+        old->fn = {};
+    }
 }
 
 void WindowHost::set_input_observer(std::function<bool(const HostEvent&)> fn) {

@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -106,6 +107,42 @@ TEST_F(PadInput, PointerMovesCollapseAndStayInsideThePicture) {
         host.pad_button(1, true);
         EXPECT_EQ(next().x, 639) << "a button goes where the pointer is";
         EXPECT_EQ(host.input_state().x, 639);
+    });
+}
+
+// The window emulation replaces its notifier when it goes: a call of the old one still running on
+// another thread is waited for, and the old one never runs again, so its owner may be destroyed.
+TEST_F(PadInput, AReplacedNotifierIsNotRunningAndNeverRunsAgain) {
+    with_host(host, [&] {
+        host.create_window("first", 0, 0, 64, 64, false, {}, 0, 0);
+        std::atomic<int> calls{0}, state{0}; // state 1: in the call, 2: the call may end
+        host.set_event_notifier([&] {
+            ++calls;
+            state = 1;
+            while (state.load() != 2)
+                std::this_thread::yield();
+        });
+        const int32_t f1 = 0x70; // a key that types no text, so one event and one call
+        std::thread presser([&] { host.pad_key(f1, true); });
+        while (state.load() != 1)
+            std::this_thread::yield();
+        std::atomic<bool> replaced{false};
+        std::thread replacer([&] {
+            host.set_event_notifier({});
+            replaced = true;
+        });
+        // Nothing to observe but that the replacement does not return: a while is given it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(replaced.load()) << "the call in flight is waited for";
+        state = 2;
+        replacer.join();
+        presser.join();
+        EXPECT_TRUE(replaced.load());
+        host.pad_key(f1, false);
+        EXPECT_EQ(calls.load(), 1) << "the old notifier runs no more";
+        HostEvent event;
+        while (host.take_event(event)) {
+        }
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "front/profile_folder.h"
 #include "front/run_hooks.h"
+#include "graphics/textures/texture_pack.h"
 #include "host/render/renderer.h"
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
@@ -162,6 +163,17 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The window and GDI emulation (Menu), DirectDraw with the switches and HD options that
     // configure it, the remaining add-ons and the gamepad take their place here, each bound unless
     // strict. Once DirectDraw is made, the frame counter is switched on for every present.
+    // The texture pack and the texture dump, which DirectDraw's texture path takes; the pack reads the
+    // game's archives as the game opens them.
+    log_lines(log, config.texture_log);
+    std::shared_ptr<TexturePack> texture_pack;
+    if (config.texture_pack)
+        texture_pack = make_texture_pack(*config.texture_pack, [&startup](const std::string& name) {
+            return startup.file_path(name, false, 3, true, false).string();
+        });
+    std::unique_ptr<TextureDump> texture_dump;
+    if (!config.hd_options.texture_dump.empty())
+        texture_dump = std::make_unique<TextureDump>(config.hd_options.texture_dump);
     if (config.show_fps) {
         *present_fps_counter() = true;
         log("SHOW_FPS on");

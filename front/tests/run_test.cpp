@@ -304,6 +304,34 @@ TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
     EXPECT_TRUE(fs::is_empty(evidence + "/run.log"));
 }
 
+// The texture pack and the dump are made from the configuration at start-up: the pack's summary line,
+// the HD summary, and the dump's folder.
+TEST_F(NativeProgram, StartMakesTheTexturePackAndDump) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    const std::string pack = temp / "pack";
+    const std::string dump = temp / "dump/made";
+    fs::create_directories(pack);
+    std::ofstream(pack + "/0123456789abcdef.png") << "x";
+    std::ofstream(pack + "/notes.txt") << "x";
+    auto result =
+        run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                    {"--stop-at-winmain", "--assets", installation, "--profile", temp / "profile",
+                     "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                    temp.path().string(), {}, {"DRAVEL_TEXTURE_PACK=" + pack, "DRAVEL_TEXTURE_DUMP=" + dump});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(
+        result.err.find("DRAVEL_TEXTURE_PACK dir=" + pack + " textures=1 ignored=1 cache_mb=128 upscale=0\n"),
+        std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("HD_OPTIONS render_scale=1 texture_pack=" + pack +
+                              " texture_upscale=0 texture_dump=" + dump + "\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(fs::is_directory(dump));
+    EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
+}
+
 TEST(LogSink, MirrorsWholeLinesInOrder) {
     TempFolder temp;
     std::string path = temp / "run.log";

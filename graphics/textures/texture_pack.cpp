@@ -1,0 +1,263 @@
+#include "graphics/textures/texture_pack.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace dravel {
+
+namespace {
+
+uint64_t elapsed_us(std::chrono::steady_clock::time_point since) {
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since)
+            .count());
+}
+
+uint32_t valid_upscale(uint32_t factor) {
+    return factor >= 2 && factor <= 4 ? factor : 0;
+}
+
+} // namespace
+
+TexturePack::TexturePack(const std::string& dir, bool threaded_, uint64_t cache_bytes_, uint32_t upscale_,
+                         std::vector<std::string>, std::string)
+    : threaded(threaded_), cache_bytes(cache_bytes_), upscale(valid_upscale(upscale_)) {
+    scan(dir);
+    if (threaded && (!replacements.empty() || upscale != 0)) {
+        const size_t count = 1;
+        for (size_t i = 0; i < count; ++i)
+            workers.emplace_back([this] { work(); });
+    }
+}
+
+TexturePack::~TexturePack() {
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    wake.notify_all();
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
+void TexturePack::scan(const std::string& dir) {
+    size_t ignored = 0;
+    if (!dir.empty()) {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        fs::recursive_directory_iterator walk(dir, fs::directory_options::none, error);
+        const fs::recursive_directory_iterator end;
+        while (!error && walk != end) {
+            std::error_code type_error;
+            if (walk->is_regular_file(type_error)) {
+                const std::string name = walk->path().filename().string();
+                const std::string path = walk->path().string();
+                uint64_t hash = 0;
+                if (!texture_pack_hash(name, hash))
+                    ++ignored;
+                else if (!replacements.emplace(hash, path).second)
+                    std::fprintf(stderr, "DRAVEL_TEXTURE_PACK duplicate hash %016llx: %s ignored\n",
+                                 static_cast<unsigned long long>(hash), path.c_str());
+            }
+            walk.increment(error);
+        }
+        if (error)
+            std::fprintf(stderr, "DRAVEL_TEXTURE_PACK cannot read %s: %s\n", dir.c_str(),
+                         error.message().c_str());
+    }
+    std::fprintf(stderr, "DRAVEL_TEXTURE_PACK dir=%s textures=%zu ignored=%zu cache_mb=%zu upscale=%u\n",
+                 dir.empty() ? "-" : dir.c_str(), replacements.size(), ignored, size_t(cache_bytes >> 20),
+                 upscale);
+}
+
+bool TexturePack::offers(uint64_t hash) const {
+    return replacements.count(hash) != 0;
+}
+
+uint64_t TexturePack::known_hash(const TextureKey& key) {
+    std::lock_guard lock(mutex);
+    auto found = keys.find(key);
+    return found == keys.end() ? 0 : found->second;
+}
+
+void TexturePack::identify(uint32_t surface, uint64_t serial, const TextureKey& key,
+                           const PixelImage& image) {
+    if (!threaded) {
+        const uint64_t hash = texture_hash(image);
+        std::lock_guard lock(mutex);
+        keys[key] = hash;
+        results.push_back({surface, serial, hash});
+        return;
+    }
+    if (workers.empty()) return;
+    Job job;
+    job.identify = true;
+    job.image = std::make_shared<const PixelImage>(image);
+    job.surface = surface;
+    job.serial = serial;
+    job.key = key;
+    {
+        std::lock_guard lock(mutex);
+        jobs.push_front(std::move(job));
+    }
+    wake.notify_one();
+}
+
+std::vector<TexturePack::Identified> TexturePack::identified() {
+    std::lock_guard lock(mutex);
+    std::vector<Identified> taken;
+    taken.swap(results);
+    return taken;
+}
+
+void TexturePack::request(uint64_t hash, const PixelImage*) {
+    if (!replacements.count(hash)) return;
+    if (!threaded) return; // the caller decodes through `ready`
+    {
+        std::lock_guard lock(mutex);
+        if (cache.count(hash) || failed.count(hash) || in_flight.count(hash)) return;
+        in_flight.insert(hash);
+    }
+    Job job;
+    job.hash = hash;
+    {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+    }
+    wake.notify_one();
+}
+
+TexturePack::Picture TexturePack::lookup(uint64_t hash, bool touch) {
+    auto found = cache.find(hash);
+    if (found == cache.end()) return nullptr;
+    if (touch) lru.splice(lru.begin(), lru, found->second.position);
+    return found->second.picture;
+}
+
+TexturePack::Picture TexturePack::ready(uint64_t hash, const PixelImage* texture) {
+    {
+        std::lock_guard lock(mutex);
+        if (Picture cached = lookup(hash, true)) return cached;
+        if (threaded || failed.count(hash)) return nullptr;
+    }
+    return decode_now(hash, texture);
+}
+
+TexturePack::Picture TexturePack::find(uint64_t hash, const PixelImage* texture) {
+    {
+        std::lock_guard lock(mutex);
+        if (Picture cached = lookup(hash, false)) return cached;
+        if (failed.count(hash)) return nullptr;
+    }
+    return decode_now(hash, texture);
+}
+
+TexturePack::Picture TexturePack::decode_now(uint64_t hash, const PixelImage*) {
+    if (!replacements.count(hash)) return nullptr;
+    Job job;
+    job.hash = hash;
+    return decode(job);
+}
+
+TexturePack::Stats TexturePack::stats() {
+    std::lock_guard lock(mutex);
+    return counters;
+}
+
+void TexturePack::work() {
+    std::unique_lock lock(mutex);
+    while (!stop) {
+        if (jobs.empty()) {
+            wake.wait(lock);
+            continue;
+        }
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        if (job.identify) {
+            const uint64_t hash = texture_hash(*job.image);
+            job.image.reset();
+            lock.lock();
+            keys[job.key] = hash;
+            results.push_back({job.surface, job.serial, hash});
+        } else {
+            decode(job);
+            lock.lock();
+            in_flight.erase(job.hash);
+        }
+    }
+}
+
+TexturePack::Picture TexturePack::decode(const Job& job) {
+    auto path = replacements.find(job.hash);
+    if (path == replacements.end()) return nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    auto picture = std::make_shared<TextureReplacement>();
+    std::string failure;
+    const bool ok = texture_png_read(path->second, *picture, &failure);
+    const uint64_t us = elapsed_us(start);
+    std::lock_guard lock(mutex);
+    if (ok) {
+        ++counters.decoded;
+        counters.decode_us += us;
+        counters.decode_max_us = std::max(counters.decode_max_us, us);
+        insert(job.hash, picture);
+        return picture;
+    }
+    if (failed.insert(job.hash).second)
+        std::fprintf(stderr, "DRAVEL_TEXTURE_PACK cannot decode %s: %s\n", path->second.c_str(),
+                     failure.empty() ? "unknown" : failure.c_str());
+    ++counters.failed;
+    return nullptr;
+}
+
+void TexturePack::insert(uint64_t hash, Picture picture) {
+    if (cache.count(hash)) return;
+    lru.push_front(hash);
+    cached_bytes += picture->pixels.size();
+    cache.emplace(hash, Cached{std::move(picture), lru.begin()});
+    while (cached_bytes > cache_bytes && lru.size() >= 2) {
+        const uint64_t oldest = lru.back();
+        lru.pop_back();
+        auto found = cache.find(oldest);
+        cached_bytes -= found->second.picture->pixels.size();
+        cache.erase(found);
+        ++counters.evicted;
+    }
+}
+
+std::shared_ptr<TexturePack>
+make_texture_pack(const TexturePackConfig& config,
+                  const std::function<std::string(const std::string&)>& game_file) {
+    std::vector<std::string> paks;
+    if (config.game_archives && config.upscale != 0)
+        for (const char* name : {"PAK/texture.pak", "PAK/texture03.pak"})
+            paks.push_back(game_file(name));
+    return std::make_shared<TexturePack>(config.directory, true, config.cache_bytes, uint32_t(config.upscale),
+                                         std::move(paks), config.index_path);
+}
+
+TextureDump::TextureDump(std::string dir_) : dir(std::move(dir_)) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error)
+        std::fprintf(stderr, "DRAVEL_TEXTURE_DUMP cannot create %s: %s\n", dir.c_str(),
+                     error.message().c_str());
+}
+
+bool TextureDump::write(const PixelImage& image, uint64_t hash) {
+    if (!handled.insert(hash).second) return false;
+    const std::string path = dir + "/" + texture_file_name(image, hash);
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found)
+        return false;
+    if (!texture_png_write(path, image.width, image.height, unpack(image))) {
+        std::fprintf(stderr, "DRAVEL_TEXTURE_DUMP cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace dravel

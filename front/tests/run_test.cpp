@@ -332,6 +332,29 @@ TEST_F(NativeProgram, StartMakesTheTexturePackAndDump) {
     EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
 }
 
+// Upscaling reads the installation's two texture archives into an index in the profile; the next start
+// finds it there.
+TEST_F(NativeProgram, UpscalingIndexesTheGameArchivesOnce) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    const std::string profile = temp / "profile";
+    for (const char* state : {"read", "cached"}) {
+        auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                                  {"--stop-at-winmain", "--assets", installation, "--profile", profile,
+                                   "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                                  temp.path().string(), {}, {"DRAVEL_TEXTURE_UPSCALE=2"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("DRAVEL_TEXTURE_PACK dir=- textures=0 ignored=0 cache_mb=128 upscale=2\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("DRAVEL_TEXTURE_UPSCALE scale=2 textures=6 index=" + std::string(state) +
+                                  " indexed_ms="),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(fs::is_regular_file(profile + "/texture-upscale.index"));
+    }
+}
+
 TEST(LogSink, MirrorsWholeLinesInOrder) {
     TempFolder temp;
     std::string path = temp / "run.log";

@@ -1,8 +1,13 @@
 #include "graphics/textures/texture_pack.h"
 
+#include "graphics/pak/texture_pak.h"
+#include "graphics/textures/texture_upscale.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace dravel {
@@ -22,11 +27,21 @@ uint32_t valid_upscale(uint32_t factor) {
 } // namespace
 
 TexturePack::TexturePack(const std::string& dir, bool threaded_, uint64_t cache_bytes_, uint32_t upscale_,
-                         std::vector<std::string>, std::string)
+                         std::vector<std::string> paks, std::string index_path)
     : threaded(threaded_), cache_bytes(cache_bytes_), upscale(valid_upscale(upscale_)) {
     scan(dir);
+    if (upscale != 0) {
+        if (threaded)
+            index_thread = std::thread([this, paks = std::move(paks), index_path = std::move(index_path)] {
+                build_index(paks, index_path);
+            });
+        else
+            build_index(paks, index_path);
+    }
     if (threaded && (!replacements.empty() || upscale != 0)) {
-        const size_t count = 1;
+        const unsigned n = std::thread::hardware_concurrency();
+        const size_t m = n < 4 ? 1 : n - 2;
+        const size_t count = upscale == 0 ? 1 : std::min<size_t>(m, 3);
         for (size_t i = 0; i < count; ++i)
             workers.emplace_back([this] { work(); });
     }
@@ -40,6 +55,7 @@ TexturePack::~TexturePack() {
     wake.notify_all();
     for (std::thread& worker : workers)
         worker.join();
+    if (index_thread.joinable()) index_thread.join();
 }
 
 void TexturePack::scan(const std::string& dir) {
@@ -73,7 +89,100 @@ void TexturePack::scan(const std::string& dir) {
 }
 
 bool TexturePack::offers(uint64_t hash) const {
-    return replacements.count(hash) != 0;
+    if (replacements.count(hash)) return true;
+    return upscale != 0 && indexed() && pak_hashes.count(hash);
+}
+
+std::string texture_index_text(const std::vector<std::string>& paks) {
+    std::string text = "dravel-native texture index 1\n";
+    for (const std::string& path : paks) {
+        struct stat info {};
+        uint64_t size = 0;
+        int64_t time = 0;
+        if (::stat(path.c_str(), &info) == 0) {
+            size = uint64_t(info.st_size);
+            time = int64_t(uint64_t(info.st_mtim.tv_sec) * 1000000000ull + uint64_t(info.st_mtim.tv_nsec));
+        }
+        text += path + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
+    }
+    return text;
+}
+
+namespace {
+
+uint64_t get_u64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+void put_u64(std::string& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(char(uint8_t(value >> (8 * i))));
+}
+
+// The hashes of a valid index file, or false.
+bool read_index(const std::string& index_path, const std::string& text, std::set<uint64_t>& hashes) {
+    if (index_path.empty()) return false;
+    std::ifstream in(index_path, std::ios::binary);
+    if (!in) return false;
+    std::string head(text.size(), '\0');
+    if (!in.read(head.data(), std::streamsize(head.size())) || head != text) return false;
+    uint8_t word[8];
+    if (!in.read(reinterpret_cast<char*>(word), 8)) return false;
+    const uint64_t count = get_u64(word);
+    if (count > texture_index_max_count) return false;
+    std::vector<uint8_t> values(size_t(count) * 8);
+    if (count && !in.read(reinterpret_cast<char*>(values.data()), std::streamsize(values.size())))
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        hashes.insert(hashes.end(), get_u64(values.data() + 8 * i));
+    return true;
+}
+
+} // namespace
+
+void TexturePack::build_index(const std::vector<std::string>& paks, const std::string& index_path) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = texture_index_text(paks);
+    std::set<uint64_t> hashes;
+    const bool cached = read_index(index_path, text, hashes);
+    if (!cached) {
+        hashes.clear();
+        for (const std::string& path : paks) {
+            TexturePakStats stats;
+            std::string error;
+            const bool read = texture_pak_read(
+                path,
+                [&hashes](uint32_t, const char*, const PixelImage& image, uint32_t) {
+                    hashes.insert(texture_hash(image));
+                },
+                stats, &error, false, nullptr);
+            if (!read) std::fprintf(stderr, "DRAVEL_TEXTURE_UPSCALE %s\n", error.c_str());
+        }
+        if (!index_path.empty() && !hashes.empty()) {
+            std::string bytes = text;
+            bytes.reserve(text.size() + 8 + hashes.size() * 8);
+            put_u64(bytes, hashes.size());
+            for (uint64_t hash : hashes)
+                put_u64(bytes, hash);
+            // Written aside and renamed over, so that a reader never meets half an index.
+            const std::string temporary = index_path + ".tmp";
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), std::streamsize(bytes.size()));
+            out.close();
+            if (out.good()) {
+                std::error_code ignored;
+                std::filesystem::rename(temporary, index_path, ignored);
+            }
+        }
+    }
+    pak_hashes = std::move(hashes);
+    pak_hashes_ready.store(true);
+    std::fprintf(stderr, "DRAVEL_TEXTURE_UPSCALE scale=%u textures=%zu index=%s indexed_ms=%lld\n", upscale,
+                 pak_hashes.size(), cached ? "cached" : "read",
+                 static_cast<long long>(elapsed_us(start) / 1000));
 }
 
 uint64_t TexturePack::known_hash(const TextureKey& key) {
@@ -112,9 +221,13 @@ std::vector<TexturePack::Identified> TexturePack::identified() {
     return taken;
 }
 
-void TexturePack::request(uint64_t hash, const PixelImage*) {
-    if (!replacements.count(hash)) return;
-    if (!threaded) return; // the caller decodes through `ready`
+void TexturePack::request(uint64_t hash, const PixelImage* texture) {
+    const bool replacement = replacements.count(hash) != 0;
+    if (replacement) {
+        if (!threaded) return; // the caller decodes through `ready`
+    } else if (!threaded || upscale == 0 || !indexed() || !pak_hashes.count(hash) || !texture) {
+        return;
+    }
     {
         std::lock_guard lock(mutex);
         if (cache.count(hash) || failed.count(hash) || in_flight.count(hash)) return;
@@ -122,6 +235,11 @@ void TexturePack::request(uint64_t hash, const PixelImage*) {
     }
     Job job;
     job.hash = hash;
+    if (texture) {
+        job.width = texture->width;
+        job.height = texture->height;
+        if (!replacement) job.image = std::make_shared<const PixelImage>(*texture);
+    }
     {
         std::lock_guard lock(mutex);
         jobs.push_back(std::move(job));
@@ -154,10 +272,14 @@ TexturePack::Picture TexturePack::find(uint64_t hash, const PixelImage* texture)
     return decode_now(hash, texture);
 }
 
-TexturePack::Picture TexturePack::decode_now(uint64_t hash, const PixelImage*) {
-    if (!replacements.count(hash)) return nullptr;
+TexturePack::Picture TexturePack::decode_now(uint64_t hash, const PixelImage* texture) {
     Job job;
     job.hash = hash;
+    if (replacements.count(hash)) return decode(job);
+    if (upscale == 0 || !indexed() || !pak_hashes.count(hash) || !texture) return nullptr;
+    job.rgba = std::make_shared<const std::vector<uint8_t>>(unpack(*texture));
+    job.width = texture->width;
+    job.height = texture->height;
     return decode(job);
 }
 
@@ -192,21 +314,44 @@ void TexturePack::work() {
 
 TexturePack::Picture TexturePack::decode(const Job& job) {
     auto path = replacements.find(job.hash);
-    if (path == replacements.end()) return nullptr;
+    const bool upscaling = path == replacements.end();
+    std::shared_ptr<const std::vector<uint8_t>> source = job.rgba;
+    if (upscaling && !source) {
+        if (!job.image) return nullptr;
+        source = std::make_shared<const std::vector<uint8_t>>(unpack(*job.image));
+    }
     const auto start = std::chrono::steady_clock::now();
     auto picture = std::make_shared<TextureReplacement>();
     std::string failure;
-    const bool ok = texture_png_read(path->second, *picture, &failure);
+    bool ok = false;
+    if (upscaling) {
+        try {
+            picture->pixels = texture_upscale(*source, job.width, job.height, upscale);
+            picture->width = upscale * job.width;
+            picture->height = upscale * job.height;
+            ok = true;
+        } catch (const std::exception&) {
+            ok = false;
+        }
+    } else {
+        ok = texture_png_read(path->second, *picture, &failure);
+    }
     const uint64_t us = elapsed_us(start);
     std::lock_guard lock(mutex);
     if (ok) {
-        ++counters.decoded;
-        counters.decode_us += us;
-        counters.decode_max_us = std::max(counters.decode_max_us, us);
+        if (upscaling) {
+            ++counters.upscaled;
+            counters.upscale_us += us;
+            counters.upscale_max_us = std::max(counters.upscale_max_us, us);
+        } else {
+            ++counters.decoded;
+            counters.decode_us += us;
+            counters.decode_max_us = std::max(counters.decode_max_us, us);
+        }
         insert(job.hash, picture);
         return picture;
     }
-    if (failed.insert(job.hash).second)
+    if (failed.insert(job.hash).second && !upscaling)
         std::fprintf(stderr, "DRAVEL_TEXTURE_PACK cannot decode %s: %s\n", path->second.c_str(),
                      failure.empty() ? "unknown" : failure.c_str());
     ++counters.failed;

@@ -59,6 +59,8 @@ class TexturePack {
     // Whether the pack can serve the hash (a replacement file, or an archive texture while upscaling);
     // read without the lock.
     bool offers(uint64_t hash) const;
+    // Whether the index of the archives' textures is published.
+    bool indexed() const { return pak_hashes_ready.load(std::memory_order_acquire); }
     size_t worker_count() const { return workers.size(); }
 
     // Read without the lock: these do not change after construction.
@@ -66,6 +68,8 @@ class TexturePack {
     const bool threaded;
     const uint64_t cache_bytes;
     const uint32_t upscale;
+    // The texture hashes of the game's archives; read only after `indexed()` is true.
+    std::set<uint64_t> pak_hashes;
 
   private:
     struct Cached {
@@ -85,6 +89,7 @@ class TexturePack {
     };
 
     void scan(const std::string& dir);
+    void build_index(const std::vector<std::string>& paks, const std::string& index_path);
     void work();
     Picture decode(const Job& job);
     Picture lookup(uint64_t hash, bool touch);   // under the lock
@@ -103,8 +108,15 @@ class TexturePack {
     std::deque<Job> jobs;
     Stats counters;
     bool stop = false;
+    std::atomic<bool> pak_hashes_ready{false};
+    std::thread index_thread;
     std::vector<std::thread> workers;
 };
+
+// The first part of `texture-upscale.index`: its identification line and one line per archive with
+// the archive's path, size and modification time in nanoseconds (0 0 when it cannot be read).
+std::string texture_index_text(const std::vector<std::string>& paks);
+inline constexpr uint64_t texture_index_max_count = 0x1000000;
 
 // Start-up's pack from its configuration: threaded, with the game's two texture archives (host paths
 // from `game_file`) when upscaling.

@@ -1,6 +1,7 @@
 // The command line, the folder checks and the run-end lines of dravel-native, run as a user would.
 #include "fixtures/installation.h"
 #include "fixtures/test_support.h"
+#include "fixtures/texture_archives.h"
 #include "front/log_sink.h"
 #include "front/profile_folder.h"
 #include "front/run_options.h"
@@ -337,6 +338,7 @@ TEST_F(NativeProgram, StartMakesTheTexturePackAndDump) {
 TEST_F(NativeProgram, UpscalingIndexesTheGameArchivesOnce) {
     const std::string installation = temp / "installation";
     fixtures::write_fixture_installation(installation);
+    fixtures::write_fixture_texture_archives(installation);
     const std::string profile = temp / "profile";
     for (const char* state : {"read", "cached"}) {
         auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,

@@ -1,6 +1,7 @@
 // Upscaling a 256 x 256 texture by 2, opaque and with cut-outs, beside FFmpeg's swscale Lanczos on the
 // same picture; and the texture index built over 100 MB of generated archives, beside reading them
 // with an FNV pass over each picture alone.
+#include "bench/bench_archives.h"
 #include "graphics/pak/texture_pak.h"
 #include "graphics/textures/texture_pack.h"
 #include "graphics/textures/texture_upscale.h"
@@ -64,41 +65,20 @@ void BM_swscale_lanczos_reference(benchmark::State& state) {
 }
 
 // Four archives of 25 MB: raw 256 x 256 pictures, each one distinct.
-struct Archives {
-    std::string folder;
-    std::vector<std::string> paths;
-    Archives() {
-        char name[] = "/tmp/dravel-bench-index-XXXXXX";
-        folder = mkdtemp(name);
-        std::vector<uint8_t> rgba = texture(false);
-        for (int a = 0; a < 4; ++a) {
-            std::vector<uint8_t> bytes;
-            for (int i = 0; i < 100; ++i) {
-                rgba[0] = uint8_t(i);
-                rgba[1] = uint8_t(a);
-                std::vector<uint8_t> next;
-                std::string error;
-                dravel::texture_pak_add(bytes, "t" + std::to_string(i), side, side, rgba, next, error);
-                bytes = std::move(next);
-            }
-            paths.push_back(folder + "/texture" + std::to_string(a) + ".pak");
-            std::ofstream(paths.back(), std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        }
-    }
-    ~Archives() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-};
-
-const Archives& archives() {
-    static const Archives made;
+const bench::GeneratedArchives& archives() {
+    static const bench::GeneratedArchives made(
+        [](int a, int i) {
+            std::vector<uint8_t> rgba = texture(false);
+            rgba[0] = uint8_t(i);
+            rgba[1] = uint8_t(a);
+            return rgba;
+        },
+        [](int i) { return "t" + std::to_string(i); });
     return made;
 }
 
 void BM_texture_index_build(benchmark::State& state) {
-    const Archives& files = archives();
+    const bench::GeneratedArchives& files = archives();
     // The pack's own lines would flood the figures.
     std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
     for (auto _ : state) {
@@ -110,7 +90,7 @@ void BM_texture_index_build(benchmark::State& state) {
 }
 
 void BM_pak_read_fnv_reference(benchmark::State& state) {
-    const Archives& files = archives();
+    const bench::GeneratedArchives& files = archives();
     for (auto _ : state) {
         uint64_t all = 0;
         for (const std::string& path : files.paths) {

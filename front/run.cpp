@@ -2,6 +2,7 @@
 
 #include "front/profile_folder.h"
 #include "front/run_hooks.h"
+#include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/textures/texture_pack.h"
 #include "host/render/renderer.h"
 #include "host/window/window_host.h"
@@ -164,7 +165,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // configure it, the remaining add-ons and the gamepad take their place here, each bound unless
     // strict. Once DirectDraw is made, the frame counter is switched on for every present.
     // The texture pack and the texture dump, which DirectDraw's texture path takes; the pack reads the
-    // game's archives as the game opens them.
+    // game's archives as the game opens them. DirectDraw and Menu take these over when they are made.
     log_lines(log, config.texture_log);
     std::shared_ptr<TexturePack> texture_pack;
     if (config.texture_pack)
@@ -174,6 +175,25 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     std::unique_ptr<TextureDump> texture_dump;
     if (!config.hd_options.texture_dump.empty())
         texture_dump = std::make_unique<TextureDump>(config.hd_options.texture_dump);
+    // The menu pictures, in HD mode: one MenuBackdrops that DirectDraw and Menu share. The game's
+    // textures are recognised as it opens them (the profile's copy first) and its own screens are
+    // composed from the installation's files.
+    std::shared_ptr<MenuBackdrops> menu_backdrops;
+    if (config.resolution.enabled) {
+        std::vector<std::string> recognition, composition;
+        for (const char* name : {"PAK/texture.pak", "PAK/texture03.pak"}) {
+            recognition.push_back(startup.file_path(name, false, 3, true, false).string());
+            composition.push_back(startup.file_path(name, false, 3, false, false).string());
+        }
+        menu_backdrops =
+            std::make_shared<MenuBackdrops>(config.hd_options.menu_backgrounds, recognition, composition);
+        menu_backdrops->wide = config.wide;
+        for (const std::string& message : menu_backdrops->messages)
+            log("MENU_BACKGROUNDS " + message);
+        if (!config.hd_options.menu_backgrounds.empty())
+            log(menu_backdrops_line(config, menu_backdrops->backdrops.size()));
+    }
+    log_lines(log, config.menu_backdrops_log);
     if (config.show_fps) {
         *present_fps_counter() = true;
         log("SHOW_FPS on");

@@ -5,6 +5,7 @@
 #include "front/log_sink.h"
 #include "front/profile_folder.h"
 #include "front/run_options.h"
+#include "graphics/textures/texture_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -349,12 +350,38 @@ TEST_F(NativeProgram, UpscalingIndexesTheGameArchivesOnce) {
         EXPECT_NE(result.err.find("DRAVEL_TEXTURE_PACK dir=- textures=0 ignored=0 cache_mb=128 upscale=2\n"),
                   std::string::npos)
             << result.err;
-        EXPECT_NE(result.err.find("DRAVEL_TEXTURE_UPSCALE scale=2 textures=6 index=" + std::string(state) +
-                                  " indexed_ms="),
+        EXPECT_NE(result.err.find("DRAVEL_TEXTURE_UPSCALE scale=2 textures=" +
+                                  std::to_string(fixtures::fixture_textures().size()) +
+                                  " index=" + std::string(state) + " indexed_ms="),
                   std::string::npos)
             << result.err;
         EXPECT_TRUE(fs::is_regular_file(profile + "/texture-upscale.index"));
     }
+}
+
+// In HD mode the menu pictures are loaded at start-up, with a line per picture and the summary.
+TEST_F(NativeProgram, HdStartLoadsTheMenuPictures) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    fixtures::write_fixture_texture_archives(installation);
+    std::ofstream(installation + "/Settings.cfg", std::ios::app) << "HD_WIDTH:1366\r\nHD_HEIGHT:768\r\n";
+    const std::string pictures = temp / "pictures";
+    fs::create_directories(pictures);
+    std::vector<uint8_t> rgba(size_t(1366) * 768 * 4, 200);
+    ASSERT_TRUE(texture_png_write(pictures + "/main-dravel.png", 1366, 768, rgba));
+    std::ofstream(pictures + "/notes.png") << "x";
+    auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                              {"--stop-at-winmain", "--assets", installation, "--profile", temp / "profile",
+                               "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                              temp.path().string(), {}, {"DRAVEL_MENU_BACKGROUNDS=" + pictures});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("MENU_BACKGROUNDS main-dravel.png: 1366x768 with alpha\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("MENU_BACKGROUNDS notes.png: not a known screen name, ignored\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("MENU_BACKGROUNDS dir=" + pictures + " images=1 wide=1 canvas=171\n"),
+              std::string::npos)
+        << result.out;
 }
 
 TEST(LogSink, MirrorsWholeLinesInOrder) {

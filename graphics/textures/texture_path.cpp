@@ -14,14 +14,32 @@ std::vector<uint8_t> replacement_bytes(const TextureReplacement& picture, bool o
 }
 
 TexturePath::TexturePath(TextureSurfaces& surfaces_, std::shared_ptr<TexturePack> pack_,
-                         std::unique_ptr<TextureDump> dump_)
-    : pack(std::move(pack_)), dump(std::move(dump_)), surfaces(surfaces_) {}
+                         std::unique_ptr<TextureDump> dump_, std::shared_ptr<MenuBackdrops> backdrops_)
+    : pack(std::move(pack_)), dump(std::move(dump_)), backdrops(std::move(backdrops_)), surfaces(surfaces_) {}
+
+const BackdropTile* TexturePath::recognise(const PixelImage& image) const {
+    if (!backdrops || image.format != PixelFormat::A8R8G8B8 || image.pitch != image.width * 4) return nullptr;
+    const bool menu_size = (image.width == 256 && image.height == 256) ||
+                           (image.width == 1024 && (image.height == 1024 || image.height == 256));
+    if (!menu_size) return nullptr;
+    // Almost every texture is turned away after its first 1024 bytes.
+    if (!backdrops->prefixes.count(texture_prefix_hash(image.bytes.data(), image.bytes.size())))
+        return nullptr;
+    return backdrops->tile(texture_hash(image));
+}
 
 bool TexturePath::unlock(uint32_t id) {
     requested = false;
+    const BackdropTile* tile = recognise(*surfaces.texture_fields(id).image);
+    auto set_tile = [&] {
+        if (const TextureSurfaceFields fields = surfaces.texture_fields(id); fields.tile) *fields.tile = tile;
+    };
     if (pack || dump) {
         bool unidentified = false;
-        if (replace_texture(id, unidentified)) return true;
+        if (replace_texture(id, unidentified)) {
+            set_tile();
+            return true;
+        }
         surfaces.upload_whole(id);
         if (unidentified && pack) {
             const TextureSurfaceFields fields = surfaces.texture_fields(id);
@@ -39,6 +57,7 @@ bool TexturePath::unlock(uint32_t id) {
         else
             pending_replacements.erase(pending);
     }
+    set_tile();
     return false;
 }
 

@@ -5,6 +5,7 @@
 // reaches them through `TextureSurfaces`.
 #pragma once
 
+#include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/textures/texture_pack.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct TextureSurfaceFields {
     uint64_t* hash = nullptr;
     uint64_t* upload_serial = nullptr;
     uint32_t* replacement_scale = nullptr;
+    const BackdropTile** tile = nullptr; // the menu tile the texture was recognised as, or null
 };
 
 class TextureSurfaces {
@@ -53,12 +55,13 @@ class TexturePath {
     static constexpr uint64_t present_texel_budget = 524288;
 
     TexturePath(TextureSurfaces& surfaces, std::shared_ptr<TexturePack> pack,
-                std::unique_ptr<TextureDump> dump);
+                std::unique_ptr<TextureDump> dump, std::shared_ptr<MenuBackdrops> backdrops = nullptr);
 
-    bool active() const { return pack || dump; }
+    bool active() const { return pack || dump || backdrops; }
 
-    // A texture unlocked over its whole surface while a pack or a dump is present. False when the
-    // game's pixels were uploaded, true when a replacement stands in for them.
+    // A texture unlocked over its whole surface while a pack, a dump or the menu backdrops are
+    // present: recognises a menu tile, shows a replacement or uploads the game's pixels. True when a
+    // replacement stands in for them.
     bool unlock(uint32_t id);
     bool replace_texture(uint32_t id, bool& unidentified);
     bool apply_replacement(uint32_t id, uint64_t hash,
@@ -75,11 +78,14 @@ class TexturePath {
 
     std::shared_ptr<TexturePack> pack;
     std::unique_ptr<TextureDump> dump;
+    std::shared_ptr<MenuBackdrops> backdrops;
     std::map<uint32_t, uint64_t> pending_replacements;
     std::set<uint64_t> warned_replacements;
     Counters counters;
 
   private:
+    const BackdropTile* recognise(const PixelImage& image) const;
+
     TextureSurfaces& surfaces;
     bool requested = false; // the running unlock asked the pack for its replacement
 };

@@ -1,6 +1,7 @@
 #include "graphics/textures/texture_path.h"
 
 #include "fixtures/test_support.h"
+#include "fixtures/texture_archives.h"
 #include "graphics/textures/tests/wait_for.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ class Surfaces : public TextureSurfaces {
         uint64_t upload_serial = 0;
         uint32_t replacement_scale = 0;
         bool on_gpu = false;
+        const BackdropTile* tile = nullptr;
     };
     struct Shown {
         uint32_t id;
@@ -37,7 +39,7 @@ class Surfaces : public TextureSurfaces {
         auto found = surfaces.find(id);
         if (found == surfaces.end()) return {};
         Surface& s = found->second;
-        return {&s.image, &s.hash, &s.upload_serial, &s.replacement_scale};
+        return {&s.image, &s.hash, &s.upload_serial, &s.replacement_scale, &s.tile};
     }
     void upload_whole(uint32_t id) override {
         Surface& s = surfaces.at(id);
@@ -333,6 +335,69 @@ TEST(TexturePath, StatisticsLines) {
     EXPECT_EQ(err.rfind("DRAVEL_TEXTURE_PACK decoded=1 avg_ms=", 0), 0u) << err;
     EXPECT_NE(err.find(" evicted=0 failed=0\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("DRAVEL_TEXTURE_UPSCALE"), std::string::npos) << err;
+}
+
+// Uploading a menu tile of the game sets the surface's tile; the same bytes in another format or
+// shape, or a texture sharing only the first 1024 bytes of one, set none.
+TEST(TexturePathTiles, UploadedMenuTilesAreRecognised) {
+    TemporaryFolder folder;
+    fixtures::write_fixture_texture_archives(folder.path());
+    std::filesystem::create_directories(folder / "pictures");
+    ASSERT_TRUE(texture_png_write(folder / "pictures" / "charselect-dravel.png", 1366, 768,
+                                  std::vector<uint8_t>(size_t(1366) * 768 * 4, 255)));
+    const std::vector<std::string> paks = {(folder / fixtures::texture_archive_files[0]).string(),
+                                           (folder / fixtures::texture_archive_files[1]).string()};
+    auto backdrops = std::make_shared<MenuBackdrops>((folder / "pictures").string(), paks, paks);
+    for (bool with_pack : {false, true}) {
+        Surfaces surfaces;
+        CaptureStderr();
+        std::shared_ptr<TexturePack> pack;
+        if (with_pack) pack = std::make_shared<TexturePack>("", false, 1 << 20, 0);
+        GetCapturedStderr();
+        TexturePath path(surfaces, pack, nullptr, backdrops);
+        surfaces.path = &path;
+        ASSERT_TRUE(path.active());
+        uint32_t id = 1;
+        size_t recognised = 0;
+        for (const fixtures::FixtureTexture& texture : fixtures::fixture_textures()) {
+            surfaces.surfaces[id].image = fixtures::fixture_texture_image(texture);
+            EXPECT_FALSE(path.unlock(id));
+            const BackdropTile* tile = surfaces.surfaces[id].tile;
+            if (texture.name.rfind("GUI_CHAR_", 0) == 0) {
+                ASSERT_NE(tile, nullptr) << texture.name;
+                const int i = std::stoi(texture.name.substr(9)) - 1;
+                EXPECT_EQ(tile->role, BackdropTile::Role::grid);
+                EXPECT_EQ(tile->backdrop, 0);
+                EXPECT_EQ(tile->column, i % 4) << texture.name;
+                EXPECT_EQ(tile->row, i / 4) << texture.name;
+                EXPECT_EQ(tile->screen, "charselect-dravel");
+                ++recognised;
+            } else if (texture.name.rfind("GUI_OPTION", 0) == 0) {
+                EXPECT_EQ(tile, nullptr) << texture.name; // main-dravel has no picture here
+            }
+            ++id;
+        }
+        EXPECT_EQ(recognised, 10u);
+        EXPECT_EQ(surfaces.uploads, id - 1);
+        // GUI_CHAR_01 with a byte changed after its first 1024, and as X8R8G8B8.
+        const auto& first =
+            *std::find_if(fixtures::fixture_textures().begin(), fixtures::fixture_textures().end(),
+                          [](const fixtures::FixtureTexture& t) { return t.name == "GUI_CHAR_01.TGA"; });
+        PixelImage changed = fixtures::fixture_texture_image(first);
+        changed.bytes[4096] ^= 1;
+        surfaces.surfaces[id].image = changed;
+        path.unlock(id);
+        EXPECT_EQ(surfaces.surfaces[id].tile, nullptr);
+        PixelImage other = fixtures::fixture_texture_image(first);
+        other.format = PixelFormat::X8R8G8B8;
+        surfaces.surfaces[id].image = other;
+        path.unlock(id);
+        EXPECT_EQ(surfaces.surfaces[id].tile, nullptr);
+        // Written again with the tile's pixels: recognised again.
+        surfaces.surfaces[id].image = fixtures::fixture_texture_image(first);
+        path.unlock(id);
+        EXPECT_NE(surfaces.surfaces[id].tile, nullptr);
+    }
 }
 
 } // namespace

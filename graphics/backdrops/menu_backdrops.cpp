@@ -89,32 +89,35 @@ uint64_t texture_prefix_hash(const uint8_t* bytes, size_t length) {
     return texture_hash_bytes(texture_hash_basis, bytes, std::min<size_t>(length, 1024));
 }
 
+void texture_pak_hashes_add(const uint8_t* data, uint64_t size, std::map<std::string, uint64_t>& full,
+                            std::map<std::string, uint64_t>* prefix) {
+    if (size < texture_pak_header_bytes || get32(data) != texture_pak_magic) return;
+    const uint32_t count = get32(data + 4);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (texture_pak_header_bytes + texture_pak_index_entry_bytes * (i + 1) > size) break;
+        const uint8_t* slot = data + texture_pak_header_bytes + texture_pak_index_entry_bytes * i;
+        // 64-bit sums: a crafted offset cannot wrap past the end of the file.
+        const uint64_t offset = get32(slot + 4);
+        const uint64_t bytes = get32(slot + 8);
+        if (bytes == 0 || offset + bytes + texture_pak_entry_header_bytes > size) continue;
+        const uint8_t* header = data + offset;
+        if (header[36] != texture_pak_raw_a8r8g8b8) continue;
+        if (bytes != uint64_t(4) * get16(header + 32) * get16(header + 34)) continue;
+        char name[texture_pak_name_bytes + 1] = {};
+        std::memcpy(name, header, texture_pak_name_bytes);
+        const std::string key = upper(name);
+        const uint8_t* payload = header + texture_pak_entry_header_bytes;
+        full[key] = texture_hash_bytes(texture_hash_basis, payload, size_t(bytes));
+        if (prefix) (*prefix)[key] = texture_prefix_hash(payload, size_t(bytes));
+    }
+}
+
 std::map<std::string, uint64_t> texture_pak_hashes(const std::vector<std::string>& paks,
                                                    std::map<std::string, uint64_t>* prefix) {
     std::map<std::string, uint64_t> full;
     for (const std::string& path : paks) {
         const PakBytes file(path);
-        const uint8_t* data = file.data();
-        const uint64_t size = file.size;
-        if (size < texture_pak_header_bytes || get32(data) != texture_pak_magic) continue;
-        const uint32_t count = get32(data + 4);
-        for (uint64_t i = 0; i < count; ++i) {
-            if (texture_pak_header_bytes + texture_pak_index_entry_bytes * (i + 1) > size) break;
-            const uint8_t* slot = data + texture_pak_header_bytes + texture_pak_index_entry_bytes * i;
-            // 64-bit sums: a crafted offset cannot wrap past the end of the file.
-            const uint64_t offset = get32(slot + 4);
-            const uint64_t bytes = get32(slot + 8);
-            if (bytes == 0 || offset + bytes + texture_pak_entry_header_bytes > size) continue;
-            const uint8_t* header = data + offset;
-            if (header[36] != texture_pak_raw_a8r8g8b8) continue;
-            if (bytes != uint64_t(4) * get16(header + 32) * get16(header + 34)) continue;
-            char name[texture_pak_name_bytes + 1] = {};
-            std::memcpy(name, header, texture_pak_name_bytes);
-            const std::string key = upper(name);
-            const uint8_t* payload = header + texture_pak_entry_header_bytes;
-            full[key] = texture_hash_bytes(texture_hash_basis, payload, size_t(bytes));
-            if (prefix) (*prefix)[key] = texture_prefix_hash(payload, size_t(bytes));
-        }
+        texture_pak_hashes_add(file.data(), file.size, full, prefix);
     }
     return full;
 }

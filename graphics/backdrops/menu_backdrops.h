@@ -77,6 +77,9 @@ class MenuBackdrops {
 // first 1024 bytes) into *prefix when given.
 std::map<std::string, uint64_t> texture_pak_hashes(const std::vector<std::string>& paks,
                                                    std::map<std::string, uint64_t>* prefix = nullptr);
+// The same for one archive in memory, added to the maps.
+void texture_pak_hashes_add(const uint8_t* data, uint64_t size, std::map<std::string, uint64_t>& full,
+                            std::map<std::string, uint64_t>* prefix);
 uint64_t texture_prefix_hash(const uint8_t* bytes, size_t length);
 // The network screen (1024 x 768 RGBA8) widened by its mirror image on both sides.
 Backdrop network_picture(const std::vector<uint8_t>& screen);

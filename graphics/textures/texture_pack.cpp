@@ -93,6 +93,22 @@ bool TexturePack::offers(uint64_t hash) const {
     return upscale != 0 && indexed() && pak_hashes.count(hash);
 }
 
+bool texture_index_parse(const std::string& bytes, const std::string& text, std::set<uint64_t>& hashes) {
+    if (bytes.size() < text.size() + 8 || bytes.compare(0, text.size(), text) != 0) return false;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data()) + text.size();
+    uint64_t count = 0;
+    for (int i = 7; i >= 0; --i)
+        count = count << 8 | data[i];
+    if (count > texture_index_max_count || bytes.size() - text.size() - 8 < count * 8) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        for (int b = 7; b >= 0; --b)
+            value = value << 8 | data[8 + 8 * i + uint64_t(b)];
+        hashes.insert(hashes.end(), value);
+    }
+    return true;
+}
+
 std::string texture_index_text(const std::vector<std::string>& paks) {
     std::string text = "dravel-native texture index 1\n";
     for (const std::string& path : paks) {
@@ -110,13 +126,6 @@ std::string texture_index_text(const std::vector<std::string>& paks) {
 
 namespace {
 
-uint64_t get_u64(const uint8_t* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
 void put_u64(std::string& out, uint64_t value) {
     for (int i = 0; i < 8; ++i)
         out.push_back(char(uint8_t(value >> (8 * i))));
@@ -125,20 +134,16 @@ void put_u64(std::string& out, uint64_t value) {
 // The hashes of a valid index file, or false.
 bool read_index(const std::string& index_path, const std::string& text, std::set<uint64_t>& hashes) {
     if (index_path.empty()) return false;
-    std::ifstream in(index_path, std::ios::binary);
+    std::ifstream in(index_path, std::ios::binary | std::ios::ate);
     if (!in) return false;
-    std::string head(text.size(), '\0');
-    if (!in.read(head.data(), std::streamsize(head.size())) || head != text) return false;
-    uint8_t word[8];
-    if (!in.read(reinterpret_cast<char*>(word), 8)) return false;
-    const uint64_t count = get_u64(word);
-    if (count > texture_index_max_count) return false;
-    std::vector<uint8_t> values(size_t(count) * 8);
-    if (count && !in.read(reinterpret_cast<char*>(values.data()), std::streamsize(values.size())))
-        return false;
-    for (size_t i = 0; i < count; ++i)
-        hashes.insert(hashes.end(), get_u64(values.data() + 8 * i));
-    return true;
+    // No more than the largest valid index is read, whatever lies in the file.
+    const std::streamoff size = in.tellg();
+    const uint64_t largest = text.size() + 8 + 8 * texture_index_max_count;
+    if (size < 0) return false;
+    std::string bytes(size_t(std::min<uint64_t>(uint64_t(size), largest)), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), std::streamsize(bytes.size()))) return false;
+    return texture_index_parse(bytes, text, hashes);
 }
 
 } // namespace

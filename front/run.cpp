@@ -6,7 +6,9 @@
 #include "addons/shared_stash/shared_stash.h"
 #include "front/graphics_setup.h"
 #include "front/run_hooks.h"
+#include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/ddraw/direct_draw.h"
+#include "graphics/textures/texture_pack.h"
 #include "host/render/renderer.h"
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
@@ -193,6 +195,36 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The window and GDI emulation.
     Menu menu(control, loader, options.profile, host, &startup);
     if (!strict) menu.bind();
+    // The texture pack and the texture dump, which DirectDraw's texture path takes; the pack reads the
+    // game's archives as the game opens them.
+    log_lines(log, config.texture_log);
+    std::shared_ptr<TexturePack> texture_pack;
+    if (config.texture_pack)
+        texture_pack = make_texture_pack(*config.texture_pack, [&startup](const std::string& name) {
+            return startup.file_path(name, false, 3, true, false).string();
+        });
+    std::unique_ptr<TextureDump> texture_dump;
+    if (!config.hd_options.texture_dump.empty())
+        texture_dump = std::make_unique<TextureDump>(config.hd_options.texture_dump);
+    // The menu pictures, in HD mode: one MenuBackdrops that DirectDraw and Menu share. The game's
+    // textures are recognised as it opens them (the profile's copy first) and its own screens are
+    // composed from the installation's files.
+    std::shared_ptr<MenuBackdrops> menu_backdrops;
+    if (config.resolution.enabled) {
+        std::vector<std::string> recognition, composition;
+        for (const char* name : {"PAK/texture.pak", "PAK/texture03.pak"}) {
+            recognition.push_back(startup.file_path(name, false, 3, true, false).string());
+            composition.push_back(startup.file_path(name, false, 3, false, false).string());
+        }
+        menu_backdrops =
+            std::make_shared<MenuBackdrops>(config.hd_options.menu_backgrounds, recognition, composition);
+        menu_backdrops->wide = config.wide;
+        for (const std::string& message : menu_backdrops->messages)
+            log("MENU_BACKGROUNDS " + message);
+        if (!config.hd_options.menu_backgrounds.empty())
+            log(menu_backdrops_line(config, menu_backdrops->backdrops.size()));
+    }
+    log_lines(log, config.menu_backdrops_log);
     // DirectDraw, paced at the frame limit, with the switches and HD options that configure it.
     DirectDraw ddraw(control, loader, &menu, host);
     configure_direct_draw(ddraw, config, menu, log, config.resolution.enabled ? resolution_inset_word() : 0);

@@ -314,6 +314,84 @@ TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
     EXPECT_TRUE(fs::is_empty(evidence + "/run.log"));
 }
 
+// The texture pack and the dump are made from the configuration at start-up: the pack's summary line,
+// the HD summary, and the dump's folder.
+TEST_F(NativeProgram, StartMakesTheTexturePackAndDump) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    const std::string pack = temp / "pack";
+    const std::string dump = temp / "dump/made";
+    fs::create_directories(pack);
+    std::ofstream(pack + "/0123456789abcdef.png") << "x";
+    std::ofstream(pack + "/notes.txt") << "x";
+    auto result =
+        run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                    {"--stop-at-winmain", "--assets", installation, "--profile", temp / "profile",
+                     "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                    temp.path().string(), {}, {"DRAVEL_TEXTURE_PACK=" + pack, "DRAVEL_TEXTURE_DUMP=" + dump});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(
+        result.err.find("DRAVEL_TEXTURE_PACK dir=" + pack + " textures=1 ignored=1 cache_mb=128 upscale=0\n"),
+        std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("HD_OPTIONS render_scale=1 texture_pack=" + pack +
+                              " texture_upscale=0 texture_dump=" + dump + "\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(fs::is_directory(dump));
+    EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
+}
+
+// Upscaling reads the installation's two texture archives into an index in the profile; the next start
+// finds it there.
+TEST_F(NativeProgram, UpscalingIndexesTheGameArchivesOnce) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    fixtures::write_fixture_texture_archives(installation);
+    const std::string profile = temp / "profile";
+    for (const char* state : {"read", "cached"}) {
+        auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                                  {"--stop-at-winmain", "--assets", installation, "--profile", profile,
+                                   "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                                  temp.path().string(), {}, {"DRAVEL_TEXTURE_UPSCALE=2"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("DRAVEL_TEXTURE_PACK dir=- textures=0 ignored=0 cache_mb=128 upscale=2\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("DRAVEL_TEXTURE_UPSCALE scale=2 textures=" +
+                                  std::to_string(fixtures::fixture_textures().size()) +
+                                  " index=" + std::string(state) + " indexed_ms="),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(fs::is_regular_file(profile + "/texture-upscale.index"));
+    }
+}
+
+// In HD mode the menu pictures are loaded at start-up, with a line per picture and the summary.
+TEST_F(NativeProgram, HdStartLoadsTheMenuPictures) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    fixtures::write_fixture_texture_archives(installation);
+    std::ofstream(installation + "/Settings.cfg", std::ios::app) << "HD_WIDTH:1366\r\nHD_HEIGHT:768\r\n";
+    const std::string pictures = temp / "pictures";
+    fs::create_directories(pictures);
+    std::vector<uint8_t> rgba(size_t(1366) * 768 * 4, 200);
+    ASSERT_TRUE(texture_png_write(pictures + "/main-dravel.png", 1366, 768, rgba));
+    std::ofstream(pictures + "/notes.png") << "x";
+    auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                              {"--stop-at-winmain", "--assets", installation, "--profile", temp / "profile",
+                               "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                              temp.path().string(), {}, {"DRAVEL_MENU_BACKGROUNDS=" + pictures});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("MENU_BACKGROUNDS main-dravel.png: 1366x768 with alpha\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("MENU_BACKGROUNDS notes.png: not a known screen name, ignored\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("MENU_BACKGROUNDS dir=" + pictures + " images=1 wide=1 canvas=171\n"),
+              std::string::npos)
+        << result.out;
+}
+
 // Whether this machine lets a test mount a file system of its own in a private mount namespace.
 bool private_mounts_work() {
     return fixtures::run_command("unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs /tmp' 2>/dev/null")
@@ -418,145 +496,67 @@ TEST(LogSink, AFailedWriteIsSaidOnceAndTheLogGoesOn) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ONE\nTWO\n");
     EXPECT_EQ(problems.str(),
               "Cannot write " + path + " (Bad file descriptor); the log goes to standard output alone\n");
-    // The texture pack and the dump are made from the configuration at start-up: the pack's summary line,
-    // the HD summary, and the dump's folder.
-    TEST_F(NativeProgram, StartMakesTheTexturePackAndDump) {
-        const std::string installation = temp / "installation";
-        fixtures::write_fixture_installation(installation);
-        const std::string pack = temp / "pack";
-        const std::string dump = temp / "dump/made";
-        fs::create_directories(pack);
-        std::ofstream(pack + "/0123456789abcdef.png") << "x";
-        std::ofstream(pack + "/notes.txt") << "x";
-        auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
-                                  {"--stop-at-winmain", "--assets", installation, "--profile",
-                                   temp / "profile", "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
-                                  temp.path().string(), {},
-                                  {"DRAVEL_TEXTURE_PACK=" + pack, "DRAVEL_TEXTURE_DUMP=" + dump});
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_NE(result.err.find("DRAVEL_TEXTURE_PACK dir=" + pack +
-                                  " textures=1 ignored=1 cache_mb=128 upscale=0\n"),
-                  std::string::npos)
-            << result.err;
-        EXPECT_NE(result.out.find("HD_OPTIONS render_scale=1 texture_pack=" + pack +
-                                  " texture_upscale=0 texture_dump=" + dump + "\n"),
-                  std::string::npos)
-            << result.out;
-        EXPECT_TRUE(fs::is_directory(dump));
-        EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
-    }
+}
 
-    // Upscaling reads the installation's two texture archives into an index in the profile; the next start
-    // finds it there.
-    TEST_F(NativeProgram, UpscalingIndexesTheGameArchivesOnce) {
-        const std::string installation = temp / "installation";
-        fixtures::write_fixture_installation(installation);
-        fixtures::write_fixture_texture_archives(installation);
-        const std::string profile = temp / "profile";
-        for (const char* state : {"read", "cached"}) {
-            auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
-                                      {"--stop-at-winmain", "--assets", installation, "--profile", profile,
-                                       "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
-                                      temp.path().string(), {}, {"DRAVEL_TEXTURE_UPSCALE=2"});
-            EXPECT_EQ(result.status, 0) << result.err;
-            EXPECT_NE(
-                result.err.find("DRAVEL_TEXTURE_PACK dir=- textures=0 ignored=0 cache_mb=128 upscale=2\n"),
-                std::string::npos)
-                << result.err;
-            EXPECT_NE(result.err.find("DRAVEL_TEXTURE_UPSCALE scale=2 textures=" +
-                                      std::to_string(fixtures::fixture_textures().size()) +
-                                      " index=" + std::string(state) + " indexed_ms="),
-                      std::string::npos)
-                << result.err;
-            EXPECT_TRUE(fs::is_regular_file(profile + "/texture-upscale.index"));
-        }
+TEST(LogSink, MirrorsWholeLinesInOrder) {
+    TempFolder temp;
+    std::string path = temp / "run.log";
+    ::testing::internal::CaptureStdout();
+    {
+        LogSink sink(path);
+        ASSERT_TRUE(sink.mirrored());
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t)
+            writers.emplace_back([&sink, t] {
+                for (int i = 0; i < 200; ++i)
+                    sink("LINE thread=" + std::to_string(t) + " n=" + std::to_string(i));
+            });
+        for (auto& writer : writers)
+            writer.join();
     }
-
-    // In HD mode the menu pictures are loaded at start-up, with a line per picture and the summary.
-    TEST_F(NativeProgram, HdStartLoadsTheMenuPictures) {
-        const std::string installation = temp / "installation";
-        fixtures::write_fixture_installation(installation);
-        fixtures::write_fixture_texture_archives(installation);
-        std::ofstream(installation + "/Settings.cfg", std::ios::app) << "HD_WIDTH:1366\r\nHD_HEIGHT:768\r\n";
-        const std::string pictures = temp / "pictures";
-        fs::create_directories(pictures);
-        std::vector<uint8_t> rgba(size_t(1366) * 768 * 4, 200);
-        ASSERT_TRUE(texture_png_write(pictures + "/main-dravel.png", 1366, 768, rgba));
-        std::ofstream(pictures + "/notes.png") << "x";
-        auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
-                                  {"--stop-at-winmain", "--assets", installation, "--profile",
-                                   temp / "profile", "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
-                                  temp.path().string(), {}, {"DRAVEL_MENU_BACKGROUNDS=" + pictures});
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_NE(result.out.find("MENU_BACKGROUNDS main-dravel.png: 1366x768 with alpha\n"),
-                  std::string::npos)
-            << result.out;
-        EXPECT_NE(result.out.find("MENU_BACKGROUNDS notes.png: not a known screen name, ignored\n"),
-                  std::string::npos);
-        EXPECT_NE(result.out.find("MENU_BACKGROUNDS dir=" + pictures + " images=1 wide=1 canvas=171\n"),
-                  std::string::npos)
-            << result.out;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(path), out);
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("LINE thread=", 0), 0u) << line;
+        ++count;
     }
+    EXPECT_EQ(count, 800);
+}
 
-    TEST(LogSink, MirrorsWholeLinesInOrder) {
-        TempFolder temp;
-        std::string path = temp / "run.log";
+TEST(LogSink, UnopenableFileLogsToStandardOutputAlone) {
+    TempFolder temp;
+    const std::string fifo = temp / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_directory(temp / "folder");
+    struct Case {
+        const char* label;
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"missing folder", "/nonexistent-folder/run.log", "No such file or directory"},
+        {"folder", temp / "folder", "not a regular file"},
+        // Opening a FIFO for writing would wait for a reader.
+        {"FIFO", fifo, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream problems;
         ::testing::internal::CaptureStdout();
-        {
-            LogSink sink(path);
-            ASSERT_TRUE(sink.mirrored());
-            std::vector<std::thread> writers;
-            for (int t = 0; t < 4; ++t)
-                writers.emplace_back([&sink, t] {
-                    for (int i = 0; i < 200; ++i)
-                        sink("LINE thread=" + std::to_string(t) + " n=" + std::to_string(i));
-                });
-            for (auto& writer : writers)
-                writer.join();
-        }
-        std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(read_file(path), out);
-        std::istringstream lines(out);
-        std::string line;
-        int count = 0;
-        while (std::getline(lines, line)) {
-            EXPECT_EQ(line.rfind("LINE thread=", 0), 0u) << line;
-            ++count;
-        }
-        EXPECT_EQ(count, 800);
+        LogSink sink(c.path, problems);
+        sink("ONLY stdout=1");
+        EXPECT_FALSE(sink.mirrored()) << c.label;
+        EXPECT_EQ(sink.error(), c.error) << c.label;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ONLY stdout=1\n") << c.label;
+        EXPECT_EQ(problems.str(),
+                  "Cannot write " + c.path + " (" + c.error + "); the log goes to standard output alone\n")
+            << c.label;
     }
-
-    TEST(LogSink, UnopenableFileLogsToStandardOutputAlone) {
-        TempFolder temp;
-        const std::string fifo = temp / "fifo";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        fs::create_directory(temp / "folder");
-        struct Case {
-            const char* label;
-            std::string path;
-            std::string error;
-        };
-        const std::vector<Case> cases = {
-            {"missing folder", "/nonexistent-folder/run.log", "No such file or directory"},
-            {"folder", temp / "folder", "not a regular file"},
-            // Opening a FIFO for writing would wait for a reader.
-            {"FIFO", fifo, "not a regular file"},
-        };
-        for (const Case& c : cases) {
-            std::ostringstream problems;
-            ::testing::internal::CaptureStdout();
-            LogSink sink(c.path, problems);
-            sink("ONLY stdout=1");
-            EXPECT_FALSE(sink.mirrored()) << c.label;
-            EXPECT_EQ(sink.error(), c.error) << c.label;
-            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ONLY stdout=1\n") << c.label;
-            EXPECT_EQ(problems.str(), "Cannot write " + c.path + " (" + c.error +
-                                          "); the log goes to standard output alone\n")
-                << c.label;
-        }
-        LogSink none;
-        EXPECT_EQ(none.error(), "");
-    }
+    LogSink none;
+    EXPECT_EQ(none.error(), "");
+}
 
 } // namespace
 } // namespace dravel

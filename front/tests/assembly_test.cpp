@@ -4,6 +4,7 @@
 #include "fixtures/startup_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
+#include "graphics/pak/texture_pak.h"
 
 #include <gtest/gtest.h>
 
@@ -261,12 +262,21 @@ TEST_F(Assembly, TheSharedStashServesItsPictureArchiveToTheGame) {
         const std::vector<std::string> lines = lines_of(result.out);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "SHARED_STASH on"), 1) << result.out;
         const auto values = startup_log(profile);
-        EXPECT_EQ(values.count("texture03.entries") ? values.at("texture03.entries") : "<none>",
-                  "DN_SHARED_STASH.TGA");
-        EXPECT_EQ(values.count("ReadFile.texture03.pak") ? values.at("ReadFile.texture03.pak") : "<none>",
-                  "262504");
         struct stat now {};
         ASSERT_EQ(::stat(archive.c_str(), &now), 0);
+        // What the game read is the served archive: the installation's texture03.pak with the stash
+        // button's picture added at its end.
+        std::string served;
+        TexturePakStats stats;
+        EXPECT_TRUE(texture_pak_read(archive.string(),
+                                     [&](uint32_t, const char* name, const PixelImage&, uint32_t) {
+                                         served += (served.empty() ? "" : ",") + std::string(name);
+                                     },
+                                     stats, nullptr, false, {}));
+        EXPECT_TRUE(served.ends_with("DN_SHARED_STASH.TGA")) << served;
+        EXPECT_EQ(values.count("texture03.entries") ? values.at("texture03.entries") : "<none>", served);
+        EXPECT_EQ(values.count("ReadFile.texture03.pak") ? values.at("ReadFile.texture03.pak") : "<none>",
+                  std::to_string(now.st_size));
         if (std::string(start) == "first start") {
             first = now;
         } else {
@@ -294,8 +304,11 @@ TEST_F(Assembly, TheSharedStashServesItsPictureArchiveToTheGame) {
                              (fs::canonical(installation) / "PAK" / "texture.pak").string()),
               1)
         << result.out;
-    EXPECT_EQ(startup_log(profile)["CreateFileA.texture03.pak"], "ffffffff")
-        << "the game has no texture03.pak";
+    // The game reads the installation's own texture03.pak, without the stash button's picture.
+    auto values = startup_log(profile);
+    EXPECT_NE(values["CreateFileA.texture03.pak"], "ffffffff");
+    EXPECT_EQ(values["texture03.entries"].find("DN_SHARED_STASH.TGA"), std::string::npos)
+        << values["texture03.entries"];
 }
 
 // The trace begins at WinMain: the start-up's many calls before it are never traced, WinMain's

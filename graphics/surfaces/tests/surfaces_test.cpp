@@ -531,8 +531,9 @@ TEST(Surfaces, DirectDrawOutlivingTheHostEndsQuietly) {
         });
         EXPECT_FALSE(host.running());
         EXPECT_NO_THROW(ddraw.reset());
+        // The window emulation goes before the host object it registered its notifier with.
+        machine.reset();
     }
-    machine.reset();
 }
 
 } // namespace

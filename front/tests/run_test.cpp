@@ -359,7 +359,7 @@ TEST_F(NativeProgram, UpscalingIndexesTheGameArchivesOnce) {
                   std::string::npos)
             << result.err;
         EXPECT_NE(result.err.find("DRAVEL_TEXTURE_UPSCALE scale=2 textures=" +
-                                  std::to_string(fixtures::fixture_textures().size()) +
+                                  std::to_string(fixtures::fixture_archive_picture_count()) +
                                   " index=" + std::string(state) + " indexed_ms="),
                   std::string::npos)
             << result.err;

@@ -1,6 +1,7 @@
 // The Direct3D 7 device through its COM methods over a window host: a frame drawn and read back by a
 // Lock of the render target as the game would, the checks of every method, reference counts, state
 // reuse between draws, and the vertex decoders.
+#include "fixtures/fixture_areas.h"
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "graphics/device/vertex_decode.h"
@@ -8,6 +9,7 @@
 #include "host/testing/host_harness.h"
 #include "host/window/window_host.h"
 #include "runtime/cpu/control.h"
+#include "runtime/cpu/entry_table.h"
 #include "user/testing/user_harness.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,21 @@ using kernel_test::call_fault;
 using user_test::UserMachine;
 
 constexpr uint32_t busy = 0x887601AE;
+constexpr uint32_t callback_address = fixtures::fixture_area(fixtures::FixtureArea::graphics) + 0xC00;
+
+// EnumTextureFormats' callback as a translated function: notes each format's flags and bit count,
+// and answers 0 at the format `stop_at` (1-based; 0 never).
+std::vector<std::pair<uint32_t, uint32_t>> formats_seen;
+uint32_t stop_at = 0;
+Memory* callback_memory = nullptr;
+
+void format_callback(X86* cpu) {
+    const uint32_t format = callback_memory->load32(cpu->esp + 4);
+    formats_seen.emplace_back(callback_memory->load32(format + 4), callback_memory->load32(format + 12));
+    cpu->eax = formats_seen.size() == stop_at ? 0 : 1;
+    cpu->eip = callback_memory->load32(cpu->esp);
+    cpu->esp += 4 + 8;
+}
 constexpr uint32_t width = 64, height = 48;
 
 struct Scene {
@@ -302,6 +319,22 @@ TEST(Device, ReferenceCountsAndStateReuse) {
         EXPECT_EQ(s.ddraw.adapter(s.adapter).refcount, adapter_count - 1);
         EXPECT_EQ(call_fault([&] { s.ddraw.device_method(1, {dev}); }),
                   "invalid or released D3D device pointer");
+    });
+}
+
+TEST(Device, TextureFormatsComeInOrderUntilTheCallbackSaysNo) {
+    with_scene([](Scene& s) {
+        callback_memory = &s.m.memory;
+        s.m.control.entry(callback_address, format_callback, entry_call, "device test");
+        for (uint32_t stop : {0u, 2u}) {
+            formats_seen.clear();
+            stop_at = stop;
+            EXPECT_EQ(s.com(s.device, 4, {callback_address, 0}), 0u);
+            std::vector<std::pair<uint32_t, uint32_t>> expected = {
+                {0x40, 16}, {0x41, 16}, {0x41, 16}, {0x40, 32}, {0x41, 32}};
+            if (stop) expected.resize(stop);
+            EXPECT_EQ(formats_seen, expected);
+        }
     });
 }
 

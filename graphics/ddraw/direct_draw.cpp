@@ -156,9 +156,23 @@ DirectDraw::DirectDraw(Control& control, const Loader& loader, Menu* menu, Windo
 }
 
 DirectDraw::~DirectDraw() {
-    // Nothing that goes wrong here may leave the destructor: the run is ending either way. Surfaces
-    // go over a copy of their ids, as each release may release others (its z-buffer).
+    // Nothing that goes wrong here may leave the destructor: the run is ending either way. Devices,
+    // then surfaces, go over a copy of their ids, as each release may release others (a device its
+    // target and textures, a surface its z-buffer).
     std::vector<uint32_t> ids;
+    for (const auto& [id, record] : devices)
+        ids.push_back(id);
+    for (uint32_t id : ids) {
+        auto found = devices.find(id);
+        if (found == devices.end()) continue;
+        found->second.refcount = 1;
+        try {
+            release_device(id);
+        } catch (...) {
+            devices.erase(id);
+        }
+    }
+    ids.clear();
     for (const auto& [id, record] : surfaces)
         ids.push_back(id);
     for (uint32_t id : ids) {
@@ -523,15 +537,6 @@ uint32_t DirectDraw::texture_limit() {
 void DirectDraw::render(const std::function<void(Renderer&)>& fn) {
     if (!host || !menu) throw GuestFault("DirectDraw requires the SDL host");
     host->render(menu->native_window(0), fn);
-}
-
-// The device comes in with its own room: until then its calls stop the run.
-uint32_t DirectDraw::create_device(uint32_t, uint32_t) {
-    throw GuestFault("unimplemented DirectDraw COM method");
-}
-
-Result DirectDraw::device_method(uint32_t, const Args&) {
-    throw GuestFault("unimplemented DirectDraw COM method");
 }
 
 } // namespace dravel

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "graphics/ddraw/frame_pacing.h"
+#include "graphics/device/vertex_decode.h"
 #include "graphics/pixels/pixel_format.h"
 #include "host/render/renderer.h"
 #include "runtime/cpu/signature.h"
@@ -94,6 +95,16 @@ class DirectDraw {
         PixelRect lock_rect;
         uint32_t lock_flags = 0;
     };
+    // An IDirect3DDevice7: its render target and its whole fixed-function state.
+    struct Device {
+        uint32_t adapter = 0;
+        uint32_t refcount = 1;
+        uint32_t target = 0;
+        RenderState state;
+        bool in_scene = false;
+        uint32_t lights_set = 0;
+        bool state_queued = false;
+    };
     // What is known of a released surface pointer, for the fault of a stale call.
     struct Released {
         uint32_t released_by = 0;
@@ -147,6 +158,15 @@ class DirectDraw {
     // Shows a CPU write to the primary; the presentation comes with the HD presentation.
     void present_surface(uint32_t id, const char* reason);
 
+    // The Direct3D 7 device and its draw path into the render target window's pending batch.
+    uint32_t create_device(uint32_t ddraw7, uint32_t surface);
+    uint32_t release_device(uint32_t device);
+    void device_texture(uint32_t device, uint32_t stage, uint32_t surface);
+    void device_texture_state(uint32_t device, uint32_t stage, uint32_t state, uint32_t value);
+    Result device_method(uint32_t slot, const Args& args);
+    static void render_state(RenderState& state, uint32_t number, uint32_t value);
+    static uint32_t transform_index(uint64_t transform);
+
     // The movie streams' surfaces: made, kept, released and written through their alias objects.
     uint32_t movie_surface_create(uint32_t width, uint32_t height);
     void movie_surface_retain(uint32_t object);
@@ -187,7 +207,13 @@ class DirectDraw {
     std::map<uint32_t, Adapter> adapters;
     std::map<uint32_t, Surface> surfaces;
     std::map<uint32_t, uint32_t> aliases; // IDirectDrawSurface object -> surface id
+    std::map<uint32_t, Device> devices;
+    DecodedVertices decoded;
+    std::vector<uint16_t> indices;
+    uint32_t queued_state_device = 0;
     std::map<uint32_t, Clipper> clippers;
+    // Draw statistics.
+    uint64_t perf_draws = 0, draw_calls = 0, texture_changes = 0, state_changes = 0, inset_scenes = 0;
     std::array<uint32_t, interface_count> vtables{};
     uint32_t max_texture_size = 0;
 
@@ -204,9 +230,13 @@ class DirectDraw {
     uint32_t create_device_call(const Args& args);
     uint32_t enum_z_formats(const Args& args);
 
-    // The device's room.
-    uint32_t create_device(uint32_t ddraw7, uint32_t surface);
-    Result device_method(uint32_t slot, const Args& args);
+    // The device's methods.
+    Device& device(uint32_t object);
+    uint32_t enum_texture_formats(const Args& args);
+    uint32_t set_render_target(Device& d, uint32_t surface, uint32_t flags);
+    uint32_t clear(Device& d, const Args& args);
+    uint32_t set_viewport(Device& d, uint32_t viewport);
+    uint32_t draw(uint32_t object, uint32_t slot, const Args& args);
 
     // Surface methods.
     uint32_t surface_id(uint32_t object) const;

@@ -5,6 +5,7 @@
 
 #include "fixtures/fixture_areas.h"
 #include "graphics/ddraw/ddraw_table.h"
+#include "graphics/testing/graphics_harness.h"
 #include "host/testing/host_harness.h"
 #include "host/window/window_host.h"
 #include "runtime/cpu/control.h"
@@ -65,11 +66,7 @@ struct Graphics {
     }
     ~Graphics() { active_callback = nullptr; }
 
-    uint32_t guid(const Guid& bytes) {
-        const uint32_t at = m.scratch(16);
-        m.memory.write(at, bytes.data(), bytes.size());
-        return at;
-    }
+    uint32_t guid(const Guid& bytes) { return graphics_test::guest_guid(m, bytes); }
     uint32_t create() {
         const uint32_t out = m.scratch(4);
         EXPECT_EQ(m.call("ddraw.dll", "DirectDrawCreateEx", {0, out, guid(iid_ddraw7), 0}), 0u);
@@ -77,9 +74,7 @@ struct Graphics {
     }
     // A COM call through the object's vtable, as translated code makes it.
     uint32_t com(uint32_t object, uint32_t slot, std::vector<uint32_t> arguments = {}) {
-        arguments.insert(arguments.begin(), object);
-        const uint32_t vtable = m.memory.load32(object);
-        return m.call_address(m.memory.load32(vtable + 4 * slot), arguments);
+        return graphics_test::com(m, object, slot, std::move(arguments));
     }
     std::string fault(uint32_t object, uint32_t slot, std::vector<uint32_t> arguments = {}) {
         return call_fault([&] { com(object, slot, std::move(arguments)); });
@@ -345,9 +340,9 @@ TEST(DirectDrawObjects, CapsModesDevicesAndDepthFormatsOverTheWindowHost) {
             if (answer) expected.push_back({32, 0x4400, 0, 32, 8, 0xFFFFFF, 0xFF000000, 0});
             EXPECT_EQ(formats, expected);
         }
-        // The device and the surfaces come in with their own rooms.
+        // CreateDevice hands the surface on: no surface, no device.
         EXPECT_EQ(g.fault(d3d7, 4, {g.guid(iid_hal), 0, m.scratch(4)}),
-                  "unimplemented DirectDraw COM method");
+                  "invalid surface COM pointer 00000000 (call from 00401000)");
 
         // A clipper, its cell and its vtable.
         const uint32_t out = m.scratch(4);

@@ -2,6 +2,7 @@
 // window: the guest bytes after each step and the renderer surface read back from OpenGL.
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
+#include "graphics/testing/graphics_harness.h"
 #include "host/testing/host_harness.h"
 #include "host/window/window_host.h"
 #include "runtime/cpu/control.h"
@@ -49,14 +50,9 @@ struct Surfaces {
         adapter = m.memory.load32(out);
         EXPECT_EQ(com(adapter, 20, {hwnd, 8}), 0u);
     }
-    uint32_t guid(const Guid& bytes) {
-        const uint32_t at = m.scratch(16);
-        m.memory.write(at, bytes.data(), bytes.size());
-        return at;
-    }
+    uint32_t guid(const Guid& bytes) { return graphics_test::guest_guid(m, bytes); }
     uint32_t com(uint32_t object, uint32_t slot, std::vector<uint32_t> arguments = {}) {
-        arguments.insert(arguments.begin(), object);
-        return m.call_address(m.memory.load32(m.memory.load32(object) + 4 * slot), arguments);
+        return graphics_test::com(m, object, slot, std::move(arguments));
     }
     std::string fault(uint32_t object, uint32_t slot, std::vector<uint32_t> arguments = {}) {
         return call_fault([&] { com(object, slot, std::move(arguments)); });
@@ -132,15 +128,11 @@ struct Surfaces {
 };
 
 void with_surfaces(const std::function<void(Surfaces&)>& body) {
-    WindowHost host;
-    testing::with_host(host, [&] {
-        UserMachine machine(&host);
-        machine.register_class("SurfaceTest");
-        const uint32_t hwnd = machine.create_window("SurfaceTest", 0, 0, 320, 240);
-        DirectDraw ddraw(machine.control, machine.loader, &machine.menu, &host);
-        Surfaces surfaces(machine, host, hwnd, ddraw);
-        body(surfaces);
-    });
+    graphics_test::with_window(320, 240,
+                               [&](UserMachine& machine, WindowHost& host, uint32_t hwnd, DirectDraw& ddraw) {
+                                   Surfaces surfaces(machine, host, hwnd, ddraw);
+                                   body(surfaces);
+                               });
 }
 
 TEST(Surfaces, CreationChecksSizesFormatsCapsAndTheBudget) {

@@ -403,8 +403,21 @@ DRAVEL_SPECIALISED bool normal_sum(uint128 a, uint128 b, NormalSum& out) {
     if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
     const u128 x = same ? sa + sb : sa - sb;
     const uint64_t x64 = uint64_t(x >> 64);
-    const int lead = x64 ? 127 - clz64(x64) : 63 - clz64(uint64_t(x));
     out.sign = sign;
+    // The usual leading bits, 127 (a carry) and 126, by constant shifts.
+    if (x64 >> 63) {
+        out.exp = ea + 1;
+        out.sig = x >> 15;
+        out.extra = uint64_t(x) << 49;
+        return true;
+    }
+    if (x64 >> 62) {
+        out.exp = ea;
+        out.sig = x >> 14;
+        out.extra = uint64_t(x) << 50;
+        return true;
+    }
+    const int lead = x64 ? 127 - clz64(x64) : 63 - clz64(uint64_t(x));
     out.exp = ea - 15 + lead - 112 + 1;
     if (lead > 112) {
         out.sig = x >> (lead - 112);

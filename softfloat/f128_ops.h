@@ -400,7 +400,13 @@ DRAVEL_SPECIALISED bool normal_sum(uint128 a, uint128 b, NormalSum& out) {
         std::swap(ea, eb);
         sign = sign != !same;
     }
-    if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
+    if (const uint32_t dist = uint32_t(ea - eb); dist - 1 < 63) {
+        // The usual alignment, by less than a word: shrd-style, without the 128-bit shift's word select.
+        const uint64_t high = uint64_t(sb >> 64), low = uint64_t(sb);
+        sb = from_pair(high >> dist, low >> dist | high << (64 - dist) | uint64_t((low << (64 - dist)) != 0));
+    } else if (dist) {
+        sb = shift_right_jam128(sb, dist);
+    }
     const u128 x = same ? sa + sb : sa - sb;
     const uint64_t x64 = uint64_t(x >> 64);
     out.sign = sign;

@@ -228,18 +228,22 @@ DRAVEL_SPECIALISED uint128 div(uint128 a, uint128 b, uint8_t mode, uint8_t width
     }
     // rem is now in [mb, 2 mb): take one quotient bit first so that the digits see rem < mb.
     rem -= mb;
-    // The quotient in two 58-bit digits. Each digit is estimated by the hardware's 128-by-64 division from
-    // the top 64 bits of the divisor, which is off by a few units at most, and corrected against the exact
-    // remainder, which stays below the divisor.
+    // The quotient in two 58-bit digits. Each digit is estimated from the top 64 bits of the remainder and
+    // of the divisor, by one reciprocal of the latter (a single hardware division, which needs only the
+    // divisor), so off by a few units at most, and corrected against the exact remainder, which stays
+    // below the divisor.
     const uint64_t top = uint64_t(mb >> 49);
+    uint64_t unused;
+    // floor((2^127 - 1) / top), below 2^64 because top has its leading bit at 63.
+    const uint64_t reciprocal = div128by64(~u128(0) >> 1, top, unused);
     auto less = [](const U256& x, const U256& y) { return x.hi < y.hi || (x.hi == y.hi && x.lo < y.lo); };
     auto minus = [](const U256& x, const U256& y) { return U256{x.hi - y.hi - (x.lo < y.lo), x.lo - y.lo}; };
     const U256 divisor{0, mb};
     u128 q = 0;
     for (int digit_index = 0; digit_index < 2; ++digit_index) {
         constexpr int step = 58;
-        uint64_t unused;
-        uint64_t digit = div128by64(u128(uint64_t(rem >> 49)) << step, top, unused);
+        // rem_top 2^58 / top = rem_top reciprocal / 2^69, short by at most two units.
+        uint64_t digit = uint64_t((u128(uint64_t(rem >> 49)) * reciprocal) >> 69);
         U256 prod = mul128(mb, digit);
         const U256 target = shift_left256({0, rem}, step);
         while (less(target, prod)) {

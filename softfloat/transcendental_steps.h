@@ -29,6 +29,14 @@ inline uint128 e67_mul(uint128 a, uint128 b, Status& st) {
 inline uint128 ne_add(uint128 a, uint128 b, Status& st) {
     return quad::add_64_ne(a, b, &st);
 }
+// a + a: for a normal value of at most 64 significant bits below the top of the range that is exact, so
+// the sum is a with its exponent one higher and no flag.
+inline uint128 ne_twice(uint128 a, Status& st) {
+    const int32_t exp = exp128(a.high);
+    if (exp >= 1 && exp <= 0x7FFD && !(a.low & ((uint64_t(1) << 49) - 1)))
+        return {a.low, a.high + (uint64_t(1) << 48)};
+    return ne_add(a, a, st);
+}
 inline uint128 ne_div(uint128 a, uint128 b, Status& st) {
     return quad::div_64_ne(a, b, &st);
 }

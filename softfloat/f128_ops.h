@@ -375,7 +375,13 @@ DRAVEL_SPECIALISED uint128 div_67_chop(uint128 a, uint128 b, softfloat_status_t*
     return div(a, b, round_to_zero, 83, st);
 }
 DRAVEL_SPECIALISED uint128 mul_e67(uint128 a, uint128 b, softfloat_status_t* st) {
-    return mul_67_chop(a, round_to_width(b, 80, round_to_zero, st), st);
+    // A normal second operand chopped to 64 bits is its pattern with the low 49 bits cleared, inexact
+    // when any was set: round_to_width() toward zero for it.
+    const int32_t exp = exp128(b.high);
+    if (exp == 0 || exp == 0x7FFF) return mul_67_chop(a, round_to_width(b, 80, round_to_zero, st), st);
+    constexpr uint64_t dropped = (uint64_t(1) << 49) - 1;
+    if (b.low & dropped) raise(st, flag_inexact);
+    return mul_67_chop(a, {b.low & ~dropped, b.high}, st);
 }
 // The sum of two normal operands away from both ends of the exponent range, the usual case of the
 // working steps, where no rounding can overflow or underflow: add_mags() or sub_mags() and norm_round()

@@ -52,24 +52,28 @@ extFloat80M f2xm1_small(extFloat80M x, Status& st) {
     uint128 t = ne_mul(q_ln2, x, st);
     uint128 w = chop_mul(tc, t, st);
     uint128 h = chop_mul(w, q_half, st);
+    // The two chains step by step side by side, so that the processor overlaps them; the order of
+    // independent steps changes no bit, and the flags they raise are all set or cleared below.
     uint128 o = chop_mul(w, exp2_f11, st);
-    o = ne_add(exp2_f9, o, st);
-    o = chop_mul(w, o, st);
-    o = ne_add(exp2_f7, o, st);
-    o = chop_mul(w, o, st);
-    o = ne_add(exp2_f5, o, st);
-    o = chop_mul(w, o, st);
-    o = ne_add(exp2_f3, o, st);
-    uint128 odd = chop_mul(tc, ne_mul(w, o, st), st);
     uint128 e = chop_mul(w, exp2_f12, st);
+    o = ne_add(exp2_f9, o, st);
     e = ne_add(exp2_f10, e, st);
+    o = chop_mul(w, o, st);
     e = chop_mul(w, e, st);
+    o = ne_add(exp2_f7, o, st);
     e = ne_add(exp2_f8, e, st);
+    o = chop_mul(w, o, st);
     e = chop_mul(w, e, st);
+    o = ne_add(exp2_f5, o, st);
     e = ne_add(exp2_f6, e, st);
+    o = chop_mul(w, o, st);
     e = chop_mul(w, e, st);
+    o = ne_add(exp2_f3, o, st);
     e = ne_add(exp2_f4, e, st);
-    uint128 even = chop_mul(w, ne_mul(w, e, st), st);
+    o = ne_mul(w, o, st);
+    e = ne_mul(w, e, st);
+    uint128 odd = chop_mul(tc, o, st);
+    uint128 even = chop_mul(w, e, st);
     uint128 v = final_add(tc, ne_add(h, ne_add(odd, even, st), st), st);
     clear_rounded_up(st);
     return to80(v, 0, st);

@@ -27,17 +27,18 @@ extFloat80M f2xm1_main(extFloat80M x, const Parts& px, Status& st) {
     uint128 t = ne_mul(q_ln2, r, st);
     uint128 w = chop_mul(t, t, st);
     uint128 m = ne_add(T, q_one, st);
+    // The two chains side by side (see f2xm1_small).
     uint128 o = chop_mul(w, exp2_c7, st);
-    o = ne_add(exp2_c5, o, st);
-    o = chop_mul(w, o, st);
-    o = ne_add(exp2_c3, o, st);
-    o = chop_mul(w, o, st);
-    uint128 odd = chop_mul(t, o, st);
     uint128 e = chop_mul(w, exp2_c6, st);
+    o = ne_add(exp2_c5, o, st);
     e = ne_add(exp2_c4, e, st);
+    o = chop_mul(w, o, st);
     e = chop_mul(w, e, st);
+    o = ne_add(exp2_c3, o, st);
     e = ne_add(q_half, e, st);
+    o = chop_mul(w, o, st);
     uint128 even = chop_mul(w, e, st);
+    uint128 odd = chop_mul(t, o, st);
     uint128 p = ne_add(odd, ne_add(t, even, st), st);
     uint128 n = chop_mul(m, p, st);
     uint128 v = final_add(T, n, st);

@@ -228,18 +228,22 @@ DRAVEL_SPECIALISED uint128 div(uint128 a, uint128 b, uint8_t mode, uint8_t width
     }
     // rem is now in [mb, 2 mb): take one quotient bit first so that the digits see rem < mb.
     rem -= mb;
-    // The quotient in two 58-bit digits. Each digit is estimated by the hardware's 128-by-64 division from
-    // the top 64 bits of the divisor, which is off by a few units at most, and corrected against the exact
-    // remainder, which stays below the divisor.
+    // The quotient in two 58-bit digits. Each digit is estimated from the top 64 bits of the remainder and
+    // of the divisor, by one reciprocal of the latter (a single hardware division, which needs only the
+    // divisor), so off by a few units at most, and corrected against the exact remainder, which stays
+    // below the divisor.
     const uint64_t top = uint64_t(mb >> 49);
+    uint64_t unused;
+    // floor((2^127 - 1) / top), below 2^64 because top has its leading bit at 63.
+    const uint64_t reciprocal = div128by64(~u128(0) >> 1, top, unused);
     auto less = [](const U256& x, const U256& y) { return x.hi < y.hi || (x.hi == y.hi && x.lo < y.lo); };
     auto minus = [](const U256& x, const U256& y) { return U256{x.hi - y.hi - (x.lo < y.lo), x.lo - y.lo}; };
     const U256 divisor{0, mb};
     u128 q = 0;
     for (int digit_index = 0; digit_index < 2; ++digit_index) {
         constexpr int step = 58;
-        uint64_t unused;
-        uint64_t digit = div128by64(u128(uint64_t(rem >> 49)) << step, top, unused);
+        // rem_top 2^58 / top = rem_top reciprocal / 2^69, short by at most two units.
+        uint64_t digit = uint64_t((u128(uint64_t(rem >> 49)) * reciprocal) >> 69);
         U256 prod = mul128(mb, digit);
         const U256 target = shift_left256({0, rem}, step);
         while (less(target, prod)) {
@@ -371,7 +375,13 @@ DRAVEL_SPECIALISED uint128 div_67_chop(uint128 a, uint128 b, softfloat_status_t*
     return div(a, b, round_to_zero, 83, st);
 }
 DRAVEL_SPECIALISED uint128 mul_e67(uint128 a, uint128 b, softfloat_status_t* st) {
-    return mul_67_chop(a, round_to_width(b, 80, round_to_zero, st), st);
+    // A normal second operand chopped to 64 bits is its pattern with the low 49 bits cleared, inexact
+    // when any was set: round_to_width() toward zero for it.
+    const int32_t exp = exp128(b.high);
+    if (exp == 0 || exp == 0x7FFF) return mul_67_chop(a, round_to_width(b, 80, round_to_zero, st), st);
+    constexpr uint64_t dropped = (uint64_t(1) << 49) - 1;
+    if (b.low & dropped) raise(st, flag_inexact);
+    return mul_67_chop(a, {b.low & ~dropped, b.high}, st);
 }
 // The sum of two normal operands away from both ends of the exponent range, the usual case of the
 // working steps, where no rounding can overflow or underflow: add_mags() or sub_mags() and norm_round()
@@ -400,11 +410,30 @@ DRAVEL_SPECIALISED bool normal_sum(uint128 a, uint128 b, NormalSum& out) {
         std::swap(ea, eb);
         sign = sign != !same;
     }
-    if (ea != eb) sb = shift_right_jam128(sb, uint32_t(ea - eb));
+    if (const uint32_t dist = uint32_t(ea - eb); dist - 1 < 63) {
+        // The usual alignment, by less than a word: shrd-style, without the 128-bit shift's word select.
+        const uint64_t high = uint64_t(sb >> 64), low = uint64_t(sb);
+        sb = from_pair(high >> dist, low >> dist | high << (64 - dist) | uint64_t((low << (64 - dist)) != 0));
+    } else if (dist) {
+        sb = shift_right_jam128(sb, dist);
+    }
     const u128 x = same ? sa + sb : sa - sb;
     const uint64_t x64 = uint64_t(x >> 64);
-    const int lead = x64 ? 127 - clz64(x64) : 63 - clz64(uint64_t(x));
     out.sign = sign;
+    // The usual leading bits, 127 (a carry) and 126, by constant shifts.
+    if (x64 >> 63) {
+        out.exp = ea + 1;
+        out.sig = x >> 15;
+        out.extra = uint64_t(x) << 49;
+        return true;
+    }
+    if (x64 >> 62) {
+        out.exp = ea;
+        out.sig = x >> 14;
+        out.extra = uint64_t(x) << 50;
+        return true;
+    }
+    const int lead = x64 ? 127 - clz64(x64) : 63 - clz64(uint64_t(x));
     out.exp = ea - 15 + lead - 112 + 1;
     if (lead > 112) {
         out.sig = x >> (lead - 112);

@@ -236,10 +236,84 @@ inline void take_denormal80(int32_t& exp, uint64_t& sig, softfloat_status_t* st)
 }
 
 // ---- Rounding of 80-bit results (the status supplies masks and flags) ----
-extFloat80M round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
-                         uint8_t mode, softfloat_status_t* st);
-extFloat80M norm_round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
-                              softfloat_status_t* st);
+// Every case, out of line (round_pack.cpp); round_pack80() below takes the exponents where neither
+// overflow nor underflow can happen inline, through the same two finishing steps.
+extFloat80M round_pack80_general(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
+                                 uint8_t mode, softfloat_status_t* st);
+inline constexpr bool round_pack80_in_range(int32_t exp) {
+    return exp >= 1 && exp <= 0x7FFD;
+}
+// The last step of an 80-bit rounding at full precision, with e inside the exponent range.
+inline extFloat80M finish80(bool sign, int32_t e, uint64_t sig, uint64_t extra, bool increment, uint8_t mode,
+                            softfloat_status_t* st) {
+    if (extra) inexact80(st);
+    if (!increment) return pack80(sign, sig ? e : 0, sig);
+    if (sig == ~uint64_t(0)) {
+        raise(st, flag_rounded_up);
+        return pack80(sign, e + 1, int_bit);
+    }
+    uint64_t rounded = sig + 1;
+    if (mode == round_near_even && extra == int_bit) rounded &= ~uint64_t(1);
+    if (rounded > sig) raise(st, flag_rounded_up);
+    return pack80(sign, e, rounded);
+}
+inline bool increments80(bool sign, uint64_t extra, uint8_t mode) {
+    return nearest(mode) ? bool(extra >> 63) : rounds_away(sign, mode) && extra;
+}
+// The rounding mask of 53 or 24 significant bits.
+inline constexpr uint64_t reduced_mask80(uint8_t precision) {
+    return precision == 64 ? 0x7FF : 0xFFFFFFFFFFull;
+}
+inline constexpr uint64_t reduced_increment80(bool sign, uint64_t mask, uint8_t mode) {
+    return nearest(mode) ? (mask >> 1) + 1 : rounds_away(sign, mode) ? mask : 0;
+}
+// The last step of a rounding to 53 or 24 bits (sig with its sticky bit folded in), with e inside the
+// exponent range or biased into it.
+inline extFloat80M finish80_reduced(bool sign, int32_t e, uint64_t sig, uint64_t mask, uint64_t increment,
+                                    uint8_t mode, softfloat_status_t* st) {
+    const uint64_t half = (mask >> 1) + 1;
+    const uint64_t round_bits = sig & mask;
+    uint64_t sum = sig + increment;
+    const bool carried = sum < sig;
+    if (carried) {
+        ++e;
+        sum = int_bit;
+    }
+    uint64_t rounded = sum & ~mask;
+    if (mode == round_near_even && round_bits == half) rounded &= ~(mask + 1);
+    if (round_bits) {
+        inexact80(st);
+        if (carried || rounded > sig) raise(st, flag_rounded_up);
+    }
+    return pack80(sign, rounded ? e : 0, rounded);
+}
+inline __attribute__((always_inline)) extFloat80M round_pack80(bool sign, int32_t exp, uint64_t sig,
+                                                               uint64_t extra, uint8_t precision,
+                                                               uint8_t mode, softfloat_status_t* st) {
+    if (!round_pack80_in_range(exp)) return round_pack80_general(sign, exp, sig, extra, precision, mode, st);
+    if (precision == 64 || precision == 32) {
+        const uint64_t mask = reduced_mask80(precision);
+        return finish80_reduced(sign, exp, sig | uint64_t(extra != 0), mask,
+                                reduced_increment80(sign, mask, mode), mode, st);
+    }
+    return finish80(sign, exp, sig, extra, increments80(sign, extra, mode), mode, st);
+}
+inline extFloat80M norm_round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
+                                     softfloat_status_t* st) {
+    if (!sig) {
+        if (!extra) return round_pack80(sign, 0, 0, 0, precision, st->rounding_mode, st);
+        sig = extra;
+        extra = 0;
+        exp -= 64;
+    }
+    const int shift = clz64(sig);
+    if (shift) {
+        sig = sig << shift | extra >> (64 - shift);
+        extra <<= shift;
+        exp -= shift;
+    }
+    return round_pack80(sign, exp, sig, extra, precision, st->rounding_mode, st);
+}
 
 // ---- NaN and overflow rules (nan_and_overflow.cpp) ----
 extFloat80M propagate_nan80(uint16_t a_se, uint64_t a_sig, uint16_t b_se, uint64_t b_sig,

@@ -7,25 +7,10 @@ using namespace sf;
 
 namespace {
 
-// The last step of an 80-bit rounding at full precision, with e inside the exponent range.
-extFloat80M finish80(bool sign, int32_t e, uint64_t sig, uint64_t extra, bool increment, uint8_t mode,
-                     softfloat_status_t* st) {
-    if (extra) inexact80(st);
-    if (!increment) return pack80(sign, sig ? e : 0, sig);
-    if (sig == ~uint64_t(0)) {
-        raise(st, flag_rounded_up);
-        return pack80(sign, e + 1, int_bit);
-    }
-    uint64_t rounded = sig + 1;
-    if (mode == round_near_even && extra == int_bit) rounded &= ~uint64_t(1);
-    if (rounded > sig) raise(st, flag_rounded_up);
-    return pack80(sign, e, rounded);
-}
-
 extFloat80M round80_full(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t mode,
                          softfloat_status_t* st) {
-    bool increment = nearest(mode) ? bool(extra >> 63) : rounds_away(sign, mode) && extra;
-    if (exp >= 1 && exp <= 0x7FFD) return finish80(sign, exp, sig, extra, increment, mode, st);
+    bool increment = increments80(sign, extra, mode);
+    if (round_pack80_in_range(exp)) return finish80(sign, exp, sig, extra, increment, mode, st);
     if (exp <= 0) {
         bool tiny = exp < 0 || !increment || sig != ~uint64_t(0);
         if (!sig || !tiny || underflow_masked(st)) {
@@ -34,7 +19,7 @@ extFloat80M round80_full(bool sign, int32_t exp, uint64_t sig, uint64_t extra, u
                 inexact80(st);
                 if (tiny) raise(st, flag_underflow);
             }
-            increment = nearest(mode) ? bool(shifted.extra >> 63) : rounds_away(sign, mode) && shifted.extra;
+            increment = increments80(sign, shifted.extra, mode);
             if (!increment) return pack80(sign, 0, shifted.v);
             uint64_t rounded = shifted.v + 1;
             if (mode == round_near_even && shifted.extra == int_bit) rounded &= ~uint64_t(1);
@@ -63,17 +48,16 @@ extFloat80M round80_full(bool sign, int32_t exp, uint64_t sig, uint64_t extra, u
 // Rounding to 53 or 24 significant bits with the 80-bit exponent range.
 extFloat80M round80_reduced(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
                             uint8_t mode, softfloat_status_t* st) {
-    const uint64_t mask = precision == 64 ? 0x7FF : 0xFFFFFFFFFFull;
+    const uint64_t mask = reduced_mask80(precision);
     const uint64_t half = (mask >> 1) + 1;
     sig |= uint64_t(extra != 0);
-    const uint64_t increment = nearest(mode) ? half : rounds_away(sign, mode) ? mask : 0;
-    uint64_t round_bits = sig & mask;
+    const uint64_t increment = reduced_increment80(sign, mask, mode);
     int32_t e = exp;
     if (exp <= 0) {
         bool tiny = exp < 0 || sig + increment >= sig;
         if (!sig || !tiny || underflow_masked(st)) {
             sig = shift_right_jam64(sig, uint32_t(1 - exp));
-            round_bits = sig & mask;
+            const uint64_t round_bits = sig & mask;
             uint64_t rounded = (sig + increment) & ~mask;
             if (mode == round_near_even && round_bits == half) rounded &= ~(mask + 1);
             if (round_bits) {
@@ -99,45 +83,16 @@ extFloat80M round80_reduced(bool sign, int32_t exp, uint64_t sig, uint64_t extra
             if (e > 0x7FFE || (e == 0x7FFE && carry)) return overflow80(sign, precision, mode, st);
         }
     }
-    uint64_t sum = sig + increment;
-    bool carried = sum < sig;
-    if (carried) {
-        ++e;
-        sum = int_bit;
-    }
-    uint64_t rounded = sum & ~mask;
-    if (mode == round_near_even && round_bits == half) rounded &= ~(mask + 1);
-    if (round_bits) {
-        inexact80(st);
-        if (carried || rounded > sig) raise(st, flag_rounded_up);
-    }
-    return pack80(sign, rounded ? e : 0, rounded);
+    return finish80_reduced(sign, e, sig, mask, increment, mode, st);
 }
 
 } // namespace
 
-extFloat80M sf::round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
-                             uint8_t mode, softfloat_status_t* st) {
+extFloat80M sf::round_pack80_general(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
+                                     uint8_t mode, softfloat_status_t* st) {
     if (precision == 64 || precision == 32)
         return round80_reduced(sign, exp, sig, extra, precision, mode, st);
     return round80_full(sign, exp, sig, extra, mode, st);
-}
-
-extFloat80M sf::norm_round_pack80(bool sign, int32_t exp, uint64_t sig, uint64_t extra, uint8_t precision,
-                                  softfloat_status_t* st) {
-    if (!sig) {
-        if (!extra) return round_pack80(sign, 0, 0, 0, precision, st->rounding_mode, st);
-        sig = extra;
-        extra = 0;
-        exp -= 64;
-    }
-    int shift = clz64(sig);
-    if (shift) {
-        sig = sig << shift | extra >> (64 - shift);
-        extra <<= shift;
-        exp -= shift;
-    }
-    return round_pack80(sign, exp, sig, extra, precision, st->rounding_mode, st);
 }
 
 extFloat80M softfloat_roundPackToExtF80(bool sign, int32_t exp, uint64_t sig, uint64_t sigExtra,

@@ -16,7 +16,7 @@ uint128 log2_by_table(uint128 m, int32_t k, Status& st) {
     const unsigned j = unsigned(m.high >> 43) & 31;
     const uint128 m0{0, 0x3FFF000000000000ull | uint64_t(j) << 43 | uint64_t(1) << 42};
     uint128 e = ne_add(m, neg(m0), st);
-    uint128 r = ne_div(ne_add(e, e, st), ne_add(m, m0, st), st);
+    uint128 r = ne_div(ne_twice(e, st), ne_add(m, m0, st), st);
     uint128 hi = ne_add(i32_to_f128(k), uint128{0, log2_head_high[j]}, st);
     uint128 lead = chop_mul(q_inv_ln2, r, st);
     uint128 v = chop_mul(r, r, st);

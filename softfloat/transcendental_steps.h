@@ -29,11 +29,25 @@ inline uint128 e67_mul(uint128 a, uint128 b, Status& st) {
 inline uint128 ne_add(uint128 a, uint128 b, Status& st) {
     return quad::add_64_ne(a, b, &st);
 }
+// a + a: for a normal value of at most 64 significant bits below the top of the range that is exact, so
+// the sum is a with its exponent one higher and no flag.
+inline uint128 ne_twice(uint128 a, Status& st) {
+    const int32_t exp = exp128(a.high);
+    if (exp >= 1 && exp <= 0x7FFD && !(a.low & ((uint64_t(1) << 49) - 1)))
+        return {a.low, a.high + (uint64_t(1) << 48)};
+    return ne_add(a, a, st);
+}
 inline uint128 ne_div(uint128 a, uint128 b, Status& st) {
     return quad::div_64_ne(a, b, &st);
 }
+// The second operand goes to 80 bits first, chopped (f128_mul_64_ne); a normal one whose exponent the
+// 80-bit format holds is its top 64 bits, with the flags that conversion leaves.
 inline uint128 ne_mul(uint128 a, uint128 b, Status& st) {
-    return f128_mul_64_ne(a, b, &st);
+    const int32_t exp = exp128(b.high);
+    if (!round_pack80_in_range(exp)) return f128_mul_64_ne(a, b, &st);
+    if (b.low & ((uint64_t(1) << 49) - 1)) inexact80(&st);
+    const uint64_t sig = int_bit | (b.high & 0xFFFFFFFFFFFFull) << 15 | b.low >> 49;
+    return quad::mul_64_ne(a, pack80(sign128(b.high), exp, sig), &st);
 }
 inline uint128 ne_mul(uint128 a, extFloat80M b, Status& st) {
     return quad::mul_64_ne(a, b, &st);

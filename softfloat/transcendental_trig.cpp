@@ -52,16 +52,18 @@ struct Offset {
     uint128 sin, cos_minus_one;
 };
 Offset sincos_of_offset(uint128 delta, Status& st) {
+    // The two chains step by step side by side, so that the processor overlaps them; the order of
+    // independent steps changes no bit, and every caller sets or clears the rounded-up bit afterwards.
     uint128 s = chop_mul(delta, delta, st);
-    uint128 p = offset_t4;
-    p = ne_add(chop_mul(s, p, st), offset_t3, st);
-    p = ne_add(chop_mul(s, p, st), offset_t2, st);
-    p = ne_add(chop_mul(s, p, st), offset_t1, st);
+    uint128 p = offset_t4, c = offset_u4;
+    for (const auto& [tp, uc] : {std::pair{offset_t3, offset_u3}, std::pair{offset_t2, offset_u2},
+                                 std::pair{offset_t1, offset_u1}}) {
+        p = chop_mul(s, p, st);
+        c = chop_mul(s, c, st);
+        p = ne_add(p, tp, st);
+        c = ne_add(c, uc, st);
+    }
     uint128 sin = ne_add(delta, chop_mul(chop_mul(s, p, st), delta, st), st);
-    uint128 c = offset_u4;
-    c = ne_add(chop_mul(s, c, st), offset_u3, st);
-    c = ne_add(chop_mul(s, c, st), offset_u2, st);
-    c = ne_add(chop_mul(s, c, st), offset_u1, st);
     return {sin, ne_mul(s, c, st)};
 }
 
@@ -88,18 +90,20 @@ uint128 cosine_offset_sum(const TablePoint& t, Status& st) {
                     st);
 }
 
-// Horner chains in s = z^2 for the two-output form: sin z = z + z s ps(s), cos z = 1 + s pc(s).
-uint128 sine_series(uint128 s, Status& st) {
-    uint128 ps = sin_s[5];
-    for (int i = 4; i >= 0; --i)
-        ps = ne_add(chop_mul(s, ps, st), sin_s[i], st);
-    return ps;
-}
-uint128 cosine_series(uint128 s, Status& st) {
-    uint128 pc = cos_k[5];
-    for (int i = 4; i >= 0; --i)
-        pc = ne_add(chop_mul(s, pc, st), cos_k[i], st);
-    return pc;
+// Horner chains in s = z^2 for the two-output form: sin z = z + z s ps(s), cos z = 1 + s pc(s), side by
+// side as in sincos_of_offset.
+struct Series {
+    uint128 ps, pc;
+};
+Series sine_and_cosine_series(uint128 s, Status& st) {
+    Series out{sin_s[5], cos_k[5]};
+    for (int i = 4; i >= 0; --i) {
+        out.ps = chop_mul(s, out.ps, st);
+        out.pc = chop_mul(s, out.pc, st);
+        out.ps = ne_add(out.ps, sin_s[i], st);
+        out.pc = ne_add(out.pc, cos_k[i], st);
+    }
+    return out;
 }
 
 // base + corr rounded to 80 bits. When the correction vanishes in the quadruple-precision sum the processor
@@ -138,12 +142,17 @@ extFloat80M sin_or_cos(const Reduced& r, bool want_cos, bool sg, Status& st) {
         uint128 s = e67_mul(r.z, r.z, st);
         uint128 s2 = e67_mul(s, s, st);
         // Odd and even powers of s in two chains: c1 s + c3 s^3 + c5 s^5 and c2 s^2 + c4 s^4 + c6 s^6.
+        // Side by side, as in sincos_of_offset.
         auto two_chains = [&](const uint128* c) {
-            uint128 v =
-                chop_mul(s, ne_add(chop_mul(s2, ne_add(chop_mul(s2, c[4], st), c[2], st), st), c[0], st), st);
-            uint128 w = chop_mul(
-                s2, ne_add(chop_mul(s2, ne_add(chop_mul(s2, c[5], st), c[3], st), st), c[1], st), st);
-            return std::pair<uint128, uint128>{v, w};
+            uint128 v = chop_mul(s2, c[4], st);
+            uint128 w = chop_mul(s2, c[5], st);
+            v = ne_add(v, c[2], st);
+            w = ne_add(w, c[3], st);
+            v = chop_mul(s2, v, st);
+            w = chop_mul(s2, w, st);
+            v = ne_add(v, c[0], st);
+            w = ne_add(w, c[1], st);
+            return std::pair<uint128, uint128>{chop_mul(s, v, st), chop_mul(s2, w, st)};
         };
         if (cosine_like) {
             auto [v, w] = two_chains(cos_k);
@@ -202,12 +211,12 @@ int fsincos(extFloat80M x, extFloat80M* sin_out, extFloat80M* cos_out, softfloat
     uint128 sine_base, sine_corr, cosine_base, cosine_corr;
     if (qexp(r.z) <= 0x3FFC) {
         uint128 s = e67_mul(r.z, r.z, st);
-        uint128 ps = sine_series(s, st);
+        const Series series = sine_and_cosine_series(s, st);
         uint128 zs = with_sign(r.z, r.reflected);
         sine_base = zs;
-        sine_corr = chop_mul(zs, ne_mul(s, ps, st), st);
+        sine_corr = chop_mul(zs, ne_mul(s, series.ps, st), st);
         cosine_base = q_one;
-        cosine_corr = chop_mul(s, cosine_series(s, st), st);
+        cosine_corr = chop_mul(s, series.pc, st);
     } else {
         TablePoint t = table_point(r.z, st);
         sine_base = with_sign(t.sin_r0, r.reflected);
@@ -266,11 +275,10 @@ int fptan(extFloat80M& x, softfloat_status_t& st) {
     uint128 sin, cos;
     if (qexp(r.z) <= 0x3FFC) {
         uint128 s = e67_mul(r.z, r.z, st);
-        uint128 ps = sine_series(s, st);
-        uint128 pc = cosine_series(s, st);
+        const Series series = sine_and_cosine_series(s, st);
         uint128 zs = with_sign(r.z, r.reflected);
-        sin = chop_add(zs, chop_mul(zs, ne_mul(s, ps, st), st), st);
-        cos = chop_add(q_one, chop_mul(s, pc, st), st);
+        sin = chop_add(zs, chop_mul(zs, ne_mul(s, series.ps, st), st), st);
+        cos = chop_add(q_one, chop_mul(s, series.pc, st), st);
     } else {
         TablePoint t = table_point(r.z, st);
         sin = with_sign(chop_add(t.sin_r0, sine_offset_sum(t, st), st), r.reflected);

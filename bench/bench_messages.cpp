@@ -3,6 +3,7 @@
 // event stamped as the main thread queues it (the input observer) to the window procedure of a guest
 // waiting in GetMessageA, beside a bare condition-variable hand-over between two host threads in
 // the same run; both report their median and 99th percentile.
+#include "bench/host_bench_main.h"
 #include "host/window/window_host.h"
 #include "runtime/cpu/control.h"
 #include "runtime/testing/harness.h"
@@ -167,22 +168,7 @@ BENCHMARK(reference_condition_hand_over)->Iterations(1)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     dravel::WindowHost window_host;
     host = &window_host;
-    int status = 0;
-    std::thread guest([&] {
-        try {
-            benchmark::RunSpecifiedBenchmarks();
-        } catch (const std::exception& failure) {
-            std::cerr << "bench_messages: " << failure.what() << '\n';
-            status = 1;
-        }
-        window_host.finish();
-    });
-    window_host.loop();
-    guest.join();
-    benchmark::Shutdown();
-    return status;
+    return dravel::bench::run_beside_host(argc, argv, window_host, "bench_messages");
 }

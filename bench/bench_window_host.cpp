@@ -3,6 +3,7 @@
 // another thread and back through a mutex, a condition variable and a promise; and the upload of a
 // 1024 x 768 32-bit surface (goal: at least 1 GB/s), beside a plain memory copy of the same bytes.
 // As in the program, the main thread runs the host's loop and the benchmarks run on a guest thread.
+#include "bench/host_bench_main.h"
 #include "host/render/renderer.h"
 #include "host/window/window_host.h"
 
@@ -101,27 +102,13 @@ BENCHMARK(surface_upload)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     dravel::WindowHost window_host;
     host = &window_host;
-    int status = 0;
-    std::thread guest([&] {
-        try {
-            window = window_host.create_window("bench", 0, 0, 320, 240, false, {}, 0, 0);
-            window_host.render(window, [](dravel::Renderer& renderer) {
-                renderer.create_surface(surface_id, picture_width, picture_height,
-                                        dravel::RenderFormat::colour, 1);
-            });
-            benchmark::RunSpecifiedBenchmarks();
-        } catch (const std::exception& failure) {
-            std::cerr << "bench_window_host: " << failure.what() << '\n';
-            status = 1;
-        }
-        window_host.finish();
+    return dravel::bench::run_beside_host(argc, argv, window_host, "bench_window_host", [] {
+        window = host->create_window("bench", 0, 0, 320, 240, false, {}, 0, 0);
+        host->render(window, [](dravel::Renderer& renderer) {
+            renderer.create_surface(surface_id, picture_width, picture_height, dravel::RenderFormat::colour,
+                                    1);
+        });
     });
-    window_host.loop();
-    guest.join();
-    benchmark::Shutdown();
-    return status;
 }

@@ -28,11 +28,11 @@ bool served(MenuArea area) {
     case MenuArea::keys:
     case MenuArea::queue:
     case MenuArea::windows:
+    case MenuArea::settings:
         return true;
     case MenuArea::gdi:
     case MenuArea::text:
     case MenuArea::resources:
-    case MenuArea::settings:
         return false;
     }
     return false;
@@ -42,7 +42,8 @@ bool served(MenuArea area) {
 
 Menu::Menu(Control& control_, const Loader& loader_, std::string profile_, WindowHost* host_,
            Startup* startup_)
-    : control(&control_), loader(&loader_), profile(std::move(profile_)), host(host_), startup(startup_) {}
+    : control(&control_), loader(&loader_), profile(std::move(profile_)),
+      foreground_timeout(read_foreground_timeout(profile)), host(host_), startup(startup_) {}
 
 Menu::~Menu() {
     if (host) host->set_event_notifier({});
@@ -277,6 +278,27 @@ Result Menu::call(MenuApi api, const GuestArguments& args) {
         break;
     case A::LoadCursorA:
         r = load_cursor(args);
+        break;
+    case A::GetSystemMetrics:
+        r = system_metric(args.u32(0));
+        break;
+    case A::SystemParametersInfoA:
+        r = system_parameters(args);
+        break;
+    case A::GetKeyboardLayout:
+        r = keyboard_layout(args.u32(0));
+        break;
+    case A::ImmGetContext:
+        r = input_context(args, false);
+        break;
+    case A::ImmReleaseContext:
+        r = input_context(args, true);
+        break;
+    case A::ImmGetProperty:
+        r = ime_property(args.u32(0), args.u32(1));
+        break;
+    case A::wsprintfA:
+        r = wsprintf(args.pointer(0), args.pointer(1));
         break;
     default:
         throw GuestFault(std::string("unimplemented ") + menu_export(api).name);

@@ -207,6 +207,15 @@ class Menu {
     uint32_t stock_object(uint32_t index);
     uint32_t find_window(const GuestArguments& args);
 
+    // System metrics, settings, the keyboard layout, the input method and wsprintfA (user/settings).
+    static uint32_t read_foreground_timeout(const std::string& directory);
+    uint32_t system_metric(uint32_t index);
+    uint32_t system_parameters(const GuestArguments& args);
+    uint32_t keyboard_layout(uint32_t thread);
+    uint32_t input_context(const GuestArguments& args, bool release);
+    uint32_t ime_property(uint32_t layout, uint32_t index);
+    uint32_t wsprintf(uint32_t buffer, uint32_t format);
+
     // The message queue and input (user/queue).
     void map_position(int32_t& x, int32_t& y) const;
     void queue_message(const Message& message);

@@ -29,10 +29,10 @@ bool served(MenuArea area) {
     case MenuArea::queue:
     case MenuArea::windows:
     case MenuArea::settings:
+    case MenuArea::resources:
         return true;
     case MenuArea::gdi:
     case MenuArea::text:
-    case MenuArea::resources:
         return false;
     }
     return false;
@@ -278,6 +278,33 @@ Result Menu::call(MenuApi api, const GuestArguments& args) {
         break;
     case A::LoadCursorA:
         r = load_cursor(args);
+        break;
+    case A::FindResourceA:
+        r = find_resource(args);
+        break;
+    case A::LoadResource:
+        r = resource_of(args.u32(1), false);
+        break;
+    case A::SizeofResource:
+        r = resource_of(args.u32(1), true);
+        break;
+    case A::LockResource:
+        r = lock_resource(args.u32(0));
+        break;
+    case A::FreeResource:
+        r = 0;
+        break;
+    case A::GetFileVersionInfoSizeA:
+        r = version_info_size(args);
+        break;
+    case A::GetFileVersionInfoA:
+        r = version_info(args);
+        break;
+    case A::VerQueryValueA:
+        r = query_version(args);
+        break;
+    case A::LoadIconA:
+        r = load_icon(args.u32(0), args.u32(1));
         break;
     case A::GetSystemMetrics:
         r = system_metric(args.u32(0));

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dravel {
@@ -122,6 +123,26 @@ class Menu {
         bool destroying = false;
     };
 
+    // A decoded icon: width * height RGBA quadruplets, rows from the top.
+    struct Icon {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        std::vector<uint8_t> pixels;
+    };
+
+    // A guest buffer that GetFileVersionInfoA filled: the ANSI copies of its strings follow the raw
+    // block.
+    struct VersionBuffer {
+        uint32_t length = 0;
+        uint32_t next = 0;
+        std::map<std::string, uint32_t> strings;
+    };
+
+    struct ResourceData {
+        uint32_t address = 0;
+        uint32_t size = 0;
+    };
+
     // One queued message in the 28-byte Win32 MSG layout.
     struct Message {
         uint32_t hwnd = 0;
@@ -158,6 +179,12 @@ class Menu {
     bool fetch_message(uint32_t filter, uint32_t min, uint32_t max, bool remove, Message& out);
     bool destroy_window(uint32_t hwnd);
 
+    // Resources of the mapped images (user/resources): the data entry of a resource, 0 when none;
+    // the version data of a mapped file as (size << 32) | address, 0 when none; LoadIconA's HICON.
+    uint32_t resource(uint32_t module, uint32_t name, uint32_t type);
+    uint64_t version(const std::string& file);
+    uint32_t load_icon(uint32_t module, uint32_t name);
+
     // One handler call, as the registered handler makes it.
     Result call(MenuApi api, const GuestArguments& args);
 
@@ -169,6 +196,10 @@ class Menu {
     uint32_t foreground_timeout = 0;
     WindowHost* host;
     Startup* startup;
+    std::map<uint32_t, VersionBuffer> version_buffers;
+    std::map<uint32_t, ResourceData> resources;
+    std::map<uint32_t, Icon> icons;
+    std::map<std::pair<uint32_t, std::string>, uint32_t> icon_cache;
     std::map<uint32_t, uint32_t> brushes{{black_brush_handle, 0xFF000000}};
     std::map<std::string, WindowClass> classes;
     std::map<uint32_t, Window> windows;
@@ -206,6 +237,14 @@ class Menu {
     uint32_t set_cursor(uint32_t cursor);
     uint32_t stock_object(uint32_t index);
     uint32_t find_window(const GuestArguments& args);
+
+    // Resources, version information and icons (user/resources).
+    uint32_t find_resource(const GuestArguments& args);
+    uint32_t resource_of(uint32_t handle, bool size);
+    uint32_t lock_resource(uint32_t data);
+    uint32_t version_info_size(const GuestArguments& args);
+    uint32_t version_info(const GuestArguments& args);
+    uint32_t query_version(const GuestArguments& args);
 
     // System metrics, settings, the keyboard layout, the input method and wsprintfA (user/settings).
     static uint32_t read_foreground_timeout(const std::string& directory);

@@ -5,6 +5,7 @@
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
+#include "runtime/memory/heap.h"
 #include "runtime/memory/memory.h"
 #include "runtime/threads/thread.h"
 
@@ -30,8 +31,8 @@ bool served(MenuArea area) {
     case MenuArea::windows:
     case MenuArea::settings:
     case MenuArea::resources:
-        return true;
     case MenuArea::gdi:
+        return true;
     case MenuArea::text:
         return false;
     }
@@ -47,6 +48,11 @@ Menu::Menu(Control& control_, const Loader& loader_, std::string profile_, Windo
 
 Menu::~Menu() {
     if (host) host->set_event_notifier({});
+    // The guest blocks of the bitmaps and of the memory DCs' default bits; the host's windows stay.
+    for (const auto& [handle, bitmap] : bitmaps)
+        control->heap->free(bitmap.pixels);
+    for (const auto& [handle, context] : device_contexts)
+        if (context.default_bits) control->heap->free(context.default_bits);
 }
 
 void Menu::register_row(MenuApi api) {
@@ -278,6 +284,38 @@ Result Menu::call(MenuApi api, const GuestArguments& args) {
         break;
     case A::LoadCursorA:
         r = load_cursor(args);
+        break;
+    case A::DeleteDC:
+        r = delete_dc(args.u32(0));
+        break;
+    case A::BitBlt:
+        r = bit_blt(args);
+        break;
+    case A::SelectObject:
+        r = select_object(args.u32(0), args.u32(1));
+        break;
+    case A::CreateCompatibleDC:
+        r = create_compatible_dc(args.u32(0));
+        break;
+    case A::SetBkMode:
+    case A::SetBkColor:
+    case A::SetTextColor:
+        r = set_dc_value(args.u32(0), api, args.u32(1));
+        break;
+    case A::DeleteObject:
+        r = delete_object(args.u32(0));
+        break;
+    case A::GetDeviceCaps:
+        r = device_caps(args.u32(0), args.u32(1));
+        break;
+    case A::GetDC:
+        r = get_dc(args.u32(0));
+        break;
+    case A::ReleaseDC:
+        r = release_dc(args.u32(0), args.u32(1));
+        break;
+    case A::LoadImageA:
+        r = load_image(args);
         break;
     case A::FindResourceA:
         r = find_resource(args);

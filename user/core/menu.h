@@ -34,6 +34,11 @@ inline constexpr uint32_t stock_object_base = 0xE4000000;
 inline constexpr uint32_t black_brush_handle = stock_object_base + 4;
 inline constexpr uint32_t first_class_atom = 0xC000;
 inline constexpr uint32_t us_keyboard_layout = 0x04090409;
+inline constexpr uint32_t default_bitmap_handle = 0xE8000000;
+inline constexpr uint32_t first_bitmap_handle = 0xE8000001;
+inline constexpr uint32_t no_font_handle = 0xE9000000;
+inline constexpr uint32_t first_font_handle = 0xE9000001;
+inline constexpr uint32_t first_dc_handle = 0xEA000001;
 
 // Win32 error codes of the window system.
 inline constexpr uint32_t error_window_invalid_handle = 1400;
@@ -138,6 +143,34 @@ class Menu {
         std::map<std::string, uint32_t> strings;
     };
 
+    // A device context: a view of guest pixel rows (Part of the GDI room).
+    struct DeviceContext {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t pitch = 0;
+        uint32_t bpp = 0;
+        uint32_t pixels = 0;
+        bool top_down = true;
+        uint32_t font = no_font_handle;
+        uint32_t bitmap = default_bitmap_handle;
+        uint32_t default_bits = 0;
+        bool memory_dc = false;
+        uint32_t background_mode = 2;
+        uint32_t text_color = 0;
+        uint32_t window = 0;
+        uint32_t background_color = 0xFFFFFF;
+    };
+
+    // A 24-bit DIB in a guest heap block, rows bottom-up.
+    struct Bitmap {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t pitch = 0;
+        uint32_t bpp = 24;
+        uint32_t pixels = 0;
+        bool top_down = false;
+    };
+
     struct ResourceData {
         uint32_t address = 0;
         uint32_t size = 0;
@@ -185,6 +218,10 @@ class Menu {
     uint64_t version(const std::string& file);
     uint32_t load_icon(uint32_t module, uint32_t name);
 
+    // Device contexts on DirectDraw surfaces (user/gdi).
+    uint32_t surface_dc(uint32_t pixels, uint32_t width, uint32_t height, uint32_t pitch);
+    void release_surface_dc(uint32_t hdc);
+
     // One handler call, as the registered handler makes it.
     Result call(MenuApi api, const GuestArguments& args);
 
@@ -196,6 +233,12 @@ class Menu {
     uint32_t foreground_timeout = 0;
     WindowHost* host;
     Startup* startup;
+    std::map<uint32_t, int32_t> backdrop_bitmaps;
+    std::map<uint32_t, Bitmap> bitmaps;
+    uint32_t next_bitmap = first_bitmap_handle;
+    std::map<uint32_t, DeviceContext> device_contexts;
+    std::map<uint32_t, uint32_t> bitmap_selections;
+    uint32_t next_dc = first_dc_handle;
     std::map<uint32_t, VersionBuffer> version_buffers;
     std::map<uint32_t, ResourceData> resources;
     std::map<uint32_t, Icon> icons;
@@ -237,6 +280,19 @@ class Menu {
     uint32_t set_cursor(uint32_t cursor);
     uint32_t stock_object(uint32_t index);
     uint32_t find_window(const GuestArguments& args);
+
+    // Device contexts, bitmaps, BitBlt and LoadImageA (user/gdi).
+    DeviceContext& dc(uint32_t hdc, const char* missing);
+    uint32_t create_compatible_dc(uint32_t hdc);
+    uint32_t get_dc(uint32_t hwnd);
+    uint32_t release_dc(uint32_t hwnd, uint32_t hdc);
+    uint32_t delete_dc(uint32_t hdc);
+    uint32_t select_object(uint32_t hdc, uint32_t object);
+    uint32_t delete_object(uint32_t object);
+    uint32_t set_dc_value(uint32_t hdc, MenuApi api, uint32_t value);
+    uint32_t device_caps(uint32_t hdc, uint32_t index);
+    uint32_t bit_blt(const GuestArguments& args);
+    uint32_t load_image(const GuestArguments& args);
 
     // Resources, version information and icons (user/resources).
     uint32_t find_resource(const GuestArguments& args);

@@ -73,6 +73,11 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     EXPECT_NE(first.find("ForegroundLockTimeout=0\nForegroundLockTimeout.set=1\n"), std::string::npos)
         << first;
     EXPECT_NE(first.find("wsprintfA=21 fixture: 3/4 00000ABC\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("GDI.SelectObject.taken=0\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("GDI.BitBlt=1\nGDI.GetDC=ea000003\nGDI.ReleaseDC=1\nGDI.DeleteObject.selected=0\n"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find("GDI.DeleteObject=1\nGDI.DeleteObject=1\n"), std::string::npos) << first;
     EXPECT_EQ(run().status, int(fixtures::windowed_exit_code));
     EXPECT_NE(window_log().find("ForegroundLockTimeout=200000\n"), std::string::npos) << window_log();
 

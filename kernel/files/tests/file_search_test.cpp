@@ -178,7 +178,8 @@ TEST_F(FileSearch, PatternsAndFolders) {
         {"Empty\\*", {".", ".."}},
         // The root itself, which is its own parent.
         {"*.*",
-         {".", "..", "Data", "Dravel.exe", "Empty", "pellix2.dll", "SAVE", "Settings.cfg", "skelda.dll"}},
+         {".", "..", "Data", "Dravel.exe", "Empty", "pellix2.dll", "picture.bmp", "SAVE", "Settings.cfg",
+          "skelda.dll"}},
         {"..", {".."}},
         {"SAVE\\..\\s*", {"SAVE", "Settings.cfg", "skelda.dll"}},
         {"\\*.dll", {"pellix2.dll", "skelda.dll"}},

@@ -2,6 +2,7 @@
 // a per-pixel reference (bottom-up into top-down, each clipped edge, overlapping self-blits, the
 // fourth byte 0), LoadImageA from the executable's RT_BITMAP and from files, and the faults.
 #include "fixtures/resource_area.h"
+#include "fixtures/window_area.h"
 #include "user/testing/user_harness.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,20 @@ TEST_F(DeviceContexts, LoadImageFromTheResourceAndFromFiles) {
         }
     EXPECT_EQ(m.user32("LoadImageA", {0, 999, 0, 0, 0, 0x2000}), 0u);
     EXPECT_EQ(m.last_error(), 1814u);
+
+    // The installation's picture file, written from the fixture's pixels.
+    const Menu::Bitmap& picture = m.menu.bitmaps.at(load_file(fixtures::gdi_picture_text));
+    ASSERT_EQ(picture.width, fixtures::gdi_picture_width);
+    const std::vector<uint8_t> picture_rgb = fixtures::fixture_picture_rgb();
+    for (int32_t y = 0; y < picture.height; ++y)
+        for (int32_t x = 0; x < picture.width; ++x) {
+            uint8_t bgr[3];
+            m.memory.read(picture.pixels + uint32_t((picture.height - 1 - y) * picture.pitch + x * 3), bgr,
+                          3);
+            const uint8_t* want = &picture_rgb[size_t(y * picture.width + x) * 3];
+            ASSERT_EQ(std::vector<uint8_t>(bgr, bgr + 3), (std::vector<uint8_t>{want[2], want[1], want[0]}))
+                << x << "," << y;
+        }
 
     write("wide.bmp", bmp_file(640, 4));
     write("thin.bmp", bmp_file(1, 2));

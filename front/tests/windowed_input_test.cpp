@@ -1,7 +1,8 @@
 // Real input into the game's window: the waiting fixture game runs in the windowed start under a
 // display of its own, xdotool clicks into its window and types a key once the window is shown, and
 // the window procedure's record shows the click at the clicked place and the key with its
-// character.
+// character. The window carries the class icon, read back from the display server.
+#include "fixtures/resource_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
 
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace dravel {
 namespace {
@@ -23,13 +25,15 @@ TEST(WindowedInput, AClickAndAKeyReachTheWindowProcedure) {
     fixtures::TemporaryFolder folder{"dravel-windowed-input"};
     const fs::path installation = folder / "Dravel Amber", profile = folder / "profile";
     ASSERT_EQ(run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation)).status, 0);
-    // The game waits in its message loop until both have come; xdotool waits for the window.
+    // The game waits in its message loop until both have come; xdotool waits for the window, and xprop
+    // reads its icon.
     const std::string script =
         std::string(DRAVEL_NATIVE_FIXTURE) + " --assets " + shell_word(installation) + " --profile " +
         shell_word(profile) + " --game-module " + DRAVEL_FIXTURE_GAME_MODULE_WAIT_INPUT + " >" +
-        shell_word(folder / "out.txt") + " 2>&1 & game=$!; " + "xdotool search --sync --onlyvisible --name " +
-        shell_word(fixtures::window_title_text) +
-        " >/dev/null && xdotool mousemove --sync 300 200 click 1 && xdotool key a; wait $game";
+        shell_word(folder / "out.txt") + " 2>&1 & game=$!; id=$(xdotool search --sync --onlyvisible --name " +
+        shell_word(fixtures::window_title_text) + " | head -1) && xprop -id $id -f _NET_WM_ICON 32c '=$0+' " +
+        "_NET_WM_ICON >" + shell_word(folder / "icon.txt") +
+        " && xdotool mousemove --sync 300 200 click 1 && xdotool key a; wait $game";
     const auto outcome = run_command("bash -c " + shell_word(script));
     const std::string out = fixtures::read_file((folder / "out.txt").string());
     EXPECT_EQ(outcome.status, int(fixtures::windowed_exit_code)) << outcome.output << out;
@@ -44,6 +48,26 @@ TEST(WindowedInput, AClickAndAKeyReachTheWindowProcedure) {
                         "NCDESTROY\n"),
               std::string::npos)
         << seen << out;
+
+    // The window's icon is the class icon: the 32 x 32 image of group 101, as ARGB words.
+    std::string icon = fixtures::read_file((folder / "icon.txt").string());
+    const size_t equals = icon.find('=');
+    ASSERT_NE(equals, std::string::npos) << icon << outcome.output;
+    std::vector<uint32_t> words;
+    for (size_t at = equals + 1; at < icon.size();) {
+        size_t used = 0;
+        words.push_back(uint32_t(std::stoul(icon.substr(at), &used)));
+        at += used;
+        while (at < icon.size() && (icon[at] == ',' || icon[at] == ' ' || icon[at] == '\n'))
+            ++at;
+    }
+    const fixtures::IconPicture picture = fixtures::fixture_icon_picture(32, 32);
+    std::vector<uint32_t> expected = {32, 32};
+    for (size_t i = 0; i < picture.rgba.size(); i += 4)
+        expected.push_back(uint32_t(picture.rgba[i + 3]) << 24 | uint32_t(picture.rgba[i]) << 16 |
+                           uint32_t(picture.rgba[i + 1]) << 8 | picture.rgba[i + 2]);
+    ASSERT_GE(words.size(), expected.size()) << icon;
+    EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + long(expected.size())), expected);
 }
 
 } // namespace

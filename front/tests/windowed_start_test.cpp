@@ -69,6 +69,29 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
     EXPECT_EQ(result.status, int(fixtures::windowed_exit_code));
 
+    // What the game asked of the machine; the foreground lock time-out it set is read by the next run.
+    auto window_log = [&] {
+        std::string text = fixtures::read_file((folder / "profile" / fixtures::window_log_text).string());
+        std::erase(text, '\r');
+        return text;
+    };
+    const std::string first = window_log();
+    EXPECT_NE(
+        first.find(
+            "SystemParametersInfoA.STICKYKEYS=1 flags=0\nSystemParametersInfoA.set.STICKYKEYS=error 1439\n"),
+        std::string::npos)
+        << first;
+    EXPECT_NE(first.find("ForegroundLockTimeout=0\nForegroundLockTimeout.set=1\n"), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("wsprintfA=21 fixture: 3/4 00000ABC\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("GDI.SelectObject.taken=0\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("GDI.BitBlt=1\nGDI.GetDC=ea000003\nGDI.ReleaseDC=1\nGDI.DeleteObject.selected=0\n"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find("GDI.DeleteObject=1\nGDI.DeleteObject=1\n"), std::string::npos) << first;
+    EXPECT_EQ(run().status, int(fixtures::windowed_exit_code));
+    EXPECT_NE(window_log().find("ForegroundLockTimeout=200000\n"), std::string::npos) << window_log();
+
     const auto blind = run({"DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(last_line(blind.out).rfind("RUN_FAILURE user32.dll!LoadCursorA ", 0), 0u) << blind.out;
     EXPECT_NE(blind.out.find("SDL video initialization failed: no display to open windows on"),

@@ -5,6 +5,7 @@
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
+#include "runtime/memory/heap.h"
 #include "runtime/memory/memory.h"
 #include "runtime/threads/thread.h"
 
@@ -28,11 +29,11 @@ bool served(MenuArea area) {
     case MenuArea::keys:
     case MenuArea::queue:
     case MenuArea::windows:
-        return true;
-    case MenuArea::gdi:
-    case MenuArea::text:
-    case MenuArea::resources:
     case MenuArea::settings:
+    case MenuArea::resources:
+    case MenuArea::gdi:
+        return true;
+    case MenuArea::text:
         return false;
     }
     return false;
@@ -42,10 +43,20 @@ bool served(MenuArea area) {
 
 Menu::Menu(Control& control_, const Loader& loader_, std::string profile_, WindowHost* host_,
            Startup* startup_)
-    : control(&control_), loader(&loader_), profile(std::move(profile_)), host(host_), startup(startup_) {}
+    : control(&control_), loader(&loader_), profile(std::move(profile_)),
+      foreground_timeout(read_foreground_timeout(profile)), host(host_), startup(startup_) {}
 
 Menu::~Menu() {
+    {
+        std::lock_guard lock(wake_->mutex);
+        wake_->scheduler = nullptr;
+    }
     if (host) host->set_event_notifier({});
+    // The guest blocks of the bitmaps and of the memory DCs' default bits; the host's windows stay.
+    for (const auto& [handle, bitmap] : bitmaps)
+        control->heap->free(bitmap.pixels);
+    for (const auto& [handle, context] : device_contexts)
+        if (context.default_bits) control->heap->free(context.default_bits);
 }
 
 void Menu::register_row(MenuApi api) {
@@ -66,8 +77,11 @@ void Menu::bind_input() {
         register_row(MenuApi(i));
     }
     if (host) {
-        Scheduler* scheduler = &control->shared().scheduler;
-        host->set_event_notifier([scheduler] { scheduler->changed(); });
+        wake_->scheduler = &control->shared().scheduler;
+        host->set_event_notifier([wake = wake_] {
+            std::lock_guard lock(wake->mutex);
+            if (wake->scheduler) wake->scheduler->changed();
+        });
     }
 }
 
@@ -277,6 +291,86 @@ Result Menu::call(MenuApi api, const GuestArguments& args) {
         break;
     case A::LoadCursorA:
         r = load_cursor(args);
+        break;
+    case A::DeleteDC:
+        r = delete_dc(args.u32(0));
+        break;
+    case A::BitBlt:
+        r = bit_blt(args);
+        break;
+    case A::SelectObject:
+        r = select_object(args.u32(0), args.u32(1));
+        break;
+    case A::CreateCompatibleDC:
+        r = create_compatible_dc(args.u32(0));
+        break;
+    case A::SetBkMode:
+    case A::SetBkColor:
+    case A::SetTextColor:
+        r = set_dc_value(args.u32(0), api, args.u32(1));
+        break;
+    case A::DeleteObject:
+        r = delete_object(args.u32(0));
+        break;
+    case A::GetDeviceCaps:
+        r = device_caps(args.u32(0), args.u32(1));
+        break;
+    case A::GetDC:
+        r = get_dc(args.u32(0));
+        break;
+    case A::ReleaseDC:
+        r = release_dc(args.u32(0), args.u32(1));
+        break;
+    case A::LoadImageA:
+        r = load_image(args);
+        break;
+    case A::FindResourceA:
+        r = find_resource(args);
+        break;
+    case A::LoadResource:
+        r = resource_of(args.u32(1), false);
+        break;
+    case A::SizeofResource:
+        r = resource_of(args.u32(1), true);
+        break;
+    case A::LockResource:
+        r = lock_resource(args.u32(0));
+        break;
+    case A::FreeResource:
+        r = 0;
+        break;
+    case A::GetFileVersionInfoSizeA:
+        r = version_info_size(args);
+        break;
+    case A::GetFileVersionInfoA:
+        r = version_info(args);
+        break;
+    case A::VerQueryValueA:
+        r = query_version(args);
+        break;
+    case A::LoadIconA:
+        r = load_icon(args.u32(0), args.u32(1));
+        break;
+    case A::GetSystemMetrics:
+        r = system_metric(args.u32(0));
+        break;
+    case A::SystemParametersInfoA:
+        r = system_parameters(args);
+        break;
+    case A::GetKeyboardLayout:
+        r = keyboard_layout(args.u32(0));
+        break;
+    case A::ImmGetContext:
+        r = input_context(args, false);
+        break;
+    case A::ImmReleaseContext:
+        r = input_context(args, true);
+        break;
+    case A::ImmGetProperty:
+        r = ime_property(args.u32(0), args.u32(1));
+        break;
+    case A::wsprintfA:
+        r = wsprintf(args.pointer(0), args.pointer(1));
         break;
     default:
         throw GuestFault(std::string("unimplemented ") + menu_export(api).name);

@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dravel {
@@ -21,6 +24,7 @@ class Control;
 class GuestArguments;
 class Loader;
 class Memory;
+class Scheduler;
 class Startup;
 class WindowHost;
 struct HostEvent;
@@ -33,6 +37,11 @@ inline constexpr uint32_t stock_object_base = 0xE4000000;
 inline constexpr uint32_t black_brush_handle = stock_object_base + 4;
 inline constexpr uint32_t first_class_atom = 0xC000;
 inline constexpr uint32_t us_keyboard_layout = 0x04090409;
+inline constexpr uint32_t default_bitmap_handle = 0xE8000000;
+inline constexpr uint32_t first_bitmap_handle = 0xE8000001;
+inline constexpr uint32_t no_font_handle = 0xE9000000;
+inline constexpr uint32_t first_font_handle = 0xE9000001;
+inline constexpr uint32_t first_dc_handle = 0xEA000001;
 
 // Win32 error codes of the window system.
 inline constexpr uint32_t error_window_invalid_handle = 1400;
@@ -122,6 +131,54 @@ class Menu {
         bool destroying = false;
     };
 
+    // A decoded icon: width * height RGBA quadruplets, rows from the top.
+    struct Icon {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        std::vector<uint8_t> pixels;
+    };
+
+    // A guest buffer that GetFileVersionInfoA filled: the ANSI copies of its strings follow the raw
+    // block.
+    struct VersionBuffer {
+        uint32_t length = 0;
+        uint32_t next = 0;
+        std::map<std::string, uint32_t> strings;
+    };
+
+    // A device context: a view of guest pixel rows (Part of the GDI room).
+    struct DeviceContext {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t pitch = 0;
+        uint32_t bpp = 0;
+        uint32_t pixels = 0;
+        bool top_down = true;
+        uint32_t font = no_font_handle;
+        uint32_t bitmap = default_bitmap_handle;
+        uint32_t default_bits = 0;
+        bool memory_dc = false;
+        uint32_t background_mode = 2;
+        uint32_t text_color = 0;
+        uint32_t window = 0;
+        uint32_t background_color = 0xFFFFFF;
+    };
+
+    // A 24-bit DIB in a guest heap block, rows bottom-up.
+    struct Bitmap {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t pitch = 0;
+        uint32_t bpp = 24;
+        uint32_t pixels = 0;
+        bool top_down = false;
+    };
+
+    struct ResourceData {
+        uint32_t address = 0;
+        uint32_t size = 0;
+    };
+
     // One queued message in the 28-byte Win32 MSG layout.
     struct Message {
         uint32_t hwnd = 0;
@@ -158,6 +215,16 @@ class Menu {
     bool fetch_message(uint32_t filter, uint32_t min, uint32_t max, bool remove, Message& out);
     bool destroy_window(uint32_t hwnd);
 
+    // Resources of the mapped images (user/resources): the data entry of a resource, 0 when none;
+    // the version data of a mapped file as (size << 32) | address, 0 when none; LoadIconA's HICON.
+    uint32_t resource(uint32_t module, uint32_t name, uint32_t type);
+    uint64_t version(const std::string& file);
+    uint32_t load_icon(uint32_t module, uint32_t name);
+
+    // Device contexts on DirectDraw surfaces (user/gdi).
+    uint32_t surface_dc(uint32_t pixels, uint32_t width, uint32_t height, uint32_t pitch);
+    void release_surface_dc(uint32_t hdc);
+
     // One handler call, as the registered handler makes it.
     Result call(MenuApi api, const GuestArguments& args);
 
@@ -169,6 +236,16 @@ class Menu {
     uint32_t foreground_timeout = 0;
     WindowHost* host;
     Startup* startup;
+    std::map<uint32_t, int32_t> backdrop_bitmaps;
+    std::map<uint32_t, Bitmap> bitmaps;
+    uint32_t next_bitmap = first_bitmap_handle;
+    std::map<uint32_t, DeviceContext> device_contexts;
+    std::map<uint32_t, uint32_t> bitmap_selections;
+    uint32_t next_dc = first_dc_handle;
+    std::map<uint32_t, VersionBuffer> version_buffers;
+    std::map<uint32_t, ResourceData> resources;
+    std::map<uint32_t, Icon> icons;
+    std::map<std::pair<uint32_t, std::string>, uint32_t> icon_cache;
     std::map<uint32_t, uint32_t> brushes{{black_brush_handle, 0xFF000000}};
     std::map<std::string, WindowClass> classes;
     std::map<uint32_t, Window> windows;
@@ -178,6 +255,15 @@ class Menu {
     uint32_t quit_code = 0;
 
   private:
+    // What the host's event notifier reaches: the scheduler, until ~Menu lets go of it. The host
+    // may call a copy of the notifier it took just before ~Menu replaced it; the copy holds this
+    // record, and the mutex keeps such a call from outliving the scheduler.
+    struct EventWake {
+        std::mutex mutex;
+        Scheduler* scheduler = nullptr;
+    };
+    std::shared_ptr<EventWake> wake_ = std::make_shared<EventWake>();
+
     void register_row(MenuApi api);
     Memory& memory() const;
     // The calling guest thread's id and last error, in its thread block.
@@ -206,6 +292,36 @@ class Menu {
     uint32_t set_cursor(uint32_t cursor);
     uint32_t stock_object(uint32_t index);
     uint32_t find_window(const GuestArguments& args);
+
+    // Device contexts, bitmaps, BitBlt and LoadImageA (user/gdi).
+    DeviceContext& dc(uint32_t hdc, const char* missing);
+    uint32_t create_compatible_dc(uint32_t hdc);
+    uint32_t get_dc(uint32_t hwnd);
+    uint32_t release_dc(uint32_t hwnd, uint32_t hdc);
+    uint32_t delete_dc(uint32_t hdc);
+    uint32_t select_object(uint32_t hdc, uint32_t object);
+    uint32_t delete_object(uint32_t object);
+    uint32_t set_dc_value(uint32_t hdc, MenuApi api, uint32_t value);
+    uint32_t device_caps(uint32_t hdc, uint32_t index);
+    uint32_t bit_blt(const GuestArguments& args);
+    uint32_t load_image(const GuestArguments& args);
+
+    // Resources, version information and icons (user/resources).
+    uint32_t find_resource(const GuestArguments& args);
+    uint32_t resource_of(uint32_t handle, bool size);
+    uint32_t lock_resource(uint32_t data);
+    uint32_t version_info_size(const GuestArguments& args);
+    uint32_t version_info(const GuestArguments& args);
+    uint32_t query_version(const GuestArguments& args);
+
+    // System metrics, settings, the keyboard layout, the input method and wsprintfA (user/settings).
+    static uint32_t read_foreground_timeout(const std::string& directory);
+    uint32_t system_metric(uint32_t index);
+    uint32_t system_parameters(const GuestArguments& args);
+    uint32_t keyboard_layout(uint32_t thread);
+    uint32_t input_context(const GuestArguments& args, bool release);
+    uint32_t ime_property(uint32_t layout, uint32_t index);
+    uint32_t wsprintf(uint32_t buffer, uint32_t format);
 
     // The message queue and input (user/queue).
     void map_position(int32_t& x, int32_t& y) const;

@@ -304,6 +304,8 @@ void Menu::translate(const HostEvent& event) {
 
 bool Menu::fetch_message(uint32_t filter, uint32_t min, uint32_t max, bool remove, Message& out) {
     translate_events();
+    // The common look of a game's frame: nothing queued, nothing to find.
+    if (messages.empty() && !quit_posted) return false;
     const uint32_t caller = thread_id();
     for (auto it = messages.begin(); it != messages.end();) {
         const Window* window = find(it->hwnd);

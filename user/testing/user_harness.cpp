@@ -38,8 +38,8 @@ template <size_t... I> constexpr auto procedure_functions(std::index_sequence<I.
 
 } // namespace
 
-UserMachine::UserMachine(WindowHost* host, bool bind)
-    : KernelMachine(), menu(control, loader, profile.string(), host, &startup) {
+UserMachine::UserMachine(WindowHost* host, bool bind, const kernel_test::KernelOptions& options)
+    : KernelMachine(options), menu(control, loader, profile.string(), host, &startup) {
     if (active) throw std::logic_error("one user machine at a time");
     active = this;
     const auto functions = procedure_functions(std::make_index_sequence<procedure_count>());

@@ -25,7 +25,7 @@ struct Seen {
 
 class UserMachine : public kernel_test::KernelMachine {
   public:
-    explicit UserMachine(WindowHost* host, bool bind = true);
+    explicit UserMachine(WindowHost* host, bool bind = true, const kernel_test::KernelOptions& options = {});
     ~UserMachine();
 
     uint32_t user32(const std::string& name, const std::vector<uint32_t>& arguments) {

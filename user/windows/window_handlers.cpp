@@ -74,9 +74,9 @@ uint32_t Menu::register_class(const GuestArguments& args) {
     if (classes.count(name)) return error(error_class_exists, 0);
     const uint32_t atom = first_class_atom + uint32_t(classes.size());
     const uint32_t icon = wc[6], cursor = wc[7], brush = wc[8], small_icon = wc[11];
-    // No icons exist yet: icon handles come with the resources.
-    const bool drawing_ok = icon == 0 && small_icon == 0 && (cursor == 0 || cursor == arrow_cursor_handle) &&
-                            (brush == 0 || brushes.count(brush));
+    const bool drawing_ok =
+        (icon == 0 || icons.count(icon)) && (small_icon == 0 || icons.count(small_icon)) &&
+        (cursor == 0 || cursor == arrow_cursor_handle) && (brush == 0 || brushes.count(brush));
     if (!drawing_ok) throw GuestFault("invalid window-class drawing object");
     memory().check(wc[2], 1, page_execute);
     WindowClass record;
@@ -117,12 +117,17 @@ uint32_t Menu::create_window(const GuestArguments& args) {
     if (!window_class) return error(error_class_not_found, 0);
     if (parent != 0 || menu != 0 || (style & ws_child))
         throw GuestFault("unqualified child window or supplied menu");
-    // A class menu resource is refused once resources are read; a menu name alone is ignored.
+    // A menu name without a menu resource is ignored.
+    if (window_class->menu_name != 0 && resource(window_class->instance, window_class->menu_name, 4) != 0)
+        throw GuestFault("unimplemented class menu resource");
     if (width <= 0 || height <= 0) throw GuestFault("unqualified window dimensions");
 
+    // The class icon becomes the host window's; without one the host uses the application's.
+    static const Icon no_icon;
+    const Icon& icon = window_class->icon ? icons.at(window_class->icon) : no_icon;
     const std::string title_text = title ? ansi(title) : std::string();
-    const uint32_t host_window =
-        host->create_window(title_text, x, y, width, height, (style & ws_popup) != 0, {}, 0, 0);
+    const uint32_t host_window = host->create_window(title_text, x, y, width, height, (style & ws_popup) != 0,
+                                                     icon.pixels, int32_t(icon.width), int32_t(icon.height));
     const uint32_t hwnd = new_window_handle();
     Window record;
     record.host_window = host_window;

@@ -3,6 +3,7 @@
 // each batch, so that the test takes exactly what its own events made.
 #include "host/input/host_event.h"
 #include "host/testing/host_harness.h"
+#include "host/testing/sdl_events.h"
 #include "host/testing/window_size.h"
 #include "host/window/window_host.h"
 
@@ -21,22 +22,12 @@
 namespace dravel {
 namespace {
 
+using testing::key;
+using testing::text;
+using testing::window_event;
 using testing::with_host;
 
 constexpr int32_t end_key = 123; // F12
-
-SDL_Event key(uint32_t window, bool down, SDL_Keycode sym, SDL_Scancode scancode, uint16_t mod = 0,
-              bool repeat = false) {
-    SDL_Event event{};
-    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-    event.key.windowID = window;
-    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-    event.key.repeat = repeat;
-    event.key.keysym.sym = sym;
-    event.key.keysym.scancode = scancode;
-    event.key.keysym.mod = mod;
-    return event;
-}
 
 SDL_Event motion(uint32_t window, int32_t x, int32_t y) {
     SDL_Event event{};
@@ -64,24 +55,6 @@ SDL_Event wheel(uint32_t window, float precise, uint32_t timestamp) {
     event.wheel.timestamp = timestamp;
     event.wheel.preciseY = precise;
     event.wheel.y = int32_t(precise);
-    return event;
-}
-
-SDL_Event window_event(uint32_t window, uint8_t which, int32_t data1 = 0, int32_t data2 = 0) {
-    SDL_Event event{};
-    event.type = SDL_WINDOWEVENT;
-    event.window.windowID = window;
-    event.window.event = which;
-    event.window.data1 = data1;
-    event.window.data2 = data2;
-    return event;
-}
-
-SDL_Event text(uint32_t window, const char* utf8) {
-    SDL_Event event{};
-    event.type = SDL_TEXTINPUT;
-    event.text.windowID = window;
-    std::strncpy(event.text.text, utf8, sizeof event.text.text - 1);
     return event;
 }
 

@@ -2,6 +2,7 @@
 // the host queues at once, and SDL events pushed on the main thread) turned into messages, the
 // message loop's handlers, and GetMessageA's sleep without the run lock.
 #include "host/testing/host_harness.h"
+#include "host/testing/sdl_events.h"
 #include "host/window/window_host.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -20,36 +21,15 @@ namespace dravel {
 namespace {
 
 using kernel_test::call_fault;
+using testing::window_event;
 using testing::with_host;
 using user_test::UserMachine;
 using Message = Menu::Message;
 
 constexpr uint32_t vk_f12 = 0x7B;
 
-SDL_Event window_event(uint32_t window, uint8_t which) {
-    SDL_Event event{};
-    event.type = SDL_WINDOWEVENT;
-    event.window.windowID = window;
-    event.window.event = which;
-    return event;
-}
-
-SDL_Event text_event(uint32_t window, const char* utf8) {
-    SDL_Event event{};
-    event.type = SDL_TEXTINPUT;
-    event.text.windowID = window;
-    std::strncpy(event.text.text, utf8, sizeof event.text.text - 1);
-    return event;
-}
-
 SDL_Event f12(uint32_t window, bool down) {
-    SDL_Event event{};
-    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-    event.key.windowID = window;
-    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-    event.key.keysym.sym = SDLK_F12;
-    event.key.keysym.scancode = SDL_SCANCODE_F12;
-    return event;
+    return testing::key(window, down, SDLK_F12, SDL_SCANCODE_F12);
 }
 
 class MessageQueue : public ::testing::Test {
@@ -190,12 +170,12 @@ TEST_F(MessageQueue, WindowEventsAndTextFromTheHost) {
     run([&](UserMachine& m, uint32_t hwnd) {
         const uint32_t window = m.menu.native_window(hwnd);
         m.menu.windows.at(hwnd).needs_paint = false;
-        const std::vector<Message> got =
-            feed(m, hwnd,
-                 {window_event(window, SDL_WINDOWEVENT_EXPOSED),
-                  window_event(window, SDL_WINDOWEVENT_EXPOSED), text_event(window, "\xC3\xA9\xE2\x82\xAC"),
-                  text_event(window, "\xE4\xB8\x80"), window_event(window, SDL_WINDOWEVENT_FOCUS_GAINED),
-                  window_event(window, SDL_WINDOWEVENT_CLOSE)});
+        const std::vector<Message> got = feed(
+            m, hwnd,
+            {window_event(window, SDL_WINDOWEVENT_EXPOSED), window_event(window, SDL_WINDOWEVENT_EXPOSED),
+             testing::text(window, "\xC3\xA9\xE2\x82\xAC"), testing::text(window, "\xE4\xB8\x80"),
+             window_event(window, SDL_WINDOWEVENT_FOCUS_GAINED),
+             window_event(window, SDL_WINDOWEVENT_CLOSE)});
         ASSERT_EQ(numbers(got), (std::vector<uint32_t>{wm::paint, wm::char_, wm::char_, wm::activate,
                                                        wm::setfocus, wm::close}));
         EXPECT_TRUE(m.menu.windows.at(hwnd).needs_paint);

@@ -47,10 +47,6 @@ Menu::Menu(Control& control_, const Loader& loader_, std::string profile_, Windo
       foreground_timeout(read_foreground_timeout(profile)), host(host_), startup(startup_) {}
 
 Menu::~Menu() {
-    {
-        std::lock_guard lock(wake_->mutex);
-        wake_->scheduler = nullptr;
-    }
     if (host) host->set_event_notifier({});
     // The guest blocks of the bitmaps and of the memory DCs' default bits; the host's windows stay.
     for (const auto& [handle, bitmap] : bitmaps)
@@ -77,11 +73,8 @@ void Menu::bind_input() {
         register_row(MenuApi(i));
     }
     if (host) {
-        wake_->scheduler = &control->shared().scheduler;
-        host->set_event_notifier([wake = wake_] {
-            std::lock_guard lock(wake->mutex);
-            if (wake->scheduler) wake->scheduler->changed();
-        });
+        Scheduler* scheduler = &control->shared().scheduler;
+        host->set_event_notifier([scheduler] { scheduler->changed(); });
     }
 }
 

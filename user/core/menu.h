@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +22,6 @@ class Control;
 class GuestArguments;
 class Loader;
 class Memory;
-class Scheduler;
 class Startup;
 class WindowHost;
 struct HostEvent;
@@ -255,15 +252,6 @@ class Menu {
     uint32_t quit_code = 0;
 
   private:
-    // What the host's event notifier reaches: the scheduler, until ~Menu lets go of it. The host
-    // may call a copy of the notifier it took just before ~Menu replaced it; the copy holds this
-    // record, and the mutex keeps such a call from outliving the scheduler.
-    struct EventWake {
-        std::mutex mutex;
-        Scheduler* scheduler = nullptr;
-    };
-    std::shared_ptr<EventWake> wake_ = std::make_shared<EventWake>();
-
     void register_row(MenuApi api);
     Memory& memory() const;
     // The calling guest thread's id and last error, in its thread block.

@@ -1,6 +1,6 @@
 #include "front/run.h"
 
-#include "addons/shared_stash/shared_stash.h"
+#include "front/add_ons.h"
 #include "front/run_hooks.h"
 #include "host/render/renderer.h"
 #include "host/window/window_host.h"
@@ -24,8 +24,9 @@
 #include "sound/miles/miles.h"
 #include "user/core/menu.h"
 
+#include <functional>
 #include <iostream>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -149,10 +150,10 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The add-ons that watch the game's files (town portal, region kills, shared stash) are made
     // here from the configuration, and the file-open observer and the town portal's input observer
     // are set for them.
-    std::optional<SharedStash> shared_stash;
+    AddOns add_ons;
     if (config.shared_stash)
-        shared_stash.emplace(log,
-                             SharedStash::Options{config.shared_stash->trace, config.shared_stash->save_dir});
+        add_ons.shared_stash = std::make_unique<SharedStash>(
+            log, SharedStash::Options{config.shared_stash->trace, config.shared_stash->save_dir});
 
     // The kernel emulation, bound in both starts.
     Startup startup(control, loader, environment);
@@ -160,7 +161,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
 
     // The shared stash's picture archive, built from the two archives as the game reads them and
     // served to it in place of its own texture03.pak; without it the stash stays off for the run.
-    if (shared_stash) {
+    if (add_ons.shared_stash) {
         // The host file a read of the game would open (disposition 3, open existing; through the overlay).
         auto game_file = [&startup](const char* guest) {
             return startup.file_path(guest, false, 3, true, false).string();
@@ -172,7 +173,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
             log("SHARED_STASH on");
         } else {
             log("SHARED_STASH_DISABLED " + error);
-            shared_stash.reset();
+            add_ons.shared_stash.reset();
         }
     }
     // Then the game's two required keys, and the screen size, the frame limit and the options in the
@@ -193,6 +194,12 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
         *present_fps_counter() = true;
         log("SHOW_FPS on");
     }
+    if (config.auto_pickup) {
+        add_ons.auto_pickup = std::make_unique<AutoPickup>(log, *config.auto_pickup);
+        log("AUTO_PICKUP on");
+    }
+    add_ons.quest_rune_mode = config.quest_rune_mode;
+    add_ons.fix_bugs_mode = config.fix_bugs_mode;
 
     // The sound library on the window host's audio device; the game's file names resolve as its
     // reads do. The movie streams (Com) follow it, bound unless strict.
@@ -214,8 +221,10 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
 
     ThreadShutdown thread_shutdown(startup);
 
-    // The hooks: DirectDraw's present hook takes its place here; the PC observer watches for the
-    // C runtime's entry and WinMain, from the DLLs' initialisation on.
+    // The hooks: DirectDraw's present hook (the add-ons' turns at each present) takes its place
+    // here; the PC observer watches for the C runtime's entry and WinMain, from the DLLs'
+    // initialisation on.
+    const std::function<void()> present_hook = add_on_present_hook(add_ons);
     control.pc_observer = start_observer(control, options, log, frames);
 
     // The DLLs initialise, then the game's start-up code runs from the entry point. It never returns:

@@ -1,0 +1,71 @@
+// The game's data and functions that the add-ons use, in one place: addresses in the game's 32-bit
+// address space, offsets of fields in its objects and the calls the add-ons make. The fixture
+// executable and the fixture game module lay their stand-in world out from the same names.
+#pragma once
+
+#include "runtime/guest_map.h"
+
+#include <cstdint>
+
+namespace dravel::game {
+
+// The frame every add-on runs in.
+inline constexpr uint32_t in_world_flag = 0x00AD6EF4;            // bit 0: the hero is in the world
+inline constexpr uint32_t main_loop_present_return = 0x0060EA8F; // behind the main loop's present call
+inline constexpr uint32_t main_loop_stack_words = 64;            // esp .. esp + 252 are looked at
+inline constexpr uint32_t world_pointer = 0x00AD5C40;            // the world object, 0 while none
+inline constexpr uint32_t hero_lookup = 0x00603E30;              // thiscall (world): the hero, 0 = none
+
+// Fields of every game object (offsets of 32-bit words).
+namespace object {
+inline constexpr uint32_t id = 12;
+inline constexpr uint32_t type = 16;
+inline constexpr uint32_t state = 20;
+inline constexpr uint32_t state_untouchable = 0x2; // for the hero: busy
+inline constexpr uint32_t next_in_cell = 48;       // id of the next object of the same cell, 0 = last
+} // namespace object
+
+// Fields of the hero object.
+namespace hero {
+inline constexpr uint32_t identity_first = 16;
+inline constexpr uint32_t identity_second = 948;
+inline constexpr uint32_t position = 24; // the record the cell call reads
+inline constexpr uint32_t cell_lookup_word = 44;
+inline constexpr uint32_t action = 252;    // low 16 bits: the action number, above 2 = busy
+inline constexpr uint32_t busy_action = 2; // the highest action number of an idle hero
+} // namespace hero
+
+// The automatic pick-up.
+namespace pickup {
+inline constexpr uint32_t cursor_object = 0x00CDDB5C; // the cursor object, 0 = none
+inline constexpr uint32_t cursor_item = 104;          // non-zero while an item hangs on the cursor
+inline constexpr uint32_t item_type_object = 0x00AAB5E4;
+// thiscall (scratch block, hero + position): the hero's cell x and y at scratch + 4 and + 8.
+inline constexpr uint32_t hero_cell = 0x006224E0;
+// thiscall (grid, key, hero word +44): the cell record of the key {0, x, y, 0}, 0 = none.
+inline constexpr uint32_t cell_lookup = 0x00634C50;
+inline constexpr uint32_t cell_first_object = 8;       // in the cell record: the id of its first object
+inline constexpr uint32_t object_by_id = 0x005FE000;   // thiscall (world, id): the object, 0 = none
+inline constexpr uint32_t item_type_test = 0x00427920; // thiscall (type object, type): low byte
+inline constexpr uint32_t may_take = 0x004EC330;       // thiscall (hero, object): low byte
+inline constexpr uint32_t take_up = 0x00558080;        // thiscall (hero, id)
+inline constexpr uint32_t objects_per_cell = 64;       // at most this many objects of a cell are looked at
+} // namespace pickup
+
+// The twelve cells shared with the game module's patched interface code.
+namespace shared {
+inline constexpr uint32_t portal_row_shown = 0x01831FC0;
+inline constexpr uint32_t portal_row_label = 0x01831FC4;
+inline constexpr uint32_t portal_row_picked = 0x01831FC8;
+inline constexpr uint32_t portal_single_player = 0x01831FCC;
+inline constexpr uint32_t quest_rune_mode = quest_rune_mode_cell; // 0x01831FD0
+inline constexpr uint32_t fix_bugs_mode = fix_bugs_mode_cell;     // 0x01831FD4
+inline constexpr uint32_t stash_hook_active = 0x01831FD8;
+inline constexpr uint32_t stash_view = 0x01831FDC;
+inline constexpr uint32_t stash_record = 0x01831FE0;
+inline constexpr uint32_t stash_button_top_left = 0x01831FE4;
+inline constexpr uint32_t stash_button_bottom_right = 0x01831FE8;
+inline constexpr uint32_t stash_button_clicked = 0x01831FEC;
+} // namespace shared
+
+} // namespace dravel::game

@@ -1,6 +1,7 @@
 #include "front/add_ons.h"
 
 #include "addons/frame/add_on_frame.h"
+#include "host/window/window_host.h"
 #include "runtime/cpu/control.h"
 #include "runtime/memory/memory.h"
 
@@ -8,7 +9,10 @@ namespace dravel {
 
 void present_add_ons(AddOns& add_ons, Control& control) {
     if (add_ons.auto_pickup) add_ons.auto_pickup->present(control);
-    // Controller play, the town portal, the region kills and the shared stash take their turns here.
+    // Controller play takes its turn here.
+    if (add_ons.town_portal) add_ons.town_portal->present(control);
+    if (add_ons.region_kills) add_ons.region_kills->present(control);
+    // The shared stash takes its turn here.
     if (add_ons.quest_rune_mode == 0 && add_ons.fix_bugs_mode == 0) return;
     Memory& memory = *control.memory;
     const bool network = network_game(memory);
@@ -20,6 +24,24 @@ void present_add_ons(AddOns& add_ons, Control& control) {
 
 std::function<void()> add_on_present_hook(AddOns& add_ons) {
     return [&add_ons] { present_add_ons(add_ons, active_control()); };
+}
+
+std::function<void(const std::string&, bool)> add_on_file_observer(AddOns& add_ons) {
+    if (!add_ons.town_portal && !add_ons.region_kills) return {};
+    return [&add_ons](const std::string& path, bool written) {
+        if (add_ons.town_portal) add_ons.town_portal->file_opened(path, written);
+        if (add_ons.region_kills) add_ons.region_kills->file_opened(path, written);
+    };
+}
+
+PortalKeys::PortalKeys(WindowHost* host, TownPortal* portal) {
+    if (!host || !portal) return;
+    host_ = host;
+    host_->set_input_observer([portal](const HostEvent& event) { return portal->input(event); });
+}
+
+PortalKeys::~PortalKeys() {
+    if (host_) host_->set_input_observer({});
 }
 
 } // namespace dravel

@@ -151,9 +151,21 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // here from the configuration, and the file-open observer and the town portal's input observer
     // are set for them.
     AddOns add_ons;
+    if (config.town_portal)
+        add_ons.town_portal = std::make_unique<TownPortal>(
+            log, TownPortal::Options{config.town_portal->trace, config.town_portal->survey,
+                                     config.town_portal->key, config.town_portal->language,
+                                     config.town_portal->save_dir});
+    if (config.region_kills)
+        add_ons.region_kills = std::make_unique<RegionKills>(
+            log, RegionKills::Options{config.region_kills->trace, config.region_kills->save_dir});
+    log_lines(log, config.add_on_log);
     if (config.shared_stash)
         add_ons.shared_stash = std::make_unique<SharedStash>(
             log, SharedStash::Options{config.shared_stash->trace, config.shared_stash->save_dir});
+
+    environment.file_open_observer = add_on_file_observer(add_ons);
+    const PortalKeys portal_keys(host, add_ons.town_portal.get());
 
     // The kernel emulation, bound in both starts.
     Startup startup(control, loader, environment);

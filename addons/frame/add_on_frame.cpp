@@ -1,5 +1,6 @@
 #include "addons/frame/add_on_frame.h"
 
+#include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/memory/memory.h"
 
@@ -28,6 +29,10 @@ void AddOnState::note(std::string_view text) {
 void AddOnState::disable(const std::exception& failure) {
     disabled = true;
     log(std::string(name) + "_DISABLED " + failure.what());
+}
+
+bool replace_beside_save(const std::string& path, std::string_view text) {
+    return replace_whole_file(path, text) == 0;
 }
 
 bool main_loop_present(const Control& control) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "addons/frame/game_objects.h"
+#include "runtime/cpu/control.h"
 #include "runtime/cpu/signature.h"
 #include "runtime/memory/memory.h"
 
@@ -14,8 +15,6 @@
 #include <string_view>
 
 namespace dravel {
-
-class Control;
 
 using AddOnLog = std::function<void(const std::string&)>;
 
@@ -38,6 +37,10 @@ struct AddOnState {
     void disable(const std::exception& failure);
 };
 
+// Replaces the file beside a save with the text whole, through a synced temporary file and a rename:
+// a failure leaves the old file as it was. False on failure.
+bool replace_beside_save(const std::string& path, std::string_view text);
+
 // Bit 0 of the in-world flag: all a present out of the world costs, so it is read in line.
 inline bool in_world(const Memory& memory) {
     return memory.load32(game::in_world_flag) & 1;
@@ -51,6 +54,18 @@ inline bool network_game(const Memory& memory) {
 bool main_loop_present(const Control& control);
 // The hero's address, 0 when there is no world or no hero.
 uint32_t find_hero(Control& control);
+
+// The present of a gameplay add-on: nothing while it is off or the hero is out of the world, the tick
+// only at the main loop's present, and the first exception switches it off.
+template <class Tick> void present_frame(AddOnState& state, Control& control, Tick&& tick) {
+    if (state.disabled) return;
+    try {
+        if (!in_world(*control.memory) || !main_loop_present(control)) return;
+        tick();
+    } catch (const std::exception& failure) {
+        state.disable(failure);
+    }
+}
 
 // The guest-call shapes of the add-ons: every argument 4 bytes, the first one of a thiscall the object.
 Signature cdecl_call(size_t arguments);

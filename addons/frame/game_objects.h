@@ -29,7 +29,13 @@ inline constexpr uint32_t next_in_cell = 48;       // id of the next object of t
 namespace hero {
 inline constexpr uint32_t identity_first = 16;
 inline constexpr uint32_t identity_second = 948;
-inline constexpr uint32_t position = 24; // the record the cell call reads
+// The position record the game's calls take: +0 a 16-bit word, +4 world x, +8 world y (i32), +12 a byte.
+inline constexpr uint32_t position = 24;
+inline constexpr uint32_t world_x = 28;
+inline constexpr uint32_t world_y = 32;
+inline constexpr uint32_t position_byte = 36;
+inline constexpr uint32_t life = 1240;            // i32; below 1: dead
+inline constexpr uint32_t teleporter_mask = 1400; // bit n: the teleporter with bit n is opened
 inline constexpr uint32_t cell_lookup_word = 44;
 inline constexpr uint32_t action = 252;    // low 16 bits: the action number, above 2 = busy
 inline constexpr uint32_t busy_action = 2; // the highest action number of an idle hero
@@ -51,6 +57,54 @@ inline constexpr uint32_t may_take = 0x004EC330;       // thiscall (hero, object
 inline constexpr uint32_t take_up = 0x00558080;        // thiscall (hero, id)
 inline constexpr uint32_t objects_per_cell = 64;       // at most this many objects of a cell are looked at
 } // namespace pickup
+
+// The hero's cell: thiscall (cell block, hero + position) writes +4 cell x, +8 cell y (i32) and the
+// layer into the low byte of +12. The automatic pick-up and the town portal both take it.
+inline constexpr uint32_t cell_of_position = pickup::hero_cell;
+
+// The town portal.
+namespace portal {
+// thiscall (world, kind, hero + position, 0, 0, 0): a new object of the kind at the position; its id, 0 =
+// none.
+inline constexpr uint32_t create_object = 0x005FBA40;
+inline constexpr uint32_t teleport_kind = 774;
+inline constexpr uint32_t ground_height = 0x00449950; // thiscall (hero, hero + position): st(0)
+// cdecl (three words out, three floats in): the words of a position given as floats.
+inline constexpr uint32_t position_words = 0x006239C0;
+inline constexpr uint32_t take_message_method =
+    24; // in the created object's vtable: thiscall (object, block)
+inline constexpr uint32_t teleport_message_vtable = 0x008909B4;
+inline constexpr uint32_t world_units_per_cell_bits = 0x4256A99B; // the float 53.66563
+inline constexpr uint32_t travel_receiver = 0x00808E50; // cdecl (): the object the travel message goes to
+inline constexpr uint32_t travel_send = 0x008092F0;     // thiscall (receiver, message, 2, 0)
+inline constexpr uint32_t travel_message_vtable = 0x00890B38;
+inline constexpr uint32_t travel_message_kind = 22;
+inline constexpr uint32_t all_teleporters = 0x1FDFFF;
+
+// The teleporters of the world, all on layer 0: the bit of each in the hero's mask and its cell.
+struct Teleporter {
+    uint32_t bit;
+    int32_t x, y;
+};
+inline constexpr Teleporter teleporters[] = {
+    {0, 3357, 2459},  {1, 2642, 3057},  {2, 1343, 2239},  {3, 2383, 4160},  {4, 1393, 2832},
+    {5, 1860, 3496},  {6, 3500, 3590},  {7, 2455, 2010},  {8, 1395, 1508},  {9, 3132, 2220},
+    {10, 3291, 1397}, {11, 4062, 2508}, {12, 4625, 2489}, {14, 1778, 1463}, {15, 1027, 996},
+    {16, 578, 904},   {17, 3189, 4534}, {18, 2098, 552},  {19, 1234, 263},  {20, 142, 2257},
+};
+} // namespace portal
+
+// The region kill counters: 32 rows of 64 bytes.
+namespace regions {
+inline constexpr uint32_t table = 0x00AAAD58;
+inline constexpr uint32_t rows = 32;
+inline constexpr uint32_t row_bytes = 64;
+inline constexpr uint32_t total = 0;            // u32: the starting count, 0 = an empty row
+inline constexpr uint32_t flag = 4;             // u8: non-zero reads as 1
+inline constexpr uint32_t count = 8;            // u32: the counter kept
+inline constexpr uint32_t region = 12;          // u8
+inline constexpr uint32_t prepare = 0x00425290; // cdecl (): called before the table is read to restore it
+} // namespace regions
 
 // The twelve cells shared with the game module's patched interface code.
 namespace shared {

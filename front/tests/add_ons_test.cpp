@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,26 @@ TEST_F(PresentHook, TheOptionCellsAreWrittenOnlyWhileTheirOptionIsOn) {
     present_add_ons(add_ons, control);
     EXPECT_EQ(memory.load32(game::shared::quest_rune_mode), 2u);
     EXPECT_EQ(memory.load32(game::shared::fix_bugs_mode), 3u);
+}
+
+TEST_F(PresentHook, TheFileObserverReachesEachWatcherOfTheSaves) {
+    AddOns add_ons;
+    EXPECT_FALSE(add_on_file_observer(add_ons)) << "nothing to watch: no observer";
+    add_ons.auto_pickup = std::make_unique<AutoPickup>([](const std::string&) {}, false);
+    EXPECT_FALSE(add_on_file_observer(add_ons));
+    const auto log = [this](const std::string& line) { lines.push_back(line); };
+    add_ons.town_portal =
+        std::make_unique<TownPortal>(log, TownPortal::Options{true, false, 0x76, "", "/none"});
+    add_ons.region_kills = std::make_unique<RegionKills>(log, RegionKills::Options{true, "/none"});
+    const auto observer = add_on_file_observer(add_ons);
+    ASSERT_TRUE(observer);
+    observer("/profile/SAVE/GAME03.PAK", false);
+    observer("/profile/SAVE/other.txt", false);
+    present_add_ons(add_ons, control);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "TOWN_PORTAL_TRACE loaded GAME03: no portal"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "REGION_KILLS_TRACE started over (GAME03 has no counts)"),
+              lines.end());
 }
 
 } // namespace

@@ -40,7 +40,7 @@ class PickupWorld : public ::testing::Test {
         register_generated(control, *load_game_module(module, dravel_modules[0].sha256));
         stage = std::make_unique<world::StandInWorld>(memory, *control.heap);
         stage->set_candidate_types(1u << loot | 1u << other_loot);
-        stage->place_hero(10 * world::cell_units + 5, 20 * world::cell_units + 5); // cell (10, 20)
+        stage->place_hero_in_cell(10, 20);
         pickup.use_clock(test_clock);
         test_now = 1000 * millisecond;
         stack_top = control.x86.esp;
@@ -231,9 +231,9 @@ TEST_F(PickupWorld, AnItemThatDoesNotFitIsTriedOnceUntilTheHeroCameBack) {
     tick();
     tick();
     EXPECT_EQ(stage->take_up_calls(), 2u) << "it stayed: not tried again while in reach";
-    stage->place_hero(40 * world::cell_units, 20 * world::cell_units);
+    stage->place_hero_in_cell(40, 20);
     tick();
-    stage->place_hero(10 * world::cell_units + 5, 20 * world::cell_units + 5);
+    stage->place_hero_in_cell(10, 20);
     stage->set_bag(2);
     tick();
     EXPECT_EQ(stage->take_up_calls(), 3u);

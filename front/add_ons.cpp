@@ -12,7 +12,7 @@ void present_add_ons(AddOns& add_ons, Control& control) {
     // Controller play takes its turn here.
     if (add_ons.town_portal) add_ons.town_portal->present(control);
     if (add_ons.region_kills) add_ons.region_kills->present(control);
-    // The shared stash takes its turn here.
+    if (add_ons.shared_stash) add_ons.shared_stash->present(control);
     if (add_ons.quest_rune_mode == 0 && add_ons.fix_bugs_mode == 0) return;
     Memory& memory = *control.memory;
     const bool network = network_game(memory);

@@ -19,11 +19,6 @@ constexpr uint32_t scratch_cell_x = 4;
 constexpr uint32_t scratch_cell_y = 8;
 constexpr uint32_t scratch_key = 16;
 
-uint32_t call(Control& control, uint32_t address, const Signature& signature,
-              std::vector<uint64_t>& arguments) {
-    return uint32_t(control.invoke(address, signature, arguments).value);
-}
-
 } // namespace
 
 AutoPickup::AutoPickup(AddOnLog log, bool trace) {
@@ -85,7 +80,7 @@ void AutoPickup::tick(Control& control) {
 
     if (scratch_ == 0) scratch_ = control.heap->allocate(scratch_bytes);
     arguments_.assign({scratch_, hero + game::hero::position});
-    call(control, pickup::hero_cell, thiscall2, arguments_);
+    guest_call(control, pickup::hero_cell, thiscall2, arguments_);
     const int32_t cx = int32_t(memory.load32(scratch_ + scratch_cell_x));
     const int32_t cy = int32_t(memory.load32(scratch_ + scratch_cell_y));
     const uint32_t lookup_word = memory.load32(hero + game::hero::cell_lookup_word);
@@ -102,20 +97,20 @@ void AutoPickup::tick(Control& control) {
             memory.store32(key + 8, uint32_t(cy + dy));
             memory.store32(key + 12, 0);
             arguments_.assign({grid, key, lookup_word});
-            const uint32_t record = call(control, pickup::cell_lookup, thiscall3, arguments_);
+            const uint32_t record = guest_call(control, pickup::cell_lookup, thiscall3, arguments_);
             if (record == 0) continue;
             ++cells;
             uint32_t id = memory.load32(record + pickup::cell_first_object);
             for (uint32_t visit = 0; visit < pickup::objects_per_cell; ++visit) {
                 arguments_.assign({world, id});
-                const uint32_t found = call(control, pickup::object_by_id, thiscall2, arguments_);
+                const uint32_t found = guest_call(control, pickup::object_by_id, thiscall2, arguments_);
                 if (found == 0) break;
                 const uint32_t type = memory.load32(found + object::type);
                 bool candidate =
                     found != hero && !(memory.load32(found + object::state) & object::state_untouchable);
                 if (candidate) {
                     arguments_.assign({type_object, type});
-                    candidate = call(control, pickup::item_type_test, thiscall2, arguments_) & 0xFF;
+                    candidate = guest_call(control, pickup::item_type_test, thiscall2, arguments_) & 0xFF;
                 }
                 if (candidate) {
                     now_.insert(id);
@@ -132,7 +127,7 @@ void AutoPickup::tick(Control& control) {
                         dropped_[id] = type;
                     } else if (!blocked && !stayed_.contains(id)) {
                         arguments_.assign({hero, found});
-                        if (call(control, pickup::may_take, thiscall2, arguments_) & 0xFF)
+                        if (guest_call(control, pickup::may_take, thiscall2, arguments_) & 0xFF)
                             accepted_.push_back(id);
                     }
                 }
@@ -151,12 +146,12 @@ void AutoPickup::tick(Control& control) {
 
     for (uint32_t id : accepted_) {
         arguments_.assign({world, id});
-        uint32_t found = call(control, pickup::object_by_id, thiscall2, arguments_);
+        uint32_t found = guest_call(control, pickup::object_by_id, thiscall2, arguments_);
         if (found == 0 || (memory.load32(found + object::state) & object::state_untouchable)) continue;
         arguments_.assign({hero, id});
-        call(control, pickup::take_up, thiscall2, arguments_);
+        guest_call(control, pickup::take_up, thiscall2, arguments_);
         arguments_.assign({world, id});
-        found = call(control, pickup::object_by_id, thiscall2, arguments_);
+        found = guest_call(control, pickup::object_by_id, thiscall2, arguments_);
         if (found != 0 && !(memory.load32(found + object::state) & object::state_untouchable) &&
             memory.load32(found + object::id) == id) {
             stayed_.insert(id);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dravel {
 
@@ -65,6 +66,27 @@ template <class Tick> void present_frame(AddOnState& state, Control& control, Ti
     } catch (const std::exception& failure) {
         state.disable(failure);
     }
+}
+
+// A game function's eax through Control::invoke, each argument a 32-bit value.
+inline uint32_t guest_call(Control& control, uint32_t address, const Signature& signature,
+                           const std::vector<uint64_t>& arguments) {
+    return uint32_t(control.invoke(address, signature, arguments).value);
+}
+
+// The slot of a save file path (GAME03 for .../save/game03.pak), empty for any other path.
+std::string save_slot(const std::string& path);
+
+// A file the game opened, for an add-on that keeps a file beside each save: a save written is stored
+// at once (store(slot)), a save read becomes the slot to load at the next hero.
+template <class Store>
+void save_opened(const std::string& path, bool written, std::string& slot_to_load, Store&& store) {
+    const std::string slot = save_slot(path);
+    if (slot.empty()) return;
+    if (written)
+        store(slot);
+    else
+        slot_to_load = slot;
 }
 
 // The guest-call shapes of the add-ons: every argument 4 bytes, the first one of a thiscall the object.

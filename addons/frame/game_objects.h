@@ -106,6 +106,56 @@ inline constexpr uint32_t region = 12;          // u8
 inline constexpr uint32_t prepare = 0x00425290; // cdecl (): called before the table is read to restore it
 } // namespace regions
 
+// The shared stash in the game's town stash window.
+namespace stash {
+inline constexpr uint32_t ui_manager = 0x00756F40; // cdecl (): the UI manager
+inline constexpr uint32_t manager_window = 0xC0;   // in the manager: the window it holds
+inline constexpr uint32_t town_stash_vtable = 0x00896330;
+inline constexpr uint32_t window_flags = 0x10;                                  // bit 0: open
+inline constexpr uint32_t window_x = 0x24, window_y = 0x28, window_size = 0x2C; // size: w | h << 16
+inline constexpr uint32_t window_children_begin = 0x78, window_children_end = 0x7C;
+inline constexpr uint32_t window_record = 0x158;      // the stash record the window shows
+inline constexpr uint32_t record_holder = 0x005DEBC0; // cdecl (): the holder of the hero's record
+inline constexpr uint32_t holder_record = 0x005DEC90; // thiscall (holder, 17, 0): the hero's record
+inline constexpr uint32_t record_kind = 17;
+// The stash record: 200 cells of 12 bytes from +0x18 (first word the item's id), the grid's size and place.
+inline constexpr uint32_t record_bytes = 4480;
+inline constexpr uint32_t record_cells = 0x18;
+inline constexpr uint32_t cell_bytes = 12;
+inline constexpr uint32_t record_grid = 0x115C;       // columns | rows << 16
+inline constexpr uint32_t record_mark = 0x1160;       // u16; the shared copy holds 32
+inline constexpr uint32_t record_position = 0x1164;   // x | y << 16, signed
+inline constexpr uint32_t create_item = 0x005FB530;   // thiscall (world, tag, 0, 0, 0): a new item's id
+inline constexpr uint32_t item_serialise_method = 28; // vtable: thiscall (item, archive, 0, 27 / 1, 0)
+inline constexpr uint32_t item_tag = 0x10, item_flags = 0x14, item_hero_byte = 0x39;
+inline constexpr uint32_t type_cast = 0x0084A961; // cdecl (item, 0, from, to, 0)
+inline constexpr uint32_t cast_from = 0x008EB648, cast_to = 0x0094EBC0;
+inline constexpr uint32_t item_record = 0x005BEB30;      // thiscall (cast item, 0xFFFFFFFF): H or 0
+inline constexpr uint32_t class_of = 0x00426220;         // thiscall (item-type table, first word of H): K
+inline constexpr uint32_t record_value = 0x005D3AB0;     // cdecl (H, cast item, 0)
+inline constexpr uint32_t fixed_classes = 0x015FF10B;    // bit K - 5: the class needs the value
+inline constexpr uint32_t item_size = 0x00428D60;        // thiscall (item-type table, tag, &w, &h)
+inline constexpr uint32_t place_item = 0x005D9F00;       // thiscall (record, cell, id, w, h, 1)
+inline constexpr uint32_t clear_cell = 0x005D9BE0;       // thiscall (record, cell, byte +5, byte +6, 0, 0)
+inline constexpr uint32_t take_out = 0x005DA630;         // thiscall (record, id, 1)
+inline constexpr uint32_t destroy_object = 0x005FBDB0;   // thiscall (world, id, 1, 0, 0)
+inline constexpr uint32_t texture_manager = 0x006569C0;  // cdecl ()
+inline constexpr uint32_t texture_index = 0x00657360;    // thiscall (manager, name): 0 or ~0 = none
+inline constexpr uint32_t allocate = 0x00849842;         // cdecl (size)
+inline constexpr uint32_t button_construct = 0x0072A8F0; // thiscall (button)
+inline constexpr uint32_t button_style = 0x00732550;     // thiscall (button, 0x08000005)
+inline constexpr uint32_t button_style_value = 0x08000005;
+inline constexpr uint32_t window_attach = 0x00727890;    // thiscall (window, button)
+inline constexpr uint32_t button_rectangle = 0x00732350; // thiscall (button, rectangle buffer)
+inline constexpr uint32_t button_bytes = 256;
+inline constexpr uint32_t button_flags = 0x10, button_x = 0x24, button_y = 0x28, button_size = 0x2C;
+inline constexpr uint32_t button_parent = 0x50, button_lower_row = 0x54, button_upper_row = 0x64;
+inline constexpr uint32_t button_texture = 0x80, button_texture_again = 0x84;
+inline constexpr uint32_t archive_vtable = 0x00890C1C;
+inline constexpr uint32_t archive_bytes = 24;
+inline constexpr uint32_t item_buffer_bytes = 65536;
+} // namespace stash
+
 // The twelve cells shared with the game module's patched interface code.
 namespace shared {
 inline constexpr uint32_t portal_row_shown = 0x01831FC0;

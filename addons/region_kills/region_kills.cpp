@@ -1,6 +1,5 @@
 #include "addons/region_kills/region_kills.h"
 
-#include "addons/town_portal/town_portal.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/memory/memory.h"
@@ -170,12 +169,7 @@ void RegionKills::apply(Control& control) {
 }
 
 void RegionKills::file_opened(const std::string& path, bool written) {
-    const std::string slot = save_slot(path);
-    if (slot.empty()) return;
-    if (written)
-        store(slot);
-    else
-        slot_to_load_ = slot;
+    save_opened(path, written, slot_to_load_, [this](const std::string& slot) { store(slot); });
 }
 
 void RegionKills::store(const std::string& slot) {

@@ -36,17 +36,6 @@ constexpr int32_t event_focus_lost = 6, event_key_down = 11, event_key_up = 12;
 // The teleporter bits in table order, the survey's rows.
 constexpr size_t teleporter_count = std::size(portal::teleporters);
 
-uint32_t call(Control& control, uint32_t address, const Signature& signature,
-              std::vector<uint64_t> arguments) {
-    return uint32_t(control.invoke(address, signature, arguments).value);
-}
-
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return text;
-}
-
 // The float truncated toward zero; a value out of range (a damaged file's cell) saturates.
 int32_t truncated(float value) {
     if (!(value == value)) return 0;
@@ -61,23 +50,13 @@ void store_float(Memory& memory, uint32_t address, float value) {
 
 } // namespace
 
-std::string save_slot(const std::string& path) {
-    const std::filesystem::path p(path);
-    const std::string name = upper(p.filename().string());
-    const std::string parent = upper(p.parent_path().filename().string());
-    if (parent != "SAVE" || name.size() != 10 || name.compare(0, 4, "GAME") != 0 ||
-        name.compare(6, 4, ".PAK") != 0)
-        return {};
-    return name.substr(0, 6);
-}
-
 void teleport_effects(Control& control, uint32_t hero, const TownPortal::Place& destination, uint32_t block) {
     Memory& memory = *control.memory;
     const uint32_t world = memory.load32(game::world_pointer);
-    const uint32_t id = call(control, portal::create_object, thiscall6,
-                             {world, portal::teleport_kind, hero + hero_field::position, 0, 0, 0});
+    const uint32_t id = guest_call(control, portal::create_object, thiscall6,
+                                   {world, portal::teleport_kind, hero + hero_field::position, 0, 0, 0});
     if (id == 0) return;
-    const uint32_t object = call(control, game::pickup::object_by_id, thiscall2, {world, id});
+    const uint32_t object = guest_call(control, game::pickup::object_by_id, thiscall2, {world, id});
     if (object == 0) return;
     const float factor = std::bit_cast<float>(portal::world_units_per_cell_bits);
     memory.store32(block + 124, 0);
@@ -90,7 +69,7 @@ void teleport_effects(Control& control, uint32_t hero, const TownPortal::Place& 
     store_float(memory, block + 152, float(int32_t(memory.load32(hero + hero_field::world_x))));
     store_float(memory, block + 156, float(int32_t(memory.load32(hero + hero_field::world_y))));
     store_float(memory, block + 160, height);
-    call(control, portal::position_words, cdecl2, {block + 140, block + 152});
+    guest_call(control, portal::position_words, cdecl2, {block + 140, block + 152});
     for (uint32_t at = 0; at < 124; at += 4)
         memory.store32(block + at, 0);
     memory.store32(block + 0, portal::teleport_message_vtable);
@@ -102,7 +81,7 @@ void teleport_effects(Control& control, uint32_t hero, const TownPortal::Place& 
         memory.store32(block + 32 + 4 * word, memory.load32(block + 140 + 4 * word));
     store_float(memory, block + 44, 2.0f);
     const uint32_t method = memory.load32(memory.load32(object) + portal::take_message_method);
-    call(control, method, thiscall2, {object, block});
+    guest_call(control, method, thiscall2, {object, block});
 }
 
 TownPortal::TownPortal(AddOnLog log, Options options) : options_(std::move(options)) {
@@ -128,12 +107,7 @@ bool TownPortal::input(const HostEvent& event) {
 }
 
 void TownPortal::file_opened(const std::string& path, bool written) {
-    const std::string slot = save_slot(path);
-    if (slot.empty()) return;
-    if (written)
-        store(slot);
-    else
-        slot_to_load_ = slot;
+    save_opened(path, written, slot_to_load_, [this](const std::string& slot) { store(slot); });
 }
 
 void TownPortal::present(Control& control) {
@@ -241,7 +215,7 @@ std::string TownPortal::label_for(const std::string& language) {
 }
 
 TownPortal::Place TownPortal::cell(Control& control, uint32_t hero) {
-    call(control, game::cell_of_position, thiscall2, {cell_block_, hero + hero_field::position});
+    guest_call(control, game::cell_of_position, thiscall2, {cell_block_, hero + hero_field::position});
     const Memory& memory = *control.memory;
     return {int32_t(memory.load32(cell_block_ + 4)), int32_t(memory.load32(cell_block_ + 8)),
             memory.load32(cell_block_ + 12) & 0xFF};
@@ -315,8 +289,8 @@ void TownPortal::survey(Control& control, uint32_t hero) {
         memory.store32(message + 0, portal::travel_message_vtable);
         memory.store32(message + 4, portal::travel_message_kind);
         memory.store32(message + 8, portal::teleporters[size_t(survey_row_)].bit);
-        const uint32_t receiver = call(control, portal::travel_receiver, cdecl0, {});
-        call(control, portal::travel_send, thiscall4, {receiver, message, 2, 0});
+        const uint32_t receiver = guest_call(control, portal::travel_receiver, cdecl0, {});
+        guest_call(control, portal::travel_send, thiscall4, {receiver, message, 2, 0});
         survey_countdown_ = survey_interval;
     } else {
         if (survey_row_ == int(teleporter_count)) state_.log("TOWN_PORTAL_SURVEY done");

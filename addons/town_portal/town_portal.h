@@ -92,9 +92,6 @@ class TownPortal {
     AddOnClock clock_ = steady_nanoseconds;
 };
 
-// The slot of a save file path (GAME03 for .../save/game03.pak), empty for any other path.
-std::string save_slot(const std::string& path);
-
 // Hands the teleport block to a new teleport object at the hero: the destination cell in world units,
 // the hero's position as the game's floats and words.
 void teleport_effects(Control& control, uint32_t hero, const TownPortal::Place& destination, uint32_t block);

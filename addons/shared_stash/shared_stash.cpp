@@ -414,10 +414,12 @@ const uint8_t* SharedStash::record_cells_view(Control& control) const {
 
 bool SharedStash::changed(Control& control) const {
     const uint8_t* cell = record_cells_view(control);
-    uint32_t differ = 0;
-    for (uint32_t i = 0; i < cells; ++i)
-        differ |= get32(cell + stash::cell_bytes * i) ^ saved_ids_[i];
-    return differ != 0;
+    for (uint32_t i = 0; i < cells; ++i, cell += stash::cell_bytes) {
+        uint32_t id;
+        std::memcpy(&id, cell, 4);
+        if (id != saved_ids_[i]) return true;
+    }
+    return false;
 }
 
 void SharedStash::remember(Contents contents) {

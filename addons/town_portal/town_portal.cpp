@@ -29,7 +29,6 @@ namespace hero_field = game::hero;
 
 constexpr uint32_t cell_block_bytes = 64;
 constexpr uint32_t teleport_block_bytes = 172;
-constexpr uint32_t label_length = 11;
 constexpr int32_t key_shift = 16;
 constexpr int32_t event_focus_lost = 6, event_key_down = 11, event_key_up = 12;
 

@@ -1,5 +1,8 @@
 #include "front/graphics_setup.h"
 
+#include "front/add_ons.h"
+#include "runtime/cpu/control.h"
+
 #include "graphics/ddraw/direct_draw.h"
 #include "host/window/window_host.h"
 #include "runtime/guest_map.h"
@@ -39,6 +42,7 @@ void configure_direct_draw(DirectDraw& ddraw, const StartupConfig& config, Menu&
 
 std::function<void(uint32_t)> present_hook(PresentContext context) {
     return [context, network = false](uint32_t window) mutable {
+        if (context.add_ons) present_add_ons(*context.add_ons, active_control());
         Memory& memory = context.memory;
         const StartupConfig& config = context.config;
         if (config.quest_rune_mode)

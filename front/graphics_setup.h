@@ -14,6 +14,8 @@
 
 namespace dravel {
 
+struct AddOns;
+
 class DirectDraw;
 class Memory;
 class Menu;
@@ -33,6 +35,7 @@ struct PresentContext {
     std::string evidence; // the evidence folder, empty for none
     LogFunction log;
     FirstFrames& frames;
+    AddOns* add_ons = nullptr; // their turns come first at each present
 };
 
 // The hook, given the presented window's id. It runs on the presenting guest thread.

@@ -4,6 +4,7 @@
 #include "animation/pool/pool.h"
 
 #include "addons/shared_stash/shared_stash.h"
+#include "front/add_ons.h"
 #include "front/graphics_setup.h"
 #include "front/run_hooks.h"
 #include "graphics/backdrops/menu_backdrops.h"
@@ -31,8 +32,9 @@
 #include "sound/miles/miles.h"
 #include "user/core/menu.h"
 
+#include <functional>
 #include <iostream>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -158,10 +160,22 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The add-ons that watch the game's files (town portal, region kills, shared stash) are made
     // here from the configuration, and the file-open observer and the town portal's input observer
     // are set for them.
-    std::optional<SharedStash> shared_stash;
+    AddOns add_ons;
+    if (config.town_portal)
+        add_ons.town_portal = std::make_unique<TownPortal>(
+            log, TownPortal::Options{config.town_portal->trace, config.town_portal->survey,
+                                     config.town_portal->key, config.town_portal->language,
+                                     config.town_portal->save_dir});
+    if (config.region_kills)
+        add_ons.region_kills = std::make_unique<RegionKills>(
+            log, RegionKills::Options{config.region_kills->trace, config.region_kills->save_dir});
+    log_lines(log, config.add_on_log);
     if (config.shared_stash)
-        shared_stash.emplace(log,
-                             SharedStash::Options{config.shared_stash->trace, config.shared_stash->save_dir});
+        add_ons.shared_stash = std::make_unique<SharedStash>(
+            log, SharedStash::Options{config.shared_stash->trace, config.shared_stash->save_dir});
+
+    environment.file_open_observer = add_on_file_observer(add_ons);
+    const PortalKeys portal_keys(host, add_ons.town_portal.get());
 
     // The kernel emulation, bound in both starts.
     Startup startup(control, loader, environment);
@@ -169,7 +183,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
 
     // The shared stash's picture archive, built from the two archives as the game reads them and
     // served to it in place of its own texture03.pak; without it the stash stays off for the run.
-    if (shared_stash) {
+    if (add_ons.shared_stash) {
         // The host file a read of the game would open (disposition 3, open existing; through the overlay).
         auto game_file = [&startup](const char* guest) {
             return startup.file_path(guest, false, 3, true, false).string();
@@ -181,7 +195,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
             log("SHARED_STASH on");
         } else {
             log("SHARED_STASH_DISABLED " + error);
-            shared_stash.reset();
+            add_ons.shared_stash.reset();
         }
     }
     // Then the game's two required keys, and the screen size, the frame limit and the options in the
@@ -234,6 +248,10 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
         *present_fps_counter() = true;
         log("SHOW_FPS on");
     }
+    if (config.auto_pickup) {
+        add_ons.auto_pickup = std::make_unique<AutoPickup>(log, *config.auto_pickup);
+        log("AUTO_PICKUP on");
+    }
 
     if (!strict) ddraw.bind();
 
@@ -257,9 +275,9 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
 
     ThreadShutdown thread_shutdown(startup);
 
-    // The hooks: DirectDraw's present hook; the PC observer watches for the C runtime's entry and
-    // WinMain, from the DLLs' initialisation on.
-    ddraw.present_hook = present_hook({memory, config, ddraw, host, options.evidence, log, frames});
+    // The hooks: DirectDraw's present hook (the add-ons' turns first); the PC observer watches for the
+    // C runtime's entry and WinMain, from the DLLs' initialisation on.
+    ddraw.present_hook = present_hook({memory, config, ddraw, host, options.evidence, log, frames, &add_ons});
     control.pc_observer = start_observer(control, options, log, frames);
 
     // The DLLs initialise, then the game's start-up code runs from the entry point. It never returns:

@@ -4,9 +4,13 @@
 // one, added as "DN_SHARED_STASH.TGA" to a copy of the game's PAK/texture03.pak.
 #pragma once
 
+#include "addons/frame/add_on_frame.h"
+
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dravel {
@@ -38,6 +42,14 @@ class SharedStash {
 
     const Options& options() const { return options_; }
 
+    // The turn at each present in the game's town stash window, on the guest thread; no exception
+    // leaves it.
+    void present(Control& control);
+    void note(std::string_view text) { state_.note(text); }
+    bool disabled() const { return state_.disabled; }
+    bool shown() const { return shown_; }
+    uint32_t record() const { return record_; }
+
     // The file image of the items, in their order.
     static std::vector<uint8_t> encode(const std::vector<Item>& items);
     // Every record in file order; false with the message in *error (when given) for a damaged file.
@@ -62,8 +74,41 @@ class SharedStash {
                                   const std::string& output, std::string* error);
 
   private:
-    std::function<void(const std::string&)> log_;
+    using Contents = std::vector<std::pair<uint32_t, uint32_t>>; // (cell, object id)
+
+    void tick(Control& control);
+    void forget(Control& control);
+    bool make_button(Control& control, uint32_t window);
+    void place_button(Control& control, uint32_t window);
+    bool make_entry(Control& control, uint32_t hero_record);
+    void show_shared(Control& control, uint32_t window);
+    void show_personal(Control& control, uint32_t window);
+    bool save(Control& control);
+    Contents contents(Control& control) const;
+    bool changed(Control& control) const; // contents differ from saved, without a copy
+    const uint8_t* record_cells_view(Control& control) const;
+    void remember(Contents contents); // saved_ and its image by cell
+    void set_view(Control& control, bool shown);
+    void disable(Control& control, const std::exception& failure);
+
+    AddOnState state_; // the log, the trace switch, the last note and whether it is off
     Options options_;
+    uint32_t window_ = 0;
+    uint32_t button_ = 0;
+    uint32_t record_ = 0;
+    uint32_t archive_ = 0;
+    uint32_t item_buffer_ = 0;
+    uint32_t rect_buffer_ = 0;
+    uint32_t texture_ = 0;
+    bool shown_ = false;
+    bool open_ = false;
+    Contents saved_;
+    std::array<uint32_t, cells> saved_ids_{}; // saved_ by cell, 0 = free: the tick's comparison
+    // The records of the file the show could not place, written again behind the placed ones at every
+    // save of that view, so that nothing the game cannot place now is lost.
+    std::vector<Item> skipped_;
+    // The hero's own record at the show: the window is pointed back at it when the add-on goes off.
+    uint32_t hero_record_ = 0;
 };
 
 } // namespace dravel

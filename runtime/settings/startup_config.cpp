@@ -37,16 +37,20 @@ std::string dash_for_empty(const std::string& text) {
 } // namespace
 
 int town_portal_key(const std::string& text) {
+    if (text.empty()) return 0x76;
     std::string key;
     for (char c : text) {
-        if (c == ' ' || c == '\t') continue;
+        if (c == ' ' || c == '\t' || c == '\r') continue;
         key += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
     }
-    if (key.empty()) return 0x76;
+    // F and one or two digits, leading zero allowed: F07 is F7.
     if (key.size() < 2 || key.size() > 3 || key[0] != 'F') return 0;
-    std::optional<int32_t> number = setting_digits(std::string_view(key).substr(1));
-    if (!number || key[1] == '0' || *number < 1 || *number > 12) return 0;
-    return 0x70 + *number - 1;
+    int number = 0;
+    for (char c : std::string_view(key).substr(1)) {
+        if (c < '0' || c > '9') return 0;
+        number = number * 10 + (c - '0');
+    }
+    return number >= 1 && number <= 12 ? 0x6F + number : 0;
 }
 
 int32_t menu_canvas_width(int32_t width, int32_t height) {

@@ -597,8 +597,10 @@ TEST(StartupConfig, ForcedSettingsLines) {
 
 TEST(TownPortalKey, FunctionKeysOnly) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"F1", 0x70}, {"f12", 0x7B}, {" F 7 ", 0x76}, {"", 0x76}, {"\t", 0x76}, {"F13", 0},
-        {"F0", 0},    {"F01", 0},    {"G1", 0},       {"F", 0},   {"F1x", 0},   {"FF1", 0},
+        {"F1", 0x70},  {"f12", 0x7B},   {" F 7 ", 0x76}, {" f7\r", 0x76}, {"F07", 0x76},
+        {"F01", 0x70}, {"F 1 0", 0x79}, {"", 0x76},      {"\t", 0},       {"   ", 0},
+        {"\n", 0},     {"F13", 0},      {"F0", 0},       {"F00", 0},      {"7", 0},
+        {"G1", 0},     {"F", 0},        {"F1x", 0},      {"FF1", 0},      {"F007", 0},
     };
     for (const auto& [text, key] : cases)
         EXPECT_EQ(town_portal_key(text), key) << "'" << text << "'";

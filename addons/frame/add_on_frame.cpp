@@ -16,12 +16,6 @@ const Signature lookup_call = thiscall(1);
 
 } // namespace
 
-int64_t steady_nanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void AddOnState::note(std::string_view text) {
     if (!trace || text == last_note) return;
     last_note = text;

@@ -3,6 +3,8 @@
 // the world, a network game, the present of the game's main loop) with the hero lookup.
 #pragma once
 
+#include "platform/steady_clock.h"
+
 #include "addons/frame/game_objects.h"
 #include "runtime/cpu/control.h"
 #include "runtime/cpu/signature.h"
@@ -21,7 +23,6 @@ using AddOnLog = std::function<void(const std::string&)>;
 
 // Nanoseconds of a steady clock; the product's is steady_nanoseconds, tests give their own.
 using AddOnClock = int64_t (*)();
-int64_t steady_nanoseconds();
 
 // What each add-on keeps first: the log function, the trace switch, the last note and whether it was
 // switched off, with its name for the lines.

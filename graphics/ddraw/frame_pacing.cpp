@@ -13,12 +13,6 @@ constexpr int64_t early_wake = 1'000'000; // the sleep ends a millisecond before
 
 } // namespace
 
-int64_t steady_nanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * second + now.tv_nsec;
-}
-
 PacingTime steady_pacing_time() {
     return PacingTime{
         steady_nanoseconds,

@@ -3,6 +3,8 @@
 // sleeps to a millisecond before the deadline, then yields the processor until it is reached.
 #pragma once
 
+#include "platform/steady_clock.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -22,7 +24,6 @@ struct PacingTime {
 
 // The steady clock of the host, an absolute sleep on it and sched_yield.
 PacingTime steady_pacing_time();
-int64_t steady_nanoseconds();
 
 // The first grid point after `now`: start + ceil(k * 10^9 / rate) for the smallest such k.
 int64_t pacing_deadline(const PacingClock& clock, int64_t now);

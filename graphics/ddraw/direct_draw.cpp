@@ -149,7 +149,8 @@ const char* DirectDraw::interface_name(Interface interface) {
 }
 
 DirectDraw::DirectDraw(Control& control, const Loader& loader, Menu* menu, WindowHost* host)
-    : control(control), loader(loader), menu(menu), host(host) {
+    : control(control), loader(loader), menu(menu), host(host),
+      cells(control, ddraw_thunk_base, {slot_counts.begin(), slot_counts.end()}) {
     const int64_t now = pacing_time.now();
     pacing = {now, 60};
     pacing60 = {now, 60};
@@ -178,16 +179,10 @@ DirectDraw::~DirectDraw() {
         free_cell(record.ddraw);
         free_cell(record.ddraw7);
     }
-    for (uint32_t vtable : vtables)
-        free_cell(vtable);
 }
 
 void DirectDraw::free_cell(uint32_t cell) {
-    if (cell == 0) return;
-    try {
-        control.heap->free(cell);
-    } catch (...) {
-    }
+    cells.free(cell);
 }
 
 void DirectDraw::bind() {
@@ -195,7 +190,8 @@ void DirectDraw::bind() {
         const Interface interface = row.interface;
         const uint32_t slot = row.slot;
         control.host(
-            com_thunk(interface, slot), Signature::of(Convention::stdcall, ReturnChannel::eax, row.arguments),
+            cells.thunk(interface, slot),
+            Signature::of(Convention::stdcall, ReturnChannel::eax, row.arguments),
             [this, interface, slot](Control& caller, const Args& args) {
                 com_caller = caller.memory->load32(caller.x86.esp);
                 ++com_calls;
@@ -219,20 +215,11 @@ void DirectDraw::bind() {
 }
 
 uint32_t DirectDraw::table(Interface interface) {
-    uint32_t& vtable = vtables.at(interface);
-    if (vtable) return vtable;
-    const uint32_t slots = slot_counts[interface];
-    vtable = control.heap->allocate(4 * slots);
-    for (uint32_t k = 0; k < slots; ++k)
-        control.memory->store32(vtable + 4 * k, com_thunk(interface, k));
-    return vtable;
+    return cells.table(interface);
 }
 
 uint32_t DirectDraw::new_object(Interface interface) {
-    const uint32_t vtable = table(interface);
-    const uint32_t cell = control.heap->allocate(4);
-    control.memory->store32(cell, vtable);
-    return cell;
+    return cells.object(interface);
 }
 
 DirectDraw::Adapter& DirectDraw::adapter(uint32_t object) {

@@ -16,15 +16,8 @@ namespace dravel {
 
 namespace {
 
-struct ComRow {
-    DirectDraw::Interface interface;
-    uint32_t slot;
-    const char* name;
-    uint32_t arguments; // the object included
-};
-
 // Every COM method the game calls; the other slots stay unregistered and stop the run when called.
-constexpr ComRow com_rows[] = {
+constexpr ComMethod com_rows[] = {
     {DirectDraw::ddraw7, 0, "QueryInterface", 3},
     {DirectDraw::ddraw7, 1, "AddRef", 1},
     {DirectDraw::ddraw7, 2, "Release", 1},
@@ -89,6 +82,10 @@ constexpr ComRow com_rows[] = {
 };
 static_assert(std::size(com_rows) == 61);
 
+const char* const interface_names[DirectDraw::interface_count] = {
+    "IDirectDraw7",       "IDirect3D7",  "IDirectDrawSurface7", "IDirect3DDevice7",
+    "IDirectDrawClipper", "IDirectDraw", "IDirectDrawSurface"};
+
 constexpr uint32_t ddscl_normal = 0x8;
 constexpr uint32_t ddscl_normal_multithreaded_fpu = 0xC08;
 constexpr uint32_t ddwaitvb_blockbegin = 1;
@@ -142,10 +139,7 @@ const Signature& callback_signature(uint32_t arguments) {
 } // namespace
 
 const char* DirectDraw::interface_name(Interface interface) {
-    static const char* const names[] = {"IDirectDraw7",      "IDirect3D7",         "IDirectDrawSurface7",
-                                        "IDirect3DDevice7",  "IDirectDrawClipper", "IDirectDraw",
-                                        "IDirectDrawSurface"};
-    return interface < interface_count ? names[interface] : "?";
+    return interface < interface_count ? interface_names[interface] : "?";
 }
 
 DirectDraw::DirectDraw(Control& control, const Loader& loader, Menu* menu, WindowHost* host)
@@ -186,20 +180,13 @@ void DirectDraw::free_cell(uint32_t cell) {
 }
 
 void DirectDraw::bind() {
-    for (const ComRow& row : com_rows) {
-        const Interface interface = row.interface;
-        const uint32_t slot = row.slot;
-        control.host(
-            cells.thunk(interface, slot),
-            Signature::of(Convention::stdcall, ReturnChannel::eax, row.arguments),
-            [this, interface, slot](Control& caller, const Args& args) {
-                com_caller = caller.memory->load32(caller.x86.esp);
-                ++com_calls;
-                if (interface == ddraw7 && slot == 22) vblank_caller = com_caller;
-                return method(interface, slot, args);
-            },
-            std::string(interface_name(interface)) + "::" + row.name);
-    }
+    cells.bind(com_rows, interface_names,
+               [this](uint32_t interface, uint32_t slot, Control& caller, const Args& args) {
+                   com_caller = caller.memory->load32(caller.x86.esp);
+                   ++com_calls;
+                   if (interface == ddraw7 && slot == 22) vblank_caller = com_caller;
+                   return method(Interface(interface), slot, args);
+               });
     for (const DdrawExport& row : ddraw_exports) {
         const bool create = std::strcmp(row.name, "DirectDrawCreateEx") == 0;
         Signature signature = Signature::of_masks(Convention::stdcall, ReturnChannel::eax, row.argument_count,

@@ -4,6 +4,7 @@
 #include "runtime/memory/heap.h"
 #include "runtime/memory/memory.h"
 
+#include <string>
 #include <utility>
 
 namespace dravel {
@@ -15,6 +16,20 @@ ComCells::ComCells(Control& control, uint32_t thunk_base, std::vector<uint32_t> 
 ComCells::~ComCells() {
     for (uint32_t vtable : tables_)
         free(vtable);
+}
+
+void ComCells::bind(std::span<const ComMethod> methods, std::span<const char* const> interface_names,
+                    const Handler& handler) {
+    for (const ComMethod& method : methods) {
+        const uint32_t interface_index = method.interface_index, slot = method.slot;
+        control_.host(
+            thunk(interface_index, slot),
+            Signature::of(Convention::stdcall, ReturnChannel::eax, method.arguments),
+            [handler, interface_index, slot](Control& caller, const std::vector<uint64_t>& args) {
+                return handler(interface_index, slot, caller, args);
+            },
+            std::string(interface_names[interface_index]) + "::" + method.name);
+    }
 }
 
 uint32_t ComCells::table(uint32_t interface_index) {

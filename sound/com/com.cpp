@@ -17,15 +17,8 @@ namespace dravel {
 
 namespace {
 
-struct SlotRow {
-    Com::Kind kind;
-    uint32_t slot;
-    const char* name;
-    uint32_t arguments; // the object included
-};
-
 // Every method the game calls; the other slots stay unregistered and stop the run when called.
-constexpr SlotRow slot_rows[] = {
+constexpr ComMethod slot_rows[] = {
     {Com::multimedia_stream, 0, "QueryInterface", 3},
     {Com::multimedia_stream, 1, "AddRef", 1},
     {Com::multimedia_stream, 2, "Release", 1},
@@ -45,8 +38,8 @@ constexpr SlotRow slot_rows[] = {
     {Com::sample, sample_get_surface, "GetSurface", 3},
 };
 
-const char* const prefixes[] = {
-    "IAMMultiMediaStream::", "IDirectDrawMediaStream::", "IDirectDrawStreamSample::"};
+const char* const interface_names[] = {"IAMMultiMediaStream", "IDirectDrawMediaStream",
+                                       "IDirectDrawStreamSample"};
 const char* const unimplemented[] = {"unimplemented IAMMultiMediaStream method",
                                      "unimplemented IDirectDrawMediaStream method",
                                      "unimplemented IDirectDrawStreamSample method"};
@@ -108,14 +101,9 @@ Com::~Com() {
 }
 
 void Com::bind() {
-    for (const SlotRow& row : slot_rows) {
-        const Kind kind = row.kind;
-        const uint32_t slot = row.slot;
-        control_.host(
-            cells.thunk(kind, slot), Signature::of(Convention::stdcall, ReturnChannel::eax, row.arguments),
-            [this, kind, slot](Control&, const Args& args) { return method(kind, slot, args); },
-            std::string(prefixes[kind]) + row.name);
-    }
+    cells.bind(slot_rows, interface_names, [this](uint32_t kind, uint32_t slot, Control&, const Args& args) {
+        return method(Kind(kind), slot, args);
+    });
     for (const ComExport& row : com_exports) {
         const bool create = std::strcmp(row.name, "CoCreateInstance") == 0;
         control_.host(

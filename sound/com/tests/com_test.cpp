@@ -4,6 +4,7 @@
 // stream, the releases, and every call the streams refuse.
 #include "sound/com/com.h"
 
+#include "fixtures/movies.h"
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "host/testing/host_harness.h"
@@ -11,7 +12,6 @@
 #include "runtime/cpu/control.h"
 #include "runtime/memory/heap.h"
 #include "sound/com/com_table.h"
-#include "sound/movie/tests/test_movies.h"
 #include "user/testing/user_harness.h"
 
 #include "fixtures/test_support.h"

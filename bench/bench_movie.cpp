@@ -2,9 +2,9 @@
 // picture of a 640 x 480 MPEG-4 movie converted to BGRA, and a 3-minute MP2 soundtrack at 48 kHz
 // decoded and resampled to 44.1 kHz stereo. The reference does the same decoding and conversion and
 // nothing else.
+#include "fixtures/movies.h"
 #include "fixtures/test_support.h"
 #include "sound/movie/movie_decoder.h"
-#include "sound/movie/tests/test_movies.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

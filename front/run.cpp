@@ -29,6 +29,7 @@
 #include "runtime/settings/resolution.h"
 #include "runtime/settings/startup_config.h"
 #include "runtime/threads/thread.h"
+#include "sound/com/com.h"
 #include "sound/miles/miles.h"
 #include "user/core/menu.h"
 
@@ -261,6 +262,11 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
         control, loader, host,
         [&startup](const std::string& name) { return startup.file_path(name, false, 3, true, false); }, log);
     if (!strict) miles.bind();
+    Com com(
+        control, loader, log, &ddraw, host,
+        [&startup](const std::string& name) { return startup.file_path(name, false, 3, true, false); },
+        [&miles] { return miles.mixer_view(); });
+    if (!strict) com.bind();
 
     // The rest of the library emulation: the XML library, the C runtime helpers, the registry (empty
     // at each start) and the sockets.

@@ -16,15 +16,8 @@ namespace dravel {
 
 namespace {
 
-struct ComRow {
-    DirectDraw::Interface interface;
-    uint32_t slot;
-    const char* name;
-    uint32_t arguments; // the object included
-};
-
 // Every COM method the game calls; the other slots stay unregistered and stop the run when called.
-constexpr ComRow com_rows[] = {
+constexpr ComMethod com_rows[] = {
     {DirectDraw::ddraw7, 0, "QueryInterface", 3},
     {DirectDraw::ddraw7, 1, "AddRef", 1},
     {DirectDraw::ddraw7, 2, "Release", 1},
@@ -89,6 +82,10 @@ constexpr ComRow com_rows[] = {
 };
 static_assert(std::size(com_rows) == 61);
 
+const char* const interface_names[DirectDraw::interface_count] = {
+    "IDirectDraw7",       "IDirect3D7",  "IDirectDrawSurface7", "IDirect3DDevice7",
+    "IDirectDrawClipper", "IDirectDraw", "IDirectDrawSurface"};
+
 constexpr uint32_t ddscl_normal = 0x8;
 constexpr uint32_t ddscl_normal_multithreaded_fpu = 0xC08;
 constexpr uint32_t ddwaitvb_blockbegin = 1;
@@ -142,14 +139,12 @@ const Signature& callback_signature(uint32_t arguments) {
 } // namespace
 
 const char* DirectDraw::interface_name(Interface interface) {
-    static const char* const names[] = {"IDirectDraw7",      "IDirect3D7",         "IDirectDrawSurface7",
-                                        "IDirect3DDevice7",  "IDirectDrawClipper", "IDirectDraw",
-                                        "IDirectDrawSurface"};
-    return interface < interface_count ? names[interface] : "?";
+    return interface < interface_count ? interface_names[interface] : "?";
 }
 
 DirectDraw::DirectDraw(Control& control, const Loader& loader, Menu* menu, WindowHost* host)
-    : control(control), loader(loader), menu(menu), host(host) {
+    : control(control), loader(loader), menu(menu), host(host),
+      cells(control, ddraw_thunk_base, {slot_counts.begin(), slot_counts.end()}) {
     const int64_t now = pacing_time.now();
     pacing = {now, 60};
     pacing60 = {now, 60};
@@ -192,32 +187,20 @@ DirectDraw::~DirectDraw() {
         free_cell(record.ddraw);
         free_cell(record.ddraw7);
     }
-    for (uint32_t vtable : vtables)
-        free_cell(vtable);
 }
 
 void DirectDraw::free_cell(uint32_t cell) {
-    if (cell == 0) return;
-    try {
-        control.heap->free(cell);
-    } catch (...) {
-    }
+    cells.free(cell);
 }
 
 void DirectDraw::bind() {
-    for (const ComRow& row : com_rows) {
-        const Interface interface = row.interface;
-        const uint32_t slot = row.slot;
-        control.host(
-            com_thunk(interface, slot), Signature::of(Convention::stdcall, ReturnChannel::eax, row.arguments),
-            [this, interface, slot](Control& caller, const Args& args) {
-                com_caller = caller.memory->load32(caller.x86.esp);
-                ++com_calls;
-                if (interface == ddraw7 && slot == 22) vblank_caller = com_caller;
-                return method(interface, slot, args);
-            },
-            std::string(interface_name(interface)) + "::" + row.name);
-    }
+    cells.bind(com_rows, interface_names,
+               [this](uint32_t interface, uint32_t slot, Control& caller, const Args& args) {
+                   com_caller = caller.memory->load32(caller.x86.esp);
+                   ++com_calls;
+                   if (interface == ddraw7 && slot == 22) vblank_caller = com_caller;
+                   return method(Interface(interface), slot, args);
+               });
     for (const DdrawExport& row : ddraw_exports) {
         const bool create = std::strcmp(row.name, "DirectDrawCreateEx") == 0;
         Signature signature = Signature::of_masks(Convention::stdcall, ReturnChannel::eax, row.argument_count,
@@ -233,20 +216,11 @@ void DirectDraw::bind() {
 }
 
 uint32_t DirectDraw::table(Interface interface) {
-    uint32_t& vtable = vtables.at(interface);
-    if (vtable) return vtable;
-    const uint32_t slots = slot_counts[interface];
-    vtable = control.heap->allocate(4 * slots);
-    for (uint32_t k = 0; k < slots; ++k)
-        control.memory->store32(vtable + 4 * k, com_thunk(interface, k));
-    return vtable;
+    return cells.table(interface);
 }
 
 uint32_t DirectDraw::new_object(Interface interface) {
-    const uint32_t vtable = table(interface);
-    const uint32_t cell = control.heap->allocate(4);
-    control.memory->store32(cell, vtable);
-    return cell;
+    return cells.object(interface);
 }
 
 DirectDraw::Adapter& DirectDraw::adapter(uint32_t object) {

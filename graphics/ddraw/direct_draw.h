@@ -9,6 +9,7 @@
 #include "graphics/device/vertex_decode.h"
 #include "graphics/pixels/pixel_format.h"
 #include "host/render/renderer.h"
+#include "runtime/cpu/com_cells.h"
 #include "runtime/cpu/signature.h"
 #include "runtime/guest_map.h"
 #include "user/core/inset_view.h"
@@ -36,8 +37,9 @@ inline constexpr uint32_t e_nointerface = 0x80004002;
 inline constexpr uint32_t dderr_outofvideomemory = 0x8876017C;
 
 // The COM thunk of slot k of interface i: an HLE token.
+inline constexpr uint32_t ddraw_thunk_base = 0xF0FF0000;
 constexpr uint32_t com_thunk(uint32_t interface_index, uint32_t slot) {
-    return 0xF0FF0000 + interface_index * 0x1000 + slot * 16;
+    return ComCells::thunk(ddraw_thunk_base, interface_index, slot);
 }
 
 class DirectDraw {
@@ -172,6 +174,8 @@ class DirectDraw {
     void movie_surface_retain(uint32_t object);
     uint32_t movie_surface_release(uint32_t object);
     void movie_surface_write(uint32_t object, PixelRect rect, const uint32_t* source, uint64_t pitch);
+    // Faults as the write would for its surface and rectangle; the surface id.
+    uint32_t movie_surface_check(uint32_t object, PixelRect rect);
 
     // Called at every present; set by start-up after all binds.
     std::function<void(uint32_t)> present_hook;
@@ -214,7 +218,7 @@ class DirectDraw {
     std::map<uint32_t, Clipper> clippers;
     // Draw statistics.
     uint64_t perf_draws = 0, draw_calls = 0, texture_changes = 0, state_changes = 0, inset_scenes = 0;
-    std::array<uint32_t, interface_count> vtables{};
+    ComCells cells;
     uint32_t max_texture_size = 0;
 
   private:

@@ -154,18 +154,24 @@ uint32_t DirectDraw::movie_surface_release(uint32_t object) {
     return release_surface(surface_id(object));
 }
 
-void DirectDraw::movie_surface_write(uint32_t object, PixelRect rect, const uint32_t* source,
-                                     uint64_t pitch) {
+uint32_t DirectDraw::movie_surface_check(uint32_t object, PixelRect rect) {
     const uint32_t id = surface_id(object);
-    Surface& s = surface(id);
+    const Surface& s = surface(id);
     if (s.render_format != RenderFormat::colour ||
         (s.image.format != PixelFormat::X8R8G8B8 && s.image.format != PixelFormat::A8R8G8B8))
         throw GuestFault("unqualified movie surface pixel format");
     if (s.locked) throw GuestFault("movie frame for a locked surface");
-    offscreen_written = true;
     if (!(rect.left >= 0 && rect.top >= 0 && rect.left < rect.right && rect.top < rect.bottom &&
           rect.right <= int32_t(s.image.width) && rect.bottom <= int32_t(s.image.height)))
         throw GuestFault("movie sample rectangle outside its surface");
+    return id;
+}
+
+void DirectDraw::movie_surface_write(uint32_t object, PixelRect rect, const uint32_t* source,
+                                     uint64_t pitch) {
+    const uint32_t id = movie_surface_check(object, rect);
+    Surface& s = surface(id);
+    offscreen_written = true;
     sync_surface(id);
     const uint32_t row_bytes = uint32_t(rect.right - rect.left) * 4;
     const uint8_t* from = reinterpret_cast<const uint8_t*>(source);

@@ -59,6 +59,10 @@ MoviePlayback::MoviePlayback(AudioDevice device, MixerGetter mixer, Log log, Mov
     : device_(std::move(device)), mixer_getter_(std::move(mixer)), log_(std::move(log)),
       time_(std::move(clock)) {}
 
+const MovieInfo* MoviePlayback::info() const {
+    return decoder_ ? &decoder_->info() : nullptr;
+}
+
 MoviePlayback::~MoviePlayback() {
     try {
         stop();

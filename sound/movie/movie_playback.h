@@ -56,6 +56,8 @@ class MoviePlayback {
     void top_up();
     bool audio_finished();
 
+    // What the opened movie holds; null before a successful open.
+    const MovieInfo* info() const;
     bool running() const { return running_; }
     bool completed() const { return completed_; }
     const std::vector<int16_t>& soundtrack() const { return soundtrack_; }

@@ -1,7 +1,7 @@
 // The movie decoder over movies the tests write with FFmpeg's encoders: what it tells of each, the
 // times and pixels of its pictures, its soundtracks, and the reasons it gives for what it cannot play.
+#include "fixtures/movies.h"
 #include "sound/movie/movie_decoder.h"
-#include "sound/movie/tests/test_movies.h"
 
 #include "fixtures/installation.h"
 #include "fixtures/test_support.h"

@@ -1,10 +1,10 @@
 // A movie's soundtrack on an audio device of its own, through SDL's disk driver, which writes what
 // the device plays into a file: the whole soundtrack comes out in order, and the pictures were paced
 // by it.
+#include "fixtures/movies.h"
 #include "host/testing/host_harness.h"
 #include "host/window/window_host.h"
 #include "sound/movie/movie_playback.h"
-#include "sound/movie/tests/test_movies.h"
 
 #include "fixtures/test_support.h"
 

@@ -1,8 +1,8 @@
 // Movie playback on a clock the test moves: pictures wait for their time and are dropped once their
 // successor is due, the sound's clock comes from the mixer or the own device, and the lines say
 // what happened.
+#include "fixtures/movies.h"
 #include "sound/movie/movie_playback.h"
-#include "sound/movie/tests/test_movies.h"
 
 #include "fixtures/test_support.h"
 

@@ -142,7 +142,8 @@ TEST(StartupConstruction, StandardHandlesTakeTheTypeOfTheHostDescriptors) {
         ::close(report[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << text << " (wait status " << status << ")";
         std::ostringstream expected;
         expected << c.expected[0] << ' ' << c.expected[1] << ' ' << c.expected[2] << ' ' << "e0000003 ";
         bool has_output = c.expected[1] != 0;

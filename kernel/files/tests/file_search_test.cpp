@@ -178,8 +178,8 @@ TEST_F(FileSearch, PatternsAndFolders) {
         {"Empty\\*", {".", ".."}},
         // The root itself, which is its own parent; the fixture installation's title font folder is there.
         {"*.*",
-         {".", "..", "Data", "Dravel.exe", "Empty", "font", "MUSIC", "PAK", "pellix2.dll", "picture.bmp",
-          "SAVE", "Settings.cfg", "skelda.dll", "SOUND"}},
+         {".", "..", "Data", "Dravel.exe", "Empty", "font", "MOVIES", "MUSIC", "PAK", "pellix2.dll",
+          "picture.bmp", "SAVE", "Settings.cfg", "skelda.dll", "SOUND"}},
         {"..", {".."}},
         {"SAVE\\..\\s*", {"SAVE", "Settings.cfg", "skelda.dll", "SOUND"}},
         {"\\*.dll", {"pellix2.dll", "skelda.dll"}},

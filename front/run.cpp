@@ -210,6 +210,10 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
         add_ons.auto_pickup = std::make_unique<AutoPickup>(log, *config.auto_pickup);
         log("AUTO_PICKUP on");
     }
+    if (config.gamepad)
+        start_gamepad(add_ons, host, log, config.gamepad->trace, int(config.gamepad->width),
+                      int(config.gamepad->height));
+    // DirectDraw's inset callback is add_on_inset_callback(add_ons) once DirectDraw is made here.
     add_ons.quest_rune_mode = config.quest_rune_mode;
     add_ons.fix_bugs_mode = config.fix_bugs_mode;
 

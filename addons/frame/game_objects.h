@@ -122,4 +122,70 @@ inline constexpr uint32_t stash_button_bottom_right = 0x01831FE8;
 inline constexpr uint32_t stash_button_clicked = 0x01831FEC;
 } // namespace shared
 
+// The game's interface tree, as controller play reads it.
+namespace ui {
+inline constexpr uint32_t root_cell = 0x017EEBBC;   // the interface root object
+inline constexpr uint32_t image_begin = 0x00401000; // vtables and type records lie in [begin, end)
+inline constexpr uint32_t image_end = 0x01900000;
+inline constexpr uint32_t hidden_character_bytes = 0x017EA3D0;  // 8 bytes: non-zero hides character object i
+inline constexpr uint32_t list_offset_float = 0x00890670;       // added to the save list's first row
+inline constexpr uint32_t font_list = 0x00CDCA70;               // {begin, end} of the game's font objects
+inline constexpr uint32_t font_height_method = 40;              // thiscall (font, letter): low 16 bits
+inline constexpr uint32_t mouse_object = pickup::cursor_object; // the game's mouse object
+inline constexpr uint32_t mouse_item = pickup::cursor_item;     // non-zero while an item hangs on it
+
+// Fields of every interface object.
+inline constexpr uint32_t vtable = 0;
+inline constexpr uint32_t state = 16; // bit 0 shown, bit 2 active
+inline constexpr uint32_t state_shown = 0x1;
+inline constexpr uint32_t state_active = 0x4;
+inline constexpr uint32_t x = 36;
+inline constexpr uint32_t y = 40;
+inline constexpr uint32_t size = 44; // bits 0-15 width, 16-31 height, signed
+inline constexpr uint32_t parent = 80;
+inline constexpr uint32_t children = 120; // begin, end of u32 pointers
+inline constexpr uint32_t extent = 120;   // the bytes every object has
+
+// The root object.
+inline constexpr uint32_t root_screen = 8; // bit 4 nothing, bits 0+1 front end, bits 2+3 the game
+inline constexpr uint32_t root_slots = 128;
+inline constexpr uint32_t slot_count = 23;
+inline constexpr uint32_t inventory_slot = 1;
+inline constexpr uint32_t root_chat = 164;
+inline constexpr uint32_t root_game_menu = 176;
+inline constexpr uint32_t root_dialogs = 292;
+inline constexpr uint32_t root_front_menus = 304; // five objects; the one at +316 is the save list
+inline constexpr uint32_t root_save_menu = 316;
+inline constexpr uint32_t root_message_box = 324;
+inline constexpr uint32_t root_focus = 328;
+
+// Class members.
+inline constexpr uint32_t escape_buttons = 344;
+inline constexpr uint32_t main_menu_page = 340;
+inline constexpr uint32_t main_menu_buttons = 344; // + 12 x page
+inline constexpr uint32_t box_mode = 340;          // 5 and 6: the portal choice boxes
+inline constexpr uint32_t box_text_x = 344;
+inline constexpr uint32_t box_text_y = 348;
+inline constexpr uint32_t box_text_width = 352;
+inline constexpr uint32_t box_portal_bits = 368;
+inline constexpr uint32_t save_entries = 348; // 784-byte entries
+inline constexpr uint32_t save_entry_bytes = 784;
+inline constexpr uint32_t save_count = 1280;
+inline constexpr uint32_t save_fraction = 1284;
+inline constexpr uint32_t save_records = 1836; // four {x, y, size}, absolute
+inline constexpr uint32_t save_mode = 1884;    // below 3, else the word at +1888
+inline constexpr uint32_t save_mode_other = 1888;
+inline constexpr uint32_t save_sub_objects = 1892; // four, 188 bytes apart
+inline constexpr uint32_t character_objects = 436; // eight pointers
+inline constexpr uint32_t character_object_live = 760;
+inline constexpr uint32_t character_members[] = {768, 920, 924, 928, 944, 948, 952, 956, 960};
+inline constexpr uint32_t busy_first = 132;
+inline constexpr uint32_t busy_end = 1604;
+inline constexpr uint32_t dialog_answers = 8572; // four {id, -, x, y, size}
+inline constexpr uint32_t tab_records = 120;     // 24-byte records, +16 the tab button
+inline constexpr uint32_t tab_current = 132;
+inline constexpr uint32_t inventory_page = 340;
+inline constexpr uint32_t page_tabs = 120;
+} // namespace ui
+
 } // namespace dravel::game

@@ -188,4 +188,44 @@ inline constexpr uint32_t inventory_page = 340;
 inline constexpr uint32_t page_tabs = 120;
 } // namespace ui
 
+// Controller play in the world.
+namespace play {
+inline constexpr uint32_t player_pointer = 0x00AD6EF8; // the player object
+inline constexpr uint32_t player_slot = 72;            // low 16 bits: the active view slot 0..7
+inline constexpr uint32_t player_views = 8;            // + 4 x slot: the view object of the slot
+inline constexpr uint32_t player_control = 84;         // bit 14: no control
+inline constexpr uint32_t player_no_control = 1u << 14;
+inline constexpr uint32_t player_character = 316;    // i32: on-screen id of the controlled character
+inline constexpr uint32_t control_word = 0x00AB73DC; // bit 1: no control
+inline constexpr uint32_t control_word_off = 0x2;
+inline constexpr uint32_t view_list = 617252; // begin, end of the view's on-screen list
+inline constexpr uint32_t view_list_most = 114715;
+inline constexpr uint32_t entry_bytes = 28;          // {u32 id, i32 x, i32 y, i16 width, i16 height, ...}
+inline constexpr uint32_t view_to_world_method = 24; // thiscall (view, x, y, output)
+inline constexpr uint32_t hero_screen_offset = 0x006113E0; // thiscall (player, out a, out b)
+inline constexpr uint32_t command = 0x00617030;            // thiscall (player, character, record)
+inline constexpr uint32_t as_creature = 0x0084A961;        // cdecl (object, 0, from, to, 0)
+inline constexpr uint32_t creature_from = 0x008EB648;
+inline constexpr uint32_t creature_to = 0x008EB660;
+inline constexpr uint32_t hostile = 0x00548F60;          // thiscall (hero, creature): low byte
+inline constexpr uint32_t mouse_left_held = 0x100;       // in the 16-bit word at the mouse object's start
+inline constexpr uint32_t cell_query_value = 0x00449930; // thiscall (hero)
+inline constexpr uint32_t place_index = 0x004A6770;      // thiscall (0x00AACF80, word, x, y, layer, 0)
+inline constexpr uint32_t place_index_object = 0x00AACF80;
+inline constexpr uint32_t places_begin = 0x00AB45B8; // the table of 88-byte records the index falls in
+inline constexpr uint32_t places_end = 0x00AB45BC;
+inline constexpr uint32_t place_record_bytes = 88;
+inline constexpr uint32_t hiding_place_bit = 1u << 23; // in the object's word +28
+inline constexpr uint32_t hiding_place_word = 28;
+inline constexpr uint32_t take_command_method = 24; // the hero's: thiscall (hero, record)
+inline constexpr uint32_t record_vtable = 0x0089095C;
+inline constexpr uint32_t main_loop_present = main_loop_present_return;
+// The hero's words.
+inline constexpr uint32_t hero_id = 12;
+inline constexpr uint32_t hero_position = 24;
+inline constexpr uint32_t hero_x = 28;
+inline constexpr uint32_t hero_y = 32;
+inline constexpr uint32_t hero_layer = 36;
+} // namespace play
+
 } // namespace dravel::game

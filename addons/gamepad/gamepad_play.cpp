@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint64_t millisecond = 1'000'000;
 constexpr float dead_zone = 0.24f;
-constexpr int32_t key_escape = 27, key_return = 13, key_tab = 9;
+constexpr int32_t key_escape = 27, key_return = 13, key_tab = 9, key_ctrl = 17;
 
 const Signature font_call = thiscall(2);
 
@@ -84,11 +84,11 @@ void GamepadPlay::present(Control& control) {
         run(control);
     } catch (const std::exception& failure) {
         state_.disable(failure);
-        release_all();
+        release_all(control);
     }
 }
 
-void GamepadPlay::release_all() {
+void GamepadPlay::release_all(Control& control) {
     auto attempt = [](auto&& step) {
         try {
             step();
@@ -103,7 +103,12 @@ void GamepadPlay::release_all() {
     if (left_held_) attempt([&] { host_.pad_button(1, false); });
     if (right_held_) attempt([&] { host_.pad_button(3, false); });
     if (tab_down_) attempt([&] { host_.pad_key(key_tab, false); });
+    if (fight_down_) attempt([&] { host_.pad_button(fight_button_, false); });
+    if (ctrl_down_) attempt([&] { host_.pad_key(key_ctrl, false); });
+    attempt([&] { hold_left(control, false); });
     left_held_ = right_held_ = tab_down_ = false;
+    walking_ = false;
+    end_fight();
     queue_.clear();
     down_ = 0;
 }
@@ -151,6 +156,7 @@ void GamepadPlay::run(Control& control) {
         if (bit == pad::left_trigger && !(c == cursor && view_.kind == UiView::open_windows)) continue;
         press(control, bit, action_for(bit, down_ & pad::left_trigger, view_));
     }
+    if (c == world_play) world(control, state, now);
 }
 
 int32_t GamepadPlay::context(const Memory& memory, const UiView& view) {
@@ -264,12 +270,10 @@ void GamepadPlay::press(Control& control, uint32_t button, int32_t action) {
         break;
     case attack:
     case combat_art:
-        if (fighting_) {
+        if (fighting_)
             actions_[bit_index(button)] = 0;
-        } else {
-            fighting_ = true;
-            fight_button_ = action == attack ? 1 : 3;
-        }
+        else
+            start_fight(action);
         break;
     default:
         break;
@@ -283,8 +287,9 @@ void GamepadPlay::release(Control& control, uint32_t button) {
     if (action > 0) {
         host_.pad_key(action, false);
     } else if (action == attack || action == combat_art) {
-        fighting_ = false;
-        fight_button_ = 1;
+        if (fight_down_) host_.pad_button(fight_button_, false);
+        if (ctrl_down_) host_.pad_key(key_ctrl, false);
+        end_fight();
     } else if (action == left_click || action == right_click) {
         bool& held = action == left_click ? left_held_ : right_held_;
         if (!held) return;
@@ -311,15 +316,6 @@ void GamepadPlay::leave(Control& control) {
     }
     wheel_ = 0;
     held_dx_ = held_dy_ = 0;
-}
-
-void GamepadPlay::hold_left(Control& control, bool down) {
-    Memory& memory = *control.memory;
-    const uint32_t mouse = memory.load32(ui::mouse_object);
-    if (mouse == 0) return;
-    const uint32_t word = memory.load32(mouse);
-    const uint32_t next = down ? word | 0x100 : word & ~0x100u;
-    if (next != word) memory.store32(mouse, next);
 }
 
 void GamepadPlay::pointer(int64_t x, int64_t y) {
@@ -521,6 +517,403 @@ void GamepadPlay::navigate(const Memory& memory, const GamepadState& state, cons
         snap_to_cell(view, target.x, target.y);
     }
     pointer(rounded(target.x), rounded(target.y));
+}
+
+} // namespace dravel
+
+// World play.
+
+namespace dravel {
+
+namespace {
+
+namespace play = game::play;
+
+const Signature call1 = thiscall(1), call2 = thiscall(2), call3 = thiscall(3), call4 = thiscall(4),
+                call6 = thiscall(6), cdecl5 = cdecl_call(5);
+
+constexpr uint32_t scratch_bytes = 128;
+constexpr uint32_t record_bytes = 64;
+
+uint32_t call(Control& control, uint32_t address, const Signature& signature,
+              std::vector<uint64_t> arguments) {
+    return uint32_t(control.invoke(address, signature, arguments).value);
+}
+
+// The character under control, 0 for none.
+uint32_t controlled(Control& control) {
+    const Memory& memory = *control.memory;
+    const uint32_t player = memory.load32(play::player_pointer);
+    const uint32_t world = memory.load32(game::world_pointer);
+    if (player == 0 || world == 0) return 0;
+    if ((memory.load32(player + play::player_control) & play::player_no_control) ||
+        (memory.load32(play::control_word) & play::control_word_off))
+        return 0;
+    const int32_t id = int32_t(memory.load32(player + play::player_character));
+    if (id < 1) return 0;
+    return call(control, game::pickup::object_by_id, call2, {world, uint32_t(id)});
+}
+
+uint32_t creature_of(Control& control, uint32_t world, uint32_t id) {
+    const uint32_t object = call(control, game::pickup::object_by_id, call2, {world, id});
+    if (object == 0) return 0;
+    return call(control, play::as_creature, cdecl5, {object, 0, play::creature_from, play::creature_to, 0});
+}
+
+bool hostile(Control& control, uint32_t character, uint32_t creature) {
+    return call(control, play::hostile, call2, {character, creature}) & 0xFF;
+}
+
+// A command record at the scratch block: the words given, all others 0.
+void write_record(Memory& memory, uint32_t at, uint32_t kind, uint32_t mode, int32_t x, int32_t y,
+                  uint32_t last) {
+    uint8_t zero[record_bytes] = {};
+    memory.write(at, zero, record_bytes);
+    memory.store32(at, play::record_vtable);
+    memory.store32(at + 4, kind);
+    memory.store32(at + 20, mode);
+    memory.store32(at + 24, uint32_t(x));
+    memory.store32(at + 28, uint32_t(y));
+    memory.store32(at + 32, last);
+}
+
+struct ScreenEntry {
+    uint32_t id;
+    float x, y; // the centre
+};
+ScreenEntry entry_at(const Memory& memory, uint32_t at) {
+    const uint32_t size = memory.load32(at + 12);
+    return {memory.load32(at), float(int32_t(memory.load32(at + 4))) + float(int16_t(size & 0xFFFF)) / 2,
+            float(int32_t(memory.load32(at + 8))) + float(int16_t(size >> 16)) / 2};
+}
+
+} // namespace
+
+void GamepadPlay::start_fight(int32_t action) {
+    target_kind_ = enemy;
+    target_ = 0;
+    fight_down_ = ctrl_down_ = done_ = false;
+    next_search_ = 0;
+    fighting_ = true;
+    fight_button_ = action == attack ? 1 : 3;
+}
+
+void GamepadPlay::end_fight() {
+    target_kind_ = enemy;
+    target_ = 0;
+    fight_down_ = ctrl_down_ = done_ = false;
+    next_search_ = 0;
+    fighting_ = false;
+    fight_button_ = 1;
+}
+
+uint32_t GamepadPlay::ensure_scratch(Control& control) {
+    if (scratch_ == 0) scratch_ = control.heap->allocate(scratch_bytes);
+    return scratch_;
+}
+
+uint32_t GamepadPlay::active_view(const Memory& memory, uint32_t& begin, uint32_t& end) const {
+    begin = end = 0;
+    const uint32_t player = memory.load32(play::player_pointer);
+    if (player == 0) return 0;
+    const uint32_t slot = memory.load32(player + play::player_slot) & 0xFFFF;
+    if (slot > 7) return 0;
+    const uint32_t view = memory.load32(player + play::player_views + 4 * slot);
+    if (view == 0) return 0;
+    const uint32_t first = memory.load32(view + play::view_list),
+                   last = memory.load32(view + play::view_list + 4);
+    if (first >= 1 && first <= last && last - first <= play::view_list_most) begin = first, end = last;
+    return view;
+}
+
+void GamepadPlay::world(Control& control, const GamepadState& state, uint64_t now) {
+    const Stick left = stick(state.lx, state.ly), right = stick(state.rx, state.ry);
+    if (left.v > 0) facing_x_ = left.x / left.v, facing_y_ = left.y / left.v;
+    if (fighting_) {
+        if (walking_) {
+            walking_ = false;
+            hold_left(control, false);
+            note("walk stop");
+        }
+        if (right.v > 0)
+            fight(control, right.x, right.y, now);
+        else
+            fight(control, facing_x_, facing_y_, now);
+        return;
+    }
+    if (left.v == 0) {
+        if (walking_) stop_walk(control, true);
+        return;
+    }
+    float hx, hy;
+    if (!hero_point(control, hx, hy)) {
+        if (walking_) {
+            walking_ = false;
+            hold_left(control, false);
+            note("walk stop");
+        }
+        return;
+    }
+    pointer(rounded(hx + facing_x_ * 160 * scale_), rounded(hy + facing_y_ * 160 * scale_));
+    if (walking_) {
+        hold_left(control, true);
+        if (now - walk_check_ >= 200 * millisecond) {
+            walk_check_ = now;
+            if (const uint32_t character = controlled(control)) {
+                const int32_t x = int32_t(control.memory->load32(character + play::hero_x));
+                const int32_t y = int32_t(control.memory->load32(character + play::hero_y));
+                if (x == hero_x_ && y == hero_y_)
+                    send_walk(control, last_x_, last_y_);
+                else
+                    hero_x_ = x, hero_y_ = y;
+            }
+        }
+        return;
+    }
+    if (send_walk(control, last_x_, last_y_)) {
+        walking_ = true;
+        walk_check_ = now;
+        note("walk");
+    }
+}
+
+bool GamepadPlay::hero_point(Control& control, float& x, float& y) {
+    Memory& memory = *control.memory;
+    uint32_t begin, end;
+    if (active_view(memory, begin, end) == 0) return false;
+    const uint32_t scratch = ensure_scratch(control);
+    call(control, play::hero_screen_offset, call3,
+         {memory.load32(play::player_pointer), scratch + 96, scratch + 100});
+    const int32_t a = int32_t(memory.load32(scratch + 96)), b = int32_t(memory.load32(scratch + 100));
+    x = float(width_) / 2 - 2 * float(a);
+    y = float(height_) / 2 - 2 * float(b);
+    return true;
+}
+
+bool GamepadPlay::send_walk(Control& control, int32_t x, int32_t y) {
+    Memory& memory = *control.memory;
+    uint32_t begin, end;
+    const uint32_t view = active_view(memory, begin, end);
+    if (view == 0) return false;
+    const uint32_t character = controlled(control);
+    if (character == 0) return false;
+    const uint32_t scratch = ensure_scratch(control);
+    for (uint32_t offset : {72u, 76u, 80u, 84u})
+        memory.store32(scratch + offset, 0);
+    const uint32_t method = memory.load32(memory.load32(view) + play::view_to_world_method);
+    call(control, method, call4, {view, uint32_t(x), uint32_t(y), scratch + 72});
+    write_record(memory, scratch, 4, 2, int32_t(memory.load32(scratch + 76)),
+                 int32_t(memory.load32(scratch + 80)), 1);
+    hold_left(control, true);
+    call(control, play::command, call3, {memory.load32(play::player_pointer), character, scratch});
+    hero_x_ = int32_t(memory.load32(character + play::hero_x));
+    hero_y_ = int32_t(memory.load32(character + play::hero_y));
+    return true;
+}
+
+void GamepadPlay::stop_walk(Control& control, bool send) {
+    walking_ = false;
+    hold_left(control, false);
+    note("walk stop");
+    if (!send) return;
+    Memory& memory = *control.memory;
+    const uint32_t player = memory.load32(play::player_pointer);
+    if (player == 0 || scratch_ == 0) return;
+    const uint32_t character = controlled(control);
+    if (character == 0) return;
+    write_record(memory, scratch_, 4, 0, 0, 0, 0);
+    call(control, play::command, call3, {player, character, scratch_});
+}
+
+void GamepadPlay::hold_left(Control& control, bool down) {
+    Memory& memory = *control.memory;
+    const uint32_t mouse = memory.load32(ui::mouse_object);
+    if (mouse == 0) return;
+    uint16_t word;
+    memory.read(mouse, &word, 2);
+    const uint16_t next =
+        down ? uint16_t(word | play::mouse_left_held) : uint16_t(word & ~play::mouse_left_held);
+    if (next != word) memory.write(mouse, &next, 2);
+}
+
+void GamepadPlay::fight(Control& control, float ax, float ay, uint64_t now) {
+    if (done_ || ctrl_down_) return;
+    Aim aim;
+    if (target_ != 0) {
+        if (!locate(control, target_, aim)) {
+            note("target gone");
+            target_ = 0;
+            if (fight_down_) {
+                host_.pad_button(fight_button_, false);
+                fight_down_ = false;
+            }
+            return;
+        }
+    } else {
+        if (now < next_search_) return;
+        const bool first = next_search_ == 0;
+        next_search_ = now + 150 * millisecond;
+        if (find(control, enemy, ax, ay, aim)) {
+            target_ = aim.id;
+            note("target " + std::to_string(aim.id));
+        } else {
+            if (!first) return;
+            const bool attacking = fight_button_ == 1;
+            if (attacking && find(control, thing, ax, ay, aim)) {
+                note("use " + std::to_string(aim.id));
+                pointer(rounded(aim.x), rounded(aim.y));
+                host_.pad_button(1, true);
+                host_.pad_button(1, false);
+                done_ = true;
+                return;
+            }
+            if (attacking && search_hiding_place(control)) {
+                done_ = true;
+                return;
+            }
+            float hx, hy;
+            if (hero_point(control, hx, hy)) {
+                const float n = std::max(std::sqrt(ax * ax + ay * ay), 0.001f);
+                pointer(rounded(hx + ax / n * 80 * scale_), rounded(hy + ay / n * 80 * scale_));
+                if (attacking) {
+                    host_.pad_key(key_ctrl, true);
+                    ctrl_down_ = true;
+                }
+                host_.pad_button(fight_button_, true);
+                fight_down_ = true;
+                note("in place");
+            }
+            return;
+        }
+    }
+    pointer(rounded(aim.x), rounded(aim.y));
+    if (!fight_down_) {
+        host_.pad_button(fight_button_, true);
+        fight_down_ = true;
+    }
+}
+
+bool GamepadPlay::locate(Control& control, uint32_t id, Aim& aim) {
+    const Memory& memory = *control.memory;
+    uint32_t begin, end;
+    if (active_view(memory, begin, end) == 0 || begin == 0) return false;
+    for (uint32_t at = begin; at + play::entry_bytes <= end; at += play::entry_bytes) {
+        if (memory.load32(at) != id) continue;
+        const ScreenEntry entry = entry_at(memory, at);
+        aim = {id, entry.x, entry.y};
+        if (target_kind_ == thing) return true;
+        const uint32_t world = memory.load32(game::world_pointer);
+        if (world == 0) return false;
+        const uint32_t character = controlled(control);
+        if (character == 0) return false;
+        const uint32_t creature = creature_of(control, world, id);
+        return creature != 0 && hostile(control, character, creature);
+    }
+    return false;
+}
+
+bool GamepadPlay::find(Control& control, Target kind, float ax, float ay, Aim& aim) {
+    const Memory& memory = *control.memory;
+    const uint32_t world = memory.load32(game::world_pointer);
+    if (world == 0) return false;
+    const uint32_t character = controlled(control);
+    if (character == 0) return false;
+    float hx, hy;
+    if (!hero_point(control, hx, hy)) return false;
+    uint32_t begin, end;
+    active_view(memory, begin, end);
+    const uint32_t own = memory.load32(character + play::hero_id);
+    for (uint32_t at = begin; begin != 0 && at + play::entry_bytes <= end; at += play::entry_bytes)
+        if (memory.load32(at) == own) {
+            const ScreenEntry entry = entry_at(memory, at);
+            hx = entry.x, hy = entry.y;
+            break;
+        }
+    const float radius = (kind == enemy ? 450.0f : 260.0f) * scale_;
+    if (begin == 0 || end - begin < play::entry_bytes) return false;
+    const float aim_length = std::sqrt(ax * ax + ay * ay);
+    bool found = false;
+    double best = 0;
+    for (uint32_t at = begin; at + play::entry_bytes <= end; at += play::entry_bytes) {
+        const ScreenEntry entry = entry_at(memory, at);
+        if (entry.id == 0 || entry.id == own) continue;
+        const float dx = entry.x - hx, dy = entry.y - hy;
+        if (dx * dx + dy * dy > radius * radius) continue;
+        uint32_t creature = 0;
+        const bool is_enemy = int32_t(entry.id) >= 0 &&
+                              (creature = creature_of(control, world, entry.id)) != 0 &&
+                              hostile(control, character, creature);
+        const float dist = std::sqrt(dx * dx + dy * dy);
+        if (state_.trace && kind == thing) {
+            std::string name = "-";
+            if (int32_t(entry.id) >= 0)
+                if (const uint32_t object =
+                        call(control, game::pickup::object_by_id, call2, {world, entry.id}))
+                    name = GamepadUi::class_name(memory, object);
+            state_.log("GAMEPAD_TRACE candidate id=" + std::to_string(entry.id) + " class=" + name +
+                       " distance=" + std::to_string(int64_t(dist)) + (is_enemy ? " enemy" : ""));
+        }
+        if (is_enemy != (kind == enemy)) continue;
+        double score = dist;
+        if (aim_length >= 0.001f && dist >= 1) {
+            const double cosine =
+                std::clamp(double(dx * ax + dy * ay) / (double(dist) * aim_length), -1.0, 1.0);
+            const double angle = std::acos(cosine) * 180.0 / 3.14159265358979323846;
+            score = angle <= 45 ? dist * (1 + angle * 0.5 / 45) : dist + 1'000'000.0;
+        }
+        if (!found || score < best) {
+            found = true;
+            best = score;
+            aim = {entry.id, entry.x, entry.y};
+        }
+    }
+    if (found) target_kind_ = kind;
+    return found;
+}
+
+bool GamepadPlay::search_hiding_place(Control& control) {
+    Memory& memory = *control.memory;
+    const uint32_t world = memory.load32(game::world_pointer);
+    if (world == 0) return false;
+    const uint32_t map = memory.load32(world);
+    if (map == 0) return false;
+    const uint32_t character = controlled(control);
+    if (character == 0) return false;
+    const uint32_t scratch = ensure_scratch(control);
+    call(control, game::cell_of_position, call2, {scratch + 72, character + play::hero_position});
+    memory.store32(scratch + 84, memory.load32(character + play::hero_layer) & 0xFF);
+    const uint32_t count =
+        (memory.load32(play::places_end) - memory.load32(play::places_begin)) / play::place_record_bytes;
+    const uint32_t value = call(control, play::cell_query_value, call1, {character});
+    const uint32_t word = memory.load32(scratch + 72), layer = memory.load32(scratch + 84);
+    const int32_t cx = int32_t(memory.load32(scratch + 76)), cy = int32_t(memory.load32(scratch + 80));
+    for (int32_t r = 0; r <= 2; ++r)
+        for (int32_t dy = -r; dy <= r; ++dy)
+            for (int32_t dx = -r; dx <= r; ++dx) {
+                if (std::max(std::abs(dx), std::abs(dy)) != r) continue;
+                const int32_t x = cx + dx, y = cy + dy;
+                memory.store32(scratch, word);
+                memory.store32(scratch + 4, uint32_t(x));
+                memory.store32(scratch + 8, uint32_t(y));
+                memory.store32(scratch + 12, layer);
+                const uint32_t object =
+                    call(control, game::pickup::cell_lookup, call3, {map, scratch, value});
+                if (object == 0 ||
+                    !(memory.load32(object + play::hiding_place_word) & play::hiding_place_bit))
+                    continue;
+                const uint32_t index =
+                    call(control, play::place_index, call6,
+                         {play::place_index_object, word, uint32_t(x), uint32_t(y), layer, 0}) &
+                    0xFFFF;
+                if (index >= count) continue;
+                write_record(memory, scratch, 7, 0, x, y, 11);
+                const uint32_t method = memory.load32(memory.load32(character) + play::take_command_method);
+                call(control, method, call2, {character, scratch});
+                note("hiding place " + std::to_string(index) + " at cell " + std::to_string(dx) + "," +
+                     std::to_string(dy));
+                return true;
+            }
+    return false;
 }
 
 } // namespace dravel

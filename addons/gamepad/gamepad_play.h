@@ -36,6 +36,11 @@ class GamepadPlay {
         next_window = -10,
         skip_movie = -11,
     };
+    enum Target : uint32_t { enemy, thing };
+    struct Aim {
+        uint32_t id = 0;
+        float x = 0, y = 0;
+    };
     struct Row {
         uint32_t button;
         int32_t action, with_lt;
@@ -54,6 +59,9 @@ class GamepadPlay {
     void use_movie_test(bool (*playing)()) { movie_playing_ = playing; }
 
     int32_t context(const Memory& memory, const UiView& view);
+    // The target search: the on-screen entry of the kind nearest the hero, weighed by its angle to
+    // the aim.
+    bool find(Control& control, Target kind, float ax, float ay, Aim& aim);
     int32_t action_for(uint32_t button, bool lt_held, const UiView& view) const;
     bool disabled() const { return state_.disabled; }
 
@@ -75,9 +83,22 @@ class GamepadPlay {
     void snap_to_cell(const UiView& view, float& x, float& y) const;
     int32_t line_height(Control& control, uint32_t font);
     // Lets go of everything held, each release's failure ignored: at a failure.
-    void release_all();
-    // World play's stand-ins until it lands: stopping a walk lets go of the game's button bit.
+    void release_all(Control& control);
+
+    // World play.
+    void world(Control& control, const GamepadState& state, uint64_t now);
+    bool hero_point(Control& control, float& x, float& y);
+    bool send_walk(Control& control, int32_t x, int32_t y);
+    void stop_walk(Control& control, bool send);
     void hold_left(Control& control, bool down);
+    void fight(Control& control, float ax, float ay, uint64_t now);
+    bool locate(Control& control, uint32_t id, Aim& aim);
+    bool search_hiding_place(Control& control);
+    void start_fight(int32_t action);
+    void end_fight();
+    uint32_t ensure_scratch(Control& control);
+    // The active view object, 0 for none; with its on-screen list when that is valid.
+    uint32_t active_view(const Memory& memory, uint32_t& begin, uint32_t& end) const;
 
     WindowHost& host_;
     AddOnState state_;
@@ -105,8 +126,17 @@ class GamepadPlay {
     std::deque<std::function<void()>> queue_;
     std::unordered_map<uint32_t, int32_t> line_heights_;
     // World play.
-    bool walking_ = false, fighting_ = false;
+    uint32_t scratch_ = 0;
+    float facing_x_ = 0, facing_y_ = 1;
+    bool walking_ = false;
+    uint64_t walk_check_ = 0;
+    int32_t hero_x_ = 0, hero_y_ = 0;
+    bool fighting_ = false;
     int32_t fight_button_ = 1;
+    uint32_t target_kind_ = enemy;
+    uint32_t target_ = 0;
+    bool fight_down_ = false, ctrl_down_ = false, done_ = false;
+    uint64_t next_search_ = 0;
 };
 
 } // namespace dravel

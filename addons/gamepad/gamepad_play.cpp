@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace dravel {
 
@@ -581,10 +582,18 @@ struct ScreenEntry {
     uint32_t id;
     float x, y; // the centre
 };
+// The entry's first 16 bytes, read unchecked: for the list's walks, which check the rest of the list
+// at their start and again after each guest call.
+uint32_t entry_id(const Memory& memory, uint32_t at) {
+    uint32_t id;
+    std::memcpy(&id, memory.host(at), sizeof id);
+    return id;
+}
 ScreenEntry entry_at(const Memory& memory, uint32_t at) {
-    const uint32_t size = memory.load32(at + 12);
-    return {memory.load32(at), float(int32_t(memory.load32(at + 4))) + float(int16_t(size & 0xFFFF)) / 2,
-            float(int32_t(memory.load32(at + 8))) + float(int16_t(size >> 16)) / 2};
+    uint32_t words[4];
+    std::memcpy(words, memory.host(at), sizeof words);
+    return {words[0], float(int32_t(words[1])) + float(int16_t(words[3] & 0xFFFF)) / 2,
+            float(int32_t(words[2])) + float(int16_t(words[3] >> 16)) / 2};
 }
 
 } // namespace
@@ -797,8 +806,9 @@ bool GamepadPlay::locate(Control& control, uint32_t id, Aim& aim) {
     const Memory& memory = *control.memory;
     uint32_t begin, end;
     if (active_view(memory, begin, end) == 0 || begin == 0) return false;
+    if (end - begin >= play::entry_bytes) memory.check(begin, end - begin, page_read);
     for (uint32_t at = begin; at + play::entry_bytes <= end; at += play::entry_bytes) {
-        if (memory.load32(at) != id) continue;
+        if (entry_id(memory, at) != id) continue;
         const ScreenEntry entry = entry_at(memory, at);
         aim = {id, entry.x, entry.y};
         if (target_kind_ == thing) return true;
@@ -823,22 +833,26 @@ bool GamepadPlay::find(Control& control, Target kind, float ax, float ay, Aim& a
     uint32_t begin, end;
     active_view(memory, begin, end);
     const uint32_t own = memory.load32(character + play::hero_id);
-    for (uint32_t at = begin; begin != 0 && at + play::entry_bytes <= end; at += play::entry_bytes)
-        if (memory.load32(at) == own) {
+    if (begin == 0 || end - begin < play::entry_bytes) return false;
+    memory.check(begin, end - begin, page_read);
+    for (uint32_t at = begin; at + play::entry_bytes <= end; at += play::entry_bytes)
+        if (entry_id(memory, at) == own) {
             const ScreenEntry entry = entry_at(memory, at);
             hx = entry.x, hy = entry.y;
             break;
         }
     const float radius = (kind == enemy ? 450.0f : 260.0f) * scale_;
-    if (begin == 0 || end - begin < play::entry_bytes) return false;
     const float aim_length = std::sqrt(ax * ax + ay * ay);
     bool found = false;
     double best = 0;
+    bool checked = true;
     for (uint32_t at = begin; at + play::entry_bytes <= end; at += play::entry_bytes) {
+        if (!checked) memory.check(at, end - at, page_read), checked = true;
+        if (const uint32_t id = entry_id(memory, at); id == 0 || id == own) continue;
         const ScreenEntry entry = entry_at(memory, at);
-        if (entry.id == 0 || entry.id == own) continue;
         const float dx = entry.x - hx, dy = entry.y - hy;
         if (dx * dx + dy * dy > radius * radius) continue;
+        checked = false; // the game's calls below may change its memory
         uint32_t creature = 0;
         const bool is_enemy = int32_t(entry.id) >= 0 &&
                               (creature = creature_of(control, world, entry.id)) != 0 &&

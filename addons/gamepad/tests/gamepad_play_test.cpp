@@ -38,26 +38,6 @@ bool movie_test() {
 
 constexpr uint32_t menus_screen = 0x3, game_screen = 0xC;
 
-// What the game gets, written as the window procedure would see it.
-std::string said(const HostEvent& event) {
-    switch (event.kind) {
-    case host_event::mouse_move:
-        return "move " + std::to_string(event.x) + "," + std::to_string(event.y);
-    case host_event::button_down:
-        return "down " + std::to_string(event.code);
-    case host_event::button_up:
-        return "up " + std::to_string(event.code);
-    case host_event::key_down:
-        return "key " + std::to_string(event.code);
-    case host_event::key_up:
-        return "key up " + std::to_string(event.code);
-    case host_event::wheel:
-        return "wheel " + std::to_string(event.y);
-    default:
-        return {};
-    }
-}
-
 using Said = std::vector<std::string>;
 
 class Play : public ::testing::Test {
@@ -98,30 +78,7 @@ class Play : public ::testing::Test {
     }
     // Holds exactly these buttons.
     void hold(uint32_t buttons) {
-        static const std::pair<uint32_t, SDL_GameControllerButton> map[] = {
-            {pad::a, SDL_CONTROLLER_BUTTON_A},
-            {pad::b, SDL_CONTROLLER_BUTTON_B},
-            {pad::x, SDL_CONTROLLER_BUTTON_X},
-            {pad::y, SDL_CONTROLLER_BUTTON_Y},
-            {pad::left_shoulder, SDL_CONTROLLER_BUTTON_LEFTSHOULDER},
-            {pad::right_shoulder, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER},
-            {pad::back, SDL_CONTROLLER_BUTTON_BACK},
-            {pad::start, SDL_CONTROLLER_BUTTON_START},
-            {pad::left_stick, SDL_CONTROLLER_BUTTON_LEFTSTICK},
-            {pad::right_stick, SDL_CONTROLLER_BUTTON_RIGHTSTICK},
-            {pad::up, SDL_CONTROLLER_BUTTON_DPAD_UP},
-            {pad::down, SDL_CONTROLLER_BUTTON_DPAD_DOWN},
-            {pad::left, SDL_CONTROLLER_BUTTON_DPAD_LEFT},
-            {pad::right, SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
-        };
-        apply([&] {
-            for (auto [bit, sdl] : map)
-                SDL_JoystickSetVirtualButton(joystick, sdl, (buttons & bit) ? 1 : 0);
-            SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_TRIGGERLEFT,
-                                       (buttons & pad::left_trigger) ? 32767 : -32768);
-            SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_TRIGGERRIGHT,
-                                       (buttons & pad::right_trigger) ? 32767 : -32768);
-        });
+        pads.set(joystick, buttons);
         ASSERT_TRUE(host.gamepad_state().connected);
         ASSERT_EQ(host.gamepad_state().buttons, buttons);
     }
@@ -138,7 +95,7 @@ class Play : public ::testing::Test {
         play.present(control);
         Said got;
         for (HostEvent event; host.take_event(event);)
-            if (std::string text = said(event); !text.empty()) got.push_back(text);
+            if (std::string text = testing::pad_said(event); !text.empty()) got.push_back(text);
         return got;
     }
     size_t count(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }

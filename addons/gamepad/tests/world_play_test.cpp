@@ -32,23 +32,6 @@ bool no_movie() {
     return false;
 }
 
-std::string said(const HostEvent& event) {
-    switch (event.kind) {
-    case host_event::mouse_move:
-        return "move " + std::to_string(event.x) + "," + std::to_string(event.y);
-    case host_event::button_down:
-        return "down " + std::to_string(event.code);
-    case host_event::button_up:
-        return "up " + std::to_string(event.code);
-    case host_event::key_down:
-        return "key " + std::to_string(event.code);
-    case host_event::key_up:
-        return "key up " + std::to_string(event.code);
-    default:
-        return {};
-    }
-}
-
 constexpr uint32_t hero_id = 1;
 
 class WorldPlay : public ::testing::Test {
@@ -87,44 +70,14 @@ class WorldPlay : public ::testing::Test {
         uint32_t buttons = 0;
         float lx = 0, ly = 0, rx = 0, ry = 0;
     };
-    void set(const Pad& pad) {
-        static const std::pair<uint32_t, SDL_GameControllerButton> map[] = {
-            {pad::a, SDL_CONTROLLER_BUTTON_A},
-            {pad::b, SDL_CONTROLLER_BUTTON_B},
-            {pad::x, SDL_CONTROLLER_BUTTON_X},
-            {pad::y, SDL_CONTROLLER_BUTTON_Y},
-            {pad::left_shoulder, SDL_CONTROLLER_BUTTON_LEFTSHOULDER},
-            {pad::right_shoulder, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER},
-            {pad::back, SDL_CONTROLLER_BUTTON_BACK},
-            {pad::start, SDL_CONTROLLER_BUTTON_START},
-            {pad::left_stick, SDL_CONTROLLER_BUTTON_LEFTSTICK},
-            {pad::right_stick, SDL_CONTROLLER_BUTTON_RIGHTSTICK},
-            {pad::up, SDL_CONTROLLER_BUTTON_DPAD_UP},
-            {pad::down, SDL_CONTROLLER_BUTTON_DPAD_DOWN},
-            {pad::left, SDL_CONTROLLER_BUTTON_DPAD_LEFT},
-            {pad::right, SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
-        };
-        auto axis = [](float value) { return int16_t(std::clamp(value * 32767.0f, -32768.0f, 32767.0f)); };
-        pads.apply([&] {
-            for (auto [bit, sdl] : map)
-                SDL_JoystickSetVirtualButton(joystick, sdl, (pad.buttons & bit) ? 1 : 0);
-            SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_TRIGGERLEFT,
-                                       (pad.buttons & pad::left_trigger) ? 32767 : -32768);
-            SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_TRIGGERRIGHT,
-                                       (pad.buttons & pad::right_trigger) ? 32767 : -32768);
-            SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_LEFTX, axis(pad.lx));
-            SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_LEFTY, axis(pad.ly));
-            SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_RIGHTX, axis(pad.rx));
-            SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_RIGHTY, axis(pad.ry));
-        });
-    }
+    void set(const Pad& pad) { pads.set(joystick, pad.buttons, pad.lx, pad.ly, pad.rx, pad.ry); }
     void hold(uint32_t buttons) { set({buttons}); }
     Said present(int64_t ms = 16) {
         test_now += ms * millisecond;
         game.present([&](Control& control) { play.present(control); });
         Said got;
         for (HostEvent event; host.take_event(event);)
-            if (std::string text = said(event); !text.empty()) got.push_back(text);
+            if (std::string text = testing::pad_said(event); !text.empty()) got.push_back(text);
         return got;
     }
     bool left_bit() {

@@ -42,7 +42,10 @@ using Said = std::vector<std::string>;
 
 class Play : public ::testing::Test {
   protected:
-    Play() : thread(memory, 1, {}, 0), control(memory, thread), tree(memory) {
+    explicit Play(int32_t width = 1024, int32_t height = 768)
+        : thread(memory, 1, {}, 0), control(memory, thread), tree(memory), width(width), height(height),
+          play(
+              host, [this](const std::string& line) { lines.push_back(line); }, true, width, height) {
         window = tree.klass({".?AVcUI_Window2@@"});
         button = tree.klass({".?AVcUI_Button2@@", ".?AVcUI_Window2@@"});
         main_menu = tree.klass({".?AVcUI_MainMenu@@", ".?AVcUI_Window2@@"});
@@ -54,7 +57,7 @@ class Play : public ::testing::Test {
     }
     void run(const std::function<void()>& body) {
         testing::with_host(host, [&] {
-            pads.watch(host.create_window("pad", 0, 0, 1024, 768, false, {}, 0, 0));
+            pads.watch(host.create_window("pad", 0, 0, width, height, false, {}, 0, 0));
             host.enable_gamepad();
             attach();
             body();
@@ -121,7 +124,8 @@ class Play : public ::testing::Test {
     UiTree tree;
     uint32_t window, button, main_menu, game_menu;
     std::vector<std::string> lines;
-    GamepadPlay play{host, [this](const std::string& line) { lines.push_back(line); }, true, 1024, 768};
+    int32_t width, height;
+    GamepadPlay play;
 };
 
 TEST_F(Play, MainMenuFocusStepsClicksAndReturn) {
@@ -273,6 +277,29 @@ TEST_F(Windows, AFaultWhileAClickAndTabAreHeldLeavesNeitherHeld) {
         hold(pad::b);
         EXPECT_EQ(present(), Said{}) << "off for the run";
         hold(0);
+    });
+}
+
+// The HD presentation: the game's picture in an inset of a 2048 x 1536 window, every point mapped.
+class PlayHd : public Play {
+  protected:
+    PlayHd() : Play(2048, 1536) {}
+};
+
+TEST_F(PlayHd, PointsOfThePictureAreMappedThroughTheInset) {
+    front_menu();
+    play.set_inset(true, InsetView{0, 0, 2048, 1536, true, 0, 1024, 768});
+    run([&] {
+        present();
+        EXPECT_EQ(present(), (Said{"move 1024,600"})) << "(512, 300) of the picture";
+        hold(pad::down);
+        EXPECT_EQ(present(), (Said{"move 1024,800"}));
+        hold(pad::a);
+        for (int i = 0; i < 3; ++i)
+            present();
+        EXPECT_EQ(present(), (Said{"down 1"}));
+        hold(0);
+        EXPECT_EQ(present(), (Said{"up 1"}));
     });
 }
 

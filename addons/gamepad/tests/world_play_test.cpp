@@ -352,6 +352,37 @@ TEST_F(WorldPlay, AFaultInPlayLetsGoOfTheFightsButtonAndCtrl) {
     });
 }
 
+// A portal choice box over the world: its rows are placed by the height of the game's font, which
+// the game's font method gives, and the pointer goes to the first row.
+TEST_F(WorldPlay, APortalBoxFocusesItsFirstRow) {
+    stage().set_fonts(16);
+    const uint32_t root = memory().load32(game::ui::root_cell);
+    const uint32_t box = game.control.heap->allocate(512);
+    for (uint32_t offset = 0; offset < 512; offset += 4)
+        memory().store32(box + offset, 0);
+    memory().store32(box + game::ui::state, game::ui::state_shown);
+    memory().store32(box + game::ui::x, 200);
+    memory().store32(box + game::ui::y, 100);
+    memory().store32(box + game::ui::size, 400 | 300u << 16);
+    memory().store32(box + game::ui::box_mode, 5);
+    memory().store32(box + game::ui::box_text_x, 220); // inside the box: absolute
+    memory().store32(box + game::ui::box_text_y, 130);
+    memory().store32(box + game::ui::box_text_width, 200);
+    memory().store32(box + game::ui::box_portal_bits, 0x6);
+    memory().store32(root + game::ui::root_message_box, box);
+    run([&] {
+        // Rows i = 1 and 2 at 130 - 4 + (i + 1) x 20 + 8: 174 and 194, x 220 + 100.
+        present();
+        EXPECT_EQ(present(), (Said{"move 320,174"}));
+        EXPECT_EQ(count("GAMEPAD_TRACE ui message box stops=2 windows=0 320,174 320,194"), 1u);
+        EXPECT_EQ(count("GAMEPAD_TRACE context cursor"), 1u);
+        hold(pad::down);
+        EXPECT_EQ(present(), (Said{"move 320,194"}));
+        hold(0);
+        present();
+    });
+}
+
 class FaultingWorld : public WorldPlay {
   protected:
     FaultingWorld() : WorldPlay(FIXTURE_MODULE_COMMAND_FAULTS) {}

@@ -135,7 +135,7 @@ int64_t divide_up(int64_t numerator, int64_t divisor) {
 }
 
 int64_t rounded(float value) {
-    if (!std::isfinite(value) || std::fabs(value) > 9e15f) return 0;
+    if (!std::isfinite(value) || std::fabs(value) > 2147483647.0f) return 0; // no picture point lies there
     return int64_t(std::llround(value));
 }
 
@@ -213,8 +213,8 @@ void GamepadUi::set_inset(bool on, const InsetView& view) {
               std::to_string(view.width) + "x" + std::to_string(view.height));
 }
 
-// The object's first bytes are known to be readable.
-bool GamepadUi::position(const Memory& memory, uint32_t object, int32_t& x, int32_t& y) const {
+// The object's first bytes are known to be readable. Sums in 64 bits: guest words are any values.
+bool GamepadUi::position(const Memory& memory, uint32_t object, int64_t& x, int64_t& y) const {
     x = int32_t(memory.load32(object + ui::x));
     y = int32_t(memory.load32(object + ui::y));
     uint32_t parent = memory.load32(object + ui::parent);
@@ -232,7 +232,7 @@ bool GamepadUi::rect(const Memory& memory, uint32_t object, UiRect& out) const {
     const uint32_t size = memory.load32(object + ui::size);
     const int32_t width = low_half(size), height = high_half(size);
     if (width < 1 || width > 4096 || height < 1 || height > 4096) return false;
-    int32_t x, y;
+    int64_t x, y;
     if (!position(memory, object, x, y)) return false;
     const UiPoint top_left = client(float(x), float(y));
     const UiPoint bottom_right = client(float(x) + float(width), float(y) + float(height));
@@ -408,9 +408,9 @@ void GamepadUi::portals(const Memory& memory, uint32_t box, const LineHeight& li
     const int32_t line = line_height(3);
     const int32_t w = low_half(memory.load32(box + ui::box_text_width));
     if (line < 1 || line > 200 || w < 1) return;
-    const int32_t bx = int32_t(memory.load32(box + ui::x)), by = int32_t(memory.load32(box + ui::y));
+    const int64_t bx = int32_t(memory.load32(box + ui::x)), by = int32_t(memory.load32(box + ui::y));
     const uint32_t size = memory.load32(box + ui::size);
-    int32_t tx = int32_t(memory.load32(box + ui::box_text_x)),
+    int64_t tx = int32_t(memory.load32(box + ui::box_text_x)),
             ty = int32_t(memory.load32(box + ui::box_text_y));
     const bool inside = tx >= bx && ty >= by && tx < bx + low_half(size) && ty < by + high_half(size);
     if (!inside) tx += bx, ty += by;
@@ -520,7 +520,7 @@ UiView GamepadUi::read(const Memory& memory, const LineHeight& line_height) {
     }
     for (uint32_t dialog : pointers(memory, root + ui::root_dialogs, 256)) {
         UiRect r;
-        int32_t dx, dy;
+        int64_t dx, dy;
         if (!shown(memory, dialog) || info(memory, dialog).kind != Info::npc_dialog ||
             !rect(memory, dialog, r) || !readable(memory, dialog + ui::dialog_answers, 80) ||
             !position(memory, dialog, dx, dy))

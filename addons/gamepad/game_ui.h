@@ -111,7 +111,7 @@ class GamepadUi {
     void portals(const Memory& memory, uint32_t box, const LineHeight& line_height,
                  std::vector<UiPoint>& stops);
     void savegame_list(const Memory& memory, uint32_t object, UiView& view);
-    bool position(const Memory& memory, uint32_t object, int32_t& x, int32_t& y) const;
+    bool position(const Memory& memory, uint32_t object, int64_t& x, int64_t& y) const;
     bool shown(const Memory& memory, uint32_t object) const;
 
     std::unordered_map<uint32_t, Info> infos_;

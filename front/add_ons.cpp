@@ -9,7 +9,7 @@ namespace dravel {
 
 void present_add_ons(AddOns& add_ons, Control& control) {
     if (add_ons.auto_pickup) add_ons.auto_pickup->present(control);
-    // Controller play takes its turn here.
+    if (add_ons.gamepad) add_ons.gamepad->present(control);
     if (add_ons.town_portal) add_ons.town_portal->present(control);
     if (add_ons.region_kills) add_ons.region_kills->present(control);
     if (add_ons.shared_stash) add_ons.shared_stash->present(control);
@@ -17,6 +17,18 @@ void present_add_ons(AddOns& add_ons, Control& control) {
 
 std::function<void()> add_on_present_hook(AddOns& add_ons) {
     return [&add_ons] { present_add_ons(add_ons, active_control()); };
+}
+
+std::function<void(bool, const InsetView&)> add_on_inset_callback(AddOns& add_ons) {
+    if (!add_ons.gamepad) return {};
+    return [&add_ons](bool on, const InsetView& view) { add_ons.gamepad->set_inset(on, view); };
+}
+
+void start_gamepad(AddOns& add_ons, WindowHost* host, const AddOnLog& log, bool trace, int width,
+                   int height) {
+    if (!host) return;
+    host->enable_gamepad();
+    add_ons.gamepad = std::make_unique<GamepadPlay>(*host, log, trace, width, height);
 }
 
 std::function<void(const std::string&, bool)> add_on_file_observer(AddOns& add_ons) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "addons/auto_pickup/auto_pickup.h"
+#include "addons/gamepad/gamepad_play.h"
 #include "addons/region_kills/region_kills.h"
 #include "addons/shared_stash/shared_stash.h"
 #include "addons/town_portal/town_portal.h"
@@ -22,6 +23,7 @@ struct AddOns {
     std::unique_ptr<RegionKills> region_kills;
     std::unique_ptr<SharedStash> shared_stash;
     std::unique_ptr<AutoPickup> auto_pickup;
+    std::unique_ptr<GamepadPlay> gamepad;
     // The option values the hook writes into the game's cells at each present; 0 leaves a cell alone.
 };
 
@@ -31,6 +33,14 @@ void present_add_ons(AddOns& add_ons, Control& control);
 
 // The present hook of the run: present_add_ons on the guest CPU that presents.
 std::function<void()> add_on_present_hook(AddOns& add_ons);
+
+// The inset callback of the run for DirectDraw: passes (on, view) on to controller play while it
+// exists; empty without it.
+std::function<void(bool, const InsetView&)> add_on_inset_callback(AddOns& add_ons);
+
+// Controller play of the run, with a window host and its switch on: the host's controller first,
+// then the player at the configured screen size.
+void start_gamepad(AddOns& add_ons, WindowHost* host, const AddOnLog& log, bool trace, int width, int height);
 
 // The file-open observer of the run: the town portal's, then the region kills' file_opened, each
 // that exists. Empty when neither does, so that the game's opens cost nothing more.

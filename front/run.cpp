@@ -253,6 +253,15 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
         add_ons.auto_pickup = std::make_unique<AutoPickup>(log, *config.auto_pickup);
         log("AUTO_PICKUP on");
     }
+    if (config.gamepad)
+        start_gamepad(add_ons, host, log, config.gamepad->trace, int(config.gamepad->width),
+                      int(config.gamepad->height));
+    // Controller play follows the inset view too, after the window emulation.
+    if (auto pad = add_on_inset_callback(add_ons); pad && ddraw.inset_callback)
+        ddraw.inset_callback = [menu_view = ddraw.inset_callback, pad](bool on, const InsetView& view) {
+            menu_view(on, view);
+            pad(on, view);
+        };
 
     if (!strict) ddraw.bind();
 

@@ -172,4 +172,110 @@ inline constexpr uint32_t stash_button_bottom_right = 0x01831FE8;
 inline constexpr uint32_t stash_button_clicked = 0x01831FEC;
 } // namespace shared
 
+// The game's interface tree, as controller play reads it.
+namespace ui {
+inline constexpr uint32_t root_cell = 0x017EEBBC;   // the interface root object
+inline constexpr uint32_t image_begin = 0x00401000; // vtables and type records lie in [begin, end)
+inline constexpr uint32_t image_end = 0x01900000;
+inline constexpr uint32_t hidden_character_bytes = 0x017EA3D0;  // 8 bytes: non-zero hides character object i
+inline constexpr uint32_t list_offset_float = 0x00890670;       // added to the save list's first row
+inline constexpr uint32_t font_list = 0x00CDCA70;               // {begin, end} of the game's font objects
+inline constexpr uint32_t font_height_method = 40;              // thiscall (font, letter): low 16 bits
+inline constexpr uint32_t mouse_object = pickup::cursor_object; // the game's mouse object
+inline constexpr uint32_t mouse_item = pickup::cursor_item;     // non-zero while an item hangs on it
+
+// Fields of every interface object.
+inline constexpr uint32_t vtable = 0;
+inline constexpr uint32_t state = 16; // bit 0 shown, bit 2 active
+inline constexpr uint32_t state_shown = 0x1;
+inline constexpr uint32_t state_active = 0x4;
+inline constexpr uint32_t x = 36;
+inline constexpr uint32_t y = 40;
+inline constexpr uint32_t size = 44; // bits 0-15 width, 16-31 height, signed
+inline constexpr uint32_t parent = 80;
+inline constexpr uint32_t children = 120; // begin, end of u32 pointers
+inline constexpr uint32_t extent = 120;   // the bytes every object has
+
+// The root object.
+inline constexpr uint32_t root_screen = 8; // bit 4 nothing, bits 0+1 front end, bits 2+3 the game
+inline constexpr uint32_t root_slots = 128;
+inline constexpr uint32_t slot_count = 23;
+inline constexpr uint32_t inventory_slot = 1;
+inline constexpr uint32_t root_chat = 164;
+inline constexpr uint32_t root_game_menu = 176;
+inline constexpr uint32_t root_dialogs = 292;
+inline constexpr uint32_t root_front_menus = 304; // five objects; the one at +316 is the save list
+inline constexpr uint32_t root_save_menu = 316;
+inline constexpr uint32_t root_message_box = 324;
+inline constexpr uint32_t root_focus = 328;
+
+// Class members.
+inline constexpr uint32_t escape_buttons = 344;
+inline constexpr uint32_t main_menu_page = 340;
+inline constexpr uint32_t main_menu_buttons = 344; // + 12 x page
+inline constexpr uint32_t box_mode = 340;          // 5 and 6: the portal choice boxes
+inline constexpr uint32_t box_text_x = 344;
+inline constexpr uint32_t box_text_y = 348;
+inline constexpr uint32_t box_text_width = 352;
+inline constexpr uint32_t box_portal_bits = 368;
+inline constexpr uint32_t save_entries = 348; // 784-byte entries
+inline constexpr uint32_t save_entry_bytes = 784;
+inline constexpr uint32_t save_count = 1280;
+inline constexpr uint32_t save_fraction = 1284;
+inline constexpr uint32_t save_records = 1836; // four {x, y, size}, absolute
+inline constexpr uint32_t save_mode = 1884;    // below 3, else the word at +1888
+inline constexpr uint32_t save_mode_other = 1888;
+inline constexpr uint32_t save_sub_objects = 1892; // four, 188 bytes apart
+inline constexpr uint32_t character_objects = 436; // eight pointers
+inline constexpr uint32_t character_object_live = 760;
+inline constexpr uint32_t character_members[] = {768, 920, 924, 928, 944, 948, 952, 956, 960};
+inline constexpr uint32_t busy_first = 132;
+inline constexpr uint32_t busy_end = 1604;
+inline constexpr uint32_t dialog_answers = 8572; // four {id, -, x, y, size}
+inline constexpr uint32_t tab_records = 120;     // 24-byte records, +16 the tab button
+inline constexpr uint32_t tab_current = 132;
+inline constexpr uint32_t inventory_page = 340;
+inline constexpr uint32_t page_tabs = 120;
+} // namespace ui
+
+// Controller play in the world.
+namespace play {
+inline constexpr uint32_t player_pointer = 0x00AD6EF8; // the player object
+inline constexpr uint32_t player_slot = 72;            // low 16 bits: the active view slot 0..7
+inline constexpr uint32_t player_views = 8;            // + 4 x slot: the view object of the slot
+inline constexpr uint32_t player_control = 84;         // bit 14: no control
+inline constexpr uint32_t player_no_control = 1u << 14;
+inline constexpr uint32_t player_character = 316;    // i32: on-screen id of the controlled character
+inline constexpr uint32_t control_word = 0x00AB73DC; // bit 1: no control
+inline constexpr uint32_t control_word_off = 0x2;
+inline constexpr uint32_t view_list = 617252; // begin, end of the view's on-screen list
+inline constexpr uint32_t view_list_most = 114715;
+inline constexpr uint32_t entry_bytes = 28;          // {u32 id, i32 x, i32 y, i16 width, i16 height, ...}
+inline constexpr uint32_t view_to_world_method = 24; // thiscall (view, x, y, output)
+inline constexpr uint32_t hero_screen_offset = 0x006113E0; // thiscall (player, out a, out b)
+inline constexpr uint32_t command = 0x00617030;            // thiscall (player, character, record)
+inline constexpr uint32_t as_creature = 0x0084A961;        // cdecl (object, 0, from, to, 0)
+inline constexpr uint32_t creature_from = 0x008EB648;
+inline constexpr uint32_t creature_to = 0x008EB660;
+inline constexpr uint32_t hostile = 0x00548F60;          // thiscall (hero, creature): low byte
+inline constexpr uint32_t mouse_left_held = 0x100;       // in the 16-bit word at the mouse object's start
+inline constexpr uint32_t cell_query_value = 0x00449930; // thiscall (hero)
+inline constexpr uint32_t place_index = 0x004A6770;      // thiscall (0x00AACF80, word, x, y, layer, 0)
+inline constexpr uint32_t place_index_object = 0x00AACF80;
+inline constexpr uint32_t places_begin = 0x00AB45B8; // the table of 88-byte records the index falls in
+inline constexpr uint32_t places_end = 0x00AB45BC;
+inline constexpr uint32_t place_record_bytes = 88;
+inline constexpr uint32_t hiding_place_bit = 1u << 23; // in the object's word +28
+inline constexpr uint32_t hiding_place_word = 28;
+inline constexpr uint32_t take_command_method = 24; // the hero's: thiscall (hero, record)
+inline constexpr uint32_t record_vtable = 0x0089095C;
+inline constexpr uint32_t main_loop_present = main_loop_present_return;
+// The hero's words.
+inline constexpr uint32_t hero_id = 12;
+inline constexpr uint32_t hero_position = 24;
+inline constexpr uint32_t hero_x = 28;
+inline constexpr uint32_t hero_y = 32;
+inline constexpr uint32_t hero_layer = 36;
+} // namespace play
+
 } // namespace dravel::game

@@ -2,6 +2,7 @@
 // takes its turn, and the option cells follow the network flag.
 #include "fixtures/world_area.h"
 #include "front/add_ons.h"
+#include "host/window/window_host.h"
 #include "runtime/cpu/control.h"
 #include "runtime/images/game_module.h"
 #include "runtime/images/loader.h"
@@ -55,6 +56,23 @@ TEST_F(PresentHook, EachAddOnThatExistsTakesItsTurn) {
     hook();
     EXPECT_EQ(stage->bag(), std::vector<uint32_t>{100});
     EXPECT_EQ(lines, std::vector<std::string>{"AUTO_PICKUP first item"});
+}
+
+TEST_F(PresentHook, TheInsetCallbackReachesControllerPlay) {
+    AddOns add_ons;
+    EXPECT_FALSE(add_on_inset_callback(add_ons)) << "nothing to call without controller play";
+    WindowHost host;
+    add_ons.gamepad = std::make_unique<GamepadPlay>(
+        host, [this](const std::string& line) { lines.push_back(line); }, true, 2048, 1536);
+    const auto callback = add_on_inset_callback(add_ons);
+    ASSERT_TRUE(callback);
+    callback(true, InsetView{0, 0, 2048, 1536, true, 0, 1024, 768});
+    EXPECT_TRUE(add_ons.gamepad->ui.inset_on);
+    EXPECT_EQ(add_ons.gamepad->ui.client(100, 50).x, 200);
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"GAMEPAD_TRACE inset on source_x=0 1024x768 box=0,0+2048x1536"});
+    add_on_present_hook(add_ons)(); // no controller: nothing to do
+    EXPECT_FALSE(add_ons.gamepad->disabled());
 }
 
 TEST_F(PresentHook, TheFileObserverReachesEachWatcherOfTheSaves) {

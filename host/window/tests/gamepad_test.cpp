@@ -1,8 +1,7 @@
-// The game controller through SDL's virtual joysticks. Each change to a virtual joystick is applied on the
-// main thread, followed by a key of F12 that marks the point by which the host has handled what the change
-// caused.
+// The game controller through SDL's virtual joysticks, each change applied on the main thread.
 #include "host/input/host_event.h"
 #include "host/testing/host_harness.h"
+#include "host/testing/virtual_pad.h"
 #include "host/window/window_host.h"
 
 #include <SDL.h>
@@ -20,67 +19,19 @@ namespace {
 
 using testing::with_host;
 
-constexpr int32_t end_key = 123; // F12
-
 class Gamepad : public ::testing::Test {
   protected:
-    // SDL holds a controller's events back while none of the program's windows has the focus, and
-    // the test's window is never shown.
-    void SetUp() override { SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1"); }
-
     void run(const std::function<void()>& body) {
         with_host(host, [&] {
-            window = host.create_window("pad", 0, 0, 640, 480, false, {}, 0, 0);
-            host.set_input_observer([this](const HostEvent& event) {
-                if (event.kind == host_event::key_down && event.code == end_key) marker = true;
-                return false;
-            });
+            pads.watch(host.create_window("pad", 0, 0, 640, 480, false, {}, 0, 0));
             body();
         });
     }
-
-    // Runs the change on the main thread, lets SDL turn it into events, and waits until the host
-    // has handled them.
-    void apply(const std::function<void()>& change) {
-        marker = false;
-        host.submit([&] {
-            change();
-            SDL_JoystickUpdate();
-            SDL_Event end{};
-            end.type = SDL_KEYDOWN;
-            end.key.windowID = window;
-            end.key.keysym.sym = SDLK_F12;
-            SDL_PushEvent(&end);
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!marker.load()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host never handled the change";
-            std::this_thread::yield();
-        }
-        for (HostEvent event; host.take_event(event);) {
-        }
-    }
-
-    // A virtual game controller with every axis and button; returns the test's own handle on it.
-    SDL_Joystick* attach(const char* name) {
-        SDL_Joystick* joystick = nullptr;
-        apply([&] {
-            SDL_VirtualJoystickDesc description{};
-            description.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-            description.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-            description.naxes = SDL_CONTROLLER_AXIS_MAX;
-            description.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-            description.name = name;
-            const int index = SDL_JoystickAttachVirtualEx(&description);
-            ASSERT_GE(index, 0) << SDL_GetError();
-            joystick = SDL_JoystickOpen(index);
-        });
-        return joystick;
-    }
+    void apply(const std::function<void()>& change) { pads.apply(change); }
+    SDL_Joystick* attach(const char* name) { return pads.attach(name); }
 
     WindowHost host;
-    uint32_t window = 0;
-    std::atomic<bool> marker{false};
+    testing::VirtualPads pads{host};
 };
 
 // SDL's own reading of a controller's axis, as the oracle of the host's.

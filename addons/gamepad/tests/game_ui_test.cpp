@@ -1,0 +1,332 @@
+// The reader of the game's interface over stand-in trees: classes by their type records, the screens
+// it tells apart, the stops it finds and the mapping into a larger window.
+#include "addons/gamepad/game_ui.h"
+#include "fixtures/ui_tree.h"
+#include "runtime/memory/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace dravel {
+namespace {
+
+namespace ui = game::ui;
+using fixtures::UiTree;
+
+constexpr uint32_t menus_screen = 0x3, game_screen = 0xC;
+
+class Reader : public ::testing::Test {
+  protected:
+    Reader() : tree(memory) {
+        window = tree.klass({".?AVcUI_Window2@@"});
+        button = tree.klass({".?AVcUI_Button2@@", ".?AVcUI_Window2@@"});
+        list_box = tree.klass({".?AVcUI_Listbox2@@", ".?AVcUI_Window2@@"});
+        main_menu = tree.klass({".?AVcUI_MainMenu@@", ".?AVcUI_Window2@@"});
+        message = tree.klass({".?AVcUI_MessageBox@@", ".?AVcUI_Window2@@"});
+    }
+    UiView read(const GamepadUi::LineHeight& line = {}) { return reader.read(memory, line); }
+    static std::vector<std::pair<int, int>> points(const std::vector<UiPoint>& stops) {
+        std::vector<std::pair<int, int>> result;
+        for (const UiPoint& stop : stops)
+            result.emplace_back(int(stop.x), int(stop.y));
+        return result;
+    }
+
+    Memory memory{0};
+    UiTree tree;
+    GamepadUi reader;
+    uint32_t window, button, list_box, main_menu, message;
+};
+
+TEST_F(Reader, NoRootOrNothingToReadIsNoScreen) {
+    EXPECT_EQ(read().kind, UiView::none);
+    const uint32_t root = tree.root(0x10 | game_screen);
+    tree.set(root + ui::root_game_menu, tree.object(window, 0, 0, 100, 100));
+    EXPECT_EQ(read().kind, UiView::none) << "bit 4: nothing to read";
+    tree.set(root + ui::root_screen, game_screen);
+    EXPECT_EQ(read().kind, UiView::game_menu);
+    tree.set(root + ui::root_screen, 0x1);
+    EXPECT_EQ(read().kind, UiView::none) << "the front end without bit 1";
+}
+
+TEST_F(Reader, ClassesComeFromTheMostDerivedNameAndTheirBases) {
+    struct Case {
+        std::vector<std::string> names;
+        uint8_t kind;
+        uint8_t checks_active;
+        const char* name;
+    };
+    std::vector<std::string> many(40, ".?AVcUI_Other@@");
+    many[0] = ".?AVcUI_Panel@@";
+    many[31] = ".?AVcUI_Button2@@";
+    std::vector<std::string> beyond = many;
+    beyond[31] = ".?AVcUI_Other@@";
+    beyond[35] = ".?AVcUI_Button2@@";
+    const std::vector<Case> cases = {
+        {{".?AVcUI_Button2@@"}, GamepadUi::Info::button, 1, "cUI_Button2"},
+        {{".?AVcUI_Ok@@", ".?AVcUI_RadioButton2@@", ".?AVcUI_Window2@@"},
+         GamepadUi::Info::button,
+         1,
+         "cUI_Ok"},
+        {{".?AVcUI_Combobox@@"}, GamepadUi::Info::text, 0, "cUI_Combobox"},
+        {{".?AVcUI_EditControl@@", ".?AVcUI_Window2@@"}, GamepadUi::Info::text, 1, "cUI_EditControl"},
+        {{".?AVcUI_Window2@@"}, GamepadUi::Info::window, 1, "cUI_Window2"},
+        {{".?AVcUI_Savegame@@", ".?AVcUI_Window2@@"}, GamepadUi::Info::savegame, 1, "cUI_Savegame"},
+        // A table class counts only as the most derived one.
+        {{".?AVcUI_Inner@@", ".?AVcUI_EscMenu@@"}, GamepadUi::Info::other, 1, "cUI_Inner"},
+        {{"plain name", ".?AVcUI_Button2@@"}, GamepadUi::Info::button, 1, "plain name"},
+        {{".?AVx"}, GamepadUi::Info::other, 1, ".?AVx"},
+        {{".?AVcUI_Tail"}, GamepadUi::Info::other, 1, "cUI_Tail"},
+        {many, GamepadUi::Info::button, 1, "cUI_Panel"},
+        {beyond, GamepadUi::Info::other, 1, "cUI_Panel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t object = tree.object(tree.klass(c.names), 0, 0, 10, 10);
+        const GamepadUi::Info info = reader.info(memory, object);
+        EXPECT_EQ(info.kind, c.kind);
+        EXPECT_EQ(info.checks_active, c.checks_active);
+        EXPECT_EQ(GamepadUi::class_name(memory, object), c.name);
+    }
+    // A vtable outside the image, or a locator whose first word is not 0, reads as nothing.
+    const uint32_t stray = tree.object(0x300000, 0, 0, 10, 10);
+    EXPECT_EQ(reader.info(memory, stray).kind, GamepadUi::Info::other);
+    EXPECT_EQ(GamepadUi::class_name(memory, stray), "?");
+    const uint32_t broken = tree.klass({".?AVcUI_Button2@@"});
+    tree.set(memory.load32(broken - 4), 1);
+    EXPECT_EQ(GamepadUi::class_name(memory, tree.object(broken, 0, 0, 1, 1)), "?");
+}
+
+TEST_F(Reader, MainMenuPagesGiveTheirShownActiveButtonsOnce) {
+    const uint32_t root = tree.root(menus_screen);
+    const uint32_t menu = tree.object(main_menu, 100, 100, 600, 400);
+    tree.set(root + ui::root_front_menus, menu);
+    const uint32_t a = tree.object(button, 10, 10, 100, 20, menu);
+    const uint32_t twin = tree.object(button, 10, 10, 101, 21, menu); // centre within 1 of a's
+    const uint32_t b = tree.object(button, 10, 50, 100, 20, menu);
+    const uint32_t idle = tree.object(button, 10, 90, 100, 20, menu, 512, ui::state_shown);
+    const uint32_t zero = tree.object(button, 10, 130, 0, 20, menu);
+    const uint32_t wide = tree.object(button, 10, 170, 4097, 20, menu);
+    tree.array(menu + ui::main_menu_buttons, {b, a, twin, idle, zero, wide});
+    const uint32_t c = tree.object(button, 300, 10, 100, 20, menu);
+    tree.array(menu + ui::main_menu_buttons + 12, {c});
+    UiView view = read();
+    EXPECT_EQ(view.kind, UiView::menus);
+    EXPECT_EQ(points(view.stops), (std::vector<std::pair<int, int>>{{160, 160}, {160, 120}}));
+    ASSERT_TRUE(view.has_focus);
+    EXPECT_EQ(view.focus.y, 120) << "the top-most stop";
+    const uint64_t first = view.signature;
+    tree.set(menu + ui::main_menu_page, 1);
+    view = read();
+    EXPECT_EQ(points(view.stops), (std::vector<std::pair<int, int>>{{450, 120}}));
+    EXPECT_NE(view.signature, first);
+    tree.set(menu + ui::main_menu_page, 3);
+    view = read();
+    EXPECT_TRUE(view.stops.empty());
+    EXPECT_EQ(view.signature, uint64_t(menu) * 31 + 3) << "the page enters the signature";
+}
+
+TEST_F(Reader, PortalRowsComeFirstAndTakeTheFocus) {
+    const uint32_t root = tree.root(game_screen);
+    const uint32_t box = tree.object(message, 200, 100, 400, 300, 0, 512);
+    tree.set(root + ui::root_message_box, box);
+    const uint32_t ok = tree.object(button, 150, 260, 100, 30, box);
+    tree.children(box, {ok});
+    tree.set(box + ui::box_text_x, 20); // relative: outside the box
+    tree.set(box + ui::box_text_y, 30);
+    tree.set(box + ui::box_text_width, 200);
+    struct Case {
+        uint32_t mode, bits;
+        std::vector<std::pair<int, int>> stops;
+        std::pair<int, int> focus;
+    };
+    // Rows at text y - 4 + (i + 1) * (line + 4) + line / 2 with line 16: 154 + 20 i, x = 220 + 100.
+    const std::vector<Case> cases = {
+        {0, 0xFFFFFFFF, {{400, 375}}, {400, 375}},
+        {5, 0x5, {{320, 154}, {320, 194}, {400, 375}}, {320, 154}},
+        // Mode 6 reads bits 14 up, rows 7 to 12 never count.
+        {6, (1u << 14 | 1u << 21 | 1u << 26 | 1u << 27), {{320, 154}, {320, 414}, {400, 375}}, {320, 154}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        tree.set(box + ui::box_mode, c.mode);
+        tree.set(box + ui::box_portal_bits, c.bits);
+        const UiView view = read([](uint32_t font) { return font == 3 ? 16 : 0; });
+        EXPECT_EQ(view.kind, UiView::message_box);
+        EXPECT_EQ(points(view.stops), c.stops);
+        EXPECT_EQ(std::pair(int(view.focus.x), int(view.focus.y)), c.focus);
+        EXPECT_EQ(view.signature, c.mode + uint64_t(box) * 31);
+    }
+    // Without a line height the portal rows are unknown.
+    EXPECT_EQ(read().stops.size(), 1u);
+}
+
+TEST_F(Reader, TheInsetMapsEveryPointIntoTheWindow) {
+    struct Case {
+        bool on;
+        InsetView inset;
+        float x, y;
+        float wx, wy;
+    };
+    InsetView hd{0, 0, 2048, 1536, true, 0, 1024, 768};
+    InsetView empty = hd;
+    empty.width = 0;
+    InsetView moved{100, 40, 1024, 768, false, 512, 1024, 768};
+    const std::vector<Case> cases = {
+        {false, hd, 100.4f, 50.6f, 100.4f, 50.6f},
+        {true, hd, 100, 50, 200, 100},
+        {true, hd, 100.5f, 49.5f, 202, 100},
+        {true, empty, 10.5f, -2.5f, 11, -3},
+        {true, moved, 500, 20, 88, 60},
+        {true, hd, -0.6f, 0, -2, 0},
+    };
+    for (const Case& c : cases) {
+        reader.set_inset(c.on, c.inset);
+        const UiPoint point = reader.client(c.x, c.y);
+        EXPECT_EQ(point.x, c.wx) << c.x;
+        EXPECT_EQ(point.y, c.wy) << c.y;
+    }
+    // A window's rectangle maps both corners.
+    reader.set_inset(true, hd);
+    UiRect r;
+    ASSERT_TRUE(reader.rect(memory, tree.object(window, 10, 20, 30, 40), r));
+    EXPECT_EQ(std::vector<float>({r.left, r.top, r.right, r.bottom}), std::vector<float>({20, 40, 80, 120}));
+}
+
+TEST_F(Reader, StepsGoToTheNearestStopInTheConeThenInTheWiderOne) {
+    struct Case {
+        std::vector<UiPoint> stops;
+        float x, y, dx, dy;
+        bool found;
+        UiPoint point;
+    };
+    const std::vector<Case> cases = {
+        {{{5, 0}, {10, 15}}, 0, 0, 1, 0, true, {10, 15}}, // second pass
+        {{{5, 0}, {10, 19}}, 0, 0, 1, 0, false, {}},      // beyond 1.8
+        {{{100, 0}, {50, 40}}, 0, 0, 1, 0, true, {100, 0}},
+        {{{100, 0}, {50, 20}}, 0, 0, 1, 0, true, {100, 0}}, // 50 + 2.5 x 20 ties 100: the first
+        {{{100, 0}, {50, 19}}, 0, 0, 1, 0, true, {50, 19}},
+        {{{0, 50}, {0, 50}}, 0, 0, 0, 1, true, {0, 50}},     // a tie keeps the first
+        {{{0, -50}, {30, 30}}, 0, 0, 0, -3, true, {0, -50}}, // the direction is normalised
+        {{{10, 10}}, 0, 0, 0.0005f, 0, false, {}},           // no direction
+        {{{-20, 0}, {6, 0}}, 0, 0, 1, 0, true, {6, 0}},      // just far enough forward
+    };
+    for (const Case& c : cases) {
+        UiPoint point{-1, -1};
+        EXPECT_EQ(GamepadUi::next(c.stops, c.x, c.y, c.dx, c.dy, point), c.found);
+        if (c.found) {
+            EXPECT_EQ(std::pair(point.x, point.y), std::pair(c.point.x, c.point.y));
+        }
+    }
+}
+
+TEST_F(Reader, WindowsListTheExclusiveOneOrEveryOpenSlot) {
+    const uint32_t root = tree.root(game_screen);
+    auto slot = [&](uint32_t j, int32_t x) {
+        const uint32_t w = tree.object(window, x, 100, 200, 300);
+        const uint32_t b = tree.object(button, 10, 10, 40, 40, w);
+        tree.children(w, {b});
+        tree.set(root + ui::root_slots + 4 * j, w);
+        return w;
+    };
+    const uint32_t inventory = slot(1, 600);
+    slot(6, 0); // never counts
+    const uint32_t other = slot(3, 100);
+    UiView view = read();
+    ASSERT_EQ(view.kind, UiView::open_windows);
+    ASSERT_EQ(view.windows.size(), 2u);
+    EXPECT_EQ(view.windows[0].object, inventory);
+    EXPECT_EQ(view.windows[1].object, other);
+    EXPECT_EQ(points(view.stops), (std::vector<std::pair<int, int>>{{630, 130}, {130, 130}}));
+    EXPECT_FALSE(view.has_focus);
+    const uint32_t trade = slot(15, 300);
+    view = read();
+    ASSERT_EQ(view.windows.size(), 1u);
+    EXPECT_EQ(view.windows[0].object, trade);
+    EXPECT_EQ(view.windows[0].rect.right, 500);
+}
+
+TEST_F(Reader, InventoryTabsAreFoundInEitherDirection) {
+    const uint32_t root = tree.root(game_screen);
+    const uint32_t tab_control = tree.klass({".?AVcUI_TabControl@@"});
+    const uint32_t inventory = tree.object(window, 500, 100, 400, 500);
+    tree.set(root + ui::root_slots + 4 * ui::inventory_slot, inventory);
+    const uint32_t page = tree.object(window, 0, 0, 400, 500, inventory);
+    tree.set(inventory + ui::inventory_page, page);
+    const uint32_t tabs = tree.object(tab_control, 0, 0, 400, 30, page, 512);
+    tree.set(page + ui::page_tabs, tabs);
+    const uint32_t records = tree.allocate(24 * 4);
+    for (uint32_t i = 0; i < 4; ++i)
+        tree.set(records + 24 * i + 16, tree.object(button, int32_t(20 + 100 * i), 0, 80, 20, tabs, 512,
+                                                    i == 2 ? 0 : ui::state_shown));
+    tree.set(tabs + ui::tab_records, records);
+    tree.set(tabs + ui::tab_records + 4, records + 96);
+    tree.set(tabs + ui::tab_current, 1);
+    UiPoint point;
+    ASSERT_TRUE(reader.inventory_tab(memory, 1, point));
+    EXPECT_EQ(std::pair(point.x, point.y), std::pair(860.0f, 112.0f)) << "tab 2 is hidden: tab 3";
+    ASSERT_TRUE(reader.inventory_tab(memory, -1, point));
+    EXPECT_EQ(point.x, 560.0f);
+    tree.set(tabs + ui::tab_current, 3);
+    EXPECT_FALSE(reader.inventory_tab(memory, 1, point));
+}
+
+TEST_F(Reader, TheSaveListSaysWhetherItScrolls) {
+    const uint32_t savegame = tree.klass({".?AVcUI_Savegame@@", ".?AVcUI_Window2@@"});
+    const uint32_t root = tree.root(menus_screen);
+    const uint32_t saves = tree.object(savegame, 0, 0, 800, 600, 0, 2700);
+    tree.set(root + ui::root_save_menu, saves);
+    for (uint32_t r = 0; r < 4; ++r) {
+        tree.set(saves + ui::save_records + 12 * r, 100);
+        tree.set(saves + ui::save_records + 12 * r + 4, 100 + 60 * r);
+        tree.set(saves + ui::save_records + 12 * r + 8, 400 | 50u << 16);
+    }
+    struct Case {
+        uint32_t mode, count, entries;
+        float fraction;
+        bool above, below;
+    };
+    const std::vector<Case> cases = {
+        {2, 10, 10, 0.0f, false, true},  {2, 10, 10, 0.5f, true, true},
+        {2, 10, 10, 0.95f, true, false}, {1, 10, 10, 0.8f, true, false},
+        {2, 0, 0, 0.5f, false, false},   {2, 10, 10, std::numeric_limits<float>::quiet_NaN(), false, true},
+        {2, 10, 10, 1e30f, false, true}, {2, 10, 3, 0.0f, false, false},
+    };
+    // A fraction that is not a number or out of range reads as 0.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fraction);
+        tree.set(saves + ui::save_mode, c.mode);
+        tree.set(saves + ui::save_count, c.count);
+        uint32_t bits;
+        std::memcpy(&bits, &c.fraction, 4);
+        tree.set(saves + ui::save_fraction, bits);
+        const uint32_t entries = tree.allocate(784 * c.entries + 1);
+        tree.set(saves + ui::save_entries, c.entries ? entries : 0);
+        tree.set(saves + ui::save_entries + 4, c.entries ? entries + 784 * c.entries : 0);
+        const UiView view = read();
+        ASSERT_TRUE(view.list);
+        EXPECT_EQ(view.more_above, c.above);
+        EXPECT_EQ(view.more_below, c.below);
+        EXPECT_EQ(view.list_up.y, 185);
+        EXPECT_EQ(view.list_down.y, 305);
+        EXPECT_EQ(view.list_half, 25);
+        EXPECT_EQ(view.stops.size(), 4u) << "the four records";
+    }
+    tree.set(saves + ui::save_mode, 4);
+    tree.set(saves + ui::save_mode_other, 0);
+    EXPECT_FALSE(read().list) << "mode 0";
+}
+
+TEST_F(Reader, DescribeShowsTheTreeForTraces) {
+    const uint32_t w = tree.object(window, 100, 50, 300, 200, 0, 512, 5);
+    tree.children(w, {tree.object(button, 20, 10, 80, 20, w, 512, 5)});
+    EXPECT_EQ(reader.describe(memory, w, 3), "cUI_Window2@100,50+300x200/5[cUI_Button2@120,60+80x20/5]");
+    EXPECT_EQ(reader.describe(memory, w, 0), "cUI_Window2@100,50+300x200/5");
+}
+
+} // namespace
+} // namespace dravel

@@ -3,7 +3,7 @@
 // event stamped as the main thread queues it (the input observer) to the window procedure of a guest
 // waiting in GetMessageA, beside a bare condition-variable hand-over between two host threads in
 // the same run; both report their median and 99th percentile.
-#include "bench/host_bench_main.h"
+#include "bench/bench_window.h"
 #include "host/window/window_host.h"
 #include "runtime/cpu/control.h"
 #include "runtime/testing/harness.h"
@@ -170,5 +170,5 @@ BENCHMARK(reference_condition_hand_over)->Iterations(1)->UseRealTime();
 int main(int argc, char** argv) {
     dravel::WindowHost window_host;
     host = &window_host;
-    return dravel::bench::run_beside_host(argc, argv, window_host, "bench_messages");
+    return dravel::bench::run_on_window_host(argc, argv, "bench_messages", window_host, [] {});
 }

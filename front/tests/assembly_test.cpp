@@ -258,7 +258,7 @@ TEST_F(Assembly, TheSharedStashServesItsPictureArchiveToTheGame) {
     for (const char* start : {"first start", "second start"}) {
         SCOPED_TRACE(start);
         const auto result = run({}, DRAVEL_FIXTURE_GAME_MODULE, {"DRAVEL_SHARED_STASH=1"});
-        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out;
+        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out << result.err;
         const std::vector<std::string> lines = lines_of(result.out);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "SHARED_STASH on"), 1) << result.out;
         const auto values = startup_log(profile);
@@ -297,7 +297,7 @@ TEST_F(Assembly, TheSharedStashServesItsPictureArchiveToTheGame) {
     std::ofstream(pak, std::ios::binary) << bytes;
     fs::remove_all(profile);
     const auto result = run({}, DRAVEL_FIXTURE_GAME_MODULE, {"DRAVEL_SHARED_STASH=1"});
-    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out;
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out << result.err;
     const std::vector<std::string> lines = lines_of(result.out);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "SHARED_STASH_DISABLED GUI_MAIN_ICONS.TGA not found in " +
@@ -320,7 +320,7 @@ TEST_F(Assembly, HleTraceFollowsTheGameFromWinMainOn) {
         SCOPED_TRACE(trace ? "with the trace" : "without it");
         fs::remove_all(profile);
         const auto result = run(trace ? std::vector<std::string>{"--hle-trace"} : std::vector<std::string>{});
-        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out;
+        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out << result.err;
         std::vector<std::string> traced;
         bool after_winmain = false;
         for (const std::string& text : lines_of(result.out)) {

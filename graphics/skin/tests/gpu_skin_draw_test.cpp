@@ -28,7 +28,7 @@ bool grid_template(uint32_t, uint32_t count, float* out) {
 }
 
 struct Fixture {
-    explicit Fixture(user_test::UserMachine& machine, uint32_t hwnd, DirectDraw& ddraw)
+    Fixture(user_test::UserMachine& machine, uint32_t hwnd, DirectDraw& ddraw, bool lit)
         : m(machine), ddraw(ddraw) {
         ddraw.bind();
         const uint32_t out = m.scratch(4);
@@ -40,8 +40,28 @@ struct Fixture {
         target = surface(width, height);
         EXPECT_EQ(com(d3d7, 4, {guest_guid(iid_hal_device), target, out}), 0u);
         device = m.memory.load32(out);
-        for (auto [state, value] : {std::pair{7u, 0u}, {137u, 0u}, {22u, 1u}})
+        for (auto [state, value] : {std::pair{7u, 0u}, {137u, lit ? 1u : 0u}, {22u, 1u}})
             EXPECT_EQ(com(device, 20, {state, value}), 0u);
+        if (lit) {
+            // A white material and one directional light from the viewer's side, slightly off axis.
+            std::vector<float> material(17, 0);
+            for (int i = 0; i < 4; ++i)
+                material[i] = 1, material[4 + i] = 0.2f;
+            const uint32_t at = m.scratch(68);
+            m.memory.write(at, material.data(), 68);
+            EXPECT_EQ(com(device, 16, {at}), 0u);
+            std::vector<uint32_t> light(26, 0);
+            light[0] = 3;
+            for (int i = 0; i < 4; ++i)
+                light[1 + i] = std::bit_cast<uint32_t>(0.9f);
+            const float direction[3] = {0.3f, -0.2f, 1.0f};
+            for (int i = 0; i < 3; ++i)
+                light[16 + i] = std::bit_cast<uint32_t>(direction[i]);
+            const uint32_t light_at = m.scratch(104);
+            m.memory.write(light_at, light.data(), 104);
+            EXPECT_EQ(com(device, 18, {0, light_at}), 0u);
+            EXPECT_EQ(com(device, 44, {0, 1}), 0u);
+        }
 
         // The mesh binding: bone count at + 12, the identifying words at + 28 and + 36.
         binding = m.scratch(64);
@@ -180,10 +200,10 @@ uint32_t differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& 
     return count;
 }
 
-TEST(GpuSkinDraw, TheSkinnedFrameMatchesTheProcessorFrame) {
+void compare_frames(bool lit) {
     graphics_test::with_window(
-        128, 96, [](user_test::UserMachine& machine, WindowHost&, uint32_t hwnd, DirectDraw& ddraw) {
-            Fixture f(machine, hwnd, ddraw);
+        128, 96, [lit](user_test::UserMachine& machine, WindowHost&, uint32_t hwnd, DirectDraw& ddraw) {
+            Fixture f(machine, hwnd, ddraw, lit);
             ASSERT_TRUE(ddraw.gpu_skin);
             // The first draw of the mesh is refused while the target is locked: its mesh must still
             // reach the renderer, as the repeated draw uses it.
@@ -203,6 +223,15 @@ TEST(GpuSkinDraw, TheSkinnedFrameMatchesTheProcessorFrame) {
             EXPECT_LE(differing(gpu, cpu), width * height / 200);
             EXPECT_LE(differing(refused, cpu), width * height / 200);
         });
+}
+
+TEST(GpuSkinDraw, TheSkinnedFrameMatchesTheProcessorFrame) {
+    compare_frames(false);
+}
+
+// Lit by a directional light: the skinned normals, normalised, light the mesh as the processor's do.
+TEST(GpuSkinDraw, TheLitSkinnedFrameMatchesTheProcessorFrame) {
+    compare_frames(true);
 }
 
 } // namespace

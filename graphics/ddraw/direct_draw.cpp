@@ -10,6 +10,8 @@
 #include "runtime/memory/memory.h"
 #include "user/core/menu.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace dravel {
@@ -201,6 +203,11 @@ void DirectDraw::bind() {
                    if (interface == ddraw7 && slot == 22) vblank_caller = com_caller;
                    return method(Interface(interface), slot, args);
                });
+    const char* gpu_skin_setting = std::getenv("DRAVEL_GPU_SKIN");
+    if (!gpu_skin && !(gpu_skin_setting && gpu_skin_setting[0] == '0')) {
+        gpu_skin = std::make_unique<GpuSkin>(*control.memory);
+        std::fprintf(stderr, "GPU_SKIN on\n");
+    }
     for (const DdrawExport& row : ddraw_exports) {
         const bool create = std::strcmp(row.name, "DirectDrawCreateEx") == 0;
         Signature signature = Signature::of_masks(Convention::stdcall, ReturnChannel::eax, row.argument_count,

@@ -8,6 +8,7 @@
 #include "graphics/ddraw/frame_pacing.h"
 #include "graphics/device/vertex_decode.h"
 #include "graphics/pixels/pixel_format.h"
+#include "graphics/skin/gpu_skin.h"
 #include "host/render/renderer.h"
 #include "runtime/cpu/com_cells.h"
 #include "runtime/cpu/signature.h"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -214,6 +216,10 @@ class DirectDraw {
     std::map<uint32_t, Device> devices;
     DecodedVertices decoded;
     std::vector<uint16_t> indices;
+    // GPU skinning, made by bind unless DRAVEL_GPU_SKIN starts with 0, and the last strided draw it
+    // was offered.
+    std::unique_ptr<GpuSkin> gpu_skin;
+    GpuSkin::Draw skin_draw;
     uint32_t queued_state_device = 0;
     std::map<uint32_t, Clipper> clippers;
     // Draw statistics.
@@ -241,6 +247,8 @@ class DirectDraw {
     uint32_t clear(Device& d, const Args& args);
     uint32_t set_viewport(Device& d, uint32_t viewport);
     uint32_t draw(uint32_t object, uint32_t slot, const Args& args);
+    // Posts the skinned draw's new mesh and retired meshes to the window's renderer.
+    void post_skin_mesh(uint32_t window);
 
     // Surface methods.
     uint32_t surface_id(uint32_t object) const;

@@ -406,6 +406,17 @@ uint32_t DirectDraw::set_viewport(Device& d, uint32_t address) {
     return dd_ok;
 }
 
+void DirectDraw::post_skin_mesh(uint32_t window) {
+    host->render_posted(window, [mesh = skin_draw.mesh, vertices = std::move(skin_draw.vertices),
+                                 retired = std::move(skin_draw.retired)](Renderer& renderer) {
+        for (uint32_t id : retired)
+            renderer.mesh_destroy(id);
+        if (mesh && !vertices.empty()) renderer.mesh_write(mesh, 0, vertices);
+    });
+    skin_draw.vertices.clear();
+    skin_draw.retired.clear();
+}
+
 uint32_t DirectDraw::draw(uint32_t object, uint32_t slot, const Args& args) {
     Device& d = device(object);
     if (!d.in_scene) throw GuestFault("D3D draw outside BeginScene/EndScene");
@@ -419,16 +430,13 @@ uint32_t DirectDraw::draw(uint32_t object, uint32_t slot, const Args& args) {
     if (flags & ~(d3ddp_wait | d3ddp_donotupdateextents))
         throw GuestFault("unqualified D3D draw flags " + std::to_string(flags));
     if (vertex_count == 0 || (indexed && index_count == 0)) return dd_ok;
-    // A locked target or texture refuses the draw before anything takes it.
-    Surface& target = surface(d.target);
-    if (target.locked) return dderr_surfacebusy;
-    for (uint32_t texture : d.state.textures)
-        if (texture && surface(texture).locked) return dderr_surfacebusy;
-
+    skin_draw.reset();
+    bool skinned = false;
     Memory& memory = *control.memory;
     FvfLayout layout;
     if (slot == 30) {
-        decode_strided(memory, fvf, vertices, vertex_count, decoded);
+        skinned = gpu_skin && gpu_skin->draw(memory, fvf, vertices, vertex_count, decoded, skin_draw);
+        if (!skinned) decode_strided(memory, fvf, vertices, vertex_count, decoded);
         decode_indices(memory, index_address, index_count, vertex_count, indices);
     } else {
         layout = fvf_layout(fvf);
@@ -444,6 +452,14 @@ uint32_t DirectDraw::draw(uint32_t object, uint32_t slot, const Args& args) {
         else
             indices.clear();
     }
+    // The skinning has taken the draw: the mesh it built and the meshes it retired go to the
+    // renderer even when the draw is refused below, as it counts them written.
+    Surface& target = surface(d.target);
+    if (skinned && (!skin_draw.vertices.empty() || !skin_draw.retired.empty())) post_skin_mesh(target.window);
+    // A locked target or texture refuses the draw.
+    if (target.locked) return dderr_surfacebusy;
+    for (uint32_t texture : d.state.textures)
+        if (texture && surface(texture).locked) return dderr_surfacebusy;
     for (uint32_t stage = 0; stage < 2; ++stage) {
         const uint32_t texture = d.state.textures[stage];
         if (!texture) continue;
@@ -483,6 +499,20 @@ uint32_t DirectDraw::draw(uint32_t object, uint32_t slot, const Args& args) {
         item.rhw = decoded.rhw;
         item.diffuse = decoded.diffuse;
         item.specular = decoded.specular;
+        if (skinned) {
+            item.bone_base = uint32_t(batch.skin_rows.size() / 4);
+            batch.skin_rows.insert(batch.skin_rows.end(), skin_draw.bones,
+                                   skin_draw.bones + size_t(skin_draw.bone_count) * 12);
+            item.bone_count = skin_draw.bone_count;
+            item.skin_normalize = skin_draw.normalize;
+            if (skin_draw.mesh) {
+                item.skin_mesh = skin_draw.mesh;
+                item.first_vertex = 0;
+                item.clamp[0] = item.clamp[1] = skin_draw.clamp;
+                item.skin_color_on = skin_draw.color_on;
+                std::memcpy(item.skin_color, skin_draw.color, sizeof item.skin_color);
+            }
+        }
         batch.vertices.insert(batch.vertices.end(), decoded.vertices.begin(), decoded.vertices.end());
         batch.items.push_back(item);
     });

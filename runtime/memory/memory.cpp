@@ -158,6 +158,14 @@ void Memory::release(uint32_t base, const std::string& owner) {
     reservations_.erase(found);
 }
 
+bool Memory::readable(uint32_t address, uint64_t length) const {
+    if (address < guest_lowest_address || length == 0 || length > guest_space_size - address) return false;
+    const size_t last = size_t((uint64_t(address) + length - 1) >> guest_page_shift);
+    for (size_t page = address >> guest_page_shift; page <= last; ++page)
+        if (!(pages_[page] & page_committed) || !(pages_[page] & page_read)) return false;
+    return true;
+}
+
 void Memory::check_slow(uint32_t address, uint64_t length, uint32_t access) const {
     if (address < guest_lowest_address || length > guest_space_size - address)
         throw GuestFault("Guest access outside IA-32 address range");

@@ -85,6 +85,9 @@ class Memory {
         }
         check_slow(address, length, access);
     }
+    // Whether every page of the range is committed and readable; false for addresses below the
+    // lowest guest address, an empty range or one past 4 GiB. Never throws.
+    bool readable(uint32_t address, uint64_t length) const;
     // The full check; throws the fault message for the first page that fails.
     void check_slow(uint32_t address, uint64_t length, uint32_t access) const;
 

@@ -23,15 +23,17 @@ bool first_is_one(const char* name) {
     return value && value[0] == '1';
 }
 
-uint64_t thread_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+// A statistics line to its sink, else to standard error.
+void say(const std::function<void(const std::string&)>& sink, const char* line) {
+    if (sink)
+        sink(line);
+    else
+        std::fputs(line, stderr);
 }
 
-uint64_t steady_ns() {
+uint64_t clock_ns(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
@@ -80,18 +82,15 @@ void DirectDraw::hd_present() {
                       "DRAW_STATS per frame: %.0f draw calls, %.0f texture changes, %.0f state changes\n",
                       double(draw_calls) / 300, double(texture_changes) / 300, double(state_changes) / 300);
         draw_calls = texture_changes = state_changes = 0;
-        if (stats_log)
-            stats_log(line);
-        else
-            std::fputs(line, stderr);
+        say(stats_log, line);
     }
 }
 
 void DirectDraw::perf_log() {
     if (perf_on < 0) perf_on = first_is_one("DRAVEL_PERF_LOG") ? 1 : 0;
     if (perf_on != 1) return;
-    const uint64_t now = perf_clock ? perf_clock() : steady_ns();
-    const uint64_t cpu = perf_cpu_clock ? perf_cpu_clock() : thread_cpu_ns();
+    const uint64_t now = perf_clock ? perf_clock() : clock_ns(CLOCK_MONOTONIC);
+    const uint64_t cpu = perf_cpu_clock ? perf_cpu_clock() : clock_ns(CLOCK_THREAD_CPUTIME_ID);
     const uint64_t n = perf_frames++;
     if (n == 0) {
         perf_cpu_start = cpu;
@@ -115,10 +114,7 @@ void DirectDraw::perf_log() {
     perf_time_start = now;
     perf_draws_start = perf_draws;
     perf_frames = 1;
-    if (stats_log)
-        stats_log(line);
-    else
-        std::fputs(line, stderr);
+    say(stats_log, line);
 }
 
 bool DirectDraw::next_inset() {

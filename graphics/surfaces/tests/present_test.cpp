@@ -364,5 +364,39 @@ TEST(Present, CpuWrittenAndGpuBlittedPrimariesShowTheChosenRegion) {
     });
 }
 
+TEST(Present, ScaledInsetIsFittedIntoTheWindowWithBlackBands) {
+    with_presents(1280, 1024, [](Presents& p) {
+        const WindowState state = p.host.host_window_state(p.window);
+        // Four quarters of the game's 1024 x 768 screen at the window's place.
+        const auto quarters = [&](uint32_t x, uint32_t y) -> uint32_t {
+            const int32_t sx = int32_t(x) - state.x, sy = int32_t(y) - state.y;
+            if (sx < 0 || sy < 0 || sx >= 1024 || sy >= 768) return 0x808080;
+            return (sx < 512 ? 0xFF0000u : 0x00FF00u) | (sy < 384 ? 0u : 0x0000FFu);
+        };
+        int width = 0, height = 0;
+        p.m.memory.store32(p.word, 0x0001);
+        const std::vector<uint8_t> shot = capture(
+            p, [&] { p.write_primary(quarters); }, width, height);
+        ASSERT_EQ(width, 1280);
+        ASSERT_EQ(height, 1024);
+        EXPECT_EQ(p.shown(), 1u);
+        const auto rgb = [&](int x, int y) {
+            const uint8_t* at = &shot[(size_t(y) * size_t(width) + size_t(x)) * 4];
+            return (uint32_t(at[0]) << 16) | (uint32_t(at[1]) << 8) | at[2];
+        };
+        // The picture lies at (0, 32, 1280, 960): black above and below it.
+        for (int x : {0, 639, 1279}) {
+            EXPECT_EQ(rgb(x, 0), 0u);
+            EXPECT_EQ(rgb(x, 31), 0u);
+            EXPECT_EQ(rgb(x, 992), 0u);
+            EXPECT_EQ(rgb(x, 1023), 0u);
+        }
+        EXPECT_EQ(rgb(320, 32 + 240), 0xFF0000u);
+        EXPECT_EQ(rgb(960, 32 + 240), 0x00FF00u);
+        EXPECT_EQ(rgb(320, 32 + 720), 0xFF00FFu);
+        EXPECT_EQ(rgb(960, 32 + 720), 0x00FFFFu);
+    });
+}
+
 } // namespace
 } // namespace dravel

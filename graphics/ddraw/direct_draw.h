@@ -159,8 +159,33 @@ class DirectDraw {
     void revert_texture(uint32_t id);
     bool gpu_blit(uint32_t destination, PixelRect destination_rect, uint32_t source, PixelRect source_rect,
                   uint32_t clipper);
-    // Shows a CPU write to the primary; the presentation comes with the HD presentation.
+    // A present: a CPU write to the primary ("unlock", "release-dc", "blt-cpu") shows it in its
+    // window; any other surface returns at once.
     void present_surface(uint32_t id, const char* reason);
+
+    // The geometry of one present's picture in its window; empty = off.
+    struct Inset {
+        bool on = false;
+        InsetView view;
+        PresentBackdrop backdrop;
+        int32_t side = 0; // width of each side panel of the game's layout, 0 = none
+        uint32_t window_width = 0;
+        uint32_t window_height = 0;
+    };
+    // The once-per-present bookkeeping and statistics.
+    void hd_present();
+    void perf_log();
+    // Reads the game's request from the inset word; whether the inset is shown at this present.
+    bool next_inset();
+    Inset inset_view(int32_t width, int32_t height) const;
+    // The renderer call of a present, on the main thread; (x, y, width, height) is the window's rectangle.
+    static void present_inset(Renderer& renderer, uint32_t surface, int32_t x, int32_t y, uint32_t width,
+                              uint32_t height, const Inset& inset);
+    // The steps of a present before and after its picture is posted to the window.
+    Inset present_begin(uint32_t window);
+    void present_end(const char* reason, const Inset& inset);
+    void shown_inset(const Inset& inset);
+    void trace_inset(const char* reason, const Inset& inset);
 
     // The Direct3D 7 device and its draw path into the render target window's pending batch.
     uint32_t create_device(uint32_t ddraw7, uint32_t surface);
@@ -224,6 +249,24 @@ class DirectDraw {
     std::map<uint32_t, Clipper> clippers;
     // Draw statistics.
     uint64_t perf_draws = 0, draw_calls = 0, texture_changes = 0, state_changes = 0, inset_scenes = 0;
+    // The presents and their statistics lines; start-up leaves the sink on standard error, tests put
+    // their own sink and clocks (nanoseconds) here.
+    uint64_t presents = 0;
+    int32_t draw_stats_on = -1; // -1 not read yet, 0 off, 1 on
+    int32_t perf_on = -1;
+    uint64_t perf_frames = 0, perf_draws_start = 0, perf_cpu_start = 0, perf_time_start = 0;
+    std::function<void(const std::string&)> stats_log;
+    std::function<uint64_t()> perf_clock;
+    std::function<uint64_t()> perf_cpu_clock;
+    // The inset word protocol.
+    bool inset_active = false;
+    uint32_t inset_request = 0;
+    uint64_t inset_traces = 0;
+    bool inset_centred = false;
+    bool inset_fresh = false;
+    uint32_t inset_screen = 0;
+    uint64_t current_backdrop = 0;
+    std::array<float, 4> backdrop_shade = {0, 0, 0, 1};
     ComCells cells;
     uint32_t max_texture_size = 0;
 

@@ -98,11 +98,15 @@ bool DirectDraw::gpu_blit(uint32_t destination, PixelRect dr, uint32_t source, P
     revert_texture(destination);
     d.upload_serial = ++upload_serial;
     d.hash = 0;
-    // For the primary, the present's own steps come with the HD presentation.
+    // A blit onto the primary is a present: its steps come around the copy, which the posted task
+    // follows with the picture.
+    const bool present = d.caps & 0x200;
+    const uint32_t window = d.window;
+    const Inset inset = present ? present_begin(window) : Inset{};
     WindowHost* window_host = host;
     window_host->render_posted(
-        d.window,
-        [window_host, destination, source, dr, sr, clip_window, width = d.image.width,
+        window,
+        [window_host, window, present, inset, destination, source, dr, sr, clip_window, width = d.image.width,
          height = d.image.height, opaque = d.image.format == PixelFormat::X8R8G8B8](Renderer& renderer) {
             PixelRect area{std::max(dr.left, 0), std::max(dr.top, 0), std::min(dr.right, int32_t(width)),
                            std::min(dr.bottom, int32_t(height))};
@@ -112,18 +116,18 @@ bool DirectDraw::gpu_blit(uint32_t destination, PixelRect dr, uint32_t source, P
                         std::min(area.right, state.x + state.width),
                         std::min(area.bottom, state.y + state.height)};
             }
-            if (area.empty()) return;
-            renderer.copy(destination, area.left, area.top, source, sr.left + (area.left - dr.left),
-                          sr.top + (area.top - dr.top), uint32_t(area.right - area.left),
-                          uint32_t(area.bottom - area.top), opaque);
+            if (!area.empty())
+                renderer.copy(destination, area.left, area.top, source, sr.left + (area.left - dr.left),
+                              sr.top + (area.top - dr.top), uint32_t(area.right - area.left),
+                              uint32_t(area.bottom - area.top), opaque);
+            if (!present) return;
+            const WindowState state = window_host->host_window_state(window);
+            present_inset(renderer, destination, state.x, state.y, uint32_t(std::max(state.width, 0)),
+                          uint32_t(std::max(state.height, 0)), inset);
         });
-    d.gpu_newer = true;
+    surface(destination).gpu_newer = true;
+    if (present) present_end("blt-gpu", inset);
     return true;
-}
-
-void DirectDraw::present_surface(uint32_t, const char*) {
-    // The primary's picture reaches the window with the HD presentation; until then a CPU write to
-    // it stays in its renderer surface.
 }
 
 uint32_t DirectDraw::movie_surface_create(uint32_t width, uint32_t height) {

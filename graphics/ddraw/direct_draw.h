@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -26,6 +27,7 @@
 namespace dravel {
 
 class Control;
+class GroundMesh;
 class Loader;
 class Memory;
 class Menu;
@@ -185,6 +187,10 @@ class DirectDraw {
     std::function<void(const std::string&)> inset_trace;
 
     uint32_t last_texture = 0;
+    // Presents of the primary so far; the ground mesh cache begins a frame after each.
+    uint64_t presents = 0;
+    // The ground mesh cache, made at bind unless DRAVEL_GROUND_MESH starts with "0".
+    std::unique_ptr<GroundMesh> ground_mesh;
 
     Control& control;
     const Loader& loader;

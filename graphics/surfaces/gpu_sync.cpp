@@ -122,6 +122,7 @@ bool DirectDraw::gpu_blit(uint32_t destination, PixelRect dr, uint32_t source, P
 }
 
 void DirectDraw::present_surface(uint32_t, const char*) {
+    ++presents;
     // The primary's picture reaches the window with the HD presentation; until then a CPU write to
     // it stays in its renderer surface.
 }

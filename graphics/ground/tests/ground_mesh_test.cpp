@@ -290,6 +290,153 @@ TEST(GroundMesh, TheQuadHookCapturesOnceAndTheLayersHookDrawsOnceAFrame) {
     });
 }
 
+// A Direct3D device on a render target of the window, made as the game makes it.
+struct Device {
+    explicit Device(UserMachine& machine, uint32_t hwnd) : m(machine) {
+        const uint32_t out = m.scratch(4);
+        EXPECT_EQ(m.call("ddraw.dll", "DirectDrawCreateEx", {0, out, guid(iid_idirectdraw7), 0}), 0u);
+        adapter = m.memory.load32(out);
+        EXPECT_EQ(com(adapter, 20, {hwnd, 8}), 0u);
+        EXPECT_EQ(com(adapter, 0, {guid(iid_idirect3d7), out}), 0u);
+        const uint32_t d3d7 = m.memory.load32(out);
+        const uint32_t d = m.scratch(124);
+        const uint32_t head[4] = {124, 0x1007, height, width};
+        const uint32_t format[8] = {32, 0x40, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0};
+        m.memory.write(d, head, sizeof head);
+        m.memory.write(d + 72, format, 32);
+        m.memory.store32(d + 104, 0x2040);
+        EXPECT_EQ(com(adapter, 6, {d, out, 0}), 0u);
+        target = m.memory.load32(out);
+        EXPECT_EQ(com(d3d7, 4, {guid(iid_hal_device), target, out}), 0u);
+        device = m.memory.load32(out);
+        EXPECT_EQ(com(device, 20, {7, 0}), 0u); // no z-buffer
+    }
+    uint32_t guid(const Guid& bytes) { return graphics_test::guest_guid(m, bytes); }
+    uint32_t com(uint32_t object, uint32_t slot, std::vector<uint32_t> arguments = {}) {
+        return graphics_test::com(m, object, slot, std::move(arguments));
+    }
+    void clear() {
+        EXPECT_EQ(com(device, 5), 0u);
+        EXPECT_EQ(com(device, 10, {0, 0, 1, 0xFF203040, std::bit_cast<uint32_t>(1.0f), 0}), 0u);
+    }
+    std::vector<uint32_t> frame() {
+        EXPECT_EQ(com(device, 6), 0u);
+        const uint32_t d = m.scratch(124);
+        m.memory.store32(d, 124);
+        EXPECT_EQ(com(target, 25, {0, d, 0x11, 0}), 0u);
+        const uint32_t pitch = m.memory.load32(d + 16), bits = m.memory.load32(d + 36);
+        std::vector<uint32_t> pixels(size_t(width) * height);
+        for (uint32_t y = 0; y < height; ++y)
+            m.memory.read(bits + y * pitch, pixels.data() + size_t(y) * width, 4 * width);
+        EXPECT_EQ(com(target, 32, {0}), 0u);
+        for (uint32_t& p : pixels)
+            p &= 0xFFFFFF;
+        return pixels;
+    }
+    UserMachine& m;
+    uint32_t adapter = 0, target = 0, device = 0;
+};
+
+// The ground of six screen rows of tiles with their own heights and corner light, drawn by the
+// cache through the hooks, against the same quads drawn one by one through the device as the
+// game's own terrain code draws them.
+TEST(GroundMesh, TheCacheDrawsTheFrameTheGamesOwnQuadsDraw) {
+    graphics_test::with_window(
+        int32_t(width), int32_t(height), [](UserMachine& m, WindowHost&, uint32_t hwnd, DirectDraw& ddraw) {
+            ddraw.bind();
+            Terrain t(m, ddraw);
+            Device dev(m, hwnd);
+            const uint32_t tiles = t.sector(0, 0, 0);
+            for (uint32_t p = 0; p < 64 * 8; ++p) {
+                const uint32_t c = p % 64, r = p / 64;
+                const uint32_t heights =
+                    ((c * 3 + r) % 7) | ((r * 5) % 9) << 8 | ((c + 2 * r) % 5) << 16 | (c % 4) << 24;
+                const uint32_t light = (40 + 30 * c) % 256 | ((90 + 17 * r) % 256) << 8 |
+                                       ((200 + 11 * c) % 256) << 16 | ((60 + 23 * (c + r)) % 256) << 24;
+                m.memory.store32(tiles + gl::tile_bytes * p + gl::tile_heights, heights);
+                m.memory.store32(tiles + gl::tile_bytes * p + gl::tile_light, light);
+            }
+            constexpr float origin_x = 64, origin_y = 0;
+            const auto row = [&](uint32_t k) {
+                m.memory.store32(t.descriptor, std::bit_cast<uint32_t>(origin_x - 48.0f * float(k)));
+                m.memory.store32(t.descriptor + 4, std::bit_cast<uint32_t>(origin_y + 24.0f * float(k)));
+                store16(m.memory, t.descriptor + 8, uint16_t(64 * k));
+                store16(m.memory, t.descriptor + 10, 0);
+                X86& cpu = m.control.x86;
+                const X86 saved = cpu;
+                cpu.esp = t.stack + stack_bytes - 64;
+                cpu.ecx = t.terrain;
+                const uint32_t words[4] = {0xCAFE0000, 0, t.descriptor, 1};
+                m.memory.write(cpu.esp, words, sizeof words);
+                EXPECT_EQ(dravel_ground_row(&cpu, row_routine), 1);
+                cpu = saved;
+            };
+            const auto layers = [&] {
+                X86& cpu = m.control.x86;
+                const X86 saved = cpu;
+                cpu.esp = t.stack + 256;
+                cpu.ecx = t.terrain;
+                const uint32_t words[2] = {0xBEEF0000, dev.device};
+                m.memory.write(cpu.esp, words, sizeof words);
+                EXPECT_EQ(dravel_ground_layers(&cpu), 1);
+                cpu = saved;
+            };
+
+            // Two frames by the cache: the first builds, the second only draws.
+            std::vector<uint32_t> cached[2];
+            for (auto& frame : cached) {
+                t.next_frame();
+                dev.clear();
+                for (uint32_t k = 0; k < 6; ++k)
+                    row(k);
+                layers();
+                frame = dev.frame();
+            }
+            EXPECT_EQ(t.mesh().stat_tiles, 21u); // 1 + 2 + ... + 6, once
+            EXPECT_GE(t.mesh().stat_draws, 2u);
+
+            // The game's own quads: one strip per tile, corners left, top, bottom, right.
+            dev.clear();
+            for (uint32_t k = 0; k < 6; ++k)
+                for (uint32_t c = 0; c <= k; ++c) {
+                    const uint32_t r = k - c, p = 64 * r + c;
+                    const uint32_t heights = m.memory.load32(tiles + gl::tile_bytes * p + gl::tile_heights);
+                    const uint32_t light = m.memory.load32(tiles + gl::tile_bytes * p + gl::tile_light);
+                    const auto h = [&](int n) { return float(int8_t(heights >> (8 * n))); };
+                    const auto l = [&](int n) { return (light >> (8 * n)) & 0xFF; };
+                    const float x = origin_x + (float(c) - float(r)) * 48,
+                                y = origin_y + (float(c) + float(r)) * 24;
+                    const float corners[4][2] = {{x - 48.2f, y - h(0)},
+                                                 {x, y - 24.2f - h(1)},
+                                                 {x, y + 24.2f - h(3)},
+                                                 {x + 48.2f, y - h(2)}};
+                    const uint32_t lights[4] = {l(0), l(1), l(3), l(2)};
+                    std::vector<uint32_t> v;
+                    for (int n = 0; n < 4; ++n) {
+                        for (float f : {corners[n][0], corners[n][1], 0.9f, 1.0f})
+                            v.push_back(std::bit_cast<uint32_t>(f));
+                        v.push_back(0xFF000000u | lights[n] * 0x010101u);
+                        v.push_back(0);
+                        v.push_back(0);
+                    }
+                    const uint32_t at = m.scratch(uint32_t(4 * v.size()));
+                    m.memory.write(at, v.data(), 4 * v.size());
+                    ASSERT_EQ(dev.com(dev.device, 25, {5, 0x144, at, 4, 0}), 0u);
+                }
+            const std::vector<uint32_t> own = dev.frame();
+
+            for (const auto& frame : cached) {
+                size_t differ = 0, ground = 0;
+                for (size_t k = 0; k < own.size(); ++k) {
+                    differ += frame[k] != own[k];
+                    ground += own[k] != 0x203040;
+                }
+                EXPECT_GT(ground, own.size() / 2); // the ground covers most of the frame
+                EXPECT_LE(differ * 200, own.size()) << differ << " of " << own.size() << " pixels differ";
+            }
+        });
+}
+
 TEST(GroundMesh, LitGroundWithLightingTurnedOffIsLeftToTheGame) {
     setenv("DRAVEL_GROUND_MESH_LIT", "0", 1);
     with_terrain([](UserMachine& m, DirectDraw&, Terrain& t) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <vector>
 
 namespace dravel {
@@ -435,6 +436,62 @@ TEST(GroundMesh, TheCacheDrawsTheFrameTheGamesOwnQuadsDraw) {
                 EXPECT_LE(differ * 200, own.size()) << differ << " of " << own.size() << " pixels differ";
             }
         });
+}
+
+// With a real device: the quad hook takes its state at the first skipped quad of a frame only, and
+// a frame with layers 0, 1 and 2 switches the game's render context between its two layer modes,
+// counts the passes above 0 and leaves the single-texture mode on.
+TEST(GroundMesh, TheDeviceStateIsCapturedOnceAndLayerPassesSwitchTheLayerMode) {
+    graphics_test::with_window(int32_t(width), int32_t(height),
+                               [](UserMachine& m, WindowHost&, uint32_t hwnd, DirectDraw& ddraw) {
+                                   ddraw.bind();
+                                   Terrain t(m, ddraw);
+                                   Device dev(m, hwnd);
+                                   GroundMesh& g = t.mesh();
+                                   const uint32_t tiles = t.sector(0, 0, 0);
+                                   m.memory.store32(tiles + gl::tile_layers, t.layer(1, 0, t.layer(2, 3)));
+                                   m.memory.store32(t.terrain + gl::terrain_row_count, 1);
+                                   const uint32_t context = m.scratch(8);
+                                   m.memory.store32(context, dev.device);
+                                   m.memory.store32(context + 4, 0);
+                                   m.memory.store32(gl::render_context_cell, context);
+                                   t.next_frame();
+                                   ASSERT_EQ(t.row(0, 0), 1);
+
+                                   X86& cpu = m.control.x86;
+                                   const X86 saved = cpu;
+                                   g.skipping = true;
+                                   for (uint32_t blend : {1u, 0u}) {
+                                       EXPECT_EQ(dev.com(dev.device, 20, {27, blend}), 0u);
+                                       cpu.esp = t.stack + 256;
+                                       const uint32_t words[2] = {0xBEEF0000, dev.device};
+                                       m.memory.write(cpu.esp, words, sizeof words);
+                                       EXPECT_EQ(dravel_ground_skip_quad(&cpu, 4), 1);
+                                   }
+                                   g.skipping = false;
+                                   ASSERT_TRUE(g.state_captured);
+                                   EXPECT_EQ(g.captured_state.render_states[27], 1u);
+
+                                   const std::set<uint16_t> layers = [&] {
+                                       std::set<uint16_t> seen;
+                                       for (const auto& group : g.caches.at(0)->groups)
+                                           seen.insert(group.layer);
+                                       return seen;
+                                   }();
+                                   EXPECT_EQ(layers, (std::set<uint16_t>{0, 2, 3}));
+                                   cpu.esp = t.stack + 256;
+                                   cpu.ecx = t.terrain;
+                                   const uint32_t words[2] = {0xBEEF0000, dev.device};
+                                   m.memory.write(cpu.esp, words, sizeof words);
+                                   EXPECT_EQ(dravel_ground_layers(&cpu), 1);
+                                   cpu = saved;
+                                   EXPECT_EQ(m.memory.load32(t.terrain + gl::terrain_layer_passes), 3u);
+                                   EXPECT_EQ(g.stat_draws, 3u);
+                                   EXPECT_EQ(m.memory.load32(context + 4), gl::context_single_texture);
+                                   const RenderState& state = ddraw.devices.at(dev.device).state;
+                                   EXPECT_EQ(state.stage_states[0][4], 4u); // ALPHAOP MODULATE
+                                   EXPECT_EQ(state.stage_states[1][1], 1u); // stage 1 COLOROP DISABLE
+                               });
 }
 
 TEST(GroundMesh, LitGroundWithLightingTurnedOffIsLeftToTheGame) {

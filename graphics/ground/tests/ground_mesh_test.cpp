@@ -50,8 +50,8 @@ void store16(Memory& memory, uint32_t address, uint16_t value) {
 
 struct Terrain {
     Terrain(UserMachine& machine, DirectDraw& ddraw) : m(machine), ddraw(ddraw) {
-        for (uint32_t page : {gl::light_cell & ~0xFFFu, gl::render_context_cell & ~0xFFFu,
-                              gl::texture_manager_cell & ~0xFFFu}) {
+        for (uint32_t page : {gl::light_cell & ~0xFFFu, gl::lit_cell_a & ~0xFFFu,
+                              gl::render_context_cell & ~0xFFFu, gl::texture_manager_cell & ~0xFFFu}) {
             // The fixture image may already reserve the range: commit the page under its owner.
             const auto& reservations = m.memory.reservations();
             auto above = reservations.upper_bound(page);
@@ -492,6 +492,44 @@ TEST(GroundMesh, TheDeviceStateIsCapturedOnceAndLayerPassesSwitchTheLayerMode) {
                                    EXPECT_EQ(state.stage_states[0][4], 4u); // ALPHAOP MODULATE
                                    EXPECT_EQ(state.stage_states[1][1], 1u); // stage 1 COLOROP DISABLE
                                });
+}
+
+// A lighting object asking for light: its palette raised by the darkness, its point lights and the
+// ground corners taken, and the two cells the lit row routine expects set before it runs.
+TEST(GroundMesh, ALitFrameReadsThePaletteLightsAndCorners) {
+    with_terrain([](UserMachine& m, DirectDraw&, Terrain& t) {
+        const uint32_t light = m.scratch(80000);
+        const uint8_t flags = 0x20;
+        m.memory.write(light + gl::light_flags, &flags, 1);
+        m.memory.store32(light + gl::light_darkness, 200);
+        m.memory.store32(light + gl::light_point_count, 2);
+        const int32_t points[6] = {10, 20, 30, -40, 50, 60};
+        m.memory.write(light + gl::light_points, points, sizeof points);
+        for (uint32_t k = 0; k < 256; ++k) {
+            m.memory.store32(light + gl::light_palette_first + 4 * k, k << 16);
+            m.memory.store32(light + gl::light_palette_first + 1024 + 4 * k, (255 - k) << 8);
+            m.memory.store32(light + gl::light_palette_first + 2048 + 4 * k, 7);
+        }
+        const int32_t corners[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        m.memory.write(t.terrain + gl::terrain_corners, corners, sizeof corners);
+        m.memory.store32(gl::light_cell, light);
+        m.memory.store32(gl::lit_cell_a, 9);
+        m.memory.store32(gl::lit_cell_b, 9);
+        t.sector(0, 0, 0);
+        ASSERT_EQ(t.row(0, 0), 1);
+        const GroundMesh& g = t.mesh();
+        EXPECT_TRUE(g.lit);
+        EXPECT_EQ(g.lights, std::vector<int32_t>(points, points + 6));
+        EXPECT_EQ(g.palette[0], 55);
+        EXPECT_EQ(g.palette[3 * 100], 155);
+        EXPECT_EQ(g.palette[3 * 250], 255);
+        EXPECT_EQ(g.palette[1], 255);
+        EXPECT_EQ(g.palette[3 * 250 + 1], 60);
+        EXPECT_EQ(g.palette[2], 62);
+        EXPECT_EQ(g.ground_corners[3][1], 8);
+        EXPECT_EQ(m.memory.load32(gl::lit_cell_a), 0u);
+        EXPECT_EQ(m.memory.load32(gl::lit_cell_b), 2u);
+    });
 }
 
 TEST(GroundMesh, LitGroundWithLightingTurnedOffIsLeftToTheGame) {

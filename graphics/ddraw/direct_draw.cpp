@@ -1,5 +1,7 @@
 #include "graphics/ddraw/direct_draw.h"
 
+#include "graphics/ground/ground_mesh.h"
+
 #include "graphics/ddraw/ddraw_table.h"
 #include "host/render/renderer.h"
 #include "host/window/window_host.h"
@@ -153,6 +155,7 @@ DirectDraw::DirectDraw(Control& control, const Loader& loader, Menu* menu, Windo
 }
 
 DirectDraw::~DirectDraw() {
+    if (ground_mesh) ground_mesh_register(nullptr);
     // Nothing that goes wrong here may leave the destructor: the run is ending either way. Devices,
     // then surfaces, go over a copy of their ids, as each release may release others (a device its
     // target and textures, a surface its z-buffer).
@@ -196,6 +199,12 @@ void DirectDraw::free_cell(uint32_t cell) {
 }
 
 void DirectDraw::bind() {
+    const char* ground = std::getenv("DRAVEL_GROUND_MESH");
+    if (!(ground && ground[0] == '0')) {
+        ground_mesh = std::make_unique<GroundMesh>(*this);
+        ground_mesh_register(ground_mesh.get());
+        std::fprintf(stderr, "GROUND_MESH on\n");
+    }
     cells.bind(com_rows, interface_names,
                [this](uint32_t interface, uint32_t slot, Control& caller, const Args& args) {
                    com_caller = caller.memory->load32(caller.x86.esp);

@@ -28,6 +28,7 @@
 namespace dravel {
 
 class Control;
+class GroundMesh;
 class Loader;
 class Memory;
 class Menu;
@@ -212,6 +213,8 @@ class DirectDraw {
     std::function<void(const std::string&)> inset_trace;
 
     uint32_t last_texture = 0;
+    // The ground mesh cache, made at bind unless DRAVEL_GROUND_MESH starts with "0".
+    std::unique_ptr<GroundMesh> ground_mesh;
 
     Control& control;
     const Loader& loader;

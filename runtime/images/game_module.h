@@ -28,10 +28,12 @@
 //                            recomp_watch_hit, recomp_resumable_stacks             this header
 //   native paths             dravel_native_call, dravel_tile_row_call,
 //                            dravel_native_mode, dravel_native_paths               runtime/native_paths.h
+//   ground mesh hooks        dravel_ground_row, dravel_ground_skip_build,
+//                            dravel_ground_skip_quad, dravel_ground_layers         graphics/ground/
 //
 // Still to come with the code that serves them: the x87 and SSE glue (x87_*, x87f_*, fxam,
 // simd_float, g_dirty, g_dirty_count, g_watch_base, g_watch_len), the animation natives and their
-// GPU-skin hooks (skelda_*, dravel_skelda_run_original) and the ground mesh hooks (dravel_ground_*).
+// GPU-skin hooks (skelda_*, dravel_skelda_run_original).
 // main, run_guest and the program's other symbols are exported too but are not part of the
 // interface.
 #pragma once

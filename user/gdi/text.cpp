@@ -37,6 +37,27 @@ bool regular_file(const std::string& path) {
     return regular;
 }
 
+// Blends one row of coverage into pixels of `Size` bytes: each of the first three bytes becomes
+// (background * (255 - a) + text * a + 127) / 255, the background being the pixel's own byte unless
+// the row is filled. Full coverage and none (when not filling) need no blend, and they are most of a
+// line's pixels.
+template <uint32_t Size>
+void blend_row(uint8_t* pixel, const uint8_t* coverage, int64_t columns, const uint32_t text[3],
+               const uint32_t back[3], bool fill) {
+    const uint8_t t0 = uint8_t(text[0]), t1 = uint8_t(text[1]), t2 = uint8_t(text[2]);
+    for (int64_t c = 0; c < columns; ++c, pixel += Size) {
+        const uint32_t a = coverage[c];
+        if (a == 255) {
+            pixel[0] = t0, pixel[1] = t1, pixel[2] = t2;
+        } else if (a != 0 || fill) {
+            for (int k = 0; k < 3; ++k) {
+                const uint32_t background = fill ? back[k] : pixel[k];
+                pixel[k] = uint8_t((background * (255 - a) + text[k] * a + 127) / 255);
+            }
+        }
+    }
+}
+
 } // namespace
 
 std::u16string Menu::guest_text(uint32_t address, int32_t length, bool wide) const {
@@ -85,23 +106,18 @@ void Menu::paint_run(const DeviceContext& dc, const TextRun& run, int32_t x, int
     const uint32_t back[3] = {dc.background_color >> 16 & 0xFF, dc.background_color >> 8 & 0xFF,
                               dc.background_color & 0xFF};
     Memory& guest = memory();
-    std::vector<uint8_t> row(size_t(right - left) * size);
+    const uint64_t span = uint64_t(right - left) * size;
+    const int64_t columns = right - left;
     for (int64_t r = top; r < bottom; ++r) {
         const int64_t stored = dc.top_down ? r : dc.height - 1 - r;
         const uint32_t address =
             uint32_t(dc.pixels + uint64_t(stored) * uint32_t(dc.pitch) + uint64_t(left) * size);
-        guest.read(address, row.data(), row.size());
+        guest.check(address, span, page_read | page_write);
         const uint8_t* coverage = run.coverage.data() + size_t(r - y) * size_t(run.width) + size_t(left - x);
-        for (int64_t c = 0; c < right - left; ++c) {
-            const uint32_t a = coverage[c];
-            if (a == 0 && !fill) continue;
-            uint8_t* pixel = &row[size_t(c) * size];
-            for (int k = 0; k < 3; ++k) {
-                const uint32_t background = fill ? back[k] : pixel[k];
-                pixel[k] = uint8_t((background * (255 - a) + text[k] * a + 127) / 255);
-            }
-        }
-        guest.write(address, row.data(), row.size());
+        if (size == 4)
+            blend_row<4>(guest.host(address), coverage, columns, text, back, fill);
+        else
+            blend_row<3>(guest.host(address), coverage, columns, text, back, fill);
     }
 }
 

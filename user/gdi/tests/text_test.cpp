@@ -142,6 +142,18 @@ TEST_F(Text, FontRegistrationAndCreation) {
     EXPECT_FALSE(m.menu.fonts.count(font));
 }
 
+TEST_F(Text, TheInstallationsFontIsRegisteredAndMatched) {
+    EXPECT_EQ(gdi("AddFontResourceA", {m.put_string("font\\CAROLING.TTF")}), 1u);
+    EXPECT_EQ(m.menu.font_resources.size(), 2u);
+    testing::internal::CaptureStderr();
+    const uint32_t title = create_font(-20, 0, "Carolingia");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "FONT requested=Carolingia resolved=Carolingia height=-20 weight=400 italic=0\n");
+    EXPECT_EQ(title, font + 1);
+    EXPECT_EQ(gdi("RemoveFontResourceA", {m.put_string("font\\CAROLING.TTF")}), 1u);
+    EXPECT_EQ(m.menu.font_resources.size(), 1u);
+}
+
 TEST_F(Text, MetricsExtentsAndKerningPairs) {
     const uint32_t hdc = surface(4, 4, 0);
     const uint32_t out = m.scratch(56);

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,18 +37,25 @@ struct Screens {
     }
 };
 
-void bitblt_loading_screen(benchmark::State& state) {
-    Screens s;
-    const uint32_t token = s.machine.loader.resolve("gdi32.dll", "BitBlt");
-    X86* cpu = &s.machine.control.x86;
+// One guest call of the handler per iteration, its arguments pushed last to first.
+void call_each_iteration(benchmark::State& state, UserMachine& machine, const char* dll, const char* name,
+                         std::initializer_list<uint32_t> reversed) {
+    const uint32_t token = machine.loader.resolve(dll, name);
+    X86* cpu = &machine.control.x86;
     for (auto _ : state) {
         const uint32_t esp = cpu->esp;
-        for (uint32_t value : {0xCC0020u, 0u, 0u, s.memory_dc, height, width, 0u, 0u, s.surface})
+        for (uint32_t value : reversed)
             dravel::harness::push(cpu, value);
         dravel::harness::call(cpu, token, 0x00401000);
         cpu->esp = esp;
         benchmark::DoNotOptimize(cpu->eax);
     }
+}
+
+void bitblt_loading_screen(benchmark::State& state) {
+    Screens s;
+    call_each_iteration(state, s.machine, "gdi32.dll", "BitBlt",
+                        {0xCC0020u, 0u, 0u, s.memory_dc, height, width, 0u, 0u, s.surface});
     state.SetBytesProcessed(int64_t(state.iterations()) * source_pitch * height);
 }
 BENCHMARK(bitblt_loading_screen);
@@ -95,16 +103,8 @@ struct Lettering : Screens {
 
 void draw_text_line(benchmark::State& state) {
     Lettering s;
-    const uint32_t token = s.machine.loader.resolve("user32.dll", "DrawTextA");
-    X86* cpu = &s.machine.control.x86;
-    for (auto _ : state) {
-        const uint32_t esp = cpu->esp;
-        for (uint32_t value : {0x20u, s.rect, 0xFFFFFFFFu, s.text, s.surface})
-            dravel::harness::push(cpu, value);
-        dravel::harness::call(cpu, token, 0x00401000);
-        cpu->esp = esp;
-        benchmark::DoNotOptimize(cpu->eax);
-    }
+    call_each_iteration(state, s.machine, "user32.dll", "DrawTextA",
+                        {0x20u, s.rect, 0xFFFFFFFFu, s.text, s.surface});
 }
 BENCHMARK(draw_text_line);
 

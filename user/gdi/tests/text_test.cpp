@@ -131,6 +131,8 @@ TEST_F(Text, FontRegistrationAndCreation) {
 
     EXPECT_EQ(font, first_font_handle);
     EXPECT_EQ(call_fault([&] { create_font(16, 8); }), "unqualified logical font width or rotation");
+    EXPECT_EQ(call_fault([&] { create_font(0); }), "unqualified logical font size or weight");
+    EXPECT_EQ(m.menu.next_font, first_font_handle + 1) << "no handle taken by a refused font";
     // A selected font is not deleted; after deselection it is.
     EXPECT_EQ(gdi("DeleteObject", {font}), 0u);
     EXPECT_EQ(gdi("SelectObject", {hdc, no_font_handle}), font);

@@ -250,6 +250,39 @@ TEST_F(Text, TextOutBlendsTheCoverageInBothModes) {
               "unqualified text on a window DC");
 }
 
+TEST_F(Text, TextOnABottomUpBitmapOfThreeBytePixels) {
+    // A 24-bit DIB, rows bottom-up with a padded pitch, selected into a memory DC.
+    const int32_t width = 21, height = 18, pitch = 64;
+    const uint32_t block = m.scratch(uint32_t(pitch * height));
+    std::vector<uint8_t> start(size_t(pitch * height));
+    for (size_t i = 0; i < start.size(); ++i)
+        start[i] = uint8_t(i * 13);
+    m.memory.write(block, start.data(), start.size());
+    m.menu.bitmaps.emplace(first_bitmap_handle, Menu::Bitmap{width, height, pitch, 24, block, false});
+    const uint32_t hdc = gdi("CreateCompatibleDC", {0});
+    gdi("SelectObject", {hdc, first_bitmap_handle});
+    gdi("SelectObject", {hdc, font});
+    gdi("SetBkMode", {hdc, transparent});
+    gdi("SetTextColor", {hdc, 0x3060C0});
+    const int32_t x = 2, y = 5;
+    ASSERT_EQ(gdi("TextOutW", {hdc, uint32_t(x), uint32_t(y), wide(u"Wm"), 2}), 1u);
+    const TextRun run = private_font->render(u"Wm");
+    std::vector<uint8_t> want = start;
+    for (int32_t r = 0; r < run.height; ++r)
+        for (int32_t c = 0; c < run.width; ++c) {
+            const int32_t px = x + c, py = y + r;
+            const uint32_t a = run.coverage[size_t(r * run.width + c)];
+            if (px >= width || py >= height || a == 0) continue;
+            uint8_t* p = &want[size_t((height - 1 - py) * pitch + px * 3)];
+            const uint32_t ink[3] = {0x30, 0x60, 0xC0};
+            for (int k = 0; k < 3; ++k)
+                p[k] = uint8_t((p[k] * (255 - a) + ink[k] * a + 127) / 255);
+        }
+    std::vector<uint8_t> got(want.size());
+    m.memory.read(block, got.data(), got.size());
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(Text, DrawTextPlacementPrefixesAndFormats) {
     const TextRun run = private_font->render(u"Save");
     struct Case {

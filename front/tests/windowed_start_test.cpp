@@ -85,10 +85,17 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
         << first;
     EXPECT_NE(first.find("wsprintfA=21 fixture: 3/4 00000ABC\n"), std::string::npos) << first;
     EXPECT_NE(first.find("GDI.SelectObject.taken=0\n"), std::string::npos) << first;
-    EXPECT_NE(first.find("GDI.BitBlt=1\nGDI.GetDC=ea000003\nGDI.ReleaseDC=1\nGDI.DeleteObject.selected=0\n"),
+    EXPECT_NE(first.find("GDI.DeleteObject=1\nGDI.DeleteObject=1\n"), std::string::npos) << first;
+    // After the blit: the installation's font registered once, its font selected, a line of the cell
+    // height drawn, the font refused while selected and deleted after, the file removed; then the
+    // window DC.
+    EXPECT_NE(first.find("GDI.BitBlt=1\nGDI.AddFontResourceA=1\nGDI.CreateFontIndirectA=e9000001\n"
+                         "GDI.SelectObject.font=e9000000\nGDI.DrawTextA=10\n"
+                         "GDI.DeleteObject.font.selected=0\nGDI.SelectObject.nofont=e9000001\n"
+                         "GDI.DeleteObject.font=1\nGDI.RemoveFontResourceA=1\n"
+                         "GDI.GetDC=ea000003\nGDI.ReleaseDC=1\nGDI.DeleteObject.selected=0\n"),
               std::string::npos)
         << first;
-    EXPECT_NE(first.find("GDI.DeleteObject=1\nGDI.DeleteObject=1\n"), std::string::npos) << first;
     EXPECT_EQ(run().status, int(fixtures::windowed_exit_code));
     EXPECT_NE(window_log().find("ForegroundLockTimeout=200000\n"), std::string::npos) << window_log();
 

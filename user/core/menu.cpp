@@ -1,5 +1,6 @@
 #include "user/core/menu.h"
 
+#include "host/fonts/font.h"
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
 #include "runtime/cpu/control.h"
@@ -32,9 +33,8 @@ bool served(MenuArea area) {
     case MenuArea::settings:
     case MenuArea::resources:
     case MenuArea::gdi:
-        return true;
     case MenuArea::text:
-        return false;
+        return true;
     }
     return false;
 }
@@ -316,6 +316,32 @@ Result Menu::call(MenuApi api, const GuestArguments& args) {
         break;
     case A::LoadImageA:
         r = load_image(args);
+        break;
+    case A::AddFontResourceA:
+        r = add_font_resource(args.u32(0));
+        break;
+    case A::RemoveFontResourceA:
+        r = remove_font_resource(args.u32(0));
+        break;
+    case A::CreateFontIndirectA:
+        r = create_font(args.u32(0));
+        break;
+    case A::GetTextMetricsA:
+        r = text_metrics(args.u32(0), args.u32(1));
+        break;
+    case A::DrawTextA:
+    case A::DrawTextW:
+        r = draw_text(args.u32(0), guest_text(args.u32(1), args.i32(2), api == A::DrawTextW), args.u32(3),
+                      args.u32(4));
+        break;
+    case A::TextOutW:
+        r = text_out(args);
+        break;
+    case A::GetTextExtentPoint32W:
+        r = text_extent(args);
+        break;
+    case A::GetKerningPairsW:
+        r = kerning_pairs(args.u32(0), args.u32(1), args.u32(2));
         break;
     case A::FindResourceA:
         r = find_resource(args);

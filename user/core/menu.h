@@ -5,6 +5,7 @@
 // lock of its own.
 #pragma once
 
+#include "host/fonts/font.h"
 #include "runtime/cpu/signature.h"
 #include "user/core/inset_view.h"
 #include "user/core/menu_table.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +173,18 @@ class Menu {
         bool top_down = false;
     };
 
+    // A logical font the guest created: its LOGFONTA as passed and the font matched for it.
+    struct FontEntry {
+        uint8_t logfont[60] = {};
+        std::unique_ptr<Font> font;
+    };
+
+    // A font file the guest registered, with the registrations not yet removed.
+    struct FontResourceEntry {
+        uint32_t references = 0;
+        std::unique_ptr<FontResource> resource;
+    };
+
     struct ResourceData {
         uint32_t address = 0;
         uint32_t size = 0;
@@ -239,6 +253,9 @@ class Menu {
     std::map<uint32_t, DeviceContext> device_contexts;
     std::map<uint32_t, uint32_t> bitmap_selections;
     uint32_t next_dc = first_dc_handle;
+    std::map<uint32_t, FontEntry> fonts;
+    uint32_t next_font = first_font_handle;
+    std::map<std::string, FontResourceEntry> font_resources;
     std::map<uint32_t, VersionBuffer> version_buffers;
     std::map<uint32_t, ResourceData> resources;
     std::map<uint32_t, Icon> icons;
@@ -293,6 +310,20 @@ class Menu {
     uint32_t device_caps(uint32_t hdc, uint32_t index);
     uint32_t bit_blt(const GuestArguments& args);
     uint32_t load_image(const GuestArguments& args);
+
+    // Fonts and text (user/gdi).
+    std::u16string guest_text(uint32_t address, int32_t length, bool wide) const;
+    DeviceContext& text_context(uint32_t hdc);
+    void paint_run(const DeviceContext& dc, const TextRun& run, int32_t x, int32_t y);
+    uint32_t draw_text(uint32_t hdc, std::u16string text, uint32_t rect, uint32_t format);
+    std::string font_path(uint32_t name, const char* missing_startup) const;
+    uint32_t add_font_resource(uint32_t name);
+    uint32_t remove_font_resource(uint32_t name);
+    uint32_t create_font(uint32_t logfont);
+    uint32_t text_metrics(uint32_t hdc, uint32_t out);
+    uint32_t text_out(const GuestArguments& args);
+    uint32_t text_extent(const GuestArguments& args);
+    uint32_t kerning_pairs(uint32_t hdc, uint32_t count, uint32_t pairs);
 
     // Resources, version information and icons (user/resources).
     uint32_t find_resource(const GuestArguments& args);

@@ -145,8 +145,7 @@ uint32_t Menu::select_object(uint32_t hdc, uint32_t object) {
         }
         return previous;
     }
-    // Fonts come with the text handlers; until then only the empty selection exists.
-    if (object == no_font_handle) return std::exchange(context.font, object);
+    if (object == no_font_handle || fonts.count(object)) return std::exchange(context.font, object);
     throw GuestFault("invalid or unqualified GDI object selection");
 }
 
@@ -158,6 +157,12 @@ uint32_t Menu::delete_object(uint32_t object) {
         control->heap->free(it->second.pixels);
         bitmaps.erase(it);
         backdrop_bitmaps.erase(object);
+        return 1;
+    }
+    if (auto it = fonts.find(object); it != fonts.end()) {
+        for (const auto& [handle, context] : device_contexts)
+            if (context.font == object) return 0;
+        fonts.erase(it);
         return 1;
     }
     if (brushes.count(object)) return 1;

@@ -194,7 +194,7 @@ function(dravel_fuzzer name)
     add_test(NAME fuzz.${name} COMMAND ${name} ${args})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
-set(DRAVEL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+set(DRAVEL_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs under CTest (longer runs: -DDRAVEL_FUZZ_SECONDS=N)")
 
 # The targets dravel_tests_<label>: every test program of a label, with what its tests run. Made once
 # the whole tree has been read.

@@ -1,9 +1,9 @@
 // GPU skinning on the guest thread: 200 taken deformations of 2000-vertex meshes (the hook writes a
 // sparse subset) beside the same deformations done on the processor, and the accepted draws of
 // those buffers, whose heap allocations are counted.
-#include "animation/skin/skin_hooks.h"
 #include "bench/bench_allocations.h"
 #include "graphics/skin/gpu_skin.h"
+#include "graphics/skin/skin_exchange.h"
 #include "runtime/memory/memory.h"
 
 #include <benchmark/benchmark.h>

@@ -200,12 +200,6 @@ using namespace dravel;
 
 extern "C" {
 
-SkeldaSkinHook skelda_skin_hook = nullptr;
-SkeldaSkinTake skelda_skin_take = nullptr;
-SkeldaSkinForget skelda_skin_forget = nullptr;
-std::atomic<uint64_t> skelda_skin_calls[3] = {};
-bool (*skelda_skin_template_fn)(uint32_t, uint32_t, float*) = nullptr;
-
 bool skelda_skin_build(uint32_t binding, uint32_t n, InfluenceRecord* positions, InfluenceRecord* normals) {
     std::memset(positions, 0, sizeof(InfluenceRecord) * n);
     std::memset(normals, 0, sizeof(InfluenceRecord) * n);

@@ -1,8 +1,10 @@
-// The hand-off between the mesh deformation native and the renderer's GPU skinning: the hook
-// pointers the GPU skinning sets, the caller statistics, the influence records and per-vertex
+// The mesh deformation native's side of the hand-off to the GPU skinning (whose hooks are in
+// graphics/skin/skin_exchange.h): the caller statistics, the influence records and per-vertex
 // templates built from a guest mesh binding, the notice of every finished deformation with its bone
 // rows, and the optional skin check that recomputes the processor's result.
 #pragma once
+
+#include "graphics/skin/skin_exchange.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,8 +26,6 @@ struct InfluenceRecord {
     uint8_t unused[2];
 };
 static_assert(sizeof(InfluenceRecord) == 100);
-
-inline constexpr uint32_t template_floats = 14;
 
 // Deformations by caller: other, the library's rendering, the game's mesh drawing.
 inline constexpr uint32_t caller_other = 0;
@@ -55,16 +55,6 @@ extern SkinCheckStats g_skin;
 } // namespace dravel
 
 extern "C" {
-using SkeldaSkinHook = void (*)(uint32_t binding, uint32_t positions, uint32_t normals, uint32_t vertex_count,
-                                int normalise, const float* bone_rows, uint32_t bone_count, int taken);
-using SkeldaSkinTake = bool (*)(uint32_t binding, uint32_t vertex_count);
-using SkeldaSkinForget = void (*)(uint32_t positions);
-
-extern SkeldaSkinHook skelda_skin_hook;
-extern SkeldaSkinTake skelda_skin_take;
-extern SkeldaSkinForget skelda_skin_forget;
-extern std::atomic<uint64_t> skelda_skin_calls[3];
-
 // Fills n influence records of each array from the binding; false when the binding's lists do not
 // describe n vertices.
 bool skelda_skin_build(uint32_t binding, uint32_t n, dravel::InfluenceRecord* positions,
@@ -72,6 +62,4 @@ bool skelda_skin_build(uint32_t binding, uint32_t n, dravel::InfluenceRecord* po
 // Writes the per-vertex templates of n vertices of a mesh binding (14 floats each); false when the
 // binding does not fit them.
 bool skelda_skin_template(uint32_t binding, uint32_t n, float* templates);
-// skelda_skin_template while the natives are installed, else null.
-extern bool (*skelda_skin_template_fn)(uint32_t binding, uint32_t n, float* templates);
 }

@@ -1,6 +1,6 @@
 #include "graphics/skin/gpu_skin.h"
 
-#include "animation/skin/skin_hooks.h"
+#include "graphics/skin/skin_exchange.h"
 #include "runtime/cpu/fault_handler.h"
 #include "runtime/memory/memory.h"
 

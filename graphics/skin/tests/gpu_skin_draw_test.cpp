@@ -1,9 +1,9 @@
 // A skinned mesh drawn through the Direct3D device under a real window: the frame the GPU skinning
 // draws against the same frame with the mesh deformed on the processor (no GpuSkin), read back by
 // the game's own Lock; and a skinned draw refused while the target is locked, then repeated.
-#include "animation/skin/skin_hooks.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "graphics/skin/gpu_skin.h"
+#include "graphics/skin/skin_exchange.h"
 #include "graphics/testing/graphics_harness.h"
 
 #include <gtest/gtest.h>

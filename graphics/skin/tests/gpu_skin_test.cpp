@@ -3,7 +3,7 @@
 // processor.
 #include "graphics/skin/gpu_skin.h"
 
-#include "animation/skin/skin_hooks.h"
+#include "graphics/skin/skin_exchange.h"
 #include "runtime/memory/memory.h"
 
 #include <gtest/gtest.h>

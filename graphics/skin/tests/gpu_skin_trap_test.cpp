@@ -1,8 +1,8 @@
 // The read trap of the buffers the GPU skinning owns: a guest read of a taken buffer faults, is
 // counted by the reading pc and retried; a draw removes every trap. Its own program, as the trap
 // setting is read once per process.
-#include "animation/skin/skin_hooks.h"
 #include "graphics/skin/gpu_skin.h"
+#include "graphics/skin/skin_exchange.h"
 #include "runtime/cpu/fault_handler.h"
 #include "runtime/memory/memory.h"
 

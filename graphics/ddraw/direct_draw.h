@@ -9,6 +9,7 @@
 #include "graphics/device/vertex_decode.h"
 #include "graphics/pixels/pixel_format.h"
 #include "graphics/skin/gpu_skin.h"
+#include "graphics/textures/texture_path.h"
 #include "host/render/renderer.h"
 #include "runtime/cpu/com_cells.h"
 #include "runtime/cpu/signature.h"
@@ -45,7 +46,7 @@ constexpr uint32_t com_thunk(uint32_t interface_index, uint32_t slot) {
     return ComCells::thunk(ddraw_thunk_base, interface_index, slot);
 }
 
-class DirectDraw {
+class DirectDraw : public TextureSurfaces {
   public:
     enum Interface : uint32_t {
         ddraw7 = 0,   // IDirectDraw7
@@ -130,7 +131,7 @@ class DirectDraw {
     Adapter& adapter(uint32_t object);
     Result unknown(uint32_t slot, const Args& args);
     Result method(Interface interface, uint32_t slot, const Args& args);
-    uint32_t texture_limit();
+    uint32_t texture_limit() override;
     // Runs fn with the renderer of the first guest window and waits for it.
     void render(const std::function<void(Renderer&)>& fn);
 
@@ -158,6 +159,11 @@ class DirectDraw {
     void sync_surface(uint32_t id);
     void upload_surface(uint32_t id, PixelRect rect);
     void revert_texture(uint32_t id);
+    // The texture path's view of the surfaces (see TextureSurfaces).
+    TextureSurfaceFields texture_fields(uint32_t id) override;
+    void upload_whole(uint32_t id) override;
+    void show_replacement(uint32_t id, uint32_t scale, std::shared_ptr<const TextureReplacement> picture,
+                          bool opaque) override;
     bool gpu_blit(uint32_t destination, PixelRect destination_rect, uint32_t source, PixelRect source_rect,
                   uint32_t clipper);
     // A present: a CPU write to the primary ("unlock", "release-dc", "blt-cpu") shows it in its
@@ -234,7 +240,12 @@ class DirectDraw {
     uint64_t upload_serial = 0;
     uint64_t scaled_reads = 0;
     uint64_t scaled_uploads = 0;
-    uint64_t reverted = 0;
+    // The texture pack and the dump that start-up hands over, the replacements and their counters.
+    TexturePath texture_path{*this, nullptr, nullptr};
+    // The HD statistics: presents counted, and the counters at the last "DRAVEL_HD" line
+    // (scaled_reads, scaled_uploads, replaced, deferred, rejected, reverted).
+    uint64_t hd_presents = 0;
+    std::array<uint64_t, 6> hd_snapshot{};
     std::unordered_map<uint32_t, Released> released;
     std::set<uint64_t> warned_scales;
 

@@ -80,7 +80,31 @@ void DirectDraw::revert_texture(uint32_t id) {
     auto rgba = std::make_shared<std::vector<uint8_t>>(unpack(s.image));
     require(host).render_posted(s.window, [id, rgba](Renderer& renderer) { renderer.replace(id, 1, *rgba); });
     s.replacement_scale = 0;
-    ++reverted;
+    texture_path.reverted();
+}
+
+TextureSurfaceFields DirectDraw::texture_fields(uint32_t id) {
+    auto found = surfaces.find(id);
+    if (found == surfaces.end()) return {};
+    Surface& s = found->second;
+    return {&s.image, &s.hash, &s.upload_serial, &s.replacement_scale, nullptr};
+}
+
+void DirectDraw::upload_whole(uint32_t id) {
+    const Surface& s = surface(id);
+    upload_surface(id, PixelRect{0, 0, int32_t(s.image.width), int32_t(s.image.height)});
+}
+
+void DirectDraw::show_replacement(uint32_t id, uint32_t scale,
+                                  std::shared_ptr<const TextureReplacement> picture, bool opaque) {
+    Surface& s = surface(id);
+    require(host).render_posted(s.window, [id, scale, picture = std::move(picture), opaque,
+                                           create = !s.on_gpu, width = s.image.width, height = s.image.height,
+                                           format = s.render_format](Renderer& renderer) {
+        if (create) renderer.create_surface(id, width, height, format, 1);
+        renderer.replace(id, scale, replacement_bytes(*picture, opaque));
+    });
+    s.on_gpu = true;
 }
 
 bool DirectDraw::gpu_blit(uint32_t destination, PixelRect dr, uint32_t source, PixelRect sr,

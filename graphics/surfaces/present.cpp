@@ -84,6 +84,24 @@ void DirectDraw::hd_present() {
         draw_calls = texture_changes = state_changes = 0;
         say(stats_log, line);
     }
+    // The texture pack's turn: identified textures and the replacements that became ready.
+    texture_path.present();
+    if (render_scale < 2 && !texture_path.pack) return;
+    if (++hd_presents % 300 != 0) return;
+    const TexturePath::Counters& c = texture_path.counters;
+    const std::array<uint64_t, 6> now = {scaled_reads, scaled_uploads, c.replaced,
+                                         c.deferred,   c.rejected,     c.reverted};
+    auto last300 = [&](size_t i) { return static_cast<unsigned long long>(now[i] - hd_snapshot[i]); };
+    char line[320];
+    std::snprintf(
+        line, sizeof line,
+        "DRAVEL_HD presents=%llu scale=%u last300: scaled_reads=%llu scaled_uploads=%llu replaced=%llu "
+        "deferred=%llu rejected=%llu reverted=%llu pending=%zu\n",
+        static_cast<unsigned long long>(hd_presents), render_scale, last300(0), last300(1), last300(2),
+        last300(3), last300(4), last300(5), texture_path.pending_replacements.size());
+    say(stats_log, line);
+    texture_path.print_stats(stats_log);
+    hd_snapshot = now;
 }
 
 void DirectDraw::perf_log() {

@@ -243,6 +243,7 @@ uint32_t DirectDraw::release_surface(uint32_t id) {
     free_cell(id);
     const uint32_t attached = s.attached, clipper_object = s.clipper, owner_object = s.adapter;
     surfaces.erase(id);
+    texture_path.released(id);
     released[id] = Released{com_caller, com_calls};
     if (attached && surfaces.count(attached)) release_surface(attached);
     if (clipper_object && clippers.count(clipper_object)) clipper_method(2, {clipper_object});
@@ -415,7 +416,12 @@ uint32_t DirectDraw::unlock(uint32_t id, const Args& args) {
     if (read_only) return dd_ok;
     if (!(s.caps & (ddscaps_texture | ddscaps_primarysurface))) offscreen_written = true;
     // A whole texture unlocked while the texture pack, the dump or the menu pictures are present goes
-    // the texture path; they come with their own rooms.
+    // the texture path: it may show a replacement in place of the game's pixels.
+    if ((s.caps & ddscaps_texture) && texture_path.active() && rect.left == 0 && rect.top == 0 &&
+        rect.right == int32_t(s.image.width) && rect.bottom == int32_t(s.image.height)) {
+        texture_path.unlock(id);
+        return dd_ok;
+    }
     upload_surface(id, rect);
     present_surface(id, "unlock");
     return dd_ok;

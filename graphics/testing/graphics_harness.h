@@ -27,6 +27,36 @@ inline uint32_t guest_guid(kernel_test::KernelMachine& m, const Guid& bytes) {
     return at;
 }
 
+// The game's DirectDraw object with the cooperative level on its window, and its IDirect3D7.
+struct Adapter {
+    uint32_t ddraw7 = 0;
+    uint32_t d3d7 = 0;
+};
+inline Adapter open_adapter(user_test::UserMachine& m, uint32_t hwnd) {
+    Adapter adapter;
+    const uint32_t out = m.scratch(4);
+    m.call("ddraw.dll", "DirectDrawCreateEx", {0, out, guest_guid(m, iid_idirectdraw7), 0});
+    adapter.ddraw7 = m.memory.load32(out);
+    com(m, adapter.ddraw7, 20, {hwnd, 8});
+    com(m, adapter.ddraw7, 0, {guest_guid(m, iid_idirect3d7), out});
+    adapter.d3d7 = m.memory.load32(out);
+    return adapter;
+}
+
+// A 32-bit surface's pixels as the game reads them: a read-only Lock of the whole surface.
+inline std::vector<uint32_t> locked_pixels(kernel_test::KernelMachine& m, uint32_t id) {
+    const uint32_t d = m.scratch(124);
+    m.memory.store32(d, 124);
+    if (com(m, id, 25, {0, d, 0x11, 0}) != 0) return {};
+    const uint32_t pitch = m.memory.load32(d + 16), bits = m.memory.load32(d + 36);
+    const uint32_t w = m.memory.load32(d + 12), h = m.memory.load32(d + 8);
+    std::vector<uint32_t> pixels(size_t(w) * h);
+    for (uint32_t y = 0; y < h; ++y)
+        m.memory.read(bits + y * pitch, pixels.data() + size_t(y) * w, 4 * w);
+    com(m, id, 32, {0});
+    return pixels;
+}
+
 using WindowBody = std::function<void(user_test::UserMachine&, WindowHost&, uint32_t hwnd, DirectDraw&)>;
 
 // On the guest side of a window host: the machine, a window of the size, DirectDraw over both.

@@ -138,23 +138,28 @@ void TexturePath::present() {
     }
 }
 
-void TexturePath::print_stats() {
+void TexturePath::print_stats(const std::function<void(const std::string&)>& sink) {
     if (!pack) return;
     const TexturePack::Stats s = pack->stats();
-    auto line = [](const char* tag, uint64_t count, uint64_t total_us, uint64_t max_us, const char* tail,
-                   uint64_t evicted, uint64_t failed) {
+    auto line = [&sink](const char* tag, uint64_t count, uint64_t total_us, uint64_t max_us, bool tail,
+                        uint64_t evicted, uint64_t failed) {
         const double average = count ? double(total_us) / double(count) / 1000.0 : 0.0;
-        std::fprintf(stderr, "%s=%llu avg_ms=%.2f max_ms=%.2f", tag, static_cast<unsigned long long>(count),
-                     average, double(max_us) / 1000.0);
+        char text[192];
+        int used = std::snprintf(text, sizeof text, "%s=%llu avg_ms=%.2f max_ms=%.2f", tag,
+                                 static_cast<unsigned long long>(count), average, double(max_us) / 1000.0);
         if (tail)
-            std::fprintf(stderr, tail, static_cast<unsigned long long>(evicted),
-                         static_cast<unsigned long long>(failed));
-        std::fputc('\n', stderr);
+            used += std::snprintf(text + used, sizeof text - size_t(used), " evicted=%llu failed=%llu",
+                                  static_cast<unsigned long long>(evicted),
+                                  static_cast<unsigned long long>(failed));
+        std::snprintf(text + used, sizeof text - size_t(used), "\n");
+        if (sink)
+            sink(text);
+        else
+            std::fputs(text, stderr);
     };
-    line("DRAVEL_TEXTURE_PACK decoded", s.decoded, s.decode_us, s.decode_max_us, " evicted=%llu failed=%llu",
-         s.evicted, s.failed);
+    line("DRAVEL_TEXTURE_PACK decoded", s.decoded, s.decode_us, s.decode_max_us, true, s.evicted, s.failed);
     if (s.upscaled)
-        line("DRAVEL_TEXTURE_UPSCALE upscaled", s.upscaled, s.upscale_us, s.upscale_max_us, nullptr, 0, 0);
+        line("DRAVEL_TEXTURE_UPSCALE upscaled", s.upscaled, s.upscale_us, s.upscale_max_us, false, 0, 0);
 }
 
 } // namespace dravel

@@ -9,9 +9,11 @@
 #include "graphics/textures/texture_pack.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 namespace dravel {
 
@@ -73,8 +75,9 @@ class TexturePath {
 
     // The pack's turn at a present: identified textures, then the pending walk.
     void present();
-    // Every 300th HD present: the pack's statistics lines (after DirectDraw's own "DRAVEL_HD" line).
-    void print_stats();
+    // Every 300th HD present: the pack's statistics lines (after DirectDraw's own "DRAVEL_HD" line),
+    // each to the sink, else to standard error.
+    void print_stats(const std::function<void(const std::string&)>& sink = {});
 
     std::shared_ptr<TexturePack> pack;
     std::unique_ptr<TextureDump> dump;

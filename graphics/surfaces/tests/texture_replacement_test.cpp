@@ -2,11 +2,15 @@
 // every format written by Lock and Unlock, drawn on quads by the Direct3D device, presented, and read
 // back from the renderer by a Lock of the render target as the game would.
 #include "fixtures/test_support.h"
+#include "fixtures/texture_archives.h"
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
+#include "graphics/pak/tests/pak_builder.h"
 #include "graphics/testing/graphics_harness.h"
+#include "graphics/textures/tests/wait_for.h"
 #include "graphics/textures/texture_keys.h"
 #include "graphics/textures/texture_pack.h"
+#include "graphics/textures/texture_upscale.h"
 #include "host/window/window_host.h"
 #include "user/testing/user_harness.h"
 
@@ -14,6 +18,7 @@
 
 #include <bit>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -334,6 +339,108 @@ TEST(TextureReplacement, PackMadeFromTheDumpShowsOnTheQuads) {
                   "DRAVEL_HD presents=300 scale=1 last300: scaled_reads=0 scaled_uploads=0 replaced=7 "
                   "deferred=6 rejected=0 reverted=1 pending=0\n");
         EXPECT_EQ(lines[1].rfind("DRAVEL_TEXTURE_PACK decoded=6 avg_ms=", 0), 0u) << lines[1];
+    });
+}
+
+// The game's archive textures, uploaded as the fixture's graphics area uploads them.
+struct Upscaling {
+    TemporaryFolder folder;
+    std::vector<std::string> paks;
+    std::string index;
+    Upscaling() {
+        fixtures::write_fixture_texture_archives(folder.path());
+        for (const char* name : fixtures::texture_archive_files)
+            paks.push_back((folder / name).string());
+        index = (folder / "texture-upscale.index").string();
+    }
+};
+
+// Each texture drawn alone at twice its size from the target's corner: the frame shows the pack's
+// upscaled picture, texel for texel, where the game's own pixels would show repeated texels.
+void expect_upscaled(Scene& s, uint32_t id, const PixelImage& image) {
+    const PixelRect quad{0, 0, int32_t(2 * image.width), int32_t(2 * image.height)};
+    const std::vector<uint32_t> frame = s.draw({{id, quad}});
+    const std::vector<uint8_t> upscaled = texture_upscale(unpack(image), image.width, image.height, 2);
+    EXPECT_EQ(differences(frame, quad, upscaled), 0u) << image.width << "x" << image.height;
+    EXPECT_NE(differences(frame, quad, repeated(unpack(image), image.width, image.height, 2)), 0u);
+}
+
+// With upscaling, the archives are indexed ("index=read", then "index=cached" at the next start) and
+// every texture of theirs that the game uploads switches to its picture enlarged twice at a present
+// once the workers have identified and upscaled it.
+TEST(TextureReplacement, UpscaledArchiveTexturesShowEnlarged) {
+    Upscaling setup;
+    for (const char* index : {"index=read", "index=cached"}) {
+        with_scene([&](Scene& s) {
+            ::testing::internal::CaptureStderr();
+            auto pack = std::make_shared<TexturePack>("", true, 64 << 20, 2, setup.paks, setup.index);
+            s.ddraw.texture_path.pack = pack;
+            ASSERT_TRUE(eventually([&] { return pack->indexed(); }));
+            std::vector<std::pair<uint32_t, PixelImage>> uploaded;
+            for (const fixtures::FixtureTexture& texture : fixtures::fixture_textures())
+                if (texture.width <= 128 && texture.height <= 128) {
+                    const PixelImage image = fixtures::fixture_texture_image(texture);
+                    uploaded.emplace_back(s.texture(image), image);
+                }
+            ASSERT_GE(uploaded.size(), 6u);
+            EXPECT_TRUE(eventually([&] {
+                s.present();
+                for (const auto& entry : uploaded)
+                    if (s.ddraw.surface(entry.first).replacement_scale != 2) return false;
+                return true;
+            }));
+            for (const auto& [id, image] : uploaded)
+                expect_upscaled(s, id, image);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("DRAVEL_TEXTURE_UPSCALE scale=2 "), std::string::npos) << err;
+            EXPECT_NE(err.find(index), std::string::npos) << err;
+            EXPECT_EQ(s.ddraw.texture_path.counters.deferred, uploaded.size());
+            EXPECT_EQ(pack->stats().upscaled, uploaded.size());
+        });
+    }
+}
+
+// A large archive takes its time to index on its own thread: the game's first present comes before
+// it is done, and a texture uploaded meanwhile shows the game's pixels; once the index is published,
+// the texture written again switches to its upscaled picture at a later present.
+TEST(TextureReplacement, FirstPresentComesBeforeTheIndexOfALargeArchive) {
+    Upscaling setup;
+    {
+        std::vector<pak_builder::Entry> entries;
+        for (uint32_t i = 0; i < 64; ++i) {
+            pak_builder::Entry entry;
+            entry.name = "filler" + std::to_string(i);
+            entry.width = entry.height = 512;
+            entry.data.assign(size_t(512) * 512 * 4, uint8_t(i));
+            entries.push_back(std::move(entry));
+        }
+        const std::vector<uint8_t> bytes = pak_builder::archive(entries);
+        const fs::path large = setup.folder / "large.pak";
+        std::ofstream(large, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        setup.paks.push_back(large.string());
+    }
+    const fixtures::FixtureTexture& stone = fixtures::fixture_textures().at(3);
+    const PixelImage image = fixtures::fixture_texture_image(stone);
+    with_scene([&](Scene& s) {
+        ::testing::internal::CaptureStderr();
+        auto pack = std::make_shared<TexturePack>("", true, 64 << 20, 2, setup.paks, setup.index);
+        s.ddraw.texture_path.pack = pack;
+        const uint32_t id = s.texture(image);
+        s.present();
+        const bool indexed_at_first_present = pack->indexed();
+        EXPECT_EQ(s.ddraw.surface(id).replacement_scale, 0u);
+        ASSERT_TRUE(eventually([&] { return pack->indexed(); }));
+        ASSERT_TRUE(eventually([&] { return pack->known_hash(texture_quick_key(image)) != 0; }));
+        s.write(id, image, {0, 0, int32_t(image.width), int32_t(image.height)});
+        EXPECT_TRUE(eventually([&] {
+            s.present();
+            return s.ddraw.surface(id).replacement_scale == 2;
+        }));
+        expect_upscaled(s, id, image);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(indexed_at_first_present) << err;
+        EXPECT_NE(err.find("index=read"), std::string::npos) << err;
     });
 }
 

@@ -6,6 +6,7 @@
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "graphics/pak/tests/pak_builder.h"
+#include "graphics/surfaces/tests/texture_pictures.h"
 #include "graphics/testing/graphics_harness.h"
 #include "graphics/textures/tests/wait_for.h"
 #include "graphics/textures/texture_keys.h"
@@ -29,6 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::TemporaryFolder;
+using texture_test::files_in;
+using texture_test::marked_enlargement;
+using texture_test::repeated;
 using user_test::UserMachine;
 
 constexpr uint32_t target_width = 256, target_height = 256;
@@ -52,15 +56,6 @@ PixelImage pattern(PixelFormat format, uint32_t width, uint32_t height, uint32_t
         byte = uint8_t(state >> 16);
     }
     return image;
-}
-
-// An RGBA8 picture enlarged k times by repeating texels.
-std::vector<uint8_t> repeated(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height, uint32_t k) {
-    std::vector<uint8_t> out(size_t(width) * k * height * k * 4);
-    for (uint32_t y = 0; y < height * k; ++y)
-        for (uint32_t x = 0; x < width * k; ++x)
-            std::memcpy(&out[(size_t(y) * width * k + x) * 4], &rgba[(size_t(y / k) * width + x / k) * 4], 4);
-    return out;
 }
 
 struct Scene {
@@ -233,13 +228,6 @@ DumpRun dump_scene(Scene& s, const Textures& t) {
     return run;
 }
 
-std::map<std::string, fs::file_time_type> files_in(const fs::path& dir) {
-    std::map<std::string, fs::file_time_type> files;
-    for (const auto& entry : fs::directory_iterator(dir))
-        files[entry.path().filename().string()] = entry.last_write_time();
-    return files;
-}
-
 // With the dump, every distinct texture uploaded whole is written once under the name the pack
 // accepts and decodes to its pixels; a partial write writes nothing; the quads show the game's own
 // pixels; a second run over the same folder writes none.
@@ -296,9 +284,7 @@ TEST(TextureReplacement, PackMadeFromTheDumpShowsOnTheQuads) {
     for (const auto& [name, time] : files_in(dump.path())) {
         TextureReplacement picture;
         ASSERT_TRUE(texture_png_read((dump / name).string(), picture));
-        std::vector<uint8_t> big = repeated(picture.pixels, 8, 8, 2);
-        for (size_t texel = 1; texel < big.size() / 4; texel += 2)
-            big[texel * 4 + 1] ^= 0x80;
+        const std::vector<uint8_t> big = marked_enlargement(picture.pixels, 8, 8);
         ASSERT_TRUE(texture_png_write((pack_folder / name).string(), 16, 16, big));
         enlarged[std::stoull(name.substr(name.rfind('_') + 1), nullptr, 16)] = big;
     }

@@ -389,6 +389,27 @@ bool GpuSkin::trap_fault(uint32_t address, uint32_t pc) {
     return false;
 }
 
+std::array<std::string, 2> GpuSkin::take_statistics(uint32_t frames) {
+    const double n = double(frames);
+    char counters[256], deforms[160];
+    std::snprintf(
+        counters, sizeof counters,
+        "GPU_SKIN per frame: %.1f strided draws, %.1f skinned (%.0f vertices); declined %.1f meshes, "
+        "%.1f draws, %.1f materialized, %.1f uploads\n",
+        double(strided_draws) / n, double(skinned_draws) / n, double(skinned_vertices) / n,
+        double(declined_meshes) / n, double(declined_draws) / n, double(materialized) / n,
+        double(uploads) / n);
+    strided_draws = skinned_draws = skinned_vertices = declined_meshes = declined_draws = materialized =
+        uploads = 0;
+    double calls[3];
+    for (int k = 0; k < 3; ++k)
+        calls[k] = double(skelda_skin_calls[k].exchange(0, std::memory_order_relaxed)) / n;
+    std::snprintf(deforms, sizeof deforms,
+                  "GPU_SKIN deforms per frame: %.1f other, %.1f rendering, %.1f for mesh draws\n", calls[0],
+                  calls[1], calls[2]);
+    return {counters, deforms};
+}
+
 void GpuSkin::report_traps() {
     if (!trap_on()) return;
     for (size_t i = 0; i < hit_count; ++i)

@@ -8,8 +8,10 @@
 
 #include "graphics/device/vertex_decode.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +86,10 @@ class GpuSkin {
 
     // Skins template vertex t (14 floats) with the bone rows: position p and normal q.
     static void skin_vertex(const float* t, const float* bones, float p[3], float q[3]);
+
+    // The two statistics lines of the last `frames` presents: the seven counters and the natives'
+    // deformations by caller, each per frame; both sets of counters start again from 0.
+    std::array<std::string, 2> take_statistics(uint32_t frames);
 
     static void report_traps();
     static void trap_range(uint32_t begin, uint32_t end);

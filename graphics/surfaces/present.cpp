@@ -74,6 +74,11 @@ void DirectDraw::present_end(const char* reason, const Inset& inset) {
 
 void DirectDraw::hd_present() {
     ++presents;
+    if (gpu_skin && presents % 600 == 0) {
+        for (const std::string& line : gpu_skin->take_statistics(600))
+            say(stats_log, line.c_str());
+        GpuSkin::report_traps();
+    }
     perf_log();
     if (draw_stats_on < 0) draw_stats_on = first_is_one("DRAVEL_DRAW_STATS") ? 1 : 0;
     if (draw_stats_on == 1 && presents % 300 == 0) {

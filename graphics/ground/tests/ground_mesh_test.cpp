@@ -6,6 +6,7 @@
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "graphics/ground/ground_layout.h"
+#include "graphics/ground/tests/ground_device.h"
 #include "graphics/testing/graphics_harness.h"
 #include "runtime/cpu/control.h"
 #include "runtime/natives/native_paths.h"
@@ -291,52 +292,7 @@ TEST(GroundMesh, TheQuadHookCapturesOnceAndTheLayersHookDrawsOnceAFrame) {
     });
 }
 
-// A Direct3D device on a render target of the window, made as the game makes it.
-struct Device {
-    explicit Device(UserMachine& machine, uint32_t hwnd) : m(machine) {
-        const uint32_t out = m.scratch(4);
-        EXPECT_EQ(m.call("ddraw.dll", "DirectDrawCreateEx", {0, out, guid(iid_idirectdraw7), 0}), 0u);
-        adapter = m.memory.load32(out);
-        EXPECT_EQ(com(adapter, 20, {hwnd, 8}), 0u);
-        EXPECT_EQ(com(adapter, 0, {guid(iid_idirect3d7), out}), 0u);
-        const uint32_t d3d7 = m.memory.load32(out);
-        const uint32_t d = m.scratch(124);
-        const uint32_t head[4] = {124, 0x1007, height, width};
-        const uint32_t format[8] = {32, 0x40, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0};
-        m.memory.write(d, head, sizeof head);
-        m.memory.write(d + 72, format, 32);
-        m.memory.store32(d + 104, 0x2040);
-        EXPECT_EQ(com(adapter, 6, {d, out, 0}), 0u);
-        target = m.memory.load32(out);
-        EXPECT_EQ(com(d3d7, 4, {guid(iid_hal_device), target, out}), 0u);
-        device = m.memory.load32(out);
-        EXPECT_EQ(com(device, 20, {7, 0}), 0u); // no z-buffer
-    }
-    uint32_t guid(const Guid& bytes) { return graphics_test::guest_guid(m, bytes); }
-    uint32_t com(uint32_t object, uint32_t slot, std::vector<uint32_t> arguments = {}) {
-        return graphics_test::com(m, object, slot, std::move(arguments));
-    }
-    void clear() {
-        EXPECT_EQ(com(device, 5), 0u);
-        EXPECT_EQ(com(device, 10, {0, 0, 1, 0xFF203040, std::bit_cast<uint32_t>(1.0f), 0}), 0u);
-    }
-    std::vector<uint32_t> frame() {
-        EXPECT_EQ(com(device, 6), 0u);
-        const uint32_t d = m.scratch(124);
-        m.memory.store32(d, 124);
-        EXPECT_EQ(com(target, 25, {0, d, 0x11, 0}), 0u);
-        const uint32_t pitch = m.memory.load32(d + 16), bits = m.memory.load32(d + 36);
-        std::vector<uint32_t> pixels(size_t(width) * height);
-        for (uint32_t y = 0; y < height; ++y)
-            m.memory.read(bits + y * pitch, pixels.data() + size_t(y) * width, 4 * width);
-        EXPECT_EQ(com(target, 32, {0}), 0u);
-        for (uint32_t& p : pixels)
-            p &= 0xFFFFFF;
-        return pixels;
-    }
-    UserMachine& m;
-    uint32_t adapter = 0, target = 0, device = 0;
-};
+using Device = ground_test::Device;
 
 // The ground of six screen rows of tiles with their own heights and corner light, drawn by the
 // cache through the hooks, against the same quads drawn one by one through the device as the
@@ -346,7 +302,7 @@ TEST(GroundMesh, TheCacheDrawsTheFrameTheGamesOwnQuadsDraw) {
         int32_t(width), int32_t(height), [](UserMachine& m, WindowHost&, uint32_t hwnd, DirectDraw& ddraw) {
             ddraw.bind();
             Terrain t(m, ddraw);
-            Device dev(m, hwnd);
+            Device dev(m, hwnd, width, height);
             const uint32_t tiles = t.sector(0, 0, 0);
             for (uint32_t p = 0; p < 64 * 8; ++p) {
                 const uint32_t c = p % 64, r = p / 64;
@@ -446,7 +402,7 @@ TEST(GroundMesh, TheDeviceStateIsCapturedOnceAndLayerPassesSwitchTheLayerMode) {
                                [](UserMachine& m, WindowHost&, uint32_t hwnd, DirectDraw& ddraw) {
                                    ddraw.bind();
                                    Terrain t(m, ddraw);
-                                   Device dev(m, hwnd);
+                                   Device dev(m, hwnd, width, height);
                                    GroundMesh& g = t.mesh();
                                    const uint32_t tiles = t.sector(0, 0, 0);
                                    m.memory.store32(tiles + gl::tile_layers, t.layer(1, 0, t.layer(2, 3)));

@@ -3,6 +3,7 @@
 // picture read back from OpenGL.
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
+#include "graphics/skin/skin_exchange.h"
 #include "graphics/testing/graphics_harness.h"
 #include "host/testing/host_harness.h"
 #include "host/window/window_host.h"
@@ -257,7 +258,7 @@ TEST(Present, StatisticsLinesEvery300PresentsAndOnceASecond) {
         }
         std::vector<std::string> stats, perf;
         for (const std::string& line : lines)
-            (line.rfind("PERF ", 0) == 0 ? perf : stats).push_back(line);
+            if (line.rfind("GPU_SKIN ", 0) != 0) (line.rfind("PERF ", 0) == 0 ? perf : stats).push_back(line);
         EXPECT_EQ(stats, std::vector<std::string>(
                              2, "DRAW_STATS per frame: 3 draw calls, 2 texture changes, 1 state changes\n"));
         ASSERT_EQ(perf.size(), 2u);
@@ -267,6 +268,59 @@ TEST(Present, StatisticsLinesEvery300PresentsAndOnceASecond) {
                           std::string("fps=200.0 game_cpu_ms=2.50 game_busy=50% draws=4\n").size());
             EXPECT_EQ(line.substr(13), " fps=200.0 game_cpu_ms=2.50 game_busy=50% draws=4\n");
         }
+    });
+}
+
+// Every 600 presents the GPU skinning's counters and the natives' deformations by caller, per frame,
+// each set then counting from 0 again; without GPU skinning neither line.
+TEST(Present, GpuSkinStatisticsEvery600Presents) {
+    with_presents(320, 240, [](Presents& p) {
+        ASSERT_TRUE(p.ddraw.gpu_skin);
+        std::vector<std::string> lines;
+        p.ddraw.stats_log = [&](const std::string& line) { lines.push_back(line); };
+        GpuSkin& skin = *p.ddraw.gpu_skin;
+        for (auto& calls : skelda_skin_calls)
+            calls = 0;
+        int i = 0;
+        const auto frames = [&](int n) {
+            for (const int end = i + n; i < end; ++i) {
+                skin.strided_draws += 3;
+                skin.skinned_draws += 2;
+                skin.skinned_vertices += 4000;
+                skin.declined_meshes += i % 2;
+                skin.declined_draws += i % 4 == 0;
+                skin.materialized += i % 10 == 0;
+                skin.uploads += i % 600 == 0;
+                skelda_skin_calls[0] += 1;
+                skelda_skin_calls[1] += i % 2;
+                skelda_skin_calls[2] += 5;
+                p.ddraw.hd_present();
+            }
+        };
+        frames(599);
+        EXPECT_TRUE(lines.empty());
+        frames(1);
+        const std::vector<std::string> expected = {
+            "GPU_SKIN per frame: 3.0 strided draws, 2.0 skinned (4000 vertices); declined 0.5 meshes, 0.2 "
+            "draws, "
+            "0.1 materialized, 0.0 uploads\n",
+            "GPU_SKIN deforms per frame: 1.0 other, 0.5 rendering, 5.0 for mesh draws\n"};
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(skin.strided_draws + skin.skinned_draws + skin.skinned_vertices + skin.declined_meshes +
+                      skin.declined_draws + skin.materialized + skin.uploads,
+                  0u);
+        for (auto& calls : skelda_skin_calls)
+            EXPECT_EQ(calls.load(), 0u);
+        lines.clear();
+        frames(600);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], expected[1]);
+
+        lines.clear();
+        p.ddraw.gpu_skin.reset();
+        for (int i = 0; i < 600; ++i)
+            p.ddraw.hd_present();
+        EXPECT_TRUE(lines.empty());
     });
 }
 

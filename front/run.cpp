@@ -243,6 +243,11 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // DirectDraw, paced at the frame limit, with the switches and HD options that configure it.
     DirectDraw ddraw(control, loader, &menu, host);
     configure_direct_draw(ddraw, config, menu, log, config.resolution.enabled ? resolution_inset_word() : 0);
+    // The menu pictures are shared by both emulations.
+    if (menu_backdrops) {
+        menu.menu_backdrops(menu_backdrops);
+        ddraw.menu_backdrops(menu_backdrops);
+    }
     // The remaining add-ons and the gamepad take their place here, each bound unless strict. Once
     // DirectDraw is made, the frame counter is switched on for every present.
     if (config.show_fps) {

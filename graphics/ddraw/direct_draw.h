@@ -23,15 +23,19 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace dravel {
 
+struct Backdrop;
+struct BackdropTile;
 class Control;
 class GroundMesh;
 class Loader;
 class Memory;
 class Menu;
+class MenuBackdrops;
 class WindowHost;
 
 // HRESULTs.
@@ -99,6 +103,7 @@ class DirectDraw {
         uint64_t upload_serial = 0;
         PixelRect lock_rect;
         uint32_t lock_flags = 0;
+        const BackdropTile* tile = nullptr; // the menu tile the texture was recognised as
     };
     // An IDirect3DDevice7: its render target and its whole fixed-function state.
     struct Device {
@@ -188,6 +193,9 @@ class DirectDraw {
     void shown_inset(const Inset& inset);
     void trace_inset(const char* reason, const Inset& inset);
 
+    // The wide menu pictures, shared with the window emulation.
+    void menu_backdrops(std::shared_ptr<MenuBackdrops> pictures) { backdrops = std::move(pictures); }
+
     // The Direct3D 7 device and its draw path into the render target window's pending batch.
     uint32_t create_device(uint32_t ddraw7, uint32_t surface);
     uint32_t release_device(uint32_t device);
@@ -269,6 +277,8 @@ class DirectDraw {
     bool inset_fresh = false;
     uint32_t inset_screen = 0;
     uint64_t current_backdrop = 0;
+    // The wide menu pictures, shared with the window emulation; null outside HD mode.
+    std::shared_ptr<MenuBackdrops> backdrops;
     std::array<float, 4> backdrop_shade = {0, 0, 0, 1};
     ComCells cells;
     uint32_t max_texture_size = 0;

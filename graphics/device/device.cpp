@@ -345,6 +345,7 @@ uint32_t DirectDraw::set_render_target(Device& d, uint32_t surface_object, uint3
     revert_texture(target);
     Surface& s = found->second;
     s.hash = 0;
+    s.tile = nullptr;
     s.upload_serial = ++upload_serial;
     ++s.refcount;
     const uint32_t old = d.target;

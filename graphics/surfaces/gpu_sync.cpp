@@ -57,6 +57,7 @@ void DirectDraw::upload_surface(uint32_t id, PixelRect rect) {
     if (rect.empty()) return;
     s.upload_serial = ++upload_serial;
     s.hash = 0;
+    s.tile = nullptr;
     if (!s.on_gpu) return ensure_gpu(id);
     if (s.replacement_scale) return revert_texture(id);
     if (s.scale >= 2) ++scaled_uploads;
@@ -98,6 +99,7 @@ bool DirectDraw::gpu_blit(uint32_t destination, PixelRect dr, uint32_t source, P
     revert_texture(destination);
     d.upload_serial = ++upload_serial;
     d.hash = 0;
+    d.tile = nullptr;
     // A blit onto the primary is a present: its steps come around the copy, which the posted task
     // follows with the picture.
     const bool present = d.caps & 0x200;

@@ -1,5 +1,6 @@
 // Surfaces and clippers of the emulated DirectDraw: creation from the game's description, release,
 // the IDirectDrawSurface7 methods (and the older interface's on an alias object), the clippers.
+#include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "host/window/window_host.h"
@@ -414,9 +415,14 @@ uint32_t DirectDraw::unlock(uint32_t id, const Args& args) {
     }
     if (read_only) return dd_ok;
     if (!(s.caps & (ddscaps_texture | ddscaps_primarysurface))) offscreen_written = true;
-    // A whole texture unlocked while the texture pack, the dump or the menu pictures are present goes
-    // the texture path; they come with their own rooms.
+    // A whole texture unlocked while the menu pictures are present may be one of the menu's tiles;
+    // the upload forgets the previous one.
+    const bool whole = rect.left == 0 && rect.top == 0 && rect.right == int32_t(s.image.width) &&
+                       rect.bottom == int32_t(s.image.height);
+    const BackdropTile* tile =
+        backdrops && whole && (s.caps & ddscaps_texture) ? backdrops->recognise(s.image) : nullptr;
     upload_surface(id, rect);
+    if (tile) s.tile = tile;
     present_surface(id, "unlock");
     return dd_ok;
 }

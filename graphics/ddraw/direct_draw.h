@@ -193,8 +193,20 @@ class DirectDraw {
     void shown_inset(const Inset& inset);
     void trace_inset(const char* reason, const Inset& inset);
 
-    // The wide menu pictures, shared with the window emulation.
+    // Wide menus: the side picture behind an inset (or the view widened for a canvas), the menu tiles
+    // drawn from the wide picture, the widened water, and the game's full-screen fades followed on the
+    // side picture.
     void menu_backdrops(std::shared_ptr<MenuBackdrops> pictures) { backdrops = std::move(pictures); }
+    void inset_backdrop(uint32_t window, Inset& inset);
+    bool backdrop_canvas(const Backdrop& backdrop) const;
+    uint32_t backdrop_surface(uint32_t window, size_t index);
+    // A draw that may be a full-screen fade: vertices as the game gave them.
+    void shade_backdrop(const uint8_t* vertices, const FvfLayout& layout, uint32_t count, uint32_t width,
+                        uint32_t height);
+    void backdrop_substitute(uint32_t window, uint32_t texture, uint32_t set, DrawItem& item);
+    uint32_t wide_water(uint32_t window, uint32_t texture, const BackdropTile& tile);
+    // The width of each side panel of the HD size at a height of 768, 0 when not wider than 4:3.
+    int32_t side_width() const;
 
     // The Direct3D 7 device and its draw path into the render target window's pending batch.
     uint32_t create_device(uint32_t ddraw7, uint32_t surface);

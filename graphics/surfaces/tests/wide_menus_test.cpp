@@ -244,26 +244,6 @@ TEST(WideMenus, SubstitutionsOfTheMenuTilesAndTheirFixUps) {
              {0, 88},
              {float(1.0 / 1200), float((88 - 171 + 0.5) / 1200)},
              1},
-            {"grid of a picture with alpha",
-             {Role::grid, 3, 1, 1, "saveload"},
-             1366,
-             false,
-             0,
-             {1, 1},
-             {0, 0},
-             {0, 0},
-             {0, 0},
-             0},
-            {"grid naming no picture",
-             {Role::grid, -1, 1, 1, "network"},
-             1366,
-             false,
-             0,
-             {1, 1},
-             {0, 0},
-             {0, 0},
-             {0, 0},
-             0},
             {"sky",
              {Role::sky, 1, 0, 0, "main-dravel"},
              1366,
@@ -272,16 +252,6 @@ TEST(WideMenus, SubstitutionsOfTheMenuTilesAndTheirFixUps) {
              {1, 1},
              {0, 0},
              {171, 171},
-             {0, 0},
-             0},
-            {"sky at 4:3",
-             {Role::sky, 1, 0, 0, "main-dravel"},
-             1024,
-             false,
-             0,
-             {1, 1},
-             {0, 0},
-             {0, 0},
              {0, 0},
              0},
             {"reflection without a picture",
@@ -294,18 +264,22 @@ TEST(WideMenus, SubstitutionsOfTheMenuTilesAndTheirFixUps) {
              {0, 0},
              {0, 0},
              0},
-            {"floor at 4:3",
-             {Role::floor, 1, 0, 0, "main-dravel"},
-             1024,
-             false,
-             0,
-             {1, 1},
-             {0, 0},
-             {0, 0},
-             {0, 0},
-             0},
         };
-        for (const Case& c : cases) {
+        // These leave the draw as the game made it.
+        const struct {
+            const char* label;
+            BackdropTile tile;
+            uint32_t hd_width;
+        } untouched[] = {
+            {"grid of a picture with alpha", {Role::grid, 3, 1, 1, "saveload"}, 1366},
+            {"grid naming no picture", {Role::grid, -1, 1, 1, "network"}, 1366},
+            {"sky at 4:3", {Role::sky, 1, 0, 0, "main-dravel"}, 1024},
+            {"floor at 4:3", {Role::floor, 1, 0, 0, "main-dravel"}, 1024},
+        };
+        std::vector<Case> all(std::begin(cases), std::end(cases));
+        for (const auto& u : untouched)
+            all.push_back({u.label, u.tile, u.hd_width, false, 0, {1, 1}, {0, 0}, {0, 0}, {0, 0}, 0});
+        for (const Case& c : all) {
             SCOPED_TRACE(c.label);
             p.ddraw.hd_width = c.hd_width;
             pictures.requested = 0;
@@ -327,11 +301,15 @@ TEST(WideMenus, SubstitutionsOfTheMenuTilesAndTheirFixUps) {
         // Expanded: the opaque picture's tile shows the part of the picture that lies where the tile
         // lies on the 1024-wide screen, the picture centred on it.
         p.ddraw.hd_width = 1366;
+        // The tile's quad, substituted and expanded.
+        const auto drawn = [&](const BackdropTile& tile, float x0, float y0, float x1, float y1) {
+            p.ddraw.surface(texture).tile = &tile;
+            DrawItem item;
+            p.ddraw.backdrop_substitute(p.window, texture, 0, item);
+            return expanded(item, x0, y0, x1, y1);
+        };
         const BackdropTile options{Role::grid, 2, 1, 2, "options-dravel"};
-        p.ddraw.surface(texture).tile = &options;
-        DrawItem item;
-        p.ddraw.backdrop_substitute(p.window, texture, 0, item);
-        std::vector<RenderVertex> v = expanded(item, 256, 512, 512, 768);
+        std::vector<RenderVertex> v = drawn(options, 256, 512, 512, 768);
         EXPECT_NEAR(v[0].uv0[0] * 1366, 171 + 256, 1e-3);
         EXPECT_NEAR(v[3].uv0[0] * 1366, 171 + 512, 1e-3);
         EXPECT_NEAR(v[0].uv0[1] * 768, 512, 1e-3);
@@ -339,20 +317,14 @@ TEST(WideMenus, SubstitutionsOfTheMenuTilesAndTheirFixUps) {
         // A canvas's left column reaches the window's edge and u follows x: each target column
         // shows the picture's column under it.
         const BackdropTile left{Role::grid, 1, 0, 0, "main-dravel"};
-        p.ddraw.surface(texture).tile = &left;
-        item = DrawItem{};
-        p.ddraw.backdrop_substitute(p.window, texture, 0, item);
-        v = expanded(item, 171, 0, 171 + 256, 256);
+        v = drawn(left, 171, 0, 171 + 256, 256);
         EXPECT_EQ(v[0].position[0], 0.0f);
         EXPECT_EQ(v[1].position[0], 171.0f + 256);
         for (const RenderVertex& corner : v)
             EXPECT_NEAR(corner.uv0[0] * 1366, corner.position[0] + 0.5, 1e-3);
         // The sky quad is stretched by the side width on both sides, its texture along with it.
         const BackdropTile sky{Role::sky, 1, 0, 0, "main-dravel"};
-        p.ddraw.surface(texture).tile = &sky;
-        item = DrawItem{};
-        p.ddraw.backdrop_substitute(p.window, texture, 0, item);
-        v = expanded(item, 171, 0, 171 + 1024, 200);
+        v = drawn(sky, 171, 0, 171 + 1024, 200);
         EXPECT_EQ(v[0].position[0], 0.0f);
         EXPECT_EQ(v[1].position[0], 1366.0f);
         EXPECT_NEAR(v[0].uv0[0], -171.0 / 1024, 1e-6);
@@ -360,6 +332,36 @@ TEST(WideMenus, SubstitutionsOfTheMenuTilesAndTheirFixUps) {
         // The picture was made once, at its id.
         EXPECT_EQ(pictures.backdrops[1].texture, 0xFFF00001u);
         EXPECT_EQ(pictures.backdrops[3].texture, 0u);
+    });
+}
+
+// A canvas's view takes in the side panels of the game's wide surface, fitted into the window.
+TEST(WideMenus, ACanvasWidensTheView) {
+    with_presents(1920, 1080, [](Presents& p) {
+        WidePictures wide(p);
+        wide.picture("main-dravel", 1920, 1080);
+        MenuBackdrops& pictures = wide.make();
+        p.ddraw.hd_width = 1920;
+        p.ddraw.hd_height = 1080;
+        p.ddraw.inset_screen = 0x04;
+        p.ddraw.inset_fresh = true;
+        const auto view_of = [&](int32_t w, int32_t h, int32_t side) {
+            DirectDraw::Inset inset = p.ddraw.inset_view(w, h);
+            inset.side = side;
+            pictures.requested = 1;
+            p.ddraw.inset_backdrop(p.window, inset);
+            EXPECT_EQ(inset.backdrop.surface, 0u);
+            const InsetView& v = inset.view;
+            return std::vector<int32_t>{v.x,      v.y,        v.width,        v.height,
+                                        v.scaled, v.source_x, v.source_width, v.source_height};
+        };
+        // Side 170: a 1364 x 768 region from the left edge, fitted into 1920 x 1080.
+        EXPECT_EQ(view_of(1920, 1080, 170), std::vector<int32_t>({1, 0, 1918, 1080, 1, 0, 1364, 768}));
+        EXPECT_EQ(p.ddraw.current_backdrop, 1u);
+        // 1:1 where the window is the region's size.
+        EXPECT_EQ(view_of(1364, 768, 170), std::vector<int32_t>({0, 0, 1364, 768, 0, 0, 1364, 768}));
+        // No side panels: the inset's own view.
+        EXPECT_EQ(view_of(1920, 1080, 0), std::vector<int32_t>({240, 0, 1440, 1080, 1, 170, 1024, 768}));
     });
 }
 

@@ -245,6 +245,11 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     configure_direct_draw(ddraw, config, menu, log, config.resolution.enabled ? resolution_inset_word() : 0);
     ddraw.texture_path.pack = std::move(texture_pack);
     ddraw.texture_path.dump = std::move(texture_dump);
+    // The menu pictures are shared by both emulations.
+    if (menu_backdrops) {
+        menu.menu_backdrops(menu_backdrops);
+        ddraw.menu_backdrops(menu_backdrops);
+    }
     // The remaining add-ons and the gamepad take their place here, each bound unless strict. Once
     // DirectDraw is made, the frame counter is switched on for every present.
     if (config.show_fps) {

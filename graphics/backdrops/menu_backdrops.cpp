@@ -386,6 +386,16 @@ const BackdropTile* MenuBackdrops::tile(uint64_t hash) const {
     return found == tiles.end() ? nullptr : &found->second;
 }
 
+const BackdropTile* MenuBackdrops::recognise(const PixelImage& image) const {
+    if (image.format != PixelFormat::A8R8G8B8 || image.pitch != image.width * 4) return nullptr;
+    const bool menu_size = (image.width == 256 && image.height == 256) ||
+                           (image.width == 1024 && (image.height == 1024 || image.height == 256));
+    if (!menu_size) return nullptr;
+    // Almost every texture is turned away after its first 1024 bytes.
+    if (!prefixes.count(texture_prefix_hash(image.bytes.data(), image.bytes.size()))) return nullptr;
+    return tile(texture_hash(image));
+}
+
 int MenuBackdrops::loading(const std::string& path) const {
     const size_t slash = path.find_last_of("\\/");
     std::string file = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -4,6 +4,9 @@
 // textures, by which an uploaded texture is recognised as a tile of a screen.
 #pragma once
 
+#include "graphics/pixels/pixel_format.h"
+#include "user/core/loading_backdrops.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,7 +46,7 @@ struct BackdropScreen {
 
 const std::vector<BackdropScreen>& backdrop_screens();
 
-class MenuBackdrops {
+class MenuBackdrops : public LoadingBackdrops {
   public:
     // The recognition archives are hashed to know the game's menu textures; the composition archives
     // (the recognition ones when empty) supply the game's own screens and loading bitmaps.
@@ -53,10 +56,18 @@ class MenuBackdrops {
     int find(const std::string& name) const;
     const BackdropTile* tile(uint64_t hash) const;
     // The loading-screen backdrop of a bitmap path as the game gave it, or -1.
-    int loading(const std::string& path) const;
+    int loading(const std::string& path) const override;
     // The backdrop's 4:3 centre box-filtered to width x height as a bottom-up 24-bit bitmap.
     bool centre_bitmap(int index, uint32_t width, uint32_t height, uint32_t stride,
-                       std::vector<uint8_t>& out) const;
+                       std::vector<uint8_t>& out) const override;
+    // The menu tile an uploaded texture is, or null: an A8R8G8B8 texture of a menu size, tightly
+    // packed, whose first 1024 bytes and then whole hash are those of a recorded tile.
+    const BackdropTile* recognise(const PixelImage& image) const;
+
+    // What the window emulation's loading screens ask.
+    bool wide_pictures() const override { return wide; }
+    bool picture_has_alpha(int index) const override { return backdrops.at(size_t(index)).alpha; }
+    void request_picture(int index) override { requested = int64_t(index) + 1; }
 
     bool wide = false;
     std::map<std::string, uint32_t> water_textures;

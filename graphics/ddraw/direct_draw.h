@@ -24,15 +24,19 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace dravel {
 
+struct Backdrop;
+struct BackdropTile;
 class Control;
 class GroundMesh;
 class Loader;
 class Memory;
 class Menu;
+class MenuBackdrops;
 class WindowHost;
 
 // HRESULTs.
@@ -100,6 +104,7 @@ class DirectDraw : public TextureSurfaces {
         uint64_t upload_serial = 0;
         PixelRect lock_rect;
         uint32_t lock_flags = 0;
+        const BackdropTile* tile = nullptr; // the menu tile the texture was recognised as
     };
     // An IDirect3DDevice7: its render target and its whole fixed-function state.
     struct Device {
@@ -194,6 +199,24 @@ class DirectDraw : public TextureSurfaces {
     void shown_inset(const Inset& inset);
     void trace_inset(const char* reason, const Inset& inset);
 
+    // Wide menus: the side picture behind an inset (or the view widened for a canvas), the menu tiles
+    // drawn from the wide picture, the widened water, and the game's full-screen fades followed on the
+    // side picture.
+    void menu_backdrops(std::shared_ptr<MenuBackdrops> pictures) {
+        texture_path.backdrops = pictures;
+        backdrops = std::move(pictures);
+    }
+    void inset_backdrop(uint32_t window, Inset& inset);
+    bool backdrop_canvas(const Backdrop& backdrop) const;
+    uint32_t backdrop_surface(uint32_t window, size_t index);
+    // A draw that may be a full-screen fade: vertices as the game gave them.
+    void shade_backdrop(const uint8_t* vertices, const FvfLayout& layout, uint32_t count, uint32_t width,
+                        uint32_t height);
+    void backdrop_substitute(uint32_t window, uint32_t texture, uint32_t set, DrawItem& item);
+    uint32_t wide_water(uint32_t window, uint32_t texture, const BackdropTile& tile);
+    // The width of each side panel of the HD size at a height of 768, 0 when not wider than 4:3.
+    int32_t side_width() const;
+
     // The Direct3D 7 device and its draw path into the render target window's pending batch.
     uint32_t create_device(uint32_t ddraw7, uint32_t surface);
     uint32_t release_device(uint32_t device);
@@ -280,6 +303,8 @@ class DirectDraw : public TextureSurfaces {
     bool inset_fresh = false;
     uint32_t inset_screen = 0;
     uint64_t current_backdrop = 0;
+    // The wide menu pictures, shared with the window emulation; null outside HD mode.
+    std::shared_ptr<MenuBackdrops> backdrops;
     std::array<float, 4> backdrop_shade = {0, 0, 0, 1};
     ComCells cells;
     uint32_t max_texture_size = 0;

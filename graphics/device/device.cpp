@@ -1,5 +1,6 @@
 // The game's one IDirect3DDevice7: its record, the subset of methods the game calls with the checks
 // that refuse anything outside it, and the draw path into the render target window's pending batch.
+#include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "host/window/window_host.h"
@@ -8,6 +9,7 @@
 #include "runtime/memory/heap.h"
 #include "runtime/memory/memory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +23,7 @@ constexpr uint32_t e_invalidarg = 0x80070057;
 constexpr uint32_t dderr_surfacebusy = 0x887601AE;
 constexpr uint32_t d3dclear_target = 1, d3dclear_zbuffer = 2, d3dclear_stencil = 4;
 constexpr uint32_t d3ddp_wait = 1, d3ddp_donotupdateextents = 8;
+constexpr uint32_t render_srcblend = 19, render_destblend = 20, render_alphablendenable = 27;
 constexpr uint32_t stage_colorop = 1, stage_texcoordindex = 11, stage_address = 12, stage_addressu = 13,
                    stage_addressv = 14;
 
@@ -345,6 +348,7 @@ uint32_t DirectDraw::set_render_target(Device& d, uint32_t surface_object, uint3
     revert_texture(target);
     Surface& s = found->second;
     s.hash = 0;
+    s.tile = nullptr;
     s.upload_serial = ++upload_serial;
     ++s.refcount;
     const uint32_t old = d.target;
@@ -469,6 +473,20 @@ uint32_t DirectDraw::draw(uint32_t object, uint32_t slot, const Args& args) {
             throw GuestFault("D3D texture coordinate index exceeds FVF");
         ensure_gpu(texture);
     }
+    // Wide menus: a full-screen fade darkens the side picture too, and a recognised menu tile may be
+    // drawn from the wide picture.
+    DrawItem fix;
+    if (backdrops && backdrops->wide) {
+        const uint32_t* states = d.state.render_states;
+        if (slot != 30 && layout.rhw && layout.diffuse && !d.state.textures[0] && vertex_count >= 3 &&
+            vertex_count <= 6 && states[render_alphablendenable] && states[render_srcblend] == 5 &&
+            states[render_destblend] == 6)
+            shade_backdrop(memory.base() + vertices, layout, vertex_count, target.image.width,
+                           target.image.height);
+        const uint32_t set = d.state.stage_states[0][stage_texcoordindex];
+        if (d.state.textures[0] && set <= 1)
+            backdrop_substitute(target.window, d.state.textures[0], set, fix);
+    }
 
     ++perf_draws;
     ++draw_calls;
@@ -484,8 +502,14 @@ uint32_t DirectDraw::draw(uint32_t object, uint32_t slot, const Args& args) {
         item.state = queue_device_state(batch, d.state, object, d.state_queued, queued_state_device);
         item.target = d.target;
         item.primitive = primitive;
-        item.textures[0] = d.state.textures[0];
+        item.textures[0] = fix.textures[0] ? fix.textures[0] : d.state.textures[0];
         item.textures[1] = d.state.textures[1];
+        item.uv_fix = fix.uv_fix;
+        item.uv_set = fix.uv_set;
+        std::copy(fix.uv_scale, fix.uv_scale + 2, item.uv_scale);
+        std::copy(fix.uv_offset, fix.uv_offset + 2, item.uv_offset);
+        std::copy(fix.widen, fix.widen + 2, item.widen);
+        std::copy(fix.u_from_x, fix.u_from_x + 2, item.u_from_x);
         item.first_vertex = uint32_t(batch.vertices.size());
         item.vertex_count = vertex_count;
         if (raw) {

@@ -57,6 +57,7 @@ void DirectDraw::upload_surface(uint32_t id, PixelRect rect) {
     if (rect.empty()) return;
     s.upload_serial = ++upload_serial;
     s.hash = 0;
+    s.tile = nullptr;
     if (!s.on_gpu) return ensure_gpu(id);
     if (s.replacement_scale) return revert_texture(id);
     if (s.scale >= 2) ++scaled_uploads;
@@ -87,7 +88,7 @@ TextureSurfaceFields DirectDraw::texture_fields(uint32_t id) {
     auto found = surfaces.find(id);
     if (found == surfaces.end()) return {};
     Surface& s = found->second;
-    return {&s.image, &s.hash, &s.upload_serial, &s.replacement_scale, nullptr};
+    return {&s.image, &s.hash, &s.upload_serial, &s.replacement_scale, &s.tile};
 }
 
 void DirectDraw::upload_whole(uint32_t id) {
@@ -122,6 +123,7 @@ bool DirectDraw::gpu_blit(uint32_t destination, PixelRect dr, uint32_t source, P
     revert_texture(destination);
     d.upload_serial = ++upload_serial;
     d.hash = 0;
+    d.tile = nullptr;
     // A blit onto the primary is a present: its steps come around the copy, which the posted task
     // follows with the picture.
     const bool present = d.caps & 0x200;

@@ -62,7 +62,7 @@ DirectDraw::Inset DirectDraw::present_begin(uint32_t window) {
         const WindowState state = host->window_state(window);
         inset = inset_view(state.width, state.height);
     }
-    // The side backdrops come with the menu pictures.
+    inset_backdrop(window, inset);
     return inset;
 }
 
@@ -168,14 +168,9 @@ DirectDraw::Inset DirectDraw::inset_view(int32_t width, int32_t height) const {
     Inset inset;
     if (width < 1024 || height < 768) return inset;
     inset.on = true;
-    int32_t c = 0;
-    bool panels = false;
-    const uint64_t hw = hd_width, hh = hd_height;
-    if (hh >= 768 && hw * 768 > hh * 1024) {
-        const int64_t e = int64_t(hw * 768 / hh);
-        c = int32_t(std::min<int64_t>((e - 1024) / 2, 406));
-        if (e >= 1026 && (inset_screen & 0x0C)) panels = !(inset_screen & 0x33);
-    }
+    // Side panels need at least one column each: an HD width of 1026 or more at a height of 768.
+    const int32_t c = side_width();
+    const bool panels = c >= 1 && (inset_screen & 0x0C) && !(inset_screen & 0x33);
     InsetView& view = inset.view;
     view.source_x = inset_centred ? (width - 1024) / 2 : panels ? c : 0;
     const uint64_t w = uint64_t(width), h = uint64_t(height);

@@ -1,5 +1,6 @@
 // Surfaces and clippers of the emulated DirectDraw: creation from the game's description, release,
 // the IDirectDrawSurface7 methods (and the older interface's on an alias object), the clippers.
+#include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "host/window/window_host.h"

@@ -18,14 +18,7 @@ TexturePath::TexturePath(TextureSurfaces& surfaces_, std::shared_ptr<TexturePack
     : pack(std::move(pack_)), dump(std::move(dump_)), backdrops(std::move(backdrops_)), surfaces(surfaces_) {}
 
 const BackdropTile* TexturePath::recognise(const PixelImage& image) const {
-    if (!backdrops || image.format != PixelFormat::A8R8G8B8 || image.pitch != image.width * 4) return nullptr;
-    const bool menu_size = (image.width == 256 && image.height == 256) ||
-                           (image.width == 1024 && (image.height == 1024 || image.height == 256));
-    if (!menu_size) return nullptr;
-    // Almost every texture is turned away after its first 1024 bytes.
-    if (!backdrops->prefixes.count(texture_prefix_hash(image.bytes.data(), image.bytes.size())))
-        return nullptr;
-    return backdrops->tile(texture_hash(image));
+    return backdrops ? backdrops->recognise(image) : nullptr;
 }
 
 bool TexturePath::unlock(uint32_t id) {

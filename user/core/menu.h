@@ -8,6 +8,7 @@
 #include "host/fonts/font.h"
 #include "runtime/cpu/signature.h"
 #include "user/core/inset_view.h"
+#include "user/core/loading_backdrops.h"
 #include "user/core/menu_table.h"
 
 #include <cstdint>
@@ -207,6 +208,8 @@ class Menu {
     Menu(const Menu&) = delete;
     Menu& operator=(const Menu&) = delete;
 
+    // The wide menu pictures that HD mode shares with DirectDraw; the previous ones are let go.
+    void menu_backdrops(std::shared_ptr<LoadingBackdrops> pictures) { backdrops = std::move(pictures); }
     // Registers the handlers: bind_input, bind_gdi, then the rows of bind itself.
     void bind();
     void bind_input();
@@ -247,6 +250,8 @@ class Menu {
     uint32_t foreground_timeout = 0;
     WindowHost* host;
     Startup* startup;
+    // The wide menu pictures in HD mode (else null) and the bitmaps LoadImageA made from one.
+    std::shared_ptr<LoadingBackdrops> backdrops;
     std::map<uint32_t, int32_t> backdrop_bitmaps;
     std::map<uint32_t, Bitmap> bitmaps;
     uint32_t next_bitmap = first_bitmap_handle;

@@ -204,7 +204,10 @@ uint32_t Menu::bit_blt(const GuestArguments& args) {
     const DeviceContext& to = destination->second;
     const DeviceContext& from = source->second;
     if (to.window || from.window) throw GuestFault("unqualified blit to or from a window DC");
-    // The menu backdrops' request comes with the backdrops.
+    // A loading screen drawn from its wide picture: the next present shows that picture beside it.
+    if (backdrops)
+        if (auto picture = backdrop_bitmaps.find(from.bitmap); picture != backdrop_bitmaps.end())
+            backdrops->request_picture(picture->second);
     const bool formats = (to.bpp == 24 || to.bpp == 32) && (from.bpp == 24 || from.bpp == 32);
     if (args.u32(8) != srccopy || !formats)
         throw GuestFault("unqualified GDI blit raster operation or format");
@@ -305,10 +308,23 @@ uint32_t Menu::load_image(const GuestArguments& args) {
     if (pixels < header + 40 || size >= (uint64_t(1) << 32) || pitch > 0x7FFFFFFF ||
         data.size() < pixels + size)
         throw GuestFault("invalid bitmap pixel extent");
+    // A 1024 x 768 loading screen from a file takes the centre of its wide, opaque picture.
+    int picture = -1;
+    std::vector<uint8_t> centre;
+    if ((flags & lr_loadfromfile) && backdrops && backdrops->wide_pictures() && width == 1024 &&
+        height == 768) {
+        picture = backdrops->loading(ansi(name));
+        if (picture >= 0 && backdrops->picture_has_alpha(picture)) picture = -1;
+        if (picture >= 0) {
+            centre.assign(size_t(size), 0);
+            if (!backdrops->centre_bitmap(picture, 1024, 768, uint32_t(pitch), centre)) picture = -1;
+        }
+    }
     const uint32_t block = control->heap->allocate(uint32_t(size));
-    memory().write(block, data.data() + pixels, size_t(size));
+    memory().write(block, picture >= 0 ? centre.data() : data.data() + pixels, size_t(size));
     const uint32_t handle = next_bitmap++;
     bitmaps.emplace(handle, Bitmap{width, height, int32_t(pitch), 24, block, false});
+    if (picture >= 0) backdrop_bitmaps[handle] = picture;
     return handle;
 }
 

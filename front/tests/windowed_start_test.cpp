@@ -150,8 +150,9 @@ struct FrameCase {
 
 // The fixture game's frame loop in the windowed start, with the first frames captured: each capture
 // holds, in every pixel, the frame the scene describes; in HD mode the centred inset shows the
-// middle 1024 x 768 of the wider frame where it lay, with black beside it, and the game reads the
-// shown state 1 back after each present.
+// middle 1024 x 768 of the wider frame where it lay, with black beside it, the game reads the shown
+// state 1 back after each present, and its presents by Unlock of the primary show the inset as its
+// requests ask (with the trace of each present).
 TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
     for (const FrameCase c : {FrameCase{"1024 x 768", nullptr, 1024, 768, -1},
                               FrameCase{"HD 1366 x 768", "HD_WIDTH:1366\nHD_HEIGHT:768\n", 1366, 768, 171}}) {
@@ -162,7 +163,9 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
         fs::create_directories(profile);
         fs::create_directories(evidence);
         if (c.settings) std::ofstream(profile / "Settings.cfg") << c.settings;
-        const auto result = run({}, {"--evidence", evidence.string(), "--hle-trace"});
+        const bool hd = c.inset_x >= 0;
+        const auto result = run({hd ? "DRAVEL_INSET_TRACE=1" : "DRAVEL_INSET_TRACE="},
+                                {"--evidence", evidence.string(), "--hle-trace"});
         EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
         EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
         size_t at = 0;
@@ -198,9 +201,29 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
         std::string record = fixtures::read_file((profile / fixtures::graphics_log_text).string());
         std::erase(record, '\r');
         std::string frames;
-        if (c.inset_x >= 0)
+        if (hd) {
             for (uint32_t frame = 0; frame < fixtures::windowed_frames; ++frame)
                 frames += "frame." + std::to_string(frame) + ".shown=1\n";
+            // Then the primary written by the CPU: a request is held across presents, dropped by a
+            // blit into another surface or a scene between two presents; one without the inset's
+            // bits is only recorded.
+            frames += "unlock.raised.shown=1\nunlock.held.shown=1\nunlock.after_blit.shown=0\n"
+                      "unlock.raised_again.shown=1\nunlock.after_scene.shown=0\nunlock.high_half.shown=0\n";
+            at = 0;
+            for (const char* line :
+                 {"INSET_TRACE 1 blt-gpu raised=0x10001 on=1 fresh=1 screen=0 centred=1 canvas=0 backdrop=0 "
+                  "scenes=1\n",
+                  "INSET_TRACE 4 unlock raised=0x10001 on=1 fresh=1 ",
+                  "INSET_TRACE 5 unlock raised=0 on=1 fresh=0 ", "INSET_TRACE 6 unlock raised=0 on=0 ",
+                  "INSET_TRACE 8 unlock raised=0 on=0 fresh=0 screen=0 centred=1 canvas=0 backdrop=0 "
+                  "scenes=1\n",
+                  "INSET_TRACE 9 unlock raised=0x10000 on=0 "}) {
+                at = result.out.find(line, at);
+                EXPECT_NE(at, std::string::npos) << line << result.out;
+            }
+        } else {
+            EXPECT_EQ(result.out.find("INSET_TRACE"), std::string::npos);
+        }
         frames += "frames=" + std::to_string(fixtures::windowed_frames) + "\nframes_ok=1\n";
         EXPECT_EQ(record.rfind(frames, 0), 0u) << record;
     }

@@ -2,6 +2,7 @@
 // thread, the game on its guest thread through WinMain to ExitProcess, and the host's teardown.
 #include "fixtures/frame_area.h"
 #include "fixtures/graphics_area.h"
+#include "fixtures/movie_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,43 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
         frames += "frames=" + std::to_string(fixtures::windowed_frames) + "\nframes_ok=1\n";
         EXPECT_EQ(record.rfind(frames, 0), 0u) << record;
     }
+}
+
+} // namespace
+} // namespace dravel
+
+namespace dravel {
+namespace {
+
+// The game's intro movie, played after its frames while its window lives, with its sound on the game's
+// mixer (SDL's disk driver standing in for the audio device): every picture shown or dropped, the
+// movie that is not there skipped, and the game ends as it should.
+TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
+    const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (folder / "audio.raw").string()});
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
+    EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+    const size_t play =
+        result.out.find("MOVIE_PLAY file=intro.mpg video=mpeg1video 64x48 fps=25.000000 audio=mp2 ");
+    ASSERT_NE(play, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" audio_output=game-mixer\n", play), std::string::npos) << result.out;
+    std::smatch end;
+    ASSERT_TRUE(
+        std::regex_search(result.out, end,
+                          std::regex("MOVIE_END file=intro\\.mpg reason=completed frames_shown=([0-9]+) "
+                                     "frames_dropped=([0-9]+) ")))
+        << result.out;
+    EXPECT_EQ(std::stoi(end[1]) + std::stoi(end[2]), fixtures::movie_frames) << end[0];
+    EXPECT_GT(size_t(end.position(0)), play);
+    const size_t skipped = result.out.find("MOVIE_SKIPPED file=MOVIES\\missing.mpg cause=cannot open ");
+    ASSERT_NE(skipped, std::string::npos) << result.out;
+    EXPECT_GT(skipped, size_t(end.position(0)));
+
+    std::string movie = fixtures::read_file((folder / "profile" / fixtures::movie_log_text).string());
+    std::erase(movie, '\r');
+    EXPECT_NE(movie.find("\nmovie_ok=1\n"), std::string::npos) << movie;
+    std::string window = fixtures::read_file((folder / "profile" / fixtures::window_log_text).string());
+    std::erase(window, '\r');
+    EXPECT_NE(window.find("\nmovie_main=0x00000001\n"), std::string::npos) << window;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "animation/natives/natives.h"
 #include "animation/pool/loops.h"
 #include "animation/pool/pool.h"
+#include "animation/pool/tests/pool_machine.h"
 #include "animation/pool/verify.h"
 #include "animation/testing/skelda_machine.h"
 #include "fixtures/test_support.h"
@@ -22,6 +23,7 @@ namespace dravel {
 namespace {
 
 using namespace skelda;
+using namespace pool_test;
 
 TEST(ThreadSetting, TheVariableAndTheHostChooseTheThreads) {
     struct Case {
@@ -73,20 +75,6 @@ TEST(ThreadSetting, TheVariableAndTheHostChooseTheThreads) {
     }
 }
 
-// One machine and one pool for the whole process: helpers live as long as it does.
-test::SkeldaMachine& machine() {
-    static test::SkeldaMachine* m = [] {
-        auto* made = new test::SkeldaMachine(FIXTURE_INSTALLATION, FIXTURE_MODULE);
-        made->install(nullptr);
-        return made;
-    }();
-    return *m;
-}
-
-uint32_t helpers_wanted() {
-    return std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
-}
-
 TEST(PoolInstall, TheBuildCheckNamesTheDigestItComputed) {
     test::SkeldaMachine& m = machine();
     EXPECT_EQ(pinned_digest(m.memory), skelda_threads_digest);
@@ -114,11 +102,8 @@ class PoolRun : public ::testing::Test {
   protected:
     void SetUp() override {
         test::SkeldaMachine& m = machine();
-        if (!g_pool) {
-            const std::string count = std::to_string(helpers_wanted());
-            fixtures::ScopedVariable threads("DRAVEL_SKELDA_THREADS", count.c_str());
-            EXPECT_EQ(test::SkeldaMachine::capture([&] { install_skelda_threads(m.control); }),
-                      "SKELDA_THREADS threads=" + count + "\n");
+        if (!pools().installed) {
+            EXPECT_EQ(install_pool(), "SKELDA_THREADS threads=" + std::to_string(helpers_wanted()) + "\n");
             ASSERT_NE(g_pool, nullptr);
         }
         if (!copies[0]) {
@@ -268,39 +253,6 @@ TEST_F(PoolRun, HelpersTakeGuestThreadsFromTheTopSlotDown) {
     }
 }
 
-// A manager with a circular list of models in one copy: every model flagged, some linked to the
-// next, some with a bone linked into another model's bones. Gives the manager.
-uint32_t lay_out_manager(test::SkeldaMachine& m, uint32_t base, uint32_t span, uint32_t count,
-                         uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1, 1);
-    std::memset(m.memory.host(base), 0, span);
-    const uint32_t manager = base, head = manager + manager_models, nodes = base + 0x100;
-    std::vector<uint32_t> models;
-    uint32_t next = nodes + 16 * count;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t model = next, array = next + 128, bones = 1 + random() % 5;
-        next = array + model_bone_size * bones;
-        m.w(model + model_bone_count) = bones;
-        m.w(model + model_bones) = array;
-        m.memory.host(model + model_bone_flag)[0] = 1;
-        for (uint32_t b = 0; b < bones; ++b)
-            for (uint32_t f = 0; f < 15; ++f)
-                m.f(array + model_bone_size * b + 4 * f) = value(random);
-        models.push_back(model);
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (random() % 5 == 0 && i + 1 < count) m.w(models[i] + model_linked) = models[i + 1];
-        if (random() % 7 == 0)
-            m.w(m.w(models[i] + model_bones) + bone_linked) = m.w(models[random() % count] + model_bones);
-        const uint32_t node = nodes + 16 * i;
-        m.w(node + node_next) = i + 1 < count ? node + 16 : head;
-        m.w(node + node_object) = models[i] | (i & 3);
-    }
-    m.w(head + node_next) = count ? nodes : head;
-    return manager;
-}
-
 TEST_F(PoolRun, TheModelsLoopOnThePoolLeavesWhatTheOriginalLeaves) {
     test::SkeldaMachine& m = machine();
     for (uint32_t frame = 0; frame < 100; ++frame) {
@@ -351,121 +303,6 @@ TEST_F(PoolRun, TheStatisticsLineComesEvery1024Calls) {
     EXPECT_EQ(printed.rfind("SKELDA_THREADS models calls=", 0), 0u) << printed;
     EXPECT_NE(printed.find(" fallback: few-groups="), std::string::npos) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
-}
-
-// Controls over models in one copy: tracked and bound controls on models (some sharing one), plain
-// controls, a few with the expiry flag, a few inactive. Gives the manager; the time is 5.0.
-struct ControlsLayout {
-    uint32_t count = 30;
-    uint32_t foreign_class_at = ~0u; // a control of another class
-    uint32_t may_expire_at = ~0u;    // an expiry flag on a control that ends at the manager time
-    uint32_t overlapping_at = ~0u;   // a tracked bone 4 bytes into another model's bones
-};
-
-void put_f64(test::SkeldaMachine& m, uint32_t address, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, 8);
-    m.w(address) = uint32_t(bits);
-    m.w(address + 4) = uint32_t(bits >> 32);
-}
-
-uint32_t lay_out_controls(test::SkeldaMachine& m, uint32_t base, uint32_t span, const ControlsLayout& layout,
-                          uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1, 1);
-    std::memset(m.memory.host(base), 0, span);
-    const uint32_t manager = base, models_head = manager + manager_models,
-                   controls_head = manager + manager_controls;
-    put_f64(m, manager + manager_time, 5.0);
-    uint32_t next = base + 0x100;
-    auto take = [&](uint32_t bytes) {
-        const uint32_t at = next;
-        next += (bytes + 15) & ~15u;
-        return at;
-    };
-    const uint32_t model_count = layout.count / 2 + 1;
-    std::vector<uint32_t> models;
-    uint32_t previous = models_head;
-    for (uint32_t i = 0; i < model_count; ++i) {
-        const uint32_t model = take(128), bones = 1 + random() % 4, array = take(model_bone_size * bones);
-        m.w(model + model_bone_count) = bones;
-        m.w(model + model_bones) = array;
-        m.memory.host(model + model_bone_flag)[0] = 1;
-        for (uint32_t b = 0; b < bones; ++b)
-            for (uint32_t f = 0; f < 15; ++f)
-                m.f(array + model_bone_size * b + 4 * f) = value(random);
-        const uint32_t node = take(16);
-        m.w(previous + node_next) = node;
-        m.w(node + node_object) = model;
-        previous = node;
-        models.push_back(model);
-    }
-    m.w(previous + node_next) = models_head;
-    previous = controls_head;
-    for (uint32_t i = 0; i < layout.count; ++i) {
-        const uint32_t control = take(160), kind = random() % 6;
-        const uint32_t word = kind < 3   ? control_class_tracked
-                              : kind < 5 ? control_class_bound
-                                         : control_class_plain;
-        m.w(control) = i == layout.foreign_class_at ? 0x1005D000 : word;
-        const bool active = random() % 5 != 0;
-        m.memory.host(control + control_active_flag)[0] = 1;
-        put_f64(m, control + control_start, active ? 9.0 : 1.0);
-        put_f64(m, control + control_span, 2.0);
-        put_f64(m, control + control_rate, active ? 1.0 : 0.5);
-        const uint32_t d = word == control_class_bound ? 128 : word == control_class_tracked ? 104 : 96;
-        if (word != control_class_plain) {
-            put_f64(m, control + d, 1.0);
-            const uint32_t model = models[random() % models.size()], binding = take(32), inner = take(32);
-            const uint32_t bones = m.w(model + model_bone_count), map = take(4 * (bones + 1));
-            m.w(control + (word == control_class_bound ? 104 : 112)) = model;
-            m.w(control + control_binding) = binding;
-            m.w(binding + 4) = inner;
-            m.w(inner + 28) = bones + 1;
-            m.w(binding + 16) = bones;
-            m.w(binding + 8) = 1; // the u16 counts at +8 and +10
-            for (uint32_t b = 0; b < bones; ++b)
-                m.w(map + 4 * (b + (word == control_class_bound ? 1 : 0))) =
-                    m.w(model + model_bones) + model_bone_size * b;
-            if (i >= layout.overlapping_at) {
-                const uint32_t other =
-                    models[(std::find(models.begin(), models.end(), model) - models.begin() + 1) %
-                           models.size()];
-                m.w(map + 4 * (word == control_class_bound ? 1 : 0)) = m.w(other + model_bones) + 4;
-            }
-            m.w(control + (word == control_class_bound ? 120 : 128)) = map;
-        } else {
-            put_f64(m, control + 96, 1.0);
-        }
-        if (active && random() % 7 == 0) m.memory.host(control + control_expiry_flag)[0] = 1;
-        if (i == layout.may_expire_at) {
-            m.memory.host(control + control_expiry_flag)[0] = 1;
-            put_f64(m, control + control_start, 5.0 - 0.5);
-            put_f64(m, control + control_rate, 1.0);
-            put_f64(m, control + control_span, 2.0);
-            put_f64(m, control + d, 1.0);
-        }
-        const uint32_t node = take(16);
-        m.w(previous + node_next) = node;
-        m.w(node + node_object) = control;
-        previous = node;
-    }
-    m.w(previous + node_next) = controls_head;
-    return manager;
-}
-
-X86 run_controls(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top, bool original) {
-    m.default_x87();
-    m.control.x86.edx = 0x5A5A5A5A;
-    m.control.x86.ebx = 0x0B0B0B0B;
-    const double t = 5.0;
-    uint64_t bits;
-    std::memcpy(&bits, &t, 8);
-    g_bypass = original ? 1 : 0;
-    pool_call(m.control, stack_top, controls_loop_fn, 0x00C0FFEE, manager,
-              {uint32_t(bits), uint32_t(bits >> 32)});
-    g_bypass = 0;
-    return m.control.x86;
 }
 
 TEST_F(PoolRun, TheControlsLoopOnThePoolLeavesWhatTheOriginalLeaves) {

@@ -22,6 +22,7 @@ SkeldaFunction g_original_models = nullptr;
 std::atomic<uint8_t> g_bypass{0};
 uint64_t g_calls[2] = {0, 0};
 LoopStats g_loop_stats[2];
+int shown = 0;
 
 namespace {
 
@@ -108,8 +109,6 @@ uint16_t load16(Memory& memory, uint32_t address) {
     memory.read(address, &value, 2);
     return value;
 }
-
-int shown = 0;
 
 // After planning, one of the four roads: the timed original with one thread configured, the
 // original for a failed plan, the fork verification of every M-th plan in verify mode, or the

@@ -66,5 +66,7 @@ extern SkeldaFunction g_original_models;
 extern std::atomic<uint8_t> g_bypass;
 // Successful plans met in verify mode, controls then models.
 extern uint64_t g_calls[2];
+// How many tracked bones overlapping another model's bones the plans met; the first eight are printed.
+extern int shown;
 
 } // namespace dravel

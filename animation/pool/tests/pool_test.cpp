@@ -447,16 +447,21 @@ TwoControls two_controls(test::SkeldaMachine& m, uint32_t base, uint32_t span,
     return t;
 }
 
-// Which road a plan took: -1 parallel, else the fallback counted.
-int road_of(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top) {
-    uint64_t before[8], parallel = g_loop_stats[0].parallel.load();
+// Which road the plan of one call of a loop (0 controls, 1 models) took: -1 parallel, else the
+// fallback counted.
+int road(int loop, const std::function<void()>& call) {
+    LoopStats& s = g_loop_stats[loop];
+    uint64_t before[8], parallel = s.parallel.load();
     for (int r = 0; r < 8; ++r)
-        before[r] = g_loop_stats[0].fallback[r].load();
-    run_controls(m, manager, stack_top, false);
-    if (g_loop_stats[0].parallel.load() != parallel) return -1;
+        before[r] = s.fallback[r].load();
+    call();
+    if (s.parallel.load() != parallel) return -1;
     for (int r = 0; r < 8; ++r)
-        if (g_loop_stats[0].fallback[r].load() != before[r]) return r;
+        if (s.fallback[r].load() != before[r]) return r;
     return -2;
+}
+int road_of(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top) {
+    return road(0, [&] { run_controls(m, manager, stack_top, false); });
 }
 
 TEST_F(PoolRun, ThePlanOfTheControlsMeetsItsEdges) {
@@ -499,6 +504,17 @@ TEST_F(PoolRun, ThePlanOfTheControlsMeetsItsEdges) {
          -1, false},
         {"4096 tracks", [&](TwoControls& t) { m.w(t.bindings[0] + 16) = 4096; }, -1, false},
         {"4097 tracks", [&](TwoControls& t) { m.w(t.bindings[0] + 16) = 4097; }, 5, false},
+        {"two tracks of one foreign bone",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = m.w(t.maps[1] + 4) = foreign;
+             m.w(t.bindings[0] + 16) = m.w(t.bindings[1] + 16) = 2;
+         },
+         0, false},
+        {"the bone arrays of the two models overlap",
+         [&](TwoControls& t) { m.w(t.models[1] + model_bones) = m.w(t.models[0] + model_bones) + 4; }, 5,
+         false},
+        {"two models on one bone array",
+         [&](TwoControls& t) { m.w(t.models[1] + model_bones) = m.w(t.models[0] + model_bones); }, 5, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -640,6 +656,131 @@ TEST_F(PoolRun, AWordTheParallelRunLeavesDifferentIsShown) {
     EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models runs=" + std::to_string(run)), std::string::npos)
         << printed;
     EXPECT_EQ(printed.find("registers"), std::string::npos) << printed;
+}
+
+// A tracked bone 4 bytes into another model's bones, met again and again: a DIAG line for the first
+// eight of the process only, and foreign-bone each time.
+TEST_F(PoolRun, OnlyTheFirstEightOverlappingBonesArePrinted) {
+    test::SkeldaMachine& m = machine();
+    const int before = shown;
+    std::string printed;
+    for (int i = 0; i < 10; ++i) {
+        TwoControls t = two_controls(m, copies[0], span);
+        m.w(t.maps[0] + 4) = m.w(t.models[1] + model_bones) + 4;
+        m.w(t.bindings[0] + 16) = 2;
+        int taken = 0;
+        printed += test::SkeldaMachine::capture([&] { taken = road_of(m, t.manager, stack() - 4096); });
+        EXPECT_EQ(taken, 5);
+    }
+    EXPECT_EQ(shown, before + 10);
+    const long lines = std::max(0, std::min(10, 8 - before));
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), lines) << printed;
+    size_t at = 0;
+    for (long i = 0; i < lines; ++i, ++at) {
+        at = printed.find("SKELDA_THREADS_DIAG control ", at);
+        ASSERT_NE(at, std::string::npos) << printed;
+    }
+}
+
+// Lists of n objects alternating between two objects of no bones, in a block of their own: the
+// controls loop over two plain controls, the models loop over two models. Gives the manager.
+uint32_t long_list(test::SkeldaMachine& m, uint32_t base, bool models, uint32_t n) {
+    const uint32_t manager = base, objects = base + 0x100, nodes = base + 0x1000;
+    std::memset(m.memory.host(base), 0, nodes + 16 * n - base);
+    put_f64(m, manager + manager_time, 5.0);
+    for (uint32_t head : {manager + manager_models, manager + manager_controls})
+        m.w(head + node_next) = head;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t object = objects + 0x100 * i;
+        if (models) continue;
+        m.w(object) = control_class_plain;
+        m.memory.host(object + control_active_flag)[0] = 1;
+        put_f64(m, object + control_start, 9.0);
+        put_f64(m, object + control_span, 2.0);
+        put_f64(m, object + control_rate, 1.0);
+        put_f64(m, object + 96, 1.0);
+    }
+    const uint32_t head = manager + (models ? manager_models : manager_controls);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t node = nodes + 16 * i;
+        m.w(node + node_next) = i + 1 < n ? node + 16 : head;
+        m.w(node + node_object) = objects + 0x100 * (i & 1);
+    }
+    m.w(head + node_next) = nodes;
+    return manager;
+}
+
+// 100,001 objects are still planned; one more is list-too-long, for either loop.
+TEST_F(PoolRun, ListsOfMoreThan100001ObjectsRunTheOriginalLoop) {
+    test::SkeldaMachine& m = machine();
+    const uint32_t block = m.control.heap->allocate(0x1000 + 16 * (loop_list_limit + 2));
+    for (bool models : {false, true}) {
+        for (uint32_t n : {loop_list_limit + 1, loop_list_limit + 2}) {
+            SCOPED_TRACE(std::string(models ? "models " : "controls ") + std::to_string(n));
+            const uint32_t manager = long_list(m, block, models, n);
+            const int taken = road(models, [&] {
+                if (models) {
+                    m.default_x87();
+                    pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+                } else {
+                    run_controls(m, manager, stack() - 4096, false);
+                }
+            });
+            EXPECT_EQ(taken, n == loop_list_limit + 1 ? -1 : 4);
+        }
+    }
+    m.control.heap->free(block);
+}
+
+// Two flagged models of two bones each: what joins them in the models loop's plan.
+TEST_F(PoolRun, ThePlanOfTheModelsJoinsModelsThatShareBones) {
+    test::SkeldaMachine& m = machine();
+    struct Case {
+        const char* label;
+        std::function<void(uint32_t, uint32_t)> change; // the two models
+        int road;
+    };
+    const uint32_t outside = copies[0] + span - 0x1000;
+    auto bone = [&](uint32_t model, uint32_t i) { return m.w(model + model_bones) + model_bone_size * i; };
+    const std::vector<Case> cases = {
+        {"nothing shared", [](uint32_t, uint32_t) {}, -1},
+        {"a bone linked to a bone of the other",
+         [&](uint32_t a, uint32_t b) { m.w(bone(a, 1) + bone_linked) = bone(b, 0); }, 0},
+        {"a bone linked into the middle of the other's record",
+         [&](uint32_t a, uint32_t b) { m.w(bone(b, 0) + bone_linked) = bone(a, 1) + 40; }, 0},
+        {"a bone linked to one of its own model",
+         [&](uint32_t a, uint32_t) { m.w(bone(a, 0) + bone_linked) = bone(a, 1); }, -1},
+        {"a bone linked outside every model",
+         [&](uint32_t a, uint32_t) { m.w(bone(a, 0) + bone_linked) = outside; }, -1},
+        {"a linked model", [&](uint32_t a, uint32_t b) { m.w(b + model_linked) = a; }, 0},
+        {"a link to the other without the bone flag",
+         [&](uint32_t a, uint32_t b) {
+             m.w(bone(a, 1) + bone_linked) = bone(b, 0);
+             m.memory.host(a + model_bone_flag)[0] = 0;
+         },
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const uint32_t manager = lay_out_manager(m, copies[0], span, 2, 0);
+        const uint32_t head = manager + manager_models;
+        const uint32_t a = m.w(m.w(head) + node_object) & ~3u, b = m.w(m.w(m.w(head)) + node_object) & ~3u;
+        // Bone arrays of their own, zeroed with the copy.
+        for (uint32_t model : {a, b}) {
+            m.w(model + model_bone_count) = 2;
+            m.w(model + model_bones) = copies[0] + (model == a ? 0x8000 : 0x9000);
+            m.w(model + model_linked) = 0;
+            for (uint32_t i = 0; i < 2; ++i)
+                m.w(bone(model, i) + bone_linked) = 0;
+        }
+        c.change(a, b);
+        EXPECT_EQ(road(1,
+                       [&] {
+                           m.default_x87();
+                           pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+                       }),
+                  c.road);
+    }
 }
 
 } // namespace

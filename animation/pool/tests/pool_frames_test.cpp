@@ -41,7 +41,7 @@ class PoolFrames : public ::testing::Test {
             copies[1] = m.control.heap->allocate(span);
         }
     }
-    void TearDown() override { use_threads(pools().installed_threads); }
+    void TearDown() override { use_threads(thread_pools()->installed_threads()); }
 
     static uint32_t stack() { return machine().thread.stack_top() - 256 - 4096; }
 

@@ -6,6 +6,7 @@
 #include "animation/pool/loops.h"
 #include "animation/pool/pool.h"
 #include "animation/testing/skelda_machine.h"
+#include "animation/testing/thread_pools.h"
 #include "fixtures/test_support.h"
 #include "kernel/core/startup.h"
 #include "kernel/crt/crt.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -193,52 +193,27 @@ inline X86 run_controls(test::SkeldaMachine& m, uint32_t manager, uint32_t stack
     return m.control.x86;
 }
 
-// The pools of the process: the one install_skelda_threads made and, for other thread counts, pools
-// with helpers on guest thread slots below its helpers'.
-struct Pools {
-    Pool* installed = nullptr;
-    uint32_t installed_threads = 0;
-    std::map<uint32_t, Pool*> others;
-    uint32_t next_slot = 0;
-};
-inline Pools& pools() {
-    static Pools p;
-    return p;
+// The pools of the process, once the installed one exists.
+inline test::ThreadPools*& thread_pools() {
+    static test::ThreadPools* pools = nullptr;
+    return pools;
 }
 
 // Installs the pool with DRAVEL_SKELDA_THREADS set to the host's count (at most 8), once; gives
 // what the installation printed.
 inline std::string install_pool() {
     test::SkeldaMachine& m = machine();
-    Pools& p = pools();
-    if (p.installed) return {};
+    if (thread_pools()) return {};
     const std::string count = std::to_string(helpers_wanted());
     fixtures::ScopedVariable threads("DRAVEL_SKELDA_THREADS", count.c_str());
     const std::string printed = test::SkeldaMachine::capture([&] { install_skelda_threads(m.control); });
-    if (g_pool) {
-        p.installed = g_pool;
-        p.installed_threads = g_threads;
-        p.next_slot = helper_thread_top_slot - g_pool->helper_count();
-    }
+    if (g_pool) thread_pools() = new test::ThreadPools(m.control);
     return printed;
 }
 
-// Points the replacements at a pool of this many threads, the calling one included (made on
-// first use); the installed pool must exist.
+// Points the replacements at a pool of this many threads; the installed pool must exist.
 inline void use_threads(uint32_t threads) {
-    Pools& p = pools();
-    Pool* pool = p.installed;
-    if (threads != p.installed_threads) {
-        Pool*& other = p.others[threads];
-        if (!other) {
-            other = new Pool;
-            if (threads > 1) other->start(machine().control, threads - 1, p.next_slot);
-            p.next_slot -= threads - 1;
-        }
-        pool = other;
-    }
-    g_pool = pool;
-    g_threads = threads;
+    thread_pools()->use(threads);
 }
 
 // Relative to its copy, every word of the two copies is the same (an address in one is the same

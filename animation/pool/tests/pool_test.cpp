@@ -102,7 +102,7 @@ class PoolRun : public ::testing::Test {
   protected:
     void SetUp() override {
         test::SkeldaMachine& m = machine();
-        if (!pools().installed) {
+        if (!thread_pools()) {
             EXPECT_EQ(install_pool(), "SKELDA_THREADS threads=" + std::to_string(helpers_wanted()) + "\n");
             ASSERT_NE(g_pool, nullptr);
         }
@@ -781,6 +781,55 @@ TEST_F(PoolRun, ThePlanOfTheModelsJoinsModelsThatShareBones) {
                        }),
                   c.road);
     }
+}
+
+// Groups by the union's roots, heaviest first and equal weights in list order; a phase planned
+// again keeps nothing of the groups it had.
+TEST(FormGroups, RootsMakeGroupsHandedOutHeaviestFirst) {
+    Union sets;
+    sets.join(0x100, 0x300); // objects 0x100 and 0x300 share a model
+    sets.join(0x300, 0x9000);
+    sets.join(0x500, 0);
+    Phase phase;
+    const std::vector<uint32_t> objects = {0x100, 0x200, 0x300, 0x400, 0x500};
+    form_groups(phase, objects, objects, {1, 3, 2, 3, 1}, sets);
+    ASSERT_EQ(phase.groups.size(), 4u);
+    EXPECT_EQ(phase.groups[0].objects, (std::vector<uint32_t>{0x100, 0x300}));
+    EXPECT_EQ(phase.groups[0].indexes, (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(phase.groups[0].total_weight, 3u);
+    EXPECT_EQ(phase.order, (std::vector<uint64_t>{0, 1, 2, 3})) << "weights 3, 3, 3, 1";
+    phase.groups[1].last_index = 7;
+    phase.groups[1].edx = 0x1234;
+    const std::vector<uint32_t> again = {0x400, 0x200, 0x200};
+    form_groups(phase, again, again, {1, 2, 2}, sets);
+    ASSERT_EQ(phase.groups.size(), 2u);
+    EXPECT_EQ(phase.groups[0].objects, (std::vector<uint32_t>{0x400}));
+    EXPECT_EQ(phase.groups[1].objects, (std::vector<uint32_t>{0x200, 0x200}));
+    EXPECT_EQ(phase.groups[1].last_index, -1);
+    EXPECT_EQ(phase.groups[1].edx, 0u);
+    EXPECT_EQ(phase.order, (std::vector<uint64_t>{1, 0}));
+}
+
+TEST(FormGroups, TheAddressMapGrowsAndEmpties) {
+    AddressMap map;
+    bool fresh = false;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        map.insert(i * 4096, i, fresh);
+        EXPECT_TRUE(fresh);
+    }
+    EXPECT_EQ(map.size(), 5000u);
+    bool all = true;
+    for (uint32_t i = 0; i < 5000; ++i)
+        all = all && map.find(i * 4096) && *map.find(i * 4096) == i;
+    EXPECT_TRUE(all);
+    EXPECT_EQ(*map.insert(4096, 99, fresh), 1u);
+    EXPECT_FALSE(fresh);
+    map.clear();
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.find(4096), nullptr);
+    EXPECT_EQ(map.find(0), nullptr);
+    EXPECT_EQ(*map.insert(0, 5, fresh), 5u);
+    EXPECT_TRUE(fresh);
 }
 
 } // namespace

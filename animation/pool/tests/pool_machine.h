@@ -45,12 +45,24 @@ inline uint32_t helpers_wanted() {
     return std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
 }
 
+// A model with the bone flag and bones bones at array, their first fifteen floats drawn from
+// random in [-1, 1).
+inline void put_model(test::SkeldaMachine& m, uint32_t model, uint32_t array, uint32_t bones,
+                      std::mt19937& random) {
+    std::uniform_real_distribution<float> value(-1, 1);
+    m.w(model + model_bone_count) = bones;
+    m.w(model + model_bones) = array;
+    m.memory.host(model + model_bone_flag)[0] = 1;
+    for (uint32_t b = 0; b < bones; ++b)
+        for (uint32_t f = 0; f < 15; ++f)
+            m.f(array + model_bone_size * b + 4 * f) = value(random);
+}
+
 // A manager with a circular list of models in one copy: every model flagged, some linked to the
 // next, some with a bone linked into another model's bones. Gives the manager.
 inline uint32_t lay_out_manager(test::SkeldaMachine& m, uint32_t base, uint32_t span, uint32_t count,
                                 uint32_t seed) {
     std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1, 1);
     std::memset(m.memory.host(base), 0, span);
     const uint32_t manager = base, head = manager + manager_models, nodes = base + 0x100;
     std::vector<uint32_t> models;
@@ -58,12 +70,7 @@ inline uint32_t lay_out_manager(test::SkeldaMachine& m, uint32_t base, uint32_t 
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t model = next, array = next + 128, bones = 1 + random() % 5;
         next = array + model_bone_size * bones;
-        m.w(model + model_bone_count) = bones;
-        m.w(model + model_bones) = array;
-        m.memory.host(model + model_bone_flag)[0] = 1;
-        for (uint32_t b = 0; b < bones; ++b)
-            for (uint32_t f = 0; f < 15; ++f)
-                m.f(array + model_bone_size * b + 4 * f) = value(random);
+        put_model(m, model, array, bones, random);
         models.push_back(model);
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -97,7 +104,6 @@ inline void put_f64(test::SkeldaMachine& m, uint32_t address, double value) {
 inline uint32_t lay_out_controls(test::SkeldaMachine& m, uint32_t base, uint32_t span,
                                  const ControlsLayout& layout, uint32_t seed) {
     std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1, 1);
     std::memset(m.memory.host(base), 0, span);
     const uint32_t manager = base, models_head = manager + manager_models,
                    controls_head = manager + manager_controls;
@@ -113,12 +119,7 @@ inline uint32_t lay_out_controls(test::SkeldaMachine& m, uint32_t base, uint32_t
     uint32_t previous = models_head;
     for (uint32_t i = 0; i < model_count; ++i) {
         const uint32_t model = take(128), bones = 1 + random() % 4, array = take(model_bone_size * bones);
-        m.w(model + model_bone_count) = bones;
-        m.w(model + model_bones) = array;
-        m.memory.host(model + model_bone_flag)[0] = 1;
-        for (uint32_t b = 0; b < bones; ++b)
-            for (uint32_t f = 0; f < 15; ++f)
-                m.f(array + model_bone_size * b + 4 * f) = value(random);
+        put_model(m, model, array, bones, random);
         const uint32_t node = take(16);
         m.w(previous + node_next) = node;
         m.w(node + node_object) = model;

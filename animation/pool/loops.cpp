@@ -543,6 +543,13 @@ int plan_models(Memory& memory, Phase& phase) {
     }
     std::sort(plan.ranges.begin(), plan.ranges.end(),
               [](const Range& a, const Range& b) { return a.first < b.first; });
+    // Models whose bone arrays overlap (one array for two models included) update the same bones:
+    // they run on one CPU, in list order, as the original loop runs them.
+    for (size_t i = 1, reach = 0; i < plan.ranges.size(); ++i) {
+        if (plan.ranges[i].first < plan.ranges[reach].end)
+            plan.sets.join(plan.ranges[i].model, plan.ranges[reach].model);
+        if (plan.ranges[i].end > plan.ranges[reach].end) reach = i;
+    }
     for (const Range& r : plan.ranges)
         for (uint32_t record = r.first; record < r.end; record += model_bone_size) {
             const uint32_t link = memory.load32(record + bone_linked);

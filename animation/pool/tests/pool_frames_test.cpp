@@ -2,8 +2,9 @@
 // against the original loop on a copy of the same objects: the registers and the animation data
 // after every frame, and all committed guest memory after the last one, checked in a forked child
 // that runs the original loop. The frames mix the fixture's variants: models linked to others and
-// bones linked into other models, updates that call _CIpow, controls sharing models, and the lists
-// the plan refuses (one object, another class, a control that may expire, an overlapping bone).
+// bones linked into other models, models on one bone array, updates that call _CIpow, controls
+// sharing models, and the lists the plan refuses (one object, another class, a control that may
+// expire, an overlapping bone).
 #include "animation/pool/tests/pool_machine.h"
 #include "animation/pool/verify.h"
 
@@ -56,6 +57,14 @@ void with_powers(test::SkeldaMachine& m, uint32_t manager) {
         if (i % 3 == 1) m.w((m.w(node + node_object) & ~3u) + 120) = 4;
 }
 
+// The third model of the list takes the second's bone array: the two update the same bones.
+void share_bones(test::SkeldaMachine& m, uint32_t manager) {
+    const uint32_t second = m.w(m.w(manager + manager_models) + node_next);
+    const uint32_t a = m.w(second + node_object) & ~3u, b = m.w(m.w(second + node_next) + node_object) & ~3u;
+    m.w(b + model_bones) = m.w(a + model_bones);
+    m.w(b + model_bone_count) = m.w(a + model_bone_count);
+}
+
 // The models loop through its replacement or, with original, through the loop it replaced.
 X86 run_models(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top, bool original) {
     m.default_x87();
@@ -103,6 +112,7 @@ TEST_F(PoolFrames, TheModelsLoopOnEachThreadCountLeavesWhatTheOriginalLeaves) {
             for (int copy = 0; copy < 2; ++copy) {
                 managers[copy] = lay_out_manager(m, copies[copy], span, count, frame);
                 with_powers(m, managers[copy]);
+                if (frame % 10 == 4) share_bones(m, managers[copy]);
             }
             const X86 after[2] = {run_models(m, managers[0], stack(), false),
                                   run_models(m, managers[1], stack(), true)};

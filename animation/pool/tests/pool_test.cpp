@@ -753,6 +753,14 @@ TEST_F(PoolRun, ThePlanOfTheModelsJoinsModelsThatShareBones) {
         {"a bone linked outside every model",
          [&](uint32_t a, uint32_t) { m.w(bone(a, 0) + bone_linked) = outside; }, -1},
         {"a linked model", [&](uint32_t a, uint32_t b) { m.w(b + model_linked) = a; }, 0},
+        {"one bone array for both",
+         [&](uint32_t a, uint32_t b) { m.w(b + model_bones) = m.w(a + model_bones); }, 0},
+        {"bone arrays that overlap",
+         [&](uint32_t a, uint32_t b) { m.w(b + model_bones) = m.w(a + model_bones) + model_bone_size + 8; },
+         0},
+        {"bone arrays that touch",
+         [&](uint32_t a, uint32_t b) { m.w(b + model_bones) = m.w(a + model_bones) + 2 * model_bone_size; },
+         -1},
         {"a link to the other without the bone flag",
          [&](uint32_t a, uint32_t b) {
              m.w(bone(a, 1) + bone_linked) = bone(b, 0);

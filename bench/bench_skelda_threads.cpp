@@ -1,18 +1,23 @@
 // The animation library's models loop over 256 independent models of 40 bones: the original loop
-// beside the loop on the worker pool (DRAVEL_SKELDA_THREADS, 4 when unset) in the same run, the
-// planning alone, and a frame of two trivial models after the helpers went to sleep.
+// beside the loop on worker pools of 2, 4 and 6 threads (up to the host's count) in the same run, the
+// planning alone, and a frame of two trivial models after the helpers went to sleep, on each pool.
+// The threads counter of each row says how many guest CPUs it ran on.
 #include "animation/pool/loops.h"
 #include "animation/pool/pool.h"
 #include "animation/testing/skelda_machine.h"
+#include "animation/testing/thread_pools.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -20,6 +25,7 @@ using namespace dravel;
 using namespace dravel::skelda;
 
 std::unique_ptr<test::SkeldaMachine> machine;
+std::unique_ptr<test::ThreadPools> pools;
 uint32_t big = 0, small = 0, stack_top = 0;
 
 // A manager with count models of bones bones each, none linked.
@@ -63,28 +69,32 @@ void frame(uint32_t manager, bool original) {
     g_bypass = 0;
 }
 
-void models(benchmark::State& state, bool original) {
+// threads 0: the original loop.
+void models(benchmark::State& state, uint32_t threads) {
+    if (threads) pools->use(threads);
     for (auto _ : state)
-        frame(big, original);
-    state.counters["threads"] = original ? 1 : g_threads;
+        frame(big, threads == 0);
+    state.counters["threads"] = threads ? threads : 1;
 }
 
+// The plan alone, into a phase kept between calls as the replacement keeps its own.
 void planning(benchmark::State& state) {
-    for (auto _ : state) {
-        Phase phase;
-        phase.manager = big;
+    Phase phase;
+    phase.manager = big;
+    for (auto _ : state)
         benchmark::DoNotOptimize(plan_models(machine->memory, phase));
-    }
 }
 
 // Two models of no bones, the helpers asleep on their condition variable since the last frame.
-void trivial(benchmark::State& state, bool original) {
+void trivial(benchmark::State& state, uint32_t threads) {
+    if (threads) pools->use(threads);
     for (auto _ : state) {
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         state.ResumeTiming();
-        frame(small, original);
+        frame(small, threads == 0);
     }
+    state.counters["threads"] = threads ? threads : 1;
 }
 
 } // namespace
@@ -92,18 +102,39 @@ void trivial(benchmark::State& state, bool original) {
 int main(int argc, char** argv) {
     machine = std::make_unique<test::SkeldaMachine>(FIXTURE_INSTALLATION, FIXTURE_MODULE);
     machine->install(nullptr);
-    if (!std::getenv("DRAVEL_SKELDA_THREADS")) ::setenv("DRAVEL_SKELDA_THREADS", "4", 1);
+    if (!std::getenv("DRAVEL_SKELDA_THREADS")) ::setenv("DRAVEL_SKELDA_THREADS", "6", 1);
     install_skelda_threads(machine->control);
     if (!g_pool) return 1;
+    pools = std::make_unique<test::ThreadPools>(machine->control);
     stack_top = machine->thread.stack_top() - 4096;
     big = lay_out(256, 40);
     small = lay_out(2, 0);
-    benchmark::RegisterBenchmark("models/256x40/original", models, true)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("models/256x40/pool", models, false)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("models/256x40/planning", planning)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("models/two_trivial/original", trivial, true)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("models/two_trivial/pool_woken", trivial, false)
-        ->Unit(benchmark::kMicrosecond);
+    const uint32_t host = std::max(std::thread::hardware_concurrency(), 1u);
+    std::vector<uint32_t> counts;
+    for (uint32_t n : {2u, 4u, 6u})
+        if (n <= host) counts.push_back(n);
+    // Wall time on every row: the pool's rows end when the last CPU is done.
+    benchmark::RegisterBenchmark("models/256x40/original", models, 0u)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    for (uint32_t n : counts)
+        benchmark::RegisterBenchmark(("models/256x40/pool_" + std::to_string(n)).c_str(), models, n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    benchmark::RegisterBenchmark("models/256x40/planning", planning)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    // A fixed count of frames: each waits 2 ms untimed for the helpers to fall asleep.
+    benchmark::RegisterBenchmark("models/two_trivial/original", trivial, 0u)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->Iterations(300);
+    for (uint32_t n : counts)
+        benchmark::RegisterBenchmark(("models/two_trivial/pool_woken_" + std::to_string(n)).c_str(), trivial,
+                                     n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Iterations(300);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

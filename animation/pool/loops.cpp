@@ -22,6 +22,7 @@ SkeldaFunction g_original_models = nullptr;
 std::atomic<uint8_t> g_bypass{0};
 uint64_t g_calls[2] = {0, 0};
 LoopStats g_loop_stats[2];
+int shown = 0;
 
 namespace {
 
@@ -52,7 +53,7 @@ struct Range {
 struct ModelsPlan {
     Union sets;
     std::vector<uint32_t> models, visited;
-    std::unordered_map<uint32_t, bool> seen;
+    AddressMap seen;
     std::vector<Range> ranges;
     std::vector<uint64_t> weights;
 };
@@ -108,8 +109,6 @@ uint16_t load16(Memory& memory, uint32_t address) {
     memory.read(address, &value, 2);
     return value;
 }
-
-int shown = 0;
 
 // After planning, one of the four roads: the timed original with one thread configured, the
 // original for a failed plan, the fork verification of every M-th plan in verify mode, or the
@@ -359,12 +358,23 @@ void parallel_controls(Control& control, Phase& phase, const ControlsPlan& plan)
     x.esp = esp + 12;
 }
 
+namespace {
+
+// Each loop's phase, kept between calls with its groups' storage (controls, then models).
+Phase& kept_phase(int loop) {
+    static Phase* phases = new Phase[2];
+    return phases[loop];
+}
+
+} // namespace
+
 void controls_stand_in(X86* x) {
     if (g_bypass.load()) return g_original_controls(x);
     Control& control = *Control::from(x);
     Memory& memory = *control.memory;
     const auto start = std::chrono::steady_clock::now();
-    Phase phase;
+    Phase& phase = kept_phase(0);
+    phase.models = false;
     phase.manager = x->ecx;
     phase.time_low = memory.load32(x->esp + 4);
     phase.time_high = memory.load32(x->esp + 8);
@@ -378,18 +388,70 @@ void controls_stand_in(X86* x) {
               [&] { parallel_controls(control, phase, *plan); });
 }
 
-uint32_t Union::find(uint32_t key) {
-    auto it = parent_.find(key);
-    if (it == parent_.end()) {
-        parent_.emplace(key, key);
-        return key;
+uint32_t AddressMap::slot(uint32_t key) const {
+    const uint32_t mask = uint32_t(keys_.size()) - 1;
+    uint32_t i = (key * 0x9E3779B1u) >> 7 & mask;
+    while (stamps_[i] == generation_ && keys_[i] != key)
+        i = (i + 1) & mask;
+    return i;
+}
+
+void AddressMap::grow() {
+    const size_t capacity = std::max<size_t>(64, 2 * keys_.size());
+    std::vector<uint32_t> keys(capacity), values(capacity), stamps(capacity, 0);
+    keys.swap(keys_);
+    values.swap(values_);
+    stamps.swap(stamps_);
+    const uint32_t old_generation = generation_;
+    generation_ = 1;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (stamps[i] == old_generation) {
+            const uint32_t at = slot(keys[i]);
+            keys_[at] = keys[i];
+            values_[at] = values[i];
+            stamps_[at] = generation_;
+        }
+}
+
+uint32_t* AddressMap::insert(uint32_t key, uint32_t value, bool& fresh) {
+    if (2 * (size_ + 1) > keys_.size()) grow();
+    const uint32_t at = slot(key);
+    fresh = stamps_[at] != generation_;
+    if (fresh) {
+        keys_[at] = key;
+        values_[at] = value;
+        stamps_[at] = generation_;
+        ++size_;
     }
-    uint32_t root = key;
-    while (parent_[root] != root)
-        root = parent_[root];
-    while (parent_[key] != root) {
-        const uint32_t up = parent_[key];
-        parent_[key] = root;
+    return &values_[at];
+}
+
+uint32_t* AddressMap::find(uint32_t key) {
+    if (keys_.empty()) return nullptr;
+    const uint32_t at = slot(key);
+    return stamps_[at] == generation_ ? &values_[at] : nullptr;
+}
+
+void AddressMap::clear() {
+    size_ = 0;
+    if (++generation_ == 0) {
+        std::fill(stamps_.begin(), stamps_.end(), 0);
+        generation_ = 1;
+    }
+}
+
+uint32_t Union::find(uint32_t key) {
+    bool fresh = false;
+    const uint32_t parent = *parent_.insert(key, key, fresh);
+    if (fresh || parent == key) return key;
+    uint32_t root = parent;
+    for (uint32_t up = *parent_.find(root); up != root; up = *parent_.find(root))
+        root = up;
+    // Every key on the way now points at the root.
+    while (key != root) {
+        uint32_t& link = *parent_.find(key);
+        const uint32_t up = link;
+        link = root;
         key = up;
     }
     return root;
@@ -397,26 +459,53 @@ uint32_t Union::find(uint32_t key) {
 
 void Union::join(uint32_t a, uint32_t b) {
     const uint32_t r = find(a), s = find(b);
-    if (r != s) parent_[r] = s;
+    if (r != s) *parent_.find(r) = s;
 }
+
+namespace {
+
+// Which group each root's objects went to; kept between calls (the guest thread that holds the
+// scheduler is the only one that plans).
+AddressMap& group_of() {
+    static AddressMap* map = new AddressMap;
+    return *map;
+}
+
+} // namespace
 
 void form_groups(Phase& phase, const std::vector<uint32_t>& objects, const std::vector<uint32_t>& keys,
                  const std::vector<uint64_t>& weights, Union& sets) {
-    std::unordered_map<uint32_t, size_t> group_of;
+    // A phase kept between calls keeps its groups' storage: each is emptied before it is used again.
+    AddressMap& groups = group_of();
+    groups.clear();
+    size_t used = 0;
     for (size_t i = 0; i < objects.size(); ++i) {
         const uint32_t root = sets.find(keys[i]);
-        auto [it, fresh] = group_of.emplace(root, phase.groups.size());
-        if (fresh) phase.groups.emplace_back();
-        Group& group = phase.groups[it->second];
+        bool fresh = false;
+        const uint32_t index = *groups.insert(root, uint32_t(used), fresh);
+        if (fresh) {
+            if (used == phase.groups.size()) phase.groups.emplace_back();
+            Group& group = phase.groups[used++];
+            group.objects.clear();
+            group.indexes.clear();
+            group.total_weight = 0;
+            group.edx = 0;
+            group.last_index = -1;
+            group.x87_flags = 0;
+        }
+        Group& group = phase.groups[index];
         group.objects.push_back(objects[i]);
         group.indexes.push_back(uint32_t(i));
         group.total_weight += weights[i];
     }
-    phase.order.resize(phase.groups.size());
-    for (size_t i = 0; i < phase.order.size(); ++i)
+    phase.groups.resize(used);
+    phase.order.resize(used);
+    for (size_t i = 0; i < used; ++i)
         phase.order[i] = i;
-    std::stable_sort(phase.order.begin(), phase.order.end(), [&](uint64_t a, uint64_t b) {
-        return phase.groups[a].total_weight > phase.groups[b].total_weight;
+    // Heaviest first; equal weights in the order the groups were made (what a stable sort leaves).
+    std::sort(phase.order.begin(), phase.order.end(), [&](uint64_t a, uint64_t b) {
+        const uint64_t wa = phase.groups[a].total_weight, wb = phase.groups[b].total_weight;
+        return wa != wb ? wa > wb : a < b;
     });
 }
 
@@ -436,7 +525,9 @@ int plan_models(Memory& memory, Phase& phase) {
         if (!m) continue;
         uint32_t x = m;
         for (int step = 0; step < 64 && x; ++step) {
-            if (!plan.seen.emplace(x, true).second) break;
+            bool fresh = false;
+            plan.seen.insert(x, 1, fresh);
+            if (!fresh) break;
             plan.visited.push_back(x);
             const uint32_t linked = memory.load32(x + model_linked);
             if (linked) plan.sets.join(x, linked);
@@ -452,6 +543,13 @@ int plan_models(Memory& memory, Phase& phase) {
     }
     std::sort(plan.ranges.begin(), plan.ranges.end(),
               [](const Range& a, const Range& b) { return a.first < b.first; });
+    // Models whose bone arrays overlap (one array for two models included) update the same bones:
+    // they run on one CPU, in list order, as the original loop runs them.
+    for (size_t i = 1, reach = 0; i < plan.ranges.size(); ++i) {
+        if (plan.ranges[i].first < plan.ranges[reach].end)
+            plan.sets.join(plan.ranges[i].model, plan.ranges[reach].model);
+        if (plan.ranges[i].end > plan.ranges[reach].end) reach = i;
+    }
     for (const Range& r : plan.ranges)
         for (uint32_t record = r.first; record < r.end; record += model_bone_size) {
             const uint32_t link = memory.load32(record + bone_linked);
@@ -537,7 +635,7 @@ void models_stand_in(X86* x) {
     if (g_bypass.load()) return g_original_models(x);
     Control& control = *Control::from(x);
     const auto start = std::chrono::steady_clock::now();
-    Phase phase;
+    Phase& phase = kept_phase(1);
     phase.models = true;
     phase.manager = x->ecx;
     phase.caller_stack_top = x->esp - 28;

@@ -11,6 +11,26 @@
 
 namespace dravel {
 
+// A map from guest addresses to u32 values, open-addressed, whose storage outlives clear(): the
+// plans fill one per call without allocating once the tables have grown to the lists' size.
+class AddressMap {
+  public:
+    // The value of key, inserted as value when absent (fresh then true). The pointer is good until
+    // the next insertion.
+    uint32_t* insert(uint32_t key, uint32_t value, bool& fresh);
+    // The value of key, or null.
+    uint32_t* find(uint32_t key);
+    void clear();
+    uint32_t size() const { return size_; }
+
+  private:
+    uint32_t slot(uint32_t key) const;
+    void grow();
+
+    std::vector<uint32_t> keys_, values_, stamps_; // a slot is used when its stamp is generation_
+    uint32_t generation_ = 1, size_ = 0;
+};
+
 // Union-find over guest addresses.
 class Union {
   public:
@@ -19,7 +39,7 @@ class Union {
     void clear() { parent_.clear(); }
 
   private:
-    std::unordered_map<uint32_t, uint32_t> parent_;
+    AddressMap parent_;
 };
 
 // Fills the phase's groups and their order (heaviest first, equal weights in list order).
@@ -66,5 +86,7 @@ extern SkeldaFunction g_original_models;
 extern std::atomic<uint8_t> g_bypass;
 // Successful plans met in verify mode, controls then models.
 extern uint64_t g_calls[2];
+// How many tracked bones overlapping another model's bones the plans met; the first eight are printed.
+extern int shown;
 
 } // namespace dravel

@@ -53,11 +53,11 @@ uint32_t pool_call(Control& control, uint32_t stack_top, uint32_t target, uint32
     return x.eax;
 }
 
-void Pool::start(Control& control, uint32_t n) {
+void Pool::start(Control& control, uint32_t n, uint32_t top_slot) {
     for (uint32_t i = 0; i < n; ++i) {
         auto helper = std::make_unique<Helper>();
-        helper->thread = std::make_unique<Thread>(*control.memory, helper_thread_top_slot - i,
-                                                  std::vector<TlsTemplate>{}, 0);
+        helper->thread =
+            std::make_unique<Thread>(*control.memory, top_slot - i, std::vector<TlsTemplate>{}, 0);
         if (!helper->thread->grow_to(helper->thread->stack_top() - 0x70000))
             throw GuestFault("skelda threads: helper stack");
         helper->stack_top = helper->thread->stack_top() - 64;

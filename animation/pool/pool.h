@@ -5,6 +5,7 @@
 
 #include "animation/natives/natives.h"
 #include "runtime/cpu/x86.h"
+#include "runtime/threads/thread.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,7 +21,6 @@ namespace dravel {
 
 class Control;
 class Memory;
-class Thread;
 
 // One set of objects that must run on one CPU, in list order.
 struct Group {
@@ -53,8 +53,11 @@ struct Helper {
 
 class Pool {
   public:
-    // Creates n helpers; returns when all have started. GuestFault on failure.
-    void start(Control& control, uint32_t n);
+    // Creates n helpers on the guest thread slots from top_slot down; returns when all have
+    // started. GuestFault on failure. The installed pool takes the slots from 31 down; a program
+    // that keeps pools of other sizes beside it (a benchmark's rows, a test of each thread count)
+    // gives each pool slots of its own below those.
+    void start(Control& control, uint32_t n, uint32_t top_slot = helper_thread_top_slot);
     // Runs the phase on the calling CPU and every helper; GuestFault with the first failure.
     void run(Control& control, Phase& phase);
     // What every CPU of a run does: claims groups until none is left.

@@ -4,6 +4,7 @@
 #include "animation/natives/natives.h"
 #include "animation/pool/loops.h"
 #include "animation/pool/pool.h"
+#include "animation/pool/tests/pool_machine.h"
 #include "animation/pool/verify.h"
 #include "animation/testing/skelda_machine.h"
 #include "fixtures/test_support.h"
@@ -22,6 +23,7 @@ namespace dravel {
 namespace {
 
 using namespace skelda;
+using namespace pool_test;
 
 TEST(ThreadSetting, TheVariableAndTheHostChooseTheThreads) {
     struct Case {
@@ -73,20 +75,6 @@ TEST(ThreadSetting, TheVariableAndTheHostChooseTheThreads) {
     }
 }
 
-// One machine and one pool for the whole process: helpers live as long as it does.
-test::SkeldaMachine& machine() {
-    static test::SkeldaMachine* m = [] {
-        auto* made = new test::SkeldaMachine(FIXTURE_INSTALLATION, FIXTURE_MODULE);
-        made->install(nullptr);
-        return made;
-    }();
-    return *m;
-}
-
-uint32_t helpers_wanted() {
-    return std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
-}
-
 TEST(PoolInstall, TheBuildCheckNamesTheDigestItComputed) {
     test::SkeldaMachine& m = machine();
     EXPECT_EQ(pinned_digest(m.memory), skelda_threads_digest);
@@ -114,11 +102,8 @@ class PoolRun : public ::testing::Test {
   protected:
     void SetUp() override {
         test::SkeldaMachine& m = machine();
-        if (!g_pool) {
-            const std::string count = std::to_string(helpers_wanted());
-            fixtures::ScopedVariable threads("DRAVEL_SKELDA_THREADS", count.c_str());
-            EXPECT_EQ(test::SkeldaMachine::capture([&] { install_skelda_threads(m.control); }),
-                      "SKELDA_THREADS threads=" + count + "\n");
+        if (!thread_pools()) {
+            EXPECT_EQ(install_pool(), "SKELDA_THREADS threads=" + std::to_string(helpers_wanted()) + "\n");
             ASSERT_NE(g_pool, nullptr);
         }
         if (!copies[0]) {
@@ -268,39 +253,6 @@ TEST_F(PoolRun, HelpersTakeGuestThreadsFromTheTopSlotDown) {
     }
 }
 
-// A manager with a circular list of models in one copy: every model flagged, some linked to the
-// next, some with a bone linked into another model's bones. Gives the manager.
-uint32_t lay_out_manager(test::SkeldaMachine& m, uint32_t base, uint32_t span, uint32_t count,
-                         uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1, 1);
-    std::memset(m.memory.host(base), 0, span);
-    const uint32_t manager = base, head = manager + manager_models, nodes = base + 0x100;
-    std::vector<uint32_t> models;
-    uint32_t next = nodes + 16 * count;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t model = next, array = next + 128, bones = 1 + random() % 5;
-        next = array + model_bone_size * bones;
-        m.w(model + model_bone_count) = bones;
-        m.w(model + model_bones) = array;
-        m.memory.host(model + model_bone_flag)[0] = 1;
-        for (uint32_t b = 0; b < bones; ++b)
-            for (uint32_t f = 0; f < 15; ++f)
-                m.f(array + model_bone_size * b + 4 * f) = value(random);
-        models.push_back(model);
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (random() % 5 == 0 && i + 1 < count) m.w(models[i] + model_linked) = models[i + 1];
-        if (random() % 7 == 0)
-            m.w(m.w(models[i] + model_bones) + bone_linked) = m.w(models[random() % count] + model_bones);
-        const uint32_t node = nodes + 16 * i;
-        m.w(node + node_next) = i + 1 < count ? node + 16 : head;
-        m.w(node + node_object) = models[i] | (i & 3);
-    }
-    m.w(head + node_next) = count ? nodes : head;
-    return manager;
-}
-
 TEST_F(PoolRun, TheModelsLoopOnThePoolLeavesWhatTheOriginalLeaves) {
     test::SkeldaMachine& m = machine();
     for (uint32_t frame = 0; frame < 100; ++frame) {
@@ -351,121 +303,6 @@ TEST_F(PoolRun, TheStatisticsLineComesEvery1024Calls) {
     EXPECT_EQ(printed.rfind("SKELDA_THREADS models calls=", 0), 0u) << printed;
     EXPECT_NE(printed.find(" fallback: few-groups="), std::string::npos) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
-}
-
-// Controls over models in one copy: tracked and bound controls on models (some sharing one), plain
-// controls, a few with the expiry flag, a few inactive. Gives the manager; the time is 5.0.
-struct ControlsLayout {
-    uint32_t count = 30;
-    uint32_t foreign_class_at = ~0u; // a control of another class
-    uint32_t may_expire_at = ~0u;    // an expiry flag on a control that ends at the manager time
-    uint32_t overlapping_at = ~0u;   // a tracked bone 4 bytes into another model's bones
-};
-
-void put_f64(test::SkeldaMachine& m, uint32_t address, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, 8);
-    m.w(address) = uint32_t(bits);
-    m.w(address + 4) = uint32_t(bits >> 32);
-}
-
-uint32_t lay_out_controls(test::SkeldaMachine& m, uint32_t base, uint32_t span, const ControlsLayout& layout,
-                          uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(-1, 1);
-    std::memset(m.memory.host(base), 0, span);
-    const uint32_t manager = base, models_head = manager + manager_models,
-                   controls_head = manager + manager_controls;
-    put_f64(m, manager + manager_time, 5.0);
-    uint32_t next = base + 0x100;
-    auto take = [&](uint32_t bytes) {
-        const uint32_t at = next;
-        next += (bytes + 15) & ~15u;
-        return at;
-    };
-    const uint32_t model_count = layout.count / 2 + 1;
-    std::vector<uint32_t> models;
-    uint32_t previous = models_head;
-    for (uint32_t i = 0; i < model_count; ++i) {
-        const uint32_t model = take(128), bones = 1 + random() % 4, array = take(model_bone_size * bones);
-        m.w(model + model_bone_count) = bones;
-        m.w(model + model_bones) = array;
-        m.memory.host(model + model_bone_flag)[0] = 1;
-        for (uint32_t b = 0; b < bones; ++b)
-            for (uint32_t f = 0; f < 15; ++f)
-                m.f(array + model_bone_size * b + 4 * f) = value(random);
-        const uint32_t node = take(16);
-        m.w(previous + node_next) = node;
-        m.w(node + node_object) = model;
-        previous = node;
-        models.push_back(model);
-    }
-    m.w(previous + node_next) = models_head;
-    previous = controls_head;
-    for (uint32_t i = 0; i < layout.count; ++i) {
-        const uint32_t control = take(160), kind = random() % 6;
-        const uint32_t word = kind < 3   ? control_class_tracked
-                              : kind < 5 ? control_class_bound
-                                         : control_class_plain;
-        m.w(control) = i == layout.foreign_class_at ? 0x1005D000 : word;
-        const bool active = random() % 5 != 0;
-        m.memory.host(control + control_active_flag)[0] = 1;
-        put_f64(m, control + control_start, active ? 9.0 : 1.0);
-        put_f64(m, control + control_span, 2.0);
-        put_f64(m, control + control_rate, active ? 1.0 : 0.5);
-        const uint32_t d = word == control_class_bound ? 128 : word == control_class_tracked ? 104 : 96;
-        if (word != control_class_plain) {
-            put_f64(m, control + d, 1.0);
-            const uint32_t model = models[random() % models.size()], binding = take(32), inner = take(32);
-            const uint32_t bones = m.w(model + model_bone_count), map = take(4 * (bones + 1));
-            m.w(control + (word == control_class_bound ? 104 : 112)) = model;
-            m.w(control + control_binding) = binding;
-            m.w(binding + 4) = inner;
-            m.w(inner + 28) = bones + 1;
-            m.w(binding + 16) = bones;
-            m.w(binding + 8) = 1; // the u16 counts at +8 and +10
-            for (uint32_t b = 0; b < bones; ++b)
-                m.w(map + 4 * (b + (word == control_class_bound ? 1 : 0))) =
-                    m.w(model + model_bones) + model_bone_size * b;
-            if (i >= layout.overlapping_at) {
-                const uint32_t other =
-                    models[(std::find(models.begin(), models.end(), model) - models.begin() + 1) %
-                           models.size()];
-                m.w(map + 4 * (word == control_class_bound ? 1 : 0)) = m.w(other + model_bones) + 4;
-            }
-            m.w(control + (word == control_class_bound ? 120 : 128)) = map;
-        } else {
-            put_f64(m, control + 96, 1.0);
-        }
-        if (active && random() % 7 == 0) m.memory.host(control + control_expiry_flag)[0] = 1;
-        if (i == layout.may_expire_at) {
-            m.memory.host(control + control_expiry_flag)[0] = 1;
-            put_f64(m, control + control_start, 5.0 - 0.5);
-            put_f64(m, control + control_rate, 1.0);
-            put_f64(m, control + control_span, 2.0);
-            put_f64(m, control + d, 1.0);
-        }
-        const uint32_t node = take(16);
-        m.w(previous + node_next) = node;
-        m.w(node + node_object) = control;
-        previous = node;
-    }
-    m.w(previous + node_next) = controls_head;
-    return manager;
-}
-
-X86 run_controls(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top, bool original) {
-    m.default_x87();
-    m.control.x86.edx = 0x5A5A5A5A;
-    m.control.x86.ebx = 0x0B0B0B0B;
-    const double t = 5.0;
-    uint64_t bits;
-    std::memcpy(&bits, &t, 8);
-    g_bypass = original ? 1 : 0;
-    pool_call(m.control, stack_top, controls_loop_fn, 0x00C0FFEE, manager,
-              {uint32_t(bits), uint32_t(bits >> 32)});
-    g_bypass = 0;
-    return m.control.x86;
 }
 
 TEST_F(PoolRun, TheControlsLoopOnThePoolLeavesWhatTheOriginalLeaves) {
@@ -610,16 +447,21 @@ TwoControls two_controls(test::SkeldaMachine& m, uint32_t base, uint32_t span,
     return t;
 }
 
-// Which road a plan took: -1 parallel, else the fallback counted.
-int road_of(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top) {
-    uint64_t before[8], parallel = g_loop_stats[0].parallel.load();
+// Which road the plan of one call of a loop (0 controls, 1 models) took: -1 parallel, else the
+// fallback counted.
+int road(int loop, const std::function<void()>& call) {
+    LoopStats& s = g_loop_stats[loop];
+    uint64_t before[8], parallel = s.parallel.load();
     for (int r = 0; r < 8; ++r)
-        before[r] = g_loop_stats[0].fallback[r].load();
-    run_controls(m, manager, stack_top, false);
-    if (g_loop_stats[0].parallel.load() != parallel) return -1;
+        before[r] = s.fallback[r].load();
+    call();
+    if (s.parallel.load() != parallel) return -1;
     for (int r = 0; r < 8; ++r)
-        if (g_loop_stats[0].fallback[r].load() != before[r]) return r;
+        if (s.fallback[r].load() != before[r]) return r;
     return -2;
+}
+int road_of(test::SkeldaMachine& m, uint32_t manager, uint32_t stack_top) {
+    return road(0, [&] { run_controls(m, manager, stack_top, false); });
 }
 
 TEST_F(PoolRun, ThePlanOfTheControlsMeetsItsEdges) {
@@ -662,6 +504,17 @@ TEST_F(PoolRun, ThePlanOfTheControlsMeetsItsEdges) {
          -1, false},
         {"4096 tracks", [&](TwoControls& t) { m.w(t.bindings[0] + 16) = 4096; }, -1, false},
         {"4097 tracks", [&](TwoControls& t) { m.w(t.bindings[0] + 16) = 4097; }, 5, false},
+        {"two tracks of one foreign bone",
+         [&](TwoControls& t) {
+             m.w(t.maps[0] + 4) = m.w(t.maps[1] + 4) = foreign;
+             m.w(t.bindings[0] + 16) = m.w(t.bindings[1] + 16) = 2;
+         },
+         0, false},
+        {"the bone arrays of the two models overlap",
+         [&](TwoControls& t) { m.w(t.models[1] + model_bones) = m.w(t.models[0] + model_bones) + 4; }, 5,
+         false},
+        {"two models on one bone array",
+         [&](TwoControls& t) { m.w(t.models[1] + model_bones) = m.w(t.models[0] + model_bones); }, 5, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -803,6 +656,188 @@ TEST_F(PoolRun, AWordTheParallelRunLeavesDifferentIsShown) {
     EXPECT_NE(printed.find("SKELDA_THREADS_VERIFY models runs=" + std::to_string(run)), std::string::npos)
         << printed;
     EXPECT_EQ(printed.find("registers"), std::string::npos) << printed;
+}
+
+// A tracked bone 4 bytes into another model's bones, met again and again: a DIAG line for the first
+// eight of the process only, and foreign-bone each time.
+TEST_F(PoolRun, OnlyTheFirstEightOverlappingBonesArePrinted) {
+    test::SkeldaMachine& m = machine();
+    const int before = shown;
+    std::string printed;
+    for (int i = 0; i < 10; ++i) {
+        TwoControls t = two_controls(m, copies[0], span);
+        m.w(t.maps[0] + 4) = m.w(t.models[1] + model_bones) + 4;
+        m.w(t.bindings[0] + 16) = 2;
+        int taken = 0;
+        printed += test::SkeldaMachine::capture([&] { taken = road_of(m, t.manager, stack() - 4096); });
+        EXPECT_EQ(taken, 5);
+    }
+    EXPECT_EQ(shown, before + 10);
+    const long lines = std::max(0, std::min(10, 8 - before));
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), lines) << printed;
+    size_t at = 0;
+    for (long i = 0; i < lines; ++i, ++at) {
+        at = printed.find("SKELDA_THREADS_DIAG control ", at);
+        ASSERT_NE(at, std::string::npos) << printed;
+    }
+}
+
+// Lists of n objects alternating between two objects of no bones, in a block of their own: the
+// controls loop over two plain controls, the models loop over two models. Gives the manager.
+uint32_t long_list(test::SkeldaMachine& m, uint32_t base, bool models, uint32_t n) {
+    const uint32_t manager = base, objects = base + 0x100, nodes = base + 0x1000;
+    std::memset(m.memory.host(base), 0, nodes + 16 * n - base);
+    put_f64(m, manager + manager_time, 5.0);
+    for (uint32_t head : {manager + manager_models, manager + manager_controls})
+        m.w(head + node_next) = head;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t object = objects + 0x100 * i;
+        if (models) continue;
+        m.w(object) = control_class_plain;
+        m.memory.host(object + control_active_flag)[0] = 1;
+        put_f64(m, object + control_start, 9.0);
+        put_f64(m, object + control_span, 2.0);
+        put_f64(m, object + control_rate, 1.0);
+        put_f64(m, object + 96, 1.0);
+    }
+    const uint32_t head = manager + (models ? manager_models : manager_controls);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t node = nodes + 16 * i;
+        m.w(node + node_next) = i + 1 < n ? node + 16 : head;
+        m.w(node + node_object) = objects + 0x100 * (i & 1);
+    }
+    m.w(head + node_next) = nodes;
+    return manager;
+}
+
+// 100,001 objects are still planned; one more is list-too-long, for either loop.
+TEST_F(PoolRun, ListsOfMoreThan100001ObjectsRunTheOriginalLoop) {
+    test::SkeldaMachine& m = machine();
+    const uint32_t block = m.control.heap->allocate(0x1000 + 16 * (loop_list_limit + 2));
+    for (bool models : {false, true}) {
+        for (uint32_t n : {loop_list_limit + 1, loop_list_limit + 2}) {
+            SCOPED_TRACE(std::string(models ? "models " : "controls ") + std::to_string(n));
+            const uint32_t manager = long_list(m, block, models, n);
+            const int taken = road(models, [&] {
+                if (models) {
+                    m.default_x87();
+                    pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+                } else {
+                    run_controls(m, manager, stack() - 4096, false);
+                }
+            });
+            EXPECT_EQ(taken, n == loop_list_limit + 1 ? -1 : 4);
+        }
+    }
+    m.control.heap->free(block);
+}
+
+// Two flagged models of two bones each: what joins them in the models loop's plan.
+TEST_F(PoolRun, ThePlanOfTheModelsJoinsModelsThatShareBones) {
+    test::SkeldaMachine& m = machine();
+    struct Case {
+        const char* label;
+        std::function<void(uint32_t, uint32_t)> change; // the two models
+        int road;
+    };
+    const uint32_t outside = copies[0] + span - 0x1000;
+    auto bone = [&](uint32_t model, uint32_t i) { return m.w(model + model_bones) + model_bone_size * i; };
+    const std::vector<Case> cases = {
+        {"nothing shared", [](uint32_t, uint32_t) {}, -1},
+        {"a bone linked to a bone of the other",
+         [&](uint32_t a, uint32_t b) { m.w(bone(a, 1) + bone_linked) = bone(b, 0); }, 0},
+        {"a bone linked into the middle of the other's record",
+         [&](uint32_t a, uint32_t b) { m.w(bone(b, 0) + bone_linked) = bone(a, 1) + 40; }, 0},
+        {"a bone linked to one of its own model",
+         [&](uint32_t a, uint32_t) { m.w(bone(a, 0) + bone_linked) = bone(a, 1); }, -1},
+        {"a bone linked outside every model",
+         [&](uint32_t a, uint32_t) { m.w(bone(a, 0) + bone_linked) = outside; }, -1},
+        {"a linked model", [&](uint32_t a, uint32_t b) { m.w(b + model_linked) = a; }, 0},
+        {"one bone array for both",
+         [&](uint32_t a, uint32_t b) { m.w(b + model_bones) = m.w(a + model_bones); }, 0},
+        {"bone arrays that overlap",
+         [&](uint32_t a, uint32_t b) { m.w(b + model_bones) = m.w(a + model_bones) + model_bone_size + 8; },
+         0},
+        {"bone arrays that touch",
+         [&](uint32_t a, uint32_t b) { m.w(b + model_bones) = m.w(a + model_bones) + 2 * model_bone_size; },
+         -1},
+        {"a link to the other without the bone flag",
+         [&](uint32_t a, uint32_t b) {
+             m.w(bone(a, 1) + bone_linked) = bone(b, 0);
+             m.memory.host(a + model_bone_flag)[0] = 0;
+         },
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const uint32_t manager = lay_out_manager(m, copies[0], span, 2, 0);
+        const uint32_t head = manager + manager_models;
+        const uint32_t a = m.w(m.w(head) + node_object) & ~3u, b = m.w(m.w(m.w(head)) + node_object) & ~3u;
+        // Bone arrays of their own, zeroed with the copy.
+        for (uint32_t model : {a, b}) {
+            m.w(model + model_bone_count) = 2;
+            m.w(model + model_bones) = copies[0] + (model == a ? 0x8000 : 0x9000);
+            m.w(model + model_linked) = 0;
+            for (uint32_t i = 0; i < 2; ++i)
+                m.w(bone(model, i) + bone_linked) = 0;
+        }
+        c.change(a, b);
+        EXPECT_EQ(road(1,
+                       [&] {
+                           m.default_x87();
+                           pool_call(m.control, stack() - 4096, models_loop_fn, 0x00C0FFEE, manager, {});
+                       }),
+                  c.road);
+    }
+}
+
+// Groups by the union's roots, heaviest first and equal weights in list order; a phase planned
+// again keeps nothing of the groups it had.
+TEST(FormGroups, RootsMakeGroupsHandedOutHeaviestFirst) {
+    Union sets;
+    sets.join(0x100, 0x300); // objects 0x100 and 0x300 share a model
+    sets.join(0x300, 0x9000);
+    sets.join(0x500, 0);
+    Phase phase;
+    const std::vector<uint32_t> objects = {0x100, 0x200, 0x300, 0x400, 0x500};
+    form_groups(phase, objects, objects, {1, 3, 2, 3, 1}, sets);
+    ASSERT_EQ(phase.groups.size(), 4u);
+    EXPECT_EQ(phase.groups[0].objects, (std::vector<uint32_t>{0x100, 0x300}));
+    EXPECT_EQ(phase.groups[0].indexes, (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(phase.groups[0].total_weight, 3u);
+    EXPECT_EQ(phase.order, (std::vector<uint64_t>{0, 1, 2, 3})) << "weights 3, 3, 3, 1";
+    phase.groups[1].last_index = 7;
+    phase.groups[1].edx = 0x1234;
+    const std::vector<uint32_t> again = {0x400, 0x200, 0x200};
+    form_groups(phase, again, again, {1, 2, 2}, sets);
+    ASSERT_EQ(phase.groups.size(), 2u);
+    EXPECT_EQ(phase.groups[0].objects, (std::vector<uint32_t>{0x400}));
+    EXPECT_EQ(phase.groups[1].objects, (std::vector<uint32_t>{0x200, 0x200}));
+    EXPECT_EQ(phase.groups[1].last_index, -1);
+    EXPECT_EQ(phase.groups[1].edx, 0u);
+    EXPECT_EQ(phase.order, (std::vector<uint64_t>{1, 0}));
+}
+
+TEST(FormGroups, TheAddressMapGrowsAndEmpties) {
+    AddressMap map;
+    bool fresh = false;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        map.insert(i * 4096, i, fresh);
+        EXPECT_TRUE(fresh);
+    }
+    EXPECT_EQ(map.size(), 5000u);
+    bool all = true;
+    for (uint32_t i = 0; i < 5000; ++i)
+        all = all && map.find(i * 4096) && *map.find(i * 4096) == i;
+    EXPECT_TRUE(all);
+    EXPECT_EQ(*map.insert(4096, 99, fresh), 1u);
+    EXPECT_FALSE(fresh);
+    map.clear();
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.find(4096), nullptr);
+    EXPECT_EQ(map.find(0), nullptr);
+    EXPECT_EQ(*map.insert(0, 5, fresh), 5u);
+    EXPECT_TRUE(fresh);
 }
 
 } // namespace

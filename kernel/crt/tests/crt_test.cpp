@@ -94,16 +94,17 @@ TEST(CrtBinding, EveryRowIsRegisteredUnderItsName) {
     EXPECT_EQ(Crt::signature(crt_exports()[4]).result, ReturnChannel::none);
 }
 
+// The executable alone imports _CIacos (skelda.dll imports _CIpow as well).
 TEST(CrtBinding, AHelperTheGameDoesNotImportStopsTheStart) {
     KernelOptions options;
     options.executable = [](fixtures::PeImageSpec& spec) {
         for (fixtures::PeImportDll& dll : spec.imports)
             std::erase_if(dll.entries,
-                          [](const fixtures::PeImportEntry& entry) { return entry.name == "_CIpow"; });
+                          [](const fixtures::PeImportEntry& entry) { return entry.name == "_CIacos"; });
     };
     KernelMachine machine(options);
     Crt crt(machine.control, machine.loader, machine.startup);
-    EXPECT_EQ(test::fault_of([&] { crt.bind(); }), "Unregistered module export: msvcrt.dll!_CIpow");
+    EXPECT_EQ(test::fault_of([&] { crt.bind(); }), "Unregistered module export: msvcrt.dll!_CIacos");
 }
 
 TEST(CrtFloatingPoint, OperandsComeOffTheStackAndTheResultGoesOn) {

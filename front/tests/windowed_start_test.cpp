@@ -2,9 +2,11 @@
 // thread, the game on its guest thread through WinMain to ExitProcess, and the host's teardown.
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
+#include "host/fonts/font.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -49,7 +51,10 @@ class WindowedStart : public ::testing::Test {
 // plays its sound and ends as it should; without one its first window call stops the run in plain
 // words, at once.
 TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
-    const auto result = run();
+    // No system fonts: the Windows family the game asks for falls back to the font it registered.
+    const fs::path no_fonts = folder / "no-fonts";
+    fs::create_directories(no_fonts);
+    const auto result = run({"DRAVEL_FONT_DIRS=" + no_fonts.string()});
     EXPECT_NE(result.out.find("DLL_ATTACH_COMPLETE module=dravel.exe\n"
                               "CRT_ENTRY pc=0084d964\n"
                               "WINMAIN_CONTINUE strict_imports=enabled\n"),
@@ -90,12 +95,47 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     // height drawn, the font refused while selected and deleted after, the file removed; then the
     // window DC.
     EXPECT_NE(first.find("GDI.BitBlt=1\nGDI.AddFontResourceA=1\nGDI.CreateFontIndirectA=e9000001\n"
-                         "GDI.SelectObject.font=e9000000\nGDI.DrawTextA=10\n"
-                         "GDI.DeleteObject.font.selected=0\nGDI.SelectObject.nofont=e9000001\n"
+                         "GDI.SelectObject.font=e9000000\nGDI.DrawTextA=10\n"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find("GDI.DeleteObject.font.selected=0\nGDI.SelectObject.nofont=e9000001\n"
                          "GDI.DeleteObject.font=1\nGDI.RemoveFontResourceA=1\n"
                          "GDI.GetDC=ea000003\nGDI.ReleaseDC=1\nGDI.DeleteObject.selected=0\n"),
               std::string::npos)
         << first;
+    // The rest of the text calls, against the installation's font as the host's fonts measure it.
+    const std::vector<std::string> private_files = {(installation / "font" / "CAROLING.TTF").string()};
+    const Font font(fixtures::gdi_font_family, fixtures::gdi_font_height, 0, false, private_files);
+    const FontMetrics metrics = font.metrics();
+    auto hex = [](int32_t value) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%x", uint32_t(value));
+        return std::string(digits);
+    };
+    const std::string wide(fixtures::gdi_wide_text);
+    EXPECT_NE(
+        first.find("GDI.SetBkMode.opaque=1\nGDI.SetBkColor=ffffff\nGDI.DrawTextA.opaque=10\n"
+                   "GDI.GetTextMetricsA=1\nGDI.tmHeight=" +
+                   hex(metrics.height) + "\nGDI.tmAscent=" + hex(metrics.ascent) +
+                   "\nGDI.tmAveCharWidth=" + hex(metrics.average_width) +
+                   "\nGDI.tmPitchAndFamily=5\nGDI.SetBkMode=2\nGDI.TextOutW=1\n"
+                   "GDI.GetTextExtentPoint32W=1\nGDI.GetTextExtentPoint32W.cx=" +
+                   hex(font.measure(std::u16string(wide.begin(), wide.end())).first) +
+                   "\nGDI.GetTextExtentPoint32W.cy=" + hex(metrics.height) +
+                   "\nGDI.GetKerningPairsW=0\nGDI.DrawTextW.calcrect=10\nGDI.DrawTextW.calcrect.right=" +
+                   hex(font.measure(u"W").first) +
+                   "\nGDI.DrawTextW.calcrect.bottom=10\nGDI.CreateFontIndirectA.fallback=e9000002\n"
+                   "GDI.SelectObject.fallback=e9000001\nGDI.GetTextMetricsA.fallback=1\n"
+                   "GDI.tmHeight.fallback=10\nGDI.SelectObject.font=e9000002\nGDI.DeleteObject.fallback=1\n"),
+        std::string::npos)
+        << first;
+    // Both fonts are the installation's: its own family, and the Windows family matched to it.
+    for (const char* family : {fixtures::gdi_font_family, fixtures::gdi_fallback_family})
+        EXPECT_NE(result.err.find(std::string("FONT requested=") + family +
+                                  " resolved=Carolingia height=16 weight=0 italic=0\n"),
+                  std::string::npos)
+            << result.err;
+
     EXPECT_EQ(run().status, int(fixtures::windowed_exit_code));
     EXPECT_NE(window_log().find("ForegroundLockTimeout=200000\n"), std::string::npos) << window_log();
 

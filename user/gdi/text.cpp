@@ -65,6 +65,19 @@ template <uint32_t Size> void colour_row(uint8_t* pixel, int64_t columns, uint32
     }
 }
 
+// As many columns as `Word` has bytes taken at once where their coverage is all full (ink) or all none
+// (nothing to do unless filling): the number taken, 0 when the coverage is mixed.
+template <uint32_t Size, class Word>
+int64_t uniform_columns(uint8_t* pixel, const uint8_t* coverage, uint32_t ink, bool fill) {
+    Word word;
+    std::memcpy(&word, coverage, sizeof word);
+    if (word == Word(~Word(0))) {
+        colour_row<Size>(pixel, sizeof word, ink);
+        return sizeof word;
+    }
+    return word == 0 && !fill ? sizeof word : 0;
+}
+
 // Blends one row of coverage into pixels of `Size` bytes: each of the first three bytes becomes
 // (background * (255 - a) + text * a + 127) / 255. Full coverage and none (when not filling) need no
 // blend, and they are most of a line's pixels: eight or four such columns are taken at once.
@@ -74,31 +87,14 @@ void blend_row(uint8_t* pixel, const uint8_t* coverage, int64_t columns, const C
     const bool fill = colours.fill;
     int64_t c = 0;
     while (c < columns) {
-        if (c + 8 <= columns) {
-            uint64_t eight;
-            std::memcpy(&eight, coverage + c, 8);
-            if (eight == ~uint64_t(0)) {
-                colour_row<Size>(pixel + c * Size, 8, ink);
-                c += 8;
-                continue;
-            }
-            if (eight == 0 && !fill) {
-                c += 8;
-                continue;
-            }
-        }
-        if (c + 4 <= columns) {
-            uint32_t four;
-            std::memcpy(&four, coverage + c, 4);
-            if (four == ~uint32_t(0)) {
-                colour_row<Size>(pixel + c * Size, 4, ink);
-                c += 4;
-                continue;
-            }
-            if (four == 0 && !fill) {
-                c += 4;
-                continue;
-            }
+        int64_t taken = 0;
+        if (c + 8 <= columns)
+            taken = uniform_columns<Size, uint64_t>(pixel + c * Size, coverage + c, ink, fill);
+        if (!taken && c + 4 <= columns)
+            taken = uniform_columns<Size, uint32_t>(pixel + c * Size, coverage + c, ink, fill);
+        if (taken) {
+            c += taken;
+            continue;
         }
         const uint32_t a = coverage[c];
         uint8_t* p = pixel + c * Size;
@@ -195,26 +191,26 @@ class TextBox {
 
 std::u16string Menu::guest_text(uint32_t address, int32_t length, bool wide) const {
     const Memory& guest = memory();
-    std::u16string text;
     const uint32_t unit = wide ? 2 : 1;
-    auto at = [&](uint32_t i) -> char16_t {
-        const uint32_t where = address + i * unit;
-        uint16_t value = 0;
-        guest.read(where, &value, unit);
-        if (!wide && value >= 0x80) throw GuestFault("unqualified non-ASCII GDI text");
-        return char16_t(value);
-    };
-    if (length >= 0) {
-        text.reserve(size_t(length));
-        for (uint32_t i = 0; i < uint32_t(length); ++i)
-            text += at(i);
-        return text;
+    const uint64_t limit = length >= 0 ? uint64_t(length) : uint64_t(text_limit) + 1;
+    std::u16string text;
+    if (length >= 0) text.reserve(size_t(length));
+    for (uint64_t i = 0; i < limit;) {
+        // Access is granted by the page: the check of the first unit holds for the units up to the
+        // end of its page (a unit across the end is checked alone, on both pages).
+        const uint32_t where = uint32_t(address + i * unit);
+        const uint64_t on_page = (guest_page_size - (where & (guest_page_size - 1))) / unit;
+        const uint64_t count = std::min<uint64_t>(limit - i, std::max<uint64_t>(on_page, 1));
+        guest.check(where, unit, page_read);
+        const uint8_t* bytes = guest.host(where);
+        for (uint64_t k = 0; k < count; ++k, ++i) {
+            const uint16_t value = wide ? uint16_t(bytes[2 * k] | bytes[2 * k + 1] << 8) : bytes[k];
+            if (!wide && value >= 0x80) throw GuestFault("unqualified non-ASCII GDI text");
+            if (length < 0 && value == 0) return text;
+            text += char16_t(value);
+        }
     }
-    for (uint32_t i = 0; i <= text_limit; ++i) {
-        const char16_t c = at(i);
-        if (c == 0) return text;
-        text += c;
-    }
+    if (length >= 0) return text;
     throw GuestFault("unterminated GDI text");
 }
 

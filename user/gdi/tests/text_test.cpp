@@ -87,6 +87,7 @@ class Text : public ::testing::Test {
             }
         return before;
     }
+    int32_t run_height() const { return private_font->metrics().height; }
     uint32_t rect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
         const uint32_t at = m.scratch(16);
         const int32_t values[4] = {left, top, right, bottom};
@@ -370,6 +371,29 @@ TEST_F(Text, DrawTextPlacementPrefixesAndFormats) {
                   m.user32("DrawTextA", {0x99, m.put_string("a"), uint32_t(-1), box, 0});
               }),
               "invalid text DC");
+}
+
+// Texts are read up to their end and no further: a text ending on the last byte of a page draws, one
+// running into the uncommitted page after it faults as a read of that page does, also for a wide unit
+// that lies across the two pages.
+TEST_F(Text, TextsAreReadUpToTheirEndAcrossPages) {
+    constexpr uint32_t base = 0x68000000, end = base + 0x1000;
+    m.memory.reserve(base, 0x2000, "text test");
+    m.memory.commit(base, 0x1000, page_read | page_write, "text test");
+    std::memset(m.memory.host(base), 'a', 0x1000);
+    const uint32_t hdc = surface(8, 8, 0);
+    const uint32_t box = rect(0, 0, 8, 8);
+    m.memory.write(end - 4, "abc", 4);
+    EXPECT_EQ(m.user32("DrawTextA", {hdc, end - 4, uint32_t(-1), box, 0x400}), uint32_t(run_height()));
+    EXPECT_EQ(int32_t(m.memory.load32(box + 8)), private_font->render(u"abc").width);
+    m.memory.write(end - 3, "xyz", 3);
+    EXPECT_EQ(m.user32("DrawTextA", {hdc, end - 3, 3, box, 0x400}), uint32_t(run_height()));
+    EXPECT_EQ(int32_t(m.memory.load32(box + 8)), private_font->render(u"xyz").width);
+    const std::string beyond = call_fault([&] { m.memory.check(end, 1, page_read); });
+    EXPECT_EQ(call_fault([&] { m.user32("DrawTextA", {hdc, end - 3, uint32_t(-1), box, 0x400}); }), beyond);
+    EXPECT_EQ(call_fault([&] { m.user32("DrawTextA", {hdc, end - 3, 4, box, 0x400}); }), beyond);
+    const std::string across = call_fault([&] { m.memory.check(end - 1, 2, page_read); });
+    EXPECT_EQ(call_fault([&] { m.user32("DrawTextW", {hdc, end - 3, uint32_t(-1), box, 0x400}); }), across);
 }
 
 // Glyphs drawn where they lie agree with the composed run: edges on half pixels give partial coverage,

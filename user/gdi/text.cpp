@@ -141,42 +141,56 @@ class TextBox {
     // Coverage for `rows` rows of `columns` pixels from run row r and column c, `pitch` bytes a row.
     void blend(int64_t r, int64_t c, int64_t columns, int64_t rows, const uint8_t* coverage, int64_t pitch) {
         if (size_ == 4)
-            block<4>(r, c, columns, rows, coverage, pitch);
+            blend_block<4>(cut(r, c, columns, rows), coverage, pitch);
         else
-            block<3>(r, c, columns, rows, coverage, pitch);
+            blend_block<3>(cut(r, c, columns, rows), coverage, pitch);
     }
     // Full coverage (ink) or, in OPAQUE mode, none (background) over a block of the run's box.
     void colour(int64_t r, int64_t c, int64_t columns, int64_t rows, bool ink) {
+        const uint32_t colour = ink ? colours_.ink : colours_.background;
         if (size_ == 4)
-            block<4>(r, c, columns, rows, nullptr, ink);
+            colour_block<4>(cut(r, c, columns, rows), colour);
         else
-            block<3>(r, c, columns, rows, nullptr, ink);
+            colour_block<3>(cut(r, c, columns, rows), colour);
     }
 
   private:
-    uint32_t address(int64_t row, int64_t column) const {
-        const int64_t stored = dc_.top_down ? row : dc_.height - 1 - row;
-        return uint32_t(dc_.pixels + uint64_t(stored) * uint32_t(dc_.pitch) + uint64_t(column) * size_);
-    }
-    // The block cut to the DC once, then row by row; without coverage `pitch` tells ink from background.
-    template <uint32_t Size>
-    void block(int64_t r, int64_t c, int64_t columns, int64_t rows, const uint8_t* coverage, int64_t pitch) {
+    // A block of the run's box cut to the DC: its first pixel, the step to the next row in memory, and
+    // the rows and columns cut off at its top and left.
+    struct Block {
+        uint8_t* pixel = nullptr;
+        int64_t step = 0, rows = 0, columns = 0, skipped_rows = 0, skipped_columns = 0;
+    };
+    Block cut(int64_t r, int64_t c, int64_t columns, int64_t rows) const {
         const int64_t first = std::max<int64_t>(y_ + r, top_),
                       last = std::min<int64_t>(y_ + r + rows, bottom_);
         const int64_t from = std::max<int64_t>(x_ + c, left_),
                       to = std::min<int64_t>(x_ + c + columns, right_);
-        if (first >= last || from >= to) return;
-        uint8_t* pixel = guest_.host(address(first, from));
-        const int64_t step = dc_.top_down ? int64_t(uint32_t(dc_.pitch)) : -int64_t(uint32_t(dc_.pitch));
-        if (!coverage) {
-            const uint32_t colour = pitch ? colours_.ink : colours_.background;
-            for (int64_t row = first; row < last; ++row, pixel += step)
-                colour_row<Size>(pixel, to - from, colour);
-            return;
-        }
-        coverage += (first - y_ - r) * pitch + (from - x_ - c);
-        for (int64_t row = first; row < last; ++row, pixel += step, coverage += pitch)
-            blend_row<Size>(pixel, coverage, to - from, colours_);
+        Block b;
+        b.rows = last - first;
+        b.columns = to - from;
+        if (b.rows <= 0 || b.columns <= 0) return b;
+        b.pixel = guest_.host(address(first, from));
+        b.step = dc_.top_down ? int64_t(uint32_t(dc_.pitch)) : -int64_t(uint32_t(dc_.pitch));
+        b.skipped_rows = first - y_ - r;
+        b.skipped_columns = from - x_ - c;
+        return b;
+    }
+    template <uint32_t Size> void blend_block(const Block& b, const uint8_t* coverage, int64_t pitch) const {
+        if (b.rows <= 0 || b.columns <= 0) return;
+        coverage += b.skipped_rows * pitch + b.skipped_columns;
+        uint8_t* pixel = b.pixel;
+        for (int64_t row = 0; row < b.rows; ++row, pixel += b.step, coverage += pitch)
+            blend_row<Size>(pixel, coverage, b.columns, colours_);
+    }
+    template <uint32_t Size> void colour_block(const Block& b, uint32_t colour) const {
+        uint8_t* pixel = b.pixel;
+        for (int64_t row = 0; row < b.rows && b.columns > 0; ++row, pixel += b.step)
+            colour_row<Size>(pixel, b.columns, colour);
+    }
+    uint32_t address(int64_t row, int64_t column) const {
+        const int64_t stored = dc_.top_down ? row : dc_.height - 1 - row;
+        return uint32_t(dc_.pixels + uint64_t(stored) * uint32_t(dc_.pitch) + uint64_t(column) * size_);
     }
 
     Memory& guest_;

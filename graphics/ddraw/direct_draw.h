@@ -339,6 +339,9 @@ class DirectDraw : public TextureSurfaces {
     uint32_t get_attached(uint32_t id, const Args& args);
     uint32_t lock(uint32_t id, const Args& args);
     uint32_t unlock(uint32_t id, const Args& args);
+    // A device context of the window system over the surface's guest pixels, and its release.
+    uint32_t get_dc(uint32_t id, uint32_t out);
+    uint32_t release_dc(uint32_t id, uint32_t hdc);
     uint32_t set_clipper(uint32_t id, uint32_t clipper);
     uint32_t blt(uint32_t id, const Args& args);
     uint32_t blt_fast(uint32_t id, const Args& args);

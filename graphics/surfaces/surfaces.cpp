@@ -234,6 +234,7 @@ uint32_t DirectDraw::release_surface(uint32_t id) {
     if (count != 0) return count;
     // The renderer surfaces go with the window once the host has stopped.
     if (s.on_gpu && host && host->running()) host->retire_surface(s.window, id);
+    if (s.dc && menu) menu->release_surface_dc(s.dc);
     if (auto owner = adapters.find(s.adapter); owner != adapters.end())
         owner->second.bytes_in_use -= s.budget_bytes;
     free_cell(s.pixels);
@@ -306,6 +307,8 @@ Result DirectDraw::surface_method(Interface, uint32_t slot, const Args& args) {
         return {blt_fast(id, args)};
     case 12:
         return {get_attached(id, args)};
+    case 17:
+        return {get_dc(id, uint32_t(args.at(1)))};
     case 22:
         surface_description(id, uint32_t(args.at(1)), false);
         return {dd_ok};
@@ -313,12 +316,13 @@ Result DirectDraw::surface_method(Interface, uint32_t slot, const Args& args) {
         return {dd_ok};
     case 25:
         return {lock(id, args)};
+    case 26:
+        return {release_dc(id, uint32_t(args.at(1)))};
     case 28:
         return {set_clipper(id, uint32_t(args.at(1)))};
     case 32:
         return {unlock(id, args)};
     default:
-        // GetDC and ReleaseDC (17, 26) come with the device contexts of the window system.
         throw GuestFault("unimplemented surface COM method");
     }
 }
@@ -425,6 +429,33 @@ uint32_t DirectDraw::unlock(uint32_t id, const Args& args) {
     }
     upload_surface(id, rect);
     present_surface(id, "unlock");
+    return dd_ok;
+}
+
+uint32_t DirectDraw::get_dc(uint32_t id, uint32_t out) {
+    Surface& s = surface(id);
+    if (s.render_format != RenderFormat::colour || s.image.format != PixelFormat::X8R8G8B8)
+        throw GuestFault("unqualified surface DC pixel format");
+    if (s.locked) return dderr_surfacebusy;
+    control.memory->check(out, 4, page_write);
+    if (!menu) throw GuestFault("surface DC requires the window system");
+    sync_surface(id);
+    s.dc = menu->surface_dc(s.pixels, s.image.width, s.image.height, s.image.pitch);
+    control.memory->store32(out, s.dc);
+    s.locked = true;
+    return dd_ok;
+}
+
+uint32_t DirectDraw::release_dc(uint32_t id, uint32_t hdc) {
+    Surface& s = surface(id);
+    if (!s.dc || hdc != s.dc) throw GuestFault("invalid surface DC release");
+    if (!(s.caps & ddscaps_primarysurface)) offscreen_written = true;
+    menu->release_surface_dc(s.dc);
+    s.dc = 0;
+    s.locked = false;
+    control.memory->read(s.pixels, s.image.bytes.data(), s.image.bytes.size());
+    upload_surface(id, whole(s.image));
+    present_surface(id, "release-dc");
     return dd_ok;
 }
 

@@ -363,36 +363,57 @@ std::pair<int32_t, int32_t> Font::measure(const std::u16string& text) const {
     return {width, ceil26(size.ascender) - floor26(size.descender)};
 }
 
-TextRun Font::render(const std::u16string& text) const {
+void Font::layout(const std::u16string& text, TextLayout& line) const {
     const FT_Size_Metrics& size = impl_->face->size->metrics;
     const int32_t baseline = ceil26(size.ascender);
-    TextRun run;
-    run.height = baseline - floor26(size.descender);
-    std::vector<std::shared_ptr<const CachedGlyph>> glyphs;
-    impl_->glyphs(text, glyphs);
+    line.height = baseline - floor26(size.descender);
+    impl_->glyphs(text, line.held);
     int32_t pen = 0;
-    for (const auto& glyph : glyphs)
+    for (const auto& glyph : line.held)
         pen += glyph->advance;
-    run.width = pen;
-    run.coverage.assign(size_t(std::max(run.width, 0)) * size_t(std::max(run.height, 0)), 0);
+    line.width = pen;
+    line.glyphs.clear();
+    line.overlapping = false;
+    int32_t inked_right = INT32_MIN;
     pen = 0;
-    for (const auto& glyph : glyphs) {
+    for (const auto& glyph : line.held) {
         const int32_t at = pen;
         pen += glyph->advance;
         if (!glyph->width) continue;
         // The rows and columns of the bitmap that fall inside the run.
         const int32_t first_row = std::max(0, glyph->top - baseline);
-        const int32_t last_row = std::min(glyph->rows, run.height + glyph->top - baseline);
+        const int32_t last_row = std::min(glyph->rows, line.height + glyph->top - baseline);
         const int32_t first_column = std::max(0, -(at + glyph->left));
-        const int32_t last_column = std::min(glyph->width, run.width - at - glyph->left);
-        for (int32_t r = first_row; r < last_row; ++r) {
-            const uint8_t* source = glyph->coverage.data() + size_t(r) * size_t(glyph->width);
-            uint8_t* target = run.coverage.data() + size_t(baseline + r - glyph->top) * size_t(run.width);
-            const int32_t x = at + glyph->left;
-            for (int32_t c = first_column; c < last_column; ++c)
-                target[x + c] = std::max(target[x + c], source[c]); // overlaps keep the larger
-        }
+        const int32_t last_column = std::min(glyph->width, line.width - at - glyph->left);
+        if (first_row >= last_row || first_column >= last_column) continue;
+        PlacedGlyph placed;
+        placed.x = at + glyph->left + first_column;
+        placed.y = baseline + first_row - glyph->top;
+        placed.width = last_column - first_column;
+        placed.rows = last_row - first_row;
+        placed.pitch = glyph->width;
+        placed.coverage =
+            glyph->coverage.data() + size_t(first_row) * size_t(glyph->width) + size_t(first_column);
+        if (placed.x < inked_right) line.overlapping = true;
+        inked_right = std::max(inked_right, placed.x + placed.width);
+        line.glyphs.push_back(placed);
     }
+}
+
+TextRun Font::render(const std::u16string& text) const {
+    TextLayout line;
+    layout(text, line);
+    TextRun run;
+    run.width = line.width;
+    run.height = line.height;
+    run.coverage.assign(size_t(std::max(run.width, 0)) * size_t(std::max(run.height, 0)), 0);
+    for (const PlacedGlyph& glyph : line.glyphs)
+        for (int32_t r = 0; r < glyph.rows; ++r) {
+            const uint8_t* source = glyph.coverage + size_t(r) * size_t(glyph.pitch);
+            uint8_t* target = run.coverage.data() + size_t(glyph.y + r) * size_t(run.width) + size_t(glyph.x);
+            for (int32_t c = 0; c < glyph.width; ++c)
+                target[c] = std::max(target[c], source[c]); // overlaps keep the larger
+        }
     return run;
 }
 

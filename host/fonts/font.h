@@ -36,6 +36,31 @@ struct TextRun {
     std::vector<uint8_t> coverage;
 };
 
+struct CachedGlyph;
+
+// One inked glyph of a line where `render` places it: `rows` rows of `width` coverage bytes, `pitch` bytes
+// apart, whose top-left corner is at (x, y) of the run's box; already cut to the box.
+struct PlacedGlyph {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t rows = 0;
+    int32_t pitch = 0;
+    const uint8_t* coverage = nullptr;
+};
+
+// A line laid out as `render` draws it, without composing its coverage: the run's size and the inked
+// glyphs in the text's order. The glyphs' bytes stay valid while the layout holds them (until it is laid
+// out again or destroyed). `overlapping` when a glyph's box starts left of the right edge of an earlier
+// one, so that two glyphs may share a pixel (render keeps the larger coverage there).
+struct TextLayout {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<PlacedGlyph> glyphs;
+    bool overlapping = false;
+    std::vector<std::shared_ptr<const CachedGlyph>> held;
+};
+
 struct KerningPair {
     uint16_t first = 0;
     uint16_t second = 0;
@@ -78,6 +103,8 @@ class Font {
     FontMetrics metrics() const;
     std::pair<int32_t, int32_t> measure(const std::u16string& text) const;
     TextRun render(const std::u16string& text) const;
+    // The layout of `render(text)`, into `line` (its buffers are reused).
+    void layout(const std::u16string& text, TextLayout& line) const;
     std::vector<KerningPair> kerning_pairs() const;
 
   private:

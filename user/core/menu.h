@@ -261,6 +261,8 @@ class Menu {
     std::map<uint32_t, FontEntry> fonts;
     uint32_t next_font = first_font_handle;
     std::map<std::string, FontResourceEntry> font_resources;
+    // The line being drawn, kept so that its buffers serve the next one.
+    TextLayout text_line;
     std::map<uint32_t, VersionBuffer> version_buffers;
     std::map<uint32_t, ResourceData> resources;
     std::map<uint32_t, Icon> icons;
@@ -320,6 +322,10 @@ class Menu {
     std::u16string guest_text(uint32_t address, int32_t length, bool wide) const;
     DeviceContext& text_context(uint32_t hdc);
     void paint_run(const DeviceContext& dc, const TextRun& run, int32_t x, int32_t y);
+    // The text laid out in `text_line` at (x, y), the columns from `underline_from` to `underline_to`
+    // of its second-to-last row in full coverage.
+    void paint_text(const DeviceContext& dc, const Font& font, const std::u16string& text, int32_t x,
+                    int32_t y, int32_t underline_from, int32_t underline_to);
     uint32_t draw_text(uint32_t hdc, std::u16string text, uint32_t rect, uint32_t format);
     std::string font_path(uint32_t name, const char* missing_startup) const;
     uint32_t add_font_resource(uint32_t name);

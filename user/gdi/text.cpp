@@ -37,51 +37,194 @@ bool regular_file(const std::string& path) {
     return regular;
 }
 
-// Blends one row of coverage into pixels of `Size` bytes: each of the first three bytes becomes
-// (background * (255 - a) + text * a + 127) / 255, the background being the pixel's own byte unless
-// the row is filled. Full coverage and none (when not filling) need no blend, and they are most of a
-// line's pixels.
-template <uint32_t Size>
-void blend_row(uint8_t* pixel, const uint8_t* coverage, int64_t columns, const uint32_t text[3],
-               const uint32_t back[3], bool fill) {
-    const uint8_t t0 = uint8_t(text[0]), t1 = uint8_t(text[1]), t2 = uint8_t(text[2]);
+// The text and background colours as pixel bytes (blue, green, red), one by one and as the first three
+// bytes of a little-endian word.
+struct Colours {
+    uint32_t text[3];
+    uint32_t back[3];
+    uint32_t ink, background;
+    bool fill; // OPAQUE: the background is the background colour, not the pixel
+};
+
+uint32_t packed(const uint32_t colour[3]) {
+    return colour[0] | colour[1] << 8 | colour[2] << 16;
+}
+
+// The first three bytes of `columns` pixels of `Size` bytes set to one colour (what the blend gives
+// under coverage 255, or under 0 when filling with the background); a fourth byte stays.
+template <uint32_t Size> void colour_row(uint8_t* pixel, int64_t columns, uint32_t colour) {
     for (int64_t c = 0; c < columns; ++c, pixel += Size) {
-        const uint32_t a = coverage[c];
-        if (a == 255) {
-            pixel[0] = t0, pixel[1] = t1, pixel[2] = t2;
-        } else if (a != 0 || fill) {
-            for (int k = 0; k < 3; ++k) {
-                const uint32_t background = fill ? back[k] : pixel[k];
-                pixel[k] = uint8_t((background * (255 - a) + text[k] * a + 127) / 255);
-            }
+        if constexpr (Size == 4) {
+            uint32_t word;
+            std::memcpy(&word, pixel, 4);
+            word = (word & 0xFF000000u) | colour;
+            std::memcpy(pixel, &word, 4);
+        } else {
+            pixel[0] = uint8_t(colour), pixel[1] = uint8_t(colour >> 8), pixel[2] = uint8_t(colour >> 16);
         }
     }
 }
+
+// As many columns as `Word` has bytes taken at once where their coverage is all full (ink) or all none
+// (nothing to do unless filling): the number taken, 0 when the coverage is mixed.
+template <uint32_t Size, class Word>
+int64_t uniform_columns(uint8_t* pixel, const uint8_t* coverage, uint32_t ink, bool fill) {
+    Word word;
+    std::memcpy(&word, coverage, sizeof word);
+    if (word == Word(~Word(0))) {
+        colour_row<Size>(pixel, sizeof word, ink);
+        return sizeof word;
+    }
+    return word == 0 && !fill ? sizeof word : 0;
+}
+
+// Blends one row of coverage into pixels of `Size` bytes: each of the first three bytes becomes
+// (background * (255 - a) + text * a + 127) / 255. Full coverage and none (when not filling) need no
+// blend, and they are most of a line's pixels: eight or four such columns are taken at once.
+template <uint32_t Size>
+void blend_row(uint8_t* pixel, const uint8_t* coverage, int64_t columns, const Colours& colours) {
+    const uint32_t ink = colours.ink;
+    const bool fill = colours.fill;
+    int64_t c = 0;
+    while (c < columns) {
+        int64_t taken = 0;
+        if (c + 8 <= columns)
+            taken = uniform_columns<Size, uint64_t>(pixel + c * Size, coverage + c, ink, fill);
+        if (!taken && c + 4 <= columns)
+            taken = uniform_columns<Size, uint32_t>(pixel + c * Size, coverage + c, ink, fill);
+        if (taken) {
+            c += taken;
+            continue;
+        }
+        const uint32_t a = coverage[c];
+        uint8_t* p = pixel + c * Size;
+        if (a == 255) {
+            colour_row<Size>(p, 1, ink);
+        } else if (a != 0 || fill) {
+            for (int k = 0; k < 3; ++k) {
+                const uint32_t background = fill ? colours.back[k] : p[k];
+                p[k] = uint8_t((background * (255 - a) + colours.text[k] * a + 127) / 255);
+            }
+        }
+        ++c;
+    }
+}
+
+// A run's box placed at (x, y) on a device context, cut to the DC, with its rows checked as guest memory
+// before anything is written; blocks of the run's box are blended or coloured through it.
+class TextBox {
+  public:
+    TextBox(Memory& guest, const Menu::DeviceContext& dc, int32_t x, int32_t y, int32_t width, int32_t height)
+        : guest_(guest), dc_(dc), x_(x), y_(y),
+          size_(dc.bpp / 8), colours_{{dc.text_color >> 16 & 0xFF, dc.text_color >> 8 & 0xFF,
+                                       dc.text_color & 0xFF},
+                                      {dc.background_color >> 16 & 0xFF, dc.background_color >> 8 & 0xFF,
+                                       dc.background_color & 0xFF},
+                                      0,
+                                      0,
+                                      dc.background_mode == opaque} {
+        colours_.ink = packed(colours_.text);
+        colours_.background = packed(colours_.back);
+        if (dc.window) throw GuestFault("unqualified text on a window DC");
+        if (dc.bpp != 24 && dc.bpp != 32) throw GuestFault("unqualified text target format");
+        if (width <= 0 || height <= 0) return;
+        // In 64 bits: a placement near the ends of the range must not wrap into the DC.
+        left_ = std::max<int64_t>(x, 0), right_ = std::min<int64_t>(int64_t(x) + width, dc.width);
+        top_ = std::max<int64_t>(y, 0), bottom_ = std::min<int64_t>(int64_t(y) + height, dc.height);
+        if (empty()) return;
+        for (int64_t r = top_; r < bottom_; ++r)
+            guest.check(address(r, left_), uint64_t(right_ - left_) * size_, page_read | page_write);
+    }
+    bool empty() const { return left_ >= right_ || top_ >= bottom_; }
+    bool fill() const { return colours_.fill; }
+
+    // Coverage for `rows` rows of `columns` pixels from run row r and column c, `pitch` bytes a row.
+    void blend(int64_t r, int64_t c, int64_t columns, int64_t rows, const uint8_t* coverage, int64_t pitch) {
+        if (size_ == 4)
+            blend_block<4>(cut(r, c, columns, rows), coverage, pitch);
+        else
+            blend_block<3>(cut(r, c, columns, rows), coverage, pitch);
+    }
+    // Full coverage (ink) or, in OPAQUE mode, none (background) over a block of the run's box.
+    void colour(int64_t r, int64_t c, int64_t columns, int64_t rows, bool ink) {
+        const uint32_t colour = ink ? colours_.ink : colours_.background;
+        if (size_ == 4)
+            colour_block<4>(cut(r, c, columns, rows), colour);
+        else
+            colour_block<3>(cut(r, c, columns, rows), colour);
+    }
+
+  private:
+    // A block of the run's box cut to the DC: its first pixel, the step to the next row in memory, and
+    // the rows and columns cut off at its top and left.
+    struct Block {
+        uint8_t* pixel = nullptr;
+        int64_t step = 0, rows = 0, columns = 0, skipped_rows = 0, skipped_columns = 0;
+    };
+    Block cut(int64_t r, int64_t c, int64_t columns, int64_t rows) const {
+        const int64_t first = std::max<int64_t>(y_ + r, top_),
+                      last = std::min<int64_t>(y_ + r + rows, bottom_);
+        const int64_t from = std::max<int64_t>(x_ + c, left_),
+                      to = std::min<int64_t>(x_ + c + columns, right_);
+        Block b;
+        b.rows = last - first;
+        b.columns = to - from;
+        if (b.rows <= 0 || b.columns <= 0) return b;
+        b.pixel = guest_.host(address(first, from));
+        b.step = dc_.top_down ? int64_t(uint32_t(dc_.pitch)) : -int64_t(uint32_t(dc_.pitch));
+        b.skipped_rows = first - y_ - r;
+        b.skipped_columns = from - x_ - c;
+        return b;
+    }
+    template <uint32_t Size> void blend_block(const Block& b, const uint8_t* coverage, int64_t pitch) const {
+        if (b.rows <= 0 || b.columns <= 0) return;
+        coverage += b.skipped_rows * pitch + b.skipped_columns;
+        uint8_t* pixel = b.pixel;
+        for (int64_t row = 0; row < b.rows; ++row, pixel += b.step, coverage += pitch)
+            blend_row<Size>(pixel, coverage, b.columns, colours_);
+    }
+    template <uint32_t Size> void colour_block(const Block& b, uint32_t colour) const {
+        uint8_t* pixel = b.pixel;
+        for (int64_t row = 0; row < b.rows && b.columns > 0; ++row, pixel += b.step)
+            colour_row<Size>(pixel, b.columns, colour);
+    }
+    uint32_t address(int64_t row, int64_t column) const {
+        const int64_t stored = dc_.top_down ? row : dc_.height - 1 - row;
+        return uint32_t(dc_.pixels + uint64_t(stored) * uint32_t(dc_.pitch) + uint64_t(column) * size_);
+    }
+
+    Memory& guest_;
+    const Menu::DeviceContext& dc_;
+    const int64_t x_, y_;
+    const uint32_t size_;
+    Colours colours_;
+    int64_t left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
+};
 
 } // namespace
 
 std::u16string Menu::guest_text(uint32_t address, int32_t length, bool wide) const {
     const Memory& guest = memory();
-    std::u16string text;
     const uint32_t unit = wide ? 2 : 1;
-    auto at = [&](uint32_t i) -> char16_t {
-        const uint32_t where = address + i * unit;
-        uint16_t value = 0;
-        guest.read(where, &value, unit);
-        if (!wide && value >= 0x80) throw GuestFault("unqualified non-ASCII GDI text");
-        return char16_t(value);
-    };
-    if (length >= 0) {
-        text.reserve(size_t(length));
-        for (uint32_t i = 0; i < uint32_t(length); ++i)
-            text += at(i);
-        return text;
+    const uint64_t limit = length >= 0 ? uint64_t(length) : uint64_t(text_limit) + 1;
+    std::u16string text;
+    if (length >= 0) text.reserve(size_t(length));
+    for (uint64_t i = 0; i < limit;) {
+        // Access is granted by the page: the check of the first unit holds for the units up to the
+        // end of its page (a unit across the end is checked alone, on both pages).
+        const uint32_t where = uint32_t(address + i * unit);
+        const uint64_t on_page = (guest_page_size - (where & (guest_page_size - 1))) / unit;
+        const uint64_t count = std::min<uint64_t>(limit - i, std::max<uint64_t>(on_page, 1));
+        guest.check(where, unit, page_read);
+        const uint8_t* bytes = guest.host(where);
+        for (uint64_t k = 0; k < count; ++k, ++i) {
+            const uint16_t value = wide ? uint16_t(bytes[2 * k] | bytes[2 * k + 1] << 8) : bytes[k];
+            if (!wide && value >= 0x80) throw GuestFault("unqualified non-ASCII GDI text");
+            if (length < 0 && value == 0) return text;
+            text += char16_t(value);
+        }
     }
-    for (uint32_t i = 0; i <= text_limit; ++i) {
-        const char16_t c = at(i);
-        if (c == 0) return text;
-        text += c;
-    }
+    if (length >= 0) return text;
     throw GuestFault("unterminated GDI text");
 }
 
@@ -92,33 +235,31 @@ Menu::DeviceContext& Menu::text_context(uint32_t hdc) {
 }
 
 void Menu::paint_run(const DeviceContext& dc, const TextRun& run, int32_t x, int32_t y) {
-    if (dc.window) throw GuestFault("unqualified text on a window DC");
-    if (dc.bpp != 24 && dc.bpp != 32) throw GuestFault("unqualified text target format");
-    if (run.width <= 0 || run.height <= 0) return;
-    // In 64 bits: a placement near the ends of the range must not wrap into the DC.
-    const int64_t left = std::max<int64_t>(x, 0), right = std::min<int64_t>(int64_t(x) + run.width, dc.width);
-    const int64_t top = std::max<int64_t>(y, 0),
-                  bottom = std::min<int64_t>(int64_t(y) + run.height, dc.height);
-    if (left >= right || top >= bottom) return;
-    const bool fill = dc.background_mode == opaque;
-    const uint32_t size = dc.bpp / 8;
-    const uint32_t text[3] = {dc.text_color >> 16 & 0xFF, dc.text_color >> 8 & 0xFF, dc.text_color & 0xFF};
-    const uint32_t back[3] = {dc.background_color >> 16 & 0xFF, dc.background_color >> 8 & 0xFF,
-                              dc.background_color & 0xFF};
-    Memory& guest = memory();
-    const uint64_t span = uint64_t(right - left) * size;
-    const int64_t columns = right - left;
-    for (int64_t r = top; r < bottom; ++r) {
-        const int64_t stored = dc.top_down ? r : dc.height - 1 - r;
-        const uint32_t address =
-            uint32_t(dc.pixels + uint64_t(stored) * uint32_t(dc.pitch) + uint64_t(left) * size);
-        guest.check(address, span, page_read | page_write);
-        const uint8_t* coverage = run.coverage.data() + size_t(r - y) * size_t(run.width) + size_t(left - x);
-        if (size == 4)
-            blend_row<4>(guest.host(address), coverage, columns, text, back, fill);
-        else
-            blend_row<3>(guest.host(address), coverage, columns, text, back, fill);
+    TextBox box(memory(), dc, x, y, run.width, run.height);
+    if (box.empty()) return;
+    box.blend(0, 0, run.width, run.height, run.coverage.data(), run.width);
+}
+
+void Menu::paint_text(const DeviceContext& dc, const Font& font, const std::u16string& text, int32_t x,
+                      int32_t y, int32_t underline_from, int32_t underline_to) {
+    if (text_line.overlapping) {
+        // Glyphs that share pixels are blended once, with the larger coverage, from the composed run.
+        TextRun run = font.render(text);
+        if (underline_from < underline_to)
+            std::fill_n(run.coverage.data() + size_t(run.height - 2) * size_t(run.width) + underline_from,
+                        underline_to - underline_from, uint8_t(255));
+        paint_run(dc, run, x, y);
+        return;
     }
+    // Each pixel of the run's box is covered by one glyph at most: the glyphs are blended where they
+    // lie, on the background first in OPAQUE mode, and the rest of the box is left as it was.
+    TextBox box(memory(), dc, x, y, text_line.width, text_line.height);
+    if (box.empty()) return;
+    if (box.fill()) box.colour(0, 0, text_line.width, text_line.height, false);
+    for (const PlacedGlyph& glyph : text_line.glyphs)
+        box.blend(glyph.y, glyph.x, glyph.width, glyph.rows, glyph.coverage, glyph.pitch);
+    if (underline_from < underline_to)
+        box.colour(text_line.height - 2, underline_from, underline_to - underline_from, 1, true);
 }
 
 uint32_t Menu::draw_text(uint32_t hdc, std::u16string text, uint32_t rect, uint32_t format) {
@@ -147,35 +288,36 @@ uint32_t Menu::draw_text(uint32_t hdc, std::u16string text, uint32_t rect, uint3
             throw GuestFault("unqualified multi-line DrawText char=" + std::to_string(int16_t(c)) +
                              " length=" + std::to_string(text.size()) + " format=" + std::to_string(format));
     const Font& font = *fonts.at(context.font).font;
-    TextRun run = font.render(text);
-    if (!(format & dt_calcrect) && underline >= 0 && underline < int64_t(text.size()) && run.height > 2) {
+    font.layout(text, text_line);
+    const int32_t run_width = text_line.width, run_height = text_line.height;
+    int32_t underline_from = 0, underline_to = 0;
+    if (!(format & dt_calcrect) && underline >= 0 && underline < int64_t(text.size()) && run_height > 2) {
         const int32_t w0 = underline == 0 ? 0 : font.measure(text.substr(0, size_t(underline))).first;
         const int32_t w1 = font.measure(text.substr(0, size_t(underline) + 1)).first;
-        uint8_t* row = run.coverage.data() + size_t(run.height - 2) * size_t(run.width);
-        for (int32_t c = std::max(w0, 0); c < std::min(w1, run.width); ++c)
-            row[c] = 255;
+        underline_from = std::max(w0, 0);
+        underline_to = std::min(w1, run_width);
     }
     Memory& guest = memory();
     const int64_t left = int32_t(guest.load32(rect)), top = int32_t(guest.load32(rect + 4));
     const int64_t right = int32_t(guest.load32(rect + 8)), bottom = int32_t(guest.load32(rect + 12));
     int64_t x = left, y = top;
     if (format & dt_center)
-        x = left + (right - left - run.width) / 2;
+        x = left + (right - left - run_width) / 2;
     else if (format & dt_right)
-        x = right - run.width;
+        x = right - run_width;
     if (format & dt_singleline) {
         if (format & dt_vcenter)
-            y = top + (bottom - top - run.height) / 2;
+            y = top + (bottom - top - run_height) / 2;
         else if (format & dt_bottom)
-            y = bottom - run.height;
+            y = bottom - run_height;
     }
     if (format & dt_calcrect) {
-        guest.store32(rect + 8, uint32_t(left + run.width));
-        guest.store32(rect + 12, uint32_t(top + run.height));
+        guest.store32(rect + 8, uint32_t(left + run_width));
+        guest.store32(rect + 12, uint32_t(top + run_height));
     } else {
-        paint_run(context, run, int32_t(x), int32_t(y));
+        paint_text(context, font, text, int32_t(x), int32_t(y), underline_from, underline_to);
     }
-    return uint32_t(run.height);
+    return uint32_t(run_height);
 }
 
 std::string Menu::font_path(uint32_t name, const char* missing_startup) const {
@@ -260,8 +402,10 @@ uint32_t Menu::text_metrics(uint32_t hdc, uint32_t out) {
 uint32_t Menu::text_out(const GuestArguments& args) {
     if (args.i32(4) < 0) throw GuestFault("invalid TextOutW length");
     const DeviceContext& context = text_context(args.u32(0));
-    const TextRun run = fonts.at(context.font).font->render(guest_text(args.u32(3), args.i32(4), true));
-    paint_run(context, run, args.i32(1), args.i32(2));
+    const Font& font = *fonts.at(context.font).font;
+    const std::u16string text = guest_text(args.u32(3), args.i32(4), true);
+    font.layout(text, text_line);
+    paint_text(context, font, text, args.i32(1), args.i32(2), 0, 0);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "graphics/testing/present_harness.h"
 #include "host/testing/host_harness.h"
 #include "host/window/window_host.h"
+#include "kernel/testing/kernel_harness.h"
 #include "runtime/cpu/control.h"
 #include "user/testing/user_harness.h"
 
@@ -344,6 +345,106 @@ TEST(Present, ScaledInsetIsFittedIntoTheWindowWithBlackBands) {
         EXPECT_EQ(rgb(960, 32 + 240), 0x00FF00u);
         EXPECT_EQ(rgb(320, 32 + 720), 0xFF00FFu);
         EXPECT_EQ(rgb(960, 32 + 720), 0x00FFFFu);
+    });
+}
+
+// A device context of the window system on a surface: GDI draws into the surface's guest pixels while
+// the surface counts as locked, and releasing the primary's DC shows them in the window.
+TEST(Present, SurfaceDeviceContextsDrawIntoTheGuestPixelsAndTheirReleasePresents) {
+    with_presents(1024, 768, [](Presents& p) {
+        p.write_primary(pattern);
+        // A 24-bit bottom-up bitmap in a memory DC, each pixel its own colour.
+        constexpr int32_t bw = 64, bh = 32, bpitch = bw * 3;
+        const uint32_t bits = p.m.scratch(bpitch * bh);
+        auto colour = [](int32_t x, int32_t y) { return 0x200000u | uint32_t(y * 4) << 8 | uint32_t(x * 3); };
+        for (int32_t y = 0; y < bh; ++y)
+            for (int32_t x = 0; x < bw; ++x) {
+                const uint32_t c = colour(x, y);
+                const uint8_t bgr[3] = {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
+                p.m.memory.write(bits + uint32_t((bh - 1 - y) * bpitch + x * 3), bgr, 3);
+            }
+        p.m.menu.bitmaps.emplace(first_bitmap_handle, Menu::Bitmap{bw, bh, bpitch, 24, bits, false});
+        const uint32_t memory_dc = p.m.call("gdi32.dll", "CreateCompatibleDC", {0});
+        p.m.call("gdi32.dll", "SelectObject", {memory_dc, first_bitmap_handle});
+
+        const uint32_t out = p.m.scratch(4);
+        ASSERT_EQ(p.com(p.screen, 17, {out}), 0u);
+        const uint32_t hdc = p.m.memory.load32(out);
+        ASSERT_TRUE(p.m.menu.device_contexts.count(hdc));
+        // The surface is busy while its DC is out.
+        const uint32_t d = p.m.scratch(124);
+        p.m.memory.store32(d, 124);
+        EXPECT_EQ(p.com(p.screen, 17, {out}), 0x887601AEu);
+        EXPECT_EQ(p.com(p.screen, 25, {0, d, 0, 0}), 0x887601AEu);
+        EXPECT_EQ(kernel_test::call_fault([&] { p.com(p.screen, 32, {0}); }),
+                  "surface DC requires ReleaseDC");
+        const WindowState state = p.host.host_window_state(p.window);
+        const int32_t at_x = state.x + 100, at_y = state.y + 50;
+        EXPECT_EQ(p.m.call("gdi32.dll", "BitBlt",
+                           {hdc, uint32_t(at_x), uint32_t(at_y), bw, bh, memory_dc, 0, 0, 0xCC0020}),
+                  1u);
+        EXPECT_EQ(kernel_test::call_fault([&] { p.com(p.screen, 26, {hdc + 1}); }),
+                  "invalid surface DC release");
+        const size_t traces = p.traces.size(), hooks = p.hooks.size();
+        int width = 0, height = 0;
+        const std::vector<uint8_t> shot = capture(
+            p, [&] { ASSERT_EQ(p.com(p.screen, 26, {hdc}), 0u); }, width, height);
+        EXPECT_FALSE(p.m.menu.device_contexts.count(hdc));
+        EXPECT_FALSE(p.ddraw.surface(p.screen).locked);
+        ASSERT_EQ(p.traces.size(), traces + 1);
+        const std::string traced = "INSET_TRACE " + std::to_string(traces + 1) + " release-dc ";
+        EXPECT_EQ(p.traces.back().substr(0, traced.size()), traced);
+        EXPECT_EQ(p.hooks.size(), hooks + 1);
+        // The window shows the primary with the bitmap where GDI put it.
+        ASSERT_EQ(width, 1024);
+        ASSERT_EQ(height, 768);
+        int wrong = 0;
+        for (int y = 0; y < height; y += 3)
+            for (int x = 0; x < width; x += 3) {
+                const int32_t bx = x - 100, by = y - 50;
+                const uint32_t want = bx >= 0 && bx < bw && by >= 0 && by < bh
+                                          ? colour(bx, by)
+                                          : pattern(uint32_t(state.x + x), uint32_t(state.y + y));
+                const uint8_t* got = &shot[(size_t(y) * size_t(width) + size_t(x)) * 4];
+                if (got[0] != ((want >> 16) & 0xFF) || got[1] != ((want >> 8) & 0xFF) ||
+                    got[2] != (want & 0xFF))
+                    if (++wrong < 4) ADD_FAILURE() << "at " << x << ", " << y;
+            }
+        EXPECT_EQ(wrong, 0);
+
+        // An offscreen surface whose newest pixels are on the GPU: its DC sees them, and its release
+        // marks it written without a present.
+        const uint32_t frame =
+            p.create(p.description(ddsd_caps | ddsd_size | ddsd_pixelformat, offscreen, 16, 8));
+        p.ddraw.ensure_gpu(frame);
+        std::vector<uint8_t> rgba(16 * 8 * 4);
+        for (size_t i = 0; i < rgba.size(); i += 4)
+            rgba[i] = 0x11, rgba[i + 1] = 0x22, rgba[i + 2] = uint8_t(i / 4), rgba[i + 3] = 0xFF;
+        p.host.render(p.window, [&](Renderer& renderer) { renderer.upload(frame, rgba, 0, 0, 16, 8); });
+        p.ddraw.surface(frame).gpu_newer = true;
+        p.ddraw.offscreen_written = false;
+        ASSERT_EQ(p.com(frame, 17, {out}), 0u);
+        const DirectDraw::Surface& f = p.ddraw.surface(frame);
+        for (uint32_t i = 0; i < 16 * 8; ++i)
+            EXPECT_EQ(p.m.memory.load32(f.pixels + (i / 16) * f.image.pitch + (i % 16) * 4) & 0xFFFFFF,
+                      0x112200u | (i & 0xFF))
+                << i;
+        const size_t presented = p.traces.size();
+        ASSERT_EQ(p.com(frame, 26, {p.m.memory.load32(out)}), 0u);
+        EXPECT_TRUE(p.ddraw.offscreen_written);
+        EXPECT_EQ(p.traces.size(), presented);
+        // A surface released with its DC out takes the DC with it.
+        ASSERT_EQ(p.com(frame, 17, {out}), 0u);
+        EXPECT_EQ(p.com(frame, 2), 0u);
+        EXPECT_FALSE(p.m.menu.device_contexts.count(p.m.memory.load32(out)));
+        // Only 32-bit colour surfaces have DCs.
+        static constexpr std::array<uint32_t, 8> r5g6b5 = {32, 0x40, 0, 16, 0xF800, 0x7E0, 0x1F, 0};
+        const uint32_t texture_description =
+            p.description(ddsd_caps | ddsd_size | ddsd_pixelformat, 0x1000, 8, 8);
+        p.m.memory.write(texture_description + 72, r5g6b5.data(), 32);
+        const uint32_t texture = p.create(texture_description);
+        EXPECT_EQ(kernel_test::call_fault([&] { p.com(texture, 17, {out}); }),
+                  "unqualified surface DC pixel format");
     });
 }
 

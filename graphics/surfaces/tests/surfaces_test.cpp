@@ -303,7 +303,11 @@ TEST(Surfaces, LockRulesAndReadOnlyLocksRestoreTheGuestBytes) {
         EXPECT_EQ(g.fault(z, 25, {0, g.m.scratch(124), 0, 0}), "unqualified depth lock/readback");
         EXPECT_EQ(g.fault(z, 5, {0, id, 0, 0x1000000, 0}), "unqualified depth blit");
         EXPECT_EQ(g.fault(id, 5, {0, z, 0, 0x1000000, 0}), "unqualified depth blit source");
-        EXPECT_EQ(g.fault(id, 17, {g.m.scratch(4)}), "unimplemented surface COM method");
+        EXPECT_EQ(g.fault(z, 17, {g.m.scratch(4)}), "unqualified surface DC pixel format");
+        // A locked surface has no DC to give.
+        ASSERT_NE(g.lock(id, 0, 0), 0u);
+        EXPECT_EQ(g.com(id, 17, {g.m.scratch(4)}), busy);
+        EXPECT_EQ(g.com(id, 32, {0}), 0u);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ class Text : public ::testing::Test {
             }
         return before;
     }
+    int32_t run_height() const { return private_font->metrics().height; }
     uint32_t rect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
         const uint32_t at = m.scratch(16);
         const int32_t values[4] = {left, top, right, bottom};
@@ -369,6 +371,107 @@ TEST_F(Text, DrawTextPlacementPrefixesAndFormats) {
                   m.user32("DrawTextA", {0x99, m.put_string("a"), uint32_t(-1), box, 0});
               }),
               "invalid text DC");
+}
+
+// Texts are read up to their end and no further: a text ending on the last byte of a page draws, one
+// running into the uncommitted page after it faults as a read of that page does, also for a wide unit
+// that lies across the two pages.
+TEST_F(Text, TextsAreReadUpToTheirEndAcrossPages) {
+    constexpr uint32_t base = 0x68000000, end = base + 0x1000;
+    m.memory.reserve(base, 0x2000, "text test");
+    m.memory.commit(base, 0x1000, page_read | page_write, "text test");
+    std::memset(m.memory.host(base), 'a', 0x1000);
+    const uint32_t hdc = surface(8, 8, 0);
+    const uint32_t box = rect(0, 0, 8, 8);
+    m.memory.write(end - 4, "abc", 4);
+    EXPECT_EQ(m.user32("DrawTextA", {hdc, end - 4, uint32_t(-1), box, 0x400}), uint32_t(run_height()));
+    EXPECT_EQ(int32_t(m.memory.load32(box + 8)), private_font->render(u"abc").width);
+    m.memory.write(end - 3, "xyz", 3);
+    EXPECT_EQ(m.user32("DrawTextA", {hdc, end - 3, 3, box, 0x400}), uint32_t(run_height()));
+    EXPECT_EQ(int32_t(m.memory.load32(box + 8)), private_font->render(u"xyz").width);
+    const std::string beyond = call_fault([&] { m.memory.check(end, 1, page_read); });
+    EXPECT_EQ(call_fault([&] { m.user32("DrawTextA", {hdc, end - 3, uint32_t(-1), box, 0x400}); }), beyond);
+    EXPECT_EQ(call_fault([&] { m.user32("DrawTextA", {hdc, end - 3, 4, box, 0x400}); }), beyond);
+    const std::string across = call_fault([&] { m.memory.check(end - 1, 2, page_read); });
+    EXPECT_EQ(call_fault([&] { m.user32("DrawTextW", {hdc, end - 3, uint32_t(-1), box, 0x400}); }), across);
+}
+
+// Glyphs drawn where they lie agree with the composed run: edges on half pixels give partial coverage,
+// and glyphs that reach into their neighbours' boxes are blended once, with the larger coverage.
+TEST_F(Text, PartialCoverageAndOverlappingGlyphs) {
+    font_writer::FontSpec spec;
+    spec.family = "Dravel Overlap";
+    spec.glyphs = {{u'a', 64, 0, 704, 1216, 768},   // edges between pixels at 13 pixels
+                   {u'b', -320, 0, 704, 1216, 768}, // reaches into the glyph before it
+                   {u'c', 0, 0, 1536, 1536, 768},   // reaches into the glyph after it
+                   {u'd', -640, 0, 704, 640, 768}}; // low, reaching into the glyph before it
+    const std::string file = (m.installation / "overlap.ttf").string();
+    font_writer::write_file(file, spec);
+    ASSERT_EQ(gdi("AddFontResourceA", {m.put_string("overlap.ttf")}), 1u);
+    const uint32_t overlap = create_font(13, 0, "Dravel Overlap");
+    const Font reference("Dravel Overlap", 13, 400, false, {file});
+    {
+        // The case needs pixels under two glyphs of partial coverage (blending twice would differ) and
+        // pixels where the later glyph covers less (the last one blended would win).
+        TextLayout layout;
+        reference.layout(u"abcd", layout);
+        std::vector<std::vector<uint8_t>> under(size_t(layout.width * layout.height));
+        for (const PlacedGlyph& g : layout.glyphs)
+            for (int32_t r = 0; r < g.rows; ++r)
+                for (int32_t c = 0; c < g.width; ++c)
+                    if (const uint8_t a = g.coverage[size_t(r * g.pitch + c)])
+                        under[size_t((g.y + r) * layout.width + g.x + c)].push_back(a);
+        int32_t both_partial = 0, later_lower = 0;
+        for (const auto& a : under)
+            if (a.size() == 2) {
+                both_partial += a[0] < 255 && a[1] < 255;
+                later_lower += a[1] < a[0];
+            }
+        ASSERT_GT(both_partial, 0);
+        ASSERT_GT(later_lower, 0);
+    }
+    const struct {
+        std::u16string text;
+        bool overlapping;
+    } lines[] = {{u"aaa", false}, {u"a&aa", false}, {u"abcd", true}, {u"a&bcd", true}};
+    for (const auto& line : lines) {
+        std::u16string drawn = line.text;
+        std::erase(drawn, u'&');
+        TextLayout layout;
+        reference.layout(drawn, layout);
+        EXPECT_EQ(layout.overlapping, line.overlapping);
+        for (const uint32_t mode : {transparent, opaque})
+            for (const bool draw_text : {true, false}) {
+                SCOPED_TRACE(testing::Message() << std::string(line.text.begin(), line.text.end()) << " mode "
+                                                << mode << (draw_text ? " DrawTextW" : " TextOutW"));
+                const uint32_t hdc = surface(30, 18, 0x50);
+                gdi("SelectObject", {hdc, overlap});
+                gdi("SetBkMode", {hdc, mode});
+                gdi("SetTextColor", {hdc, 0x20C0F0});
+                gdi("SetBkColor", {hdc, 0x402010});
+                const std::vector<uint8_t> before = read_pixels();
+                const int32_t x = 1, y = -2;
+                TextRun run;
+                if (draw_text) {
+                    // With the prefix the underline lies under the glyph after the '&'.
+                    m.user32("DrawTextW", {hdc, wide(line.text), uint32_t(-1), rect(x, y, 40, 40), 0x20});
+                    run = reference.render(drawn);
+                    if (drawn.size() < line.text.size())
+                        for (int32_t c = reference.measure(drawn.substr(0, 1)).first;
+                             c < reference.measure(drawn.substr(0, 2)).first; ++c)
+                            run.coverage[size_t((run.height - 2) * run.width + c)] = 255;
+                } else {
+                    gdi("TextOutW", {hdc, uint32_t(x), uint32_t(y), wide(drawn), uint32_t(drawn.size())});
+                    run = reference.render(drawn);
+                }
+                EXPECT_EQ(read_pixels(), expected(before, run, x, y, 0x20C0F0, 0x402010, mode));
+                m.menu.release_surface_dc(hdc);
+            }
+    }
+    // The runs hold partial coverage, or the case tests nothing more than the installation's font.
+    const TextRun run = reference.render(u"a");
+    EXPECT_TRUE(
+        std::any_of(run.coverage.begin(), run.coverage.end(), [](uint8_t a) { return a && a < 255; }));
 }
 
 } // namespace

@@ -164,6 +164,10 @@ DRAVEL_SPECIALISED Unpacked neg(Unpacked a) {
     a.sign = !a.sign;
     return a;
 }
+DRAVEL_SPECIALISED Unpacked with_sign(Unpacked a, bool negative) {
+    a.sign = a.sign != negative;
+    return a;
+}
 
 namespace unpacked {
 constexpr u128 keep67 = ~((u128(1) << 61) - 1);
@@ -301,6 +305,17 @@ template <class V> constexpr V value_of(uint128 q) {
 }
 inline uint128 pack(uint128 a) {
     return a;
+}
+// Runs chain(V{}, status) unpacked (V = Unpacked, the flags in a register) unless `packed` says that one of
+// its values may be zero; the chain stores its results itself.
+template <class Chain> inline void run_chain(bool packed, Status& st, Chain&& chain) {
+    if (packed) {
+        chain(uint128{}, st);
+        return;
+    }
+    Flags f{st.flags};
+    chain(Unpacked{}, f);
+    st.flags = f.bits;
 }
 
 } // namespace dravel::sf::tx

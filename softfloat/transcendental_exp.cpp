@@ -21,7 +21,7 @@ extFloat80M f2xm1_tiny(const Parts& x, Status& st) {
 // 2^r - 1 = t + t^2/2 + ... for t = r ln 2, times m = T + 1: the odd and even terms in separate chains,
 // written step by step side by side so that the processor overlaps them (the order of independent steps
 // changes no bit, and the flags they raise are all set or cleared by the caller).
-template <class V, class S> uint128 exp2_of_offset(V t, V T, S& st) {
+template <class V, class S> V exp2_of_offset(V t, V T, S& st) {
     V w = chop_mul(t, t, st);
     V m = ne_add(T, value_of<V>(q_one), st);
     V o = chop_mul(w, value_of<V>(exp2_c7), st);
@@ -36,7 +36,7 @@ template <class V, class S> uint128 exp2_of_offset(V t, V T, S& st) {
     V even = chop_mul(w, e, st);
     V odd = chop_mul(t, o, st);
     V p = ne_add(odd, ne_add(t, even, st), st);
-    return pack(chop_mul(m, p, st));
+    return chop_mul(m, p, st);
 }
 
 // 1/4 <= |x| < 1: 2^x - 1 = T + (T + 1)(2^r - 1), T = 2^x0 - 1 from the table, r = x - x0.
@@ -49,15 +49,17 @@ extFloat80M f2xm1_main(extFloat80M x, const Parts& px, Status& st) {
     // far inside the exponent range: the coefficients and 1/2 are positive and above 2^-14, w = t^2 lies in
     // [2^-134, 2^-10], and each sum is dominated by its larger term (t + even by t, even < |t|/64; the odd
     // term by that sum; T + 1 by 1, T > -1/2), so none cancels.
-    uint128 n;
+    uint128 v;
     if (is_zero80(r)) {
-        n = exp2_of_offset(ne_mul(q_ln2, r, st), T, st);
+        v = final_add(T, exp2_of_offset(ne_mul(q_ln2, r, st), T, st), st);
     } else {
+        // T + n is 2^x - 1, |T| > 1/8 and |n| < |T|/4: the last sum does not cancel either.
         Flags f{st.flags};
-        n = exp2_of_offset(ne_mul(unpack(q_ln2), unpack(parts_of(r)), f), unpack(T), f);
+        const Unpacked uT = unpack(T);
+        const Unpacked n = exp2_of_offset(ne_mul(unpack(q_ln2), unpack(parts_of(r)), f), uT, f);
         st.flags = f.bits;
+        v = final_add(uT, n, st);
     }
-    uint128 v = final_add(T, n, st);
     clear_rounded_up(st);
     return to80(v, 0, st);
 }
@@ -94,9 +96,9 @@ extFloat80M f2xm1_small(const Parts& px, Status& st) {
     e = ne_mul(w, e, f);
     Unpacked odd = chop_mul(tc, o, f);
     Unpacked even = chop_mul(w, e, f);
-    const uint128 sum = pack(ne_add(h, ne_add(odd, even, f), f));
+    const Unpacked sum = ne_add(h, ne_add(odd, even, f), f);
     st.flags = f.bits;
-    uint128 v = final_add(pack(tc), sum, st);
+    uint128 v = final_add(tc, sum, st);
     clear_rounded_up(st);
     return to80(v, 0, st);
 }

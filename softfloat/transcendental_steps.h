@@ -202,8 +202,11 @@ DRAVEL_SPECIALISED Unpacked round_ne_113_then_64(u128 x, bool rest, int32_t exp,
     return {u128(high) << 64, exp, sign};
 }
 
-// The exact sum of a and b (different signs: never zero), normalised to its leading bit at 127 with the
-// sticky bit of the alignment in bit 0: normal_sum() with the significands one bit higher.
+// The exact sum of a and b (of different signs, never zero), normalised to its leading bit at 127, with the
+// sticky bit of the alignment (and of a carry) in bit 0: normal_sum(). Every significand here has its low 15
+// bits clear, so the sticky bit of a sum of one sign can join after the addition, off the way of the
+// value, and a carry is shifted back with its last bit as sticky: the 113 bits above bit 15 and the
+// sticky bit below them are the same as with a guard bit above the significands.
 struct Sum {
     u128 x;
     int32_t exp;
@@ -211,7 +214,7 @@ struct Sum {
 };
 DRAVEL_SPECIALISED Sum sum(const Unpacked& a, const Unpacked& b) {
     const bool same = a.sign == b.sign;
-    u128 sa = a.sig >> 1, sb = b.sig >> 1;
+    u128 sa = a.sig, sb = b.sig;
     int32_t ea = a.exp, eb = b.exp;
     bool sign = a.sign;
     if (ea < eb || (!same && ea == eb && sa < sb)) {
@@ -219,18 +222,25 @@ DRAVEL_SPECIALISED Sum sum(const Unpacked& a, const Unpacked& b) {
         std::swap(ea, eb);
         sign = same ? sign : !sign;
     }
+    uint64_t sticky = 0;
     if (const uint32_t dist = uint32_t(ea - eb); dist - 1 < 63) {
         const uint64_t high = uint64_t(sb >> 64), low = uint64_t(sb);
-        sb = from_pair(high >> dist, low >> dist | high << (64 - dist) | uint64_t((low << (64 - dist)) != 0));
+        sb = from_pair(high >> dist, low >> dist | high << (64 - dist));
+        sticky = uint64_t((low << (64 - dist)) != 0);
     } else if (dist) {
         sb = shift_right_jam128(sb, dist);
     }
-    const u128 x = same ? sa + sb : sa - sb;
-    if (uint64_t(x >> 64) >> 63) return {x, ea + 1, sign};
-    if (uint64_t(x >> 64) >> 62) return {x << 1, ea, sign};
+    if (same) {
+        const u128 x = sa + sb;
+        if (x < sa) return {x >> 1 | u128(1) << 127 | (x & 1) | sticky, ea + 1, sign};
+        return {x | sticky, ea, sign};
+    }
+    const u128 x = sa - (sb | sticky);
+    if (uint64_t(x >> 64) >> 63) return {x, ea, sign};
+    if (uint64_t(x >> 64) >> 62) return {x << 1, ea - 1, sign};
     const uint64_t x64 = uint64_t(x >> 64);
     const int shift = x64 ? clz64(x64) : 64 + clz64(uint64_t(x));
-    return {x << shift, ea + 1 - shift, sign};
+    return {x << shift, ea - shift, sign};
 }
 } // namespace unpacked
 
@@ -294,6 +304,31 @@ DRAVEL_SPECIALISED Unpacked ne_div(const Unpacked& a, const Unpacked& b, Flags& 
     const uint64_t q2 = div128by64(from_pair(rem, 0), y, rem);
     return unpacked::round_ne_113_then_64(
         from_pair(q1, q2), rem != 0, a.exp - b.exp + 0x3FFF - int32_t(!at_least_one), a.sign != b.sign, st);
+}
+
+// The last sum at full quadruple precision with the caller's mode (final_add), of two values whose sum
+// does not cancel; a width the status record gives above 82 bits goes the packed way.
+inline uint128 final_add(const Unpacked& a, const Unpacked& b, Status& st) {
+    const uint8_t width = argument_width(st.rounding_precision), mode = st.rounding_mode;
+    if (width > 82) return final_add(pack(a), pack(b), st);
+    const unpacked::Sum s = unpacked::sum(a, b);
+    // round_pack128_in_range() with the 15 bits below the significand as its extra word.
+    const uint64_t dropped = uint64_t(s.x) & 0x7FFF;
+    u128 x = s.x & ~u128(0x7FFF);
+    int32_t exp = s.exp;
+    if (dropped) {
+        st.flags |= flag_inexact;
+        const bool increment = nearest(mode) ? dropped >= 0x4000 : rounds_away(s.sign, mode);
+        if (increment && !(mode == round_near_even && dropped == 0x4000 && !(uint64_t(x) & 0x8000))) {
+            st.flags |= flag_rounded_up;
+            x += 0x8000;
+            if (!x) {
+                x = u128(1) << 127;
+                ++exp;
+            }
+        }
+    }
+    return pack(Unpacked{x, exp, s.sign});
 }
 
 // A chain written once for both forms: its constants enter through value_of, its result leaves by pack.

@@ -111,13 +111,13 @@ template <class V, class S> Series<V> sine_and_cosine_series(V s, S& st) {
 }
 
 // Why the chains below may run unpacked. The reduced argument z is never zero (P is odd times a power of
-// two and wider than any 80-bit significand) and at least 2^-130, so no value of any chain leaves the
+// two and wider than any 80-bit significand) and at least 2^-69, so no value of any chain leaves the
 // middle of the exponent range. Each sum is dominated by one of its terms, so none cancels: in the series
-// each coefficient by the product added to it (s < 1/16, the coefficients falling by more than 16 from one
-// to the next); z + z s ps and 1 + s pc by z and 1; d + d s p by d; the two terms of each offset sum by
-// their ratio, at least 2 tan(r0)/|d| >= 9 for the cosine and 2/(tan(r0) |d|) >= 32 for the sine (|d| <=
-// 1/16, r0 >= 1/4); sin r0 and cos r0 plus their offset sums are sin z and cos z, above 1/4. Only d itself
-// is zero when z is its table point, and that case runs packed.
+// each coefficient dominates the product added to it (s < 1/16, each coefficient at least 12 times the
+// next); z + z s ps and 1 + s pc are dominated by z and 1, d + d s p by d; the two terms of each offset
+// sum differ by a factor of at least 2 tan(r0)/|d| >= 9 for the cosine and 2/(tan(r0) |d|) >= 30 for the
+// sine (|d| <= 1/16, 1/4 < r0 < 0.82); sin r0 and cos r0 plus their offset sums are sin z and cos z, above
+// 1/5. Only d itself is zero, when z is its table point, and that case runs packed.
 
 // base + corr rounded to 80 bits. When the correction vanishes in the quadruple-precision sum the processor
 // still knows it was there: the result is inexact, and rounded up when the correction pointed down.

@@ -23,21 +23,38 @@ extFloat80M signed_half_pi(bool sign, Status& st) {
 }
 
 // arctan of z = S1/L1 < 1/16 minus z itself: z^3 times an odd series in z^2, in two interleaved chains.
-uint128 small_quotient_correction(uint128 z, Status& st) {
-    uint128 q = ne_mul(z, z, st);
-    uint128 q2 = chop_mul(q, q, st);
-    uint128 z3 = chop_mul(z, q, st);
-    uint128 i = chop_mul(q2, atan_b5, st);
-    i = ne_add(i, atan_b3, st);
+template <class V, class S> V small_quotient_correction(V z, S& st) {
+    V q = ne_mul(z, z, st);
+    V q2 = chop_mul(q, q, st);
+    V z3 = chop_mul(z, q, st);
+    V i = chop_mul(q2, value_of<V>(atan_b5), st);
+    i = ne_add(i, value_of<V>(atan_b3), st);
     i = chop_mul(q2, i, st);
-    i = chop_add(i, atan_b1, st);
-    uint128 j = chop_mul(q2, atan_b6, st);
-    j = ne_add(j, atan_b4, st);
+    i = chop_add(i, value_of<V>(atan_b1), st);
+    V j = chop_mul(q2, value_of<V>(atan_b6), st);
+    j = ne_add(j, value_of<V>(atan_b4), st);
     j = chop_mul(q2, j, st);
-    j = chop_add(j, atan_b2, st);
+    j = chop_add(j, value_of<V>(atan_b2), st);
     j = chop_mul(j, q, st);
     return chop_mul(z3, ne_add(i, j, st), st);
 }
+
+// arctan(z) for the offset quotient z from a table point, |z| <= 1/64: z + z^3 (a1 + a2 q + ...).
+template <class V, class S> V offset_arctangent(V zs, S& st) {
+    V q = ne_mul(zs, zs, st);
+    V q2 = chop_mul(q, q, st);
+    V z3 = chop_mul(zs, q, st);
+    V i = chop_mul(q2, value_of<V>(atan_a3), st);
+    i = chop_add(value_of<V>(atan_a1), i, st);
+    V j = chop_mul(q2, value_of<V>(atan_a4), st);
+    j = ne_add(value_of<V>(atan_a2), j, st);
+    j = chop_mul(q, j, st);
+    return chop_add(zs, chop_mul(z3, ne_add(i, j, st), st), st);
+}
+
+// Both chains run unpacked for a quotient that is not zero: it is then above 2^-80, the coefficients
+// of each sum have one sign, the added products are below 2^-7 of them (q < 2^-8), and the odd term
+// z^3 (...) is below |z|/2, so no value leaves the middle of the exponent range and no sum cancels.
 
 } // namespace
 
@@ -106,22 +123,18 @@ extFloat80M fpatan(extFloat80M x, extFloat80M y, softfloat_status_t& st) {
 
         if (n < 2) {
             uint128 z = with_sign(chop_div(S1, L1q, st), s);
-            if (qexp(z) >= 0x3FD7) corr = small_quotient_correction(z, st);
+            if (qexp(z) >= 0x3FD7)
+                run_chain(false, st, [&](auto v, auto& st) {
+                    corr = pack(small_quotient_correction(value_of<decltype(v)>(z), st));
+                });
             base = z;
         } else {
             // arctan(S1/L1) = arctan(n/32) + arctan(z), z = R / (32 L1 + n S1).
             const uint128 L32 = quad_of(false, 0x3FFF + 5, L.sig, st);
             uint128 z = chop_div(R, chop_add(L32, chop_mul(S1, ui64_to_f128(n), st), st), st);
-            uint128 q = ne_mul(z, z, st);
-            uint128 q2 = chop_mul(q, q, st);
-            uint128 zs = with_sign(z, s);
-            uint128 z3 = chop_mul(zs, q, st);
-            uint128 i = chop_mul(q2, atan_a3, st);
-            i = chop_add(atan_a1, i, st);
-            uint128 j = chop_mul(q2, atan_a4, st);
-            j = ne_add(atan_a2, j, st);
-            j = chop_mul(q, j, st);
-            corr = chop_add(zs, chop_mul(z3, ne_add(i, j, st), st), st);
+            run_chain(qzero(z), st, [&](auto v, auto& st) {
+                corr = pack(offset_arctangent(with_sign(value_of<decltype(v)>(z), s), st));
+            });
             base = with_sign(table_value(atan_table_high, atan_table_low, unsigned(n)), s);
         }
     }

@@ -10,31 +10,72 @@ using namespace sf::tx;
 
 namespace {
 
+// log2(m/m0) from r: (1/ln 2) r + r^3 (l1 + l2 v + l3 v^2), v = r^2.
+template <class V, class S> V log2_of_quotient(V r, S& st) {
+    V lead = chop_mul(value_of<V>(q_inv_ln2), r, st);
+    V v = chop_mul(r, r, st);
+    V p = ne_add(chop_mul(v, ne_add(chop_mul(v, value_of<V>(log2_l3), st), value_of<V>(log2_l2), st), st),
+                 value_of<V>(log2_l1), st);
+    return ne_add(lead, chop_mul(chop_mul(v, p, st), r, st), st);
+}
+
+// D (1 + c1 q + ... + c6 q^6), q = D^2, the odd and even powers of q in two chains.
+inline Unpacked log2_series_near_one(Unpacked D, Flags& st) {
+    Unpacked q = ne_mul(D, D, st);
+    Unpacked q2 = chop_mul(q, q, st);
+    Unpacked o =
+        chop_mul(q,
+                 ne_add(chop_mul(q2, ne_add(chop_mul(q2, unpack(log2_m5), st), unpack(log2_m3), st), st),
+                        unpack(log2_m1), st),
+                 st);
+    Unpacked e =
+        chop_mul(q2,
+                 ne_add(chop_mul(q2, ne_add(chop_mul(q2, unpack(log2_m6), st), unpack(log2_m4), st), st),
+                        unpack(log2_m2), st),
+                 st);
+    return chop_add(D, chop_mul(D, ne_add(o, e, st), st), st);
+}
+
 // log2(m) + k for m in [1, 2): log2(m0) from the table (a 40-bit head and a tail), and
 // log2(m/m0) = (2/ln 2) atanh(r/2) with r = 2(m - m0)/(m + m0).
 uint128 log2_by_table(uint128 m, int32_t k, Status& st) {
     const unsigned j = unsigned(m.high >> 43) & 31;
     const uint128 m0{0, 0x3FFF000000000000ull | uint64_t(j) << 43 | uint64_t(1) << 42};
-    uint128 e = ne_add(m, neg(m0), st);
-    uint128 r = ne_div(ne_twice(e, st), ne_add(m, m0, st), st);
+    const uint128 tail = table_value(log2_tail_high, log2_tail_low, j);
     uint128 hi = ne_add(i32_to_f128(k), uint128{0, log2_head_high[j]}, st);
-    uint128 lead = chop_mul(q_inv_ln2, r, st);
-    uint128 v = chop_mul(r, r, st);
-    uint128 p = ne_add(chop_mul(v, ne_add(chop_mul(v, log2_l3, st), log2_l2, st), st), log2_l1, st);
-    uint128 g = ne_add(lead, chop_mul(chop_mul(v, p, st), r, st), st);
-    return chop_add(hi, chop_add(table_value(log2_tail_high, log2_tail_low, j), g, st), st);
+    if (!qsame(m, m0)) {
+        // m - m0 is not zero, so 2^-65 < |r| < 2^-5: every value from here to g is far inside the exponent
+        // range, the coefficients are positive, each later sum has terms of one sign, and both division
+        // operands come from 64-bit roundings, so the steps run unpacked. So does the sum with the tail
+        // unless it cancels, and then the sum with hi, which is never zero and which the sum never
+        // cancels: that is k + log2(m) = log2 of the operand (or of x + 1), at least log2(17/16) away from
+        // zero on this path.
+        Flags f{st.flags};
+        const Unpacked um = unpack(m), um0 = unpack(m0), ut = unpack(tail);
+        Unpacked e = ne_add(um, neg(um0), f);
+        Unpacked g = log2_of_quotient(ne_div(ne_twice(e, f), ne_add(um, um0, f), f), f);
+        if (g.exp != ut.exp || g.sig != ut.sig || g.sign == ut.sign) {
+            const uint128 L = pack(chop_add(unpack(hi), chop_add(ut, g, f), f));
+            st.flags = f.bits;
+            return L;
+        }
+        st.flags = f.bits;
+        return chop_add(hi, chop_add(tail, pack(g), st), st);
+    }
+    uint128 e = ne_add(m, neg(m0), st);
+    uint128 g = pack(log2_of_quotient(ne_div(ne_twice(e, st), ne_add(m, m0, st), st), st));
+    return chop_add(hi, chop_add(tail, g, st), st);
 }
 
 // log2 of (b + a)/(b - a) for a small quotient a/b: D (1 + c1 q + c2 q^2 + ...) with D = (2/ln 2)(a/b).
+// a is never zero, so neither is D, and |D| < 1/4: every value after it is far inside the exponent range,
+// the coefficients are positive and each sum has terms of one sign, so the series runs unpacked.
 uint128 log2_near_one(uint128 a, uint128 b, Status& st) {
     uint128 D = chop_div(chop_mul(q_two_inv_ln2, a, st), b, st);
-    uint128 q = ne_mul(D, D, st);
-    uint128 q2 = chop_mul(q, q, st);
-    uint128 o = chop_mul(
-        q, ne_add(chop_mul(q2, ne_add(chop_mul(q2, log2_m5, st), log2_m3, st), st), log2_m1, st), st);
-    uint128 e = chop_mul(
-        q2, ne_add(chop_mul(q2, ne_add(chop_mul(q2, log2_m6, st), log2_m4, st), st), log2_m2, st), st);
-    return chop_add(D, chop_mul(D, ne_add(o, e, st), st), st);
+    Flags f{st.flags};
+    const uint128 L = pack(log2_series_near_one(unpack(D), f));
+    st.flags = f.bits;
+    return L;
 }
 
 // L times y, rounded once; the exponents of y and the adjustment go into the conversion.

@@ -9,15 +9,24 @@
 #include "host/fonts/font.h"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace dravel {
@@ -43,7 +52,8 @@ class WindowedStart : public ::testing::Test {
         ASSERT_EQ(installed.status, 0) << installed.output;
     }
     fixtures::ProgramResult run(const std::vector<std::string>& environment = {},
-                                const std::vector<std::string>& options = {}) {
+                                const std::vector<std::string>& options = {},
+                                const std::function<void(pid_t)>& started = {}) {
         // The game's sound on SDL's silent driver.
         std::vector<std::string> with_audio = {"SDL_AUDIODRIVER=dummy"};
         with_audio.insert(with_audio.end(), environment.begin(), environment.end());
@@ -51,8 +61,8 @@ class WindowedStart : public ::testing::Test {
                                               "--profile",     (folder / "profile").string(),
                                               "--game-module", DRAVEL_FIXTURE_GAME_MODULE};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        return fixtures::run_program(DRAVEL_NATIVE_FIXTURE, arguments, folder.path().string(), {},
-                                     with_audio);
+        return fixtures::run_program(DRAVEL_NATIVE_FIXTURE, arguments, folder.path().string(), {}, with_audio,
+                                     started);
     }
     fixtures::TemporaryFolder folder{"dravel-windowed"};
     fs::path installation = folder / "Dravel Amber";
@@ -330,13 +340,73 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
 namespace dravel {
 namespace {
 
-// The game's intro movie, played after its frames while its window lives, with its sound on the game's
-// mixer (SDL's disk driver standing in for the audio device): every picture shown or dropped, the
-// movie that is not there skipped, and the game ends as it should.
-TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
-    const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (folder / "audio.raw").string()});
-    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
-    EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+// SDL's disk driver writes what its device plays to a file that it opens afresh, and so truncates, at
+// every device open. A pipe in the file's place keeps the bytes of every open, in order: a reader
+// thread gathers them as they come (16-bit stereo frames) and calls `heard` once at the first sound.
+class DiskAudio {
+  public:
+    DiskAudio(const fs::path& path, std::function<void()> heard = {}) : heard(std::move(heard)) {
+        if (mkfifo(path.c_str(), 0600) != 0) return;
+        // Opened for reading and writing: the open never waits, and a writer's open finds a reader.
+        pipe = open(path.c_str(), O_RDWR | O_NONBLOCK);
+        if (pipe >= 0) reader = std::thread([this] { gather(); });
+    }
+    ~DiskAudio() { finish(); }
+    bool ready() const { return pipe >= 0; }
+    // Everything the device played; call once the program has ended.
+    const std::vector<int16_t>& finish() {
+        if (reader.joinable()) {
+            done = true;
+            reader.join();
+        }
+        if (pipe >= 0) close(pipe);
+        pipe = -1;
+        return samples;
+    }
+
+  private:
+    void gather() {
+        pollfd watch{pipe, POLLIN, 0};
+        for (;;) {
+            const bool last = done;
+            // The time-out only lets the thread see that the program has ended.
+            poll(&watch, 1, 100);
+            char bytes[16384];
+            for (ssize_t got; (got = read(pipe, bytes, sizeof bytes)) > 0;) {
+                raw.append(bytes, size_t(got));
+                const size_t whole = raw.size() / 2;
+                const size_t start = samples.size();
+                samples.resize(whole);
+                std::memcpy(samples.data() + start, raw.data() + start * 2, (whole - start) * 2);
+                for (size_t i = start; i < whole && heard; ++i)
+                    if (std::abs(samples[i]) > loud) {
+                        std::exchange(heard, {})();
+                        break;
+                    }
+            }
+            if (last) return;
+        }
+    }
+    std::function<void()> heard;
+    int pipe = -1;
+    std::atomic<bool> done{false};
+    std::string raw;
+    std::vector<int16_t> samples;
+    std::thread reader;
+
+  public:
+    static constexpr int loud = 1000;
+};
+
+// Sign changes of one channel over `frames` stereo frames from `first`.
+int crossings(const std::vector<int16_t>& samples, size_t first, size_t frames, int channel) {
+    int count = 0;
+    for (size_t i = first + 1; i < first + frames && 2 * i + 1 < samples.size(); ++i)
+        count += (samples[2 * i + channel] >= 0) != (samples[2 * (i - 1) + channel] >= 0) ? 1 : 0;
+    return count;
+}
+
+void expect_movie_played(const fixtures::ProgramResult& result) {
     const size_t play =
         result.out.find("MOVIE_PLAY file=intro.mpg video=mpeg1video 64x48 fps=25.000000 audio=mp2 ");
     ASSERT_NE(play, std::string::npos) << result.out;
@@ -349,9 +419,37 @@ TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
         << result.out;
     EXPECT_EQ(std::stoi(end[1]) + std::stoi(end[2]), fixtures::movie_frames) << end[0];
     EXPECT_GT(size_t(end.position(0)), play);
+    EXPECT_EQ(result.out.find("MOVIE_END ", size_t(end.position(0)) + 1), std::string::npos) << result.out;
     const size_t skipped = result.out.find("MOVIE_SKIPPED file=MOVIES\\missing.mpg cause=cannot open ");
     ASSERT_NE(skipped, std::string::npos) << result.out;
     EXPECT_GT(skipped, size_t(end.position(0)));
+}
+
+// The game's intro movie, played after its frames while its window lives, with its sound on the game's
+// mixer (SDL's disk driver standing in for the audio device): every picture shown or dropped, the
+// movie's tone in what the device played, the movie that is not there skipped, and the game ends as it
+// should.
+TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
+    const fs::path played = folder / "audio.raw";
+    DiskAudio audio(played);
+    ASSERT_TRUE(audio.ready()) << played;
+    const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played.string()});
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
+    EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+    expect_movie_played(result);
+
+    // The device is silent until the movie plays: the first sound is its tone, 440 Hz on the left
+    // and twice that on the right, for half a second of its three.
+    const std::vector<int16_t>& samples = audio.finish();
+    size_t first = 0;
+    while (first < samples.size() && std::abs(samples[first]) <= DiskAudio::loud)
+        ++first;
+    ASSERT_LT(first, samples.size()) << "no sound among " << samples.size() << " samples";
+    first /= 2;
+    const size_t half_second = 44100 / 2;
+    ASSERT_GE(samples.size() / 2, first + half_second);
+    EXPECT_NEAR(crossings(samples, first, half_second, 0), fixtures::movie_tone_hz, 10);
+    EXPECT_NEAR(crossings(samples, first, half_second, 1), 2 * fixtures::movie_tone_hz, 10);
 
     std::string movie = fixtures::read_file((folder / "profile" / fixtures::movie_log_text).string());
     std::erase(movie, '\r');
@@ -359,6 +457,38 @@ TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
     std::string window = fixtures::read_file((folder / "profile" / fixtures::window_log_text).string());
     std::erase(window, '\r');
     EXPECT_NE(window.find("\nmovie_main=0x00000001\n"), std::string::npos) << window;
+}
+
+// Closing the window while the movie plays (SIGTERM, which SDL turns into a quit request and the host
+// into a close of every window) gives the game a WM_CLOSE, as any close does: the host goes on, the
+// movie, which does not look at the queue, plays to its end, and the game's message loop then closes
+// the window and the game ends with its own code.
+TEST_F(WindowedStart, ClosingTheWindowDuringTheMovieReachesTheGameAsItsClose) {
+    const fs::path played = folder / "audio.raw";
+    std::atomic<pid_t> child{0};
+    DiskAudio audio(played, [&child] {
+        if (child > 0) kill(child, SIGTERM);
+    });
+    ASSERT_TRUE(audio.ready()) << played;
+    const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played.string()}, {},
+                            [&child](pid_t id) { child = id; });
+    audio.finish();
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
+    EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+    EXPECT_EQ(result.err.find("HOST_STOPPED"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("RUN_FAILURE"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("SDL_TEARDOWN "), std::string::npos) << result.err;
+    expect_movie_played(result);
+
+    std::string window = fixtures::read_file((folder / "profile" / fixtures::window_log_text).string());
+    std::erase(window, '\r');
+    // The host's close came first: the game's own, which follows the cursor move it makes after its
+    // last main, found the window gone.
+    EXPECT_NE(window.find("\nCLOSE\nDESTROY\n"), std::string::npos) << window;
+    EXPECT_EQ(window.find("MOUSEMOVE " + std::to_string(fixtures::window_cursor_x) + "," +
+                          std::to_string(fixtures::window_cursor_y)),
+              std::string::npos)
+        << window;
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 // thread, the game on its guest thread through WinMain to ExitProcess, and the host's teardown.
 #include "fixtures/frame_area.h"
 #include "fixtures/graphics_area.h"
+#include "fixtures/menu_area.h"
 #include "fixtures/movie_area.h"
 #include "fixtures/resource_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
+#include "graphics/textures/texture_keys.h"
 #include "host/fonts/font.h"
 
 #include <SDL.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,6 +67,14 @@ class WindowedStart : public ::testing::Test {
         arguments.insert(arguments.end(), options.begin(), options.end());
         return fixtures::run_program(DRAVEL_NATIVE_FIXTURE, arguments, folder.path().string(), {}, with_audio,
                                      started);
+    }
+    // An empty profile, with the given Settings.cfg (none for null), and an empty evidence folder.
+    void fresh_profile(const char* settings) {
+        for (const char* name : {"profile", "evidence"}) {
+            fs::remove_all(folder / name);
+            fs::create_directories(folder / name);
+        }
+        if (settings) std::ofstream(folder / "profile" / "Settings.cfg") << settings;
     }
     fixtures::TemporaryFolder folder{"dravel-windowed"};
     fs::path installation = folder / "Dravel Amber";
@@ -263,11 +275,7 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
                               FrameCase{"HD 1366 x 768", "HD_WIDTH:1366\nHD_HEIGHT:768\n", 1366, 768, 171}}) {
         SCOPED_TRACE(c.label);
         const fs::path profile = folder / "profile", evidence = folder / "evidence";
-        fs::remove_all(profile);
-        fs::remove_all(evidence);
-        fs::create_directories(profile);
-        fs::create_directories(evidence);
-        if (c.settings) std::ofstream(profile / "Settings.cfg") << c.settings;
+        fresh_profile(c.settings);
         const bool hd = c.inset_x >= 0;
         const auto result = run({hd ? "DRAVEL_INSET_TRACE=1" : "DRAVEL_INSET_TRACE="},
                                 {"--evidence", evidence.string(), "--hle-trace"});
@@ -489,6 +497,101 @@ TEST_F(WindowedStart, ClosingTheWindowDuringTheMovieReachesTheGameAsItsClose) {
                           std::to_string(fixtures::window_cursor_y)),
               std::string::npos)
         << window;
+}
+
+} // namespace
+} // namespace dravel
+
+namespace dravel {
+namespace {
+
+// The fixture game's wide menus in a whole HD run of 1366 x 768 (fixtures/menu_area.h), with the
+// fixture's wide pictures as the menu backgrounds, read back from the first present's capture: the
+// side pictures beside the centred inset, darkened with it by a fade; the main menu's tiles drawn
+// from its wide picture across the whole window; without a case, black beside the scene.
+TEST_F(WindowedStart, DrawsItsWideMenusFromTheWidePictures) {
+    using fixtures::menu_picture_pixel;
+    const fs::path pictures = folder / "pictures";
+    fs::create_directories(pictures);
+    // The world map is wider than the window: centred at the inset's scale, its middle 1366 columns
+    // show, from column 85 on.
+    const uint32_t worldmap_width = 1536;
+    for (auto [name, blue, picture_width] :
+         {std::tuple{"worldmap", fixtures::menu_worldmap_blue, worldmap_width},
+          {"network", fixtures::menu_network_blue, 1366u},
+          {"main-dravel", fixtures::menu_main_blue, 1366u}})
+        ASSERT_TRUE(texture_png_write((pictures / (std::string(name) + ".png")).string(), picture_width, 768,
+                                      fixtures::menu_picture_rgba(picture_width, 768, blue)));
+    const int32_t worldmap_from = int32_t(worldmap_width - 1366) / 2;
+    const double keep = 1 - fixtures::menu_fade_alpha / 255.0;
+    struct MenuCase {
+        const char* name; // the case, or "" for none
+        int blue;         // the side picture's, -1 for black sides; the whole window's for the tiles
+        int32_t from;     // the picture's column at the window's left edge
+        double keep;      // what the fade leaves of every colour
+        int shown;        // the shown state after the first present
+    };
+    for (const MenuCase c :
+         {MenuCase{"", -1, 0, 1, 1}, MenuCase{"worldmap", fixtures::menu_worldmap_blue, worldmap_from, 1, 1},
+          MenuCase{"network", fixtures::menu_network_blue, 0, 1, 2},
+          MenuCase{"fade", fixtures::menu_worldmap_blue, worldmap_from, keep, 1},
+          MenuCase{"tiles", fixtures::menu_main_blue, 0, 1, 3}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path profile = folder / "profile", evidence = folder / "evidence";
+        fresh_profile("HD_WIDTH:1366\nHD_HEIGHT:768\n");
+        const auto result = run({std::string(fixtures::menu_scenario_variable) + "=" + c.name,
+                                 "DRAVEL_MENU_BACKGROUNDS=" + pictures.string()},
+                                {"--evidence", evidence.string()});
+        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
+        std::string record = fixtures::read_file((profile / fixtures::graphics_log_text).string());
+        std::erase(record, '\r');
+        EXPECT_EQ(record.rfind("frame.0.shown=" + std::to_string(c.shown) + "\n", 0), 0u) << record;
+        EXPECT_NE(record.find("frames_ok=1\n"), std::string::npos) << record;
+
+        int width = 0, height = 0;
+        const std::vector<uint32_t> pixels =
+            read_capture(evidence / "native-first-present.bmp", width, height);
+        ASSERT_EQ(width, 1366);
+        ASSERT_EQ(height, 768);
+        const bool tiles = std::string(c.name) == "tiles";
+        // Within 2 of each channel where blending rounds, exact otherwise.
+        const int tolerance = c.keep < 1 ? 2 : 0;
+        auto scaled = [&](uint32_t colour) {
+            uint32_t out = 0;
+            for (int shift : {16, 8, 0})
+                out |= uint32_t(std::lround((colour >> shift & 0xFF) * c.keep)) << shift;
+            return out;
+        };
+        auto near = [&](uint32_t seen, uint32_t expected) {
+            for (int shift : {16, 8, 0})
+                if (std::abs(int(seen >> shift & 0xFF) - int(expected >> shift & 0xFF)) > tolerance)
+                    return false;
+            return true;
+        };
+        size_t wrong = 0, checked = 0;
+        std::string first;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const bool side = x < 171 || x >= 171 + 1024;
+                // The pictures are compared at their blocks' centres, away from any sampling edge.
+                const int32_t px = x + c.from;
+                const bool centre = px % 16 == 8 && y % 16 == 8;
+                uint32_t expected;
+                if (tiles || (side && c.blue >= 0)) {
+                    if (!centre) continue;
+                    expected = scaled(menu_picture_pixel(uint32_t(px), uint32_t(y), uint8_t(c.blue)));
+                } else {
+                    expected = side ? 0 : scaled(fixtures::frame_scene_pixel(x, y, width, height));
+                }
+                ++checked;
+                const uint32_t seen = pixels[size_t(y) * size_t(width) + size_t(x)];
+                if (!near(seen, expected) && wrong++ == 0)
+                    first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(seen) +
+                            " for " + std::to_string(expected);
+            }
+        EXPECT_GT(checked, 0u);
+        EXPECT_EQ(wrong, 0u) << "first at " << first;
+    }
 }
 
 } // namespace

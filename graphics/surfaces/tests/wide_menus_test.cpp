@@ -2,6 +2,7 @@
 // recognised as the game uploads them, drawn from the matching part of the wide picture, the sky
 // stretched, the water widened, the side picture behind the inset and the fades that darken it, read
 // back from the window where the result is a picture.
+#include "fixtures/menu_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/texture_archives.h"
 #include "graphics/backdrops/menu_backdrops.h"
@@ -33,20 +34,8 @@ const fixtures::FixtureTexture& fixture_texture(const std::string& name) {
 }
 
 // A picture of 16 x 16 blocks, each of its own colour; blue tells the pictures apart.
-uint32_t block_colour(uint32_t x, uint32_t y, uint8_t blue) {
-    return (((x / 16) * 37 & 0xFF) << 16) | (((y / 16) * 53 & 0xFF) << 8) | blue;
-}
-
-std::vector<uint8_t> block_picture(uint32_t w, uint32_t h, uint8_t blue) {
-    std::vector<uint8_t> rgba(size_t(w) * h * 4);
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t c = block_colour(x, y, blue);
-            uint8_t* at = &rgba[(size_t(y) * w + x) * 4];
-            at[0] = uint8_t(c >> 16), at[1] = uint8_t(c >> 8), at[2] = uint8_t(c), at[3] = 255;
-        }
-    return rgba;
-}
+constexpr auto block_colour = fixtures::menu_picture_pixel;
+constexpr auto block_picture = fixtures::menu_picture_rgba;
 
 // A wide picture whose every pixel says where it lies.
 std::vector<uint8_t> wide_pattern(uint32_t w, uint32_t h, uint8_t alpha) {

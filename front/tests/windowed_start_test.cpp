@@ -1,13 +1,18 @@
 // The windowed start of the fixture build, run as a user would: the window host's loop on the main
 // thread, the game on its guest thread through WinMain to ExitProcess, and the host's teardown.
+#include "fixtures/frame_area.h"
+#include "fixtures/graphics_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace dravel {
 namespace {
@@ -31,15 +36,17 @@ class WindowedStart : public ::testing::Test {
         auto installed = run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
         ASSERT_EQ(installed.status, 0) << installed.output;
     }
-    fixtures::ProgramResult run(const std::vector<std::string>& environment = {}) {
+    fixtures::ProgramResult run(const std::vector<std::string>& environment = {},
+                                const std::vector<std::string>& options = {}) {
         // The game's sound on SDL's silent driver.
         std::vector<std::string> with_audio = {"SDL_AUDIODRIVER=dummy"};
         with_audio.insert(with_audio.end(), environment.begin(), environment.end());
-        return fixtures::run_program(DRAVEL_NATIVE_FIXTURE,
-                                     {"--assets", installation.string(), "--profile",
-                                      (folder / "profile").string(), "--game-module",
-                                      DRAVEL_FIXTURE_GAME_MODULE},
-                                     folder.path().string(), {}, with_audio);
+        std::vector<std::string> arguments = {"--assets",      installation.string(),
+                                              "--profile",     (folder / "profile").string(),
+                                              "--game-module", DRAVEL_FIXTURE_GAME_MODULE};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return fixtures::run_program(DRAVEL_NATIVE_FIXTURE, arguments, folder.path().string(), {},
+                                     with_audio);
     }
     fixtures::TemporaryFolder folder{"dravel-windowed"};
     fs::path installation = folder / "Dravel Amber";
@@ -99,12 +106,104 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     EXPECT_EQ(run().status, int(fixtures::windowed_exit_code));
     EXPECT_NE(window_log().find("ForegroundLockTimeout=200000\n"), std::string::npos) << window_log();
 
-    const auto blind = run({"DISPLAY=", "WAYLAND_DISPLAY="});
+    const fs::path evidence = folder / "blind-evidence";
+    fs::create_directories(evidence);
+    const auto blind = run({"DISPLAY=", "WAYLAND_DISPLAY="}, {"--evidence", evidence.string()});
     EXPECT_EQ(last_line(blind.out).rfind("RUN_FAILURE user32.dll!LoadCursorA ", 0), 0u) << blind.out;
     EXPECT_NE(blind.out.find("SDL video initialization failed: no display to open windows on"),
               std::string::npos);
     EXPECT_EQ(blind.out.find("QA_AUDIO_"), std::string::npos) << blind.out;
+    EXPECT_EQ(blind.out.find("CAPTURE_REQUEST"), std::string::npos) << blind.out;
+    for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp"})
+        EXPECT_FALSE(fs::exists(evidence / name)) << name;
     EXPECT_EQ(blind.status, 1);
+}
+
+// A capture's pixels as 0xRRGGBB, row by row.
+std::vector<uint32_t> read_capture(const fs::path& path, int& width, int& height) {
+    SDL_Surface* loaded = SDL_LoadBMP(path.string().c_str());
+    if (!loaded) {
+        ADD_FAILURE() << path << ": " << SDL_GetError();
+        return {};
+    }
+    SDL_Surface* rgb = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ARGB8888, 0);
+    SDL_FreeSurface(loaded);
+    width = rgb->w;
+    height = rgb->h;
+    std::vector<uint32_t> pixels(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            pixels[size_t(y) * size_t(width) + size_t(x)] =
+                reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(rgb->pixels) +
+                                                  y * rgb->pitch)[x] &
+                0xFFFFFF;
+    SDL_FreeSurface(rgb);
+    return pixels;
+}
+
+struct FrameCase {
+    const char* label;
+    const char* settings;  // the profile's Settings.cfg, or none
+    int32_t width, height; // the window's and the scene's size
+    int32_t inset_x;       // where the 1024-wide inset lies, -1 for none
+};
+
+// The fixture game's frame loop in the windowed start, with the first frames captured: each capture
+// holds, in every pixel, the frame the scene describes; in HD mode the centred inset shows the
+// middle 1024 x 768 of the wider frame where it lay, with black beside it, and the game reads the
+// shown state 1 back after each present.
+TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
+    for (const FrameCase c : {FrameCase{"1024 x 768", nullptr, 1024, 768, -1},
+                              FrameCase{"HD 1366 x 768", "HD_WIDTH:1366\nHD_HEIGHT:768\n", 1366, 768, 171}}) {
+        SCOPED_TRACE(c.label);
+        const fs::path profile = folder / "profile", evidence = folder / "evidence";
+        fs::remove_all(profile);
+        fs::remove_all(evidence);
+        fs::create_directories(profile);
+        fs::create_directories(evidence);
+        if (c.settings) std::ofstream(profile / "Settings.cfg") << c.settings;
+        const auto result = run({}, {"--evidence", evidence.string(), "--hle-trace"});
+        EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
+        EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+        size_t at = 0;
+        for (const char* line : {"CAPTURE_REQUEST native-first-present.bmp source=SDL_drawable_before_swap\n",
+                                 "CAPTURE_REQUEST native-first-3d.bmp source=SDL_drawable_before_swap\n"}) {
+            at = result.out.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << result.out;
+        }
+        EXPECT_EQ(result.out.find("CAPTURE_REQUEST native-first-gdi.bmp"), std::string::npos);
+        for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp"}) {
+            EXPECT_NE(result.err.find(std::string("FRAME_CAPTURE path=") + (evidence / name).string() +
+                                      " source=SDL_drawable_before_swap\n"),
+                      std::string::npos)
+                << result.err;
+            int width = 0, height = 0;
+            const std::vector<uint32_t> pixels = read_capture(evidence / name, width, height);
+            ASSERT_EQ(width, c.width) << name;
+            ASSERT_EQ(height, c.height) << name;
+            size_t wrong = 0;
+            std::string first;
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    const bool shown = c.inset_x < 0 || (x >= c.inset_x && x < c.inset_x + 1024);
+                    const uint32_t expected =
+                        shown ? fixtures::frame_scene_pixel(x, y, c.width, c.height) : 0;
+                    const uint32_t seen = pixels[size_t(y) * size_t(width) + size_t(x)];
+                    if (seen != expected && wrong++ == 0)
+                        first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(seen) +
+                                " for " + std::to_string(expected);
+                }
+            EXPECT_EQ(wrong, 0u) << name << " first at " << first;
+        }
+        std::string record = fixtures::read_file((profile / fixtures::graphics_log_text).string());
+        std::erase(record, '\r');
+        std::string frames;
+        if (c.inset_x >= 0)
+            for (uint32_t frame = 0; frame < fixtures::windowed_frames; ++frame)
+                frames += "frame." + std::to_string(frame) + ".shown=1\n";
+        frames += "frames=" + std::to_string(fixtures::windowed_frames) + "\nframes_ok=1\n";
+        EXPECT_EQ(record.rfind(frames, 0), 0u) << record;
+    }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The fixture game's graphics, run as a user would in the windowed start with the HLE trace: every
 // COM call is traced with its result, and the game's own record of what each call gave it holds the
 // adapter's names, both depth formats, the mode, its surfaces' answers and pixels, the device's
-// frame as a Lock reads it back, and reference
-// counts down to 0.
+// frame as a Lock reads it back, and reference counts down to 0, after what the frame loop before
+// it noted.
 #include "fixtures/graphics_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
@@ -50,7 +50,9 @@ TEST(DirectDrawRun, TheGameMeetsItsAdapterThroughCom) {
     const std::string log =
         std::regex_replace(fixtures::read_file((profile / fixtures::graphics_log_text).string()),
                            std::regex("max_texture=[1-9][0-9]*"), "max_texture=N");
-    EXPECT_EQ(log, "driver.description=Dravel Native OpenGL\r\n"
+    EXPECT_EQ(log, "frames=3\r\n"
+                   "frames_ok=1\r\n"
+                   "driver.description=Dravel Native OpenGL\r\n"
                    "driver.name=display\r\n"
                    "DirectDrawEnumerateExA=0x00000000\r\n"
                    "DirectDrawCreateEx=0x00000000\r\n"
@@ -126,6 +128,7 @@ TEST(DirectDrawRun, TheGameMeetsItsAdapterThroughCom) {
                    "DrawIndexedPrimitive=0x00000000\r\n"
                    "SetRenderState.137=0x00000000\r\n"
                    "DrawIndexedPrimitiveStrided=0x00000000\r\n"
+                   "SetRenderState.137.on=0x00000000\r\n"
                    "EndScene=0x00000000\r\n"
                    "Lock.target=0x00000000\r\n"
                    "frame.clear=0x00102030\r\n"

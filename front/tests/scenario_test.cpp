@@ -1,6 +1,8 @@
 // The windowed run's scenarios, run as a user runs them (scripts/run --windowed --scenario NAME): the
 // fixture game's frames drive the stand-in world and the add-ons through real presents, and what the
 // world went through comes back in fixture-world.txt.
+#include "addons/region_kills/region_kills.h"
+#include "addons/town_portal/town_portal.h"
 #include "fixtures/scenario_run.h"
 #include "fixtures/window_area.h"
 
@@ -64,9 +66,10 @@ std::vector<Phase> phases_of(const std::vector<std::string>& world) {
 class Scenario : public ::testing::Test {
   protected:
     fixtures::ScenarioRun run(const char* module, const std::string& scenario,
-                              const std::vector<std::string>& environment) {
+                              const std::vector<std::string>& environment,
+                              const std::function<void()>& while_running = {}) {
         return fixtures::run_scenario(DRAVEL_NATIVE_FIXTURE, FIXTURE_INSTALLATION, module, folder, scenario,
-                                      environment);
+                                      environment, while_running);
     }
     fixtures::TemporaryFolder folder{"dravel-scenario"};
 };
@@ -167,6 +170,88 @@ TEST_F(Scenario, PickUpWhoseTakeUpFaultsSwitchesOffAndTheGameGoesOn) {
     ASSERT_FALSE(result.world.empty());
     EXPECT_EQ(result.world.back(), "scenario pickup ended");
     EXPECT_EQ(record_field(result.world[result.world.size() - 2], "bag"), "-");
+}
+
+// The keys the player presses, by xdotool into the game's window under the test's display, each when
+// the scenario's cue asks for it.
+class Keys {
+  public:
+    explicit Keys(const fixtures::TemporaryFolder& folder) : folder_(folder) {}
+    void answer() {
+        const std::string cue = fixtures::scenario_cue(folder_);
+        if (cue.empty() || cue == last_) return;
+        last_ = cue;
+        cues.push_back(cue);
+        // F7 held for a while (the key repeats), Shift+F7, or one press.
+        const std::string keys = cue == "cast"     ? "keydown F7 sleep 0.5 keyup F7"
+                                 : cue == "remove" ? "key shift+F7"
+                                                   : "key F7";
+        const auto sent =
+            fixtures::run_command("xdotool search --sync --name 'Dravel Amber' windowfocus --sync " + keys);
+        if (sent.status != 0) failures.push_back(cue + ": " + sent.output);
+    }
+    std::vector<std::string> cues, failures;
+
+  private:
+    const fixtures::TemporaryFolder& folder_;
+    std::string last_;
+};
+
+// The portal cast with F7 when the hero is there, the arrival at the opened teleporter, the save
+// beside SAVE/GAME03.PAK, the row back, the load (the portal comes back), another hero's load (no
+// row), Shift+F7, the refusals; the kill counters saved and restored beside the same save, and none
+// written in the network game.
+TEST_F(Scenario, TownPortalAndRegionKillsBesideTheSave) {
+    Keys keys(folder);
+    const auto result =
+        run(FIXTURE_MODULE, "portal", {"DRAVEL_TOWN_PORTAL=trace", "DRAVEL_PERSIST_REGION_KILLS=trace"},
+            [&] { keys.answer(); });
+    expect_the_game_went_on(result);
+    EXPECT_TRUE(keys.failures.empty()) << joined(keys.failures);
+    EXPECT_EQ(keys.cues, (std::vector<std::string>{"cast", "remove", "no_teleporter", "dead", "network"}));
+    const std::string log = joined(result.log), world = joined(result.world);
+    ASSERT_EQ(result.world.back(), "scenario portal ended") << world;
+    for (const char* line :
+         {"TOWN_PORTAL on key=118", "TOWN_PORTAL cast cell=2000,3000 layer=0 teleporter=3 opened=8",
+          "TOWN_PORTAL_TRACE saved GAME03 with the portal", "TOWN_PORTAL back cell=2000,3000 layer=0",
+          "TOWN_PORTAL removed", "TOWN_PORTAL_TRACE loaded GAME03: the portal belongs to another hero",
+          "TOWN_PORTAL refused: no teleporter opened yet (mask 0)", "TOWN_PORTAL refused: the hero is dead",
+          "TOWN_PORTAL refused: network game", "REGION_KILLS_TRACE saved GAME03 4=8/10 7=4/5 9=3/3",
+          "REGION_KILLS_TRACE network game"})
+        EXPECT_EQ(count_lines(result.log, line), 1u) << line << "\n" << log;
+    // F7 held casts once; the load of the same hero's save brings the portal back, twice.
+    EXPECT_EQ(count_starting(result.log, "TOWN_PORTAL cast "), 1u) << log;
+    EXPECT_EQ(count_lines(result.log, "TOWN_PORTAL_TRACE arrived"), 2u) << "at the teleporter and back\n"
+                                                                        << log;
+    EXPECT_EQ(count_lines(result.log, "TOWN_PORTAL loaded GAME03 cell=2000,3000 layer=0"), 2u) << log;
+    EXPECT_EQ(count_lines(result.log, "REGION_KILLS loaded GAME03 4=8/10 7=4/5 9=3/3"), 2u) << log;
+    EXPECT_EQ(count_starting(result.log, "TOWN_PORTAL could not"), 0u) << log;
+
+    // The row: shown with its label while the portal is set, hidden for the other hero and after
+    // Shift+F7; no F7 reached the game's loop (Shift did).
+    const std::vector<Phase> phases = phases_of(result.world);
+    bool labelled = false;
+    for (const Phase& phase : phases)
+        for (const std::string& record : phase.records) {
+            EXPECT_EQ(record_field(record, "keys").find("0x00000076"), std::string::npos) << record;
+            labelled = labelled || record_field(record, "label") == "Your_portal";
+            const bool hidden = (phase.name == "other" && &record != &phase.records.front()) ||
+                                phase.name == "no_teleporter" || phase.name == "dead" ||
+                                phase.name == "network";
+            if (hidden) {
+                EXPECT_EQ(record_field(record, "row"), "0") << record;
+            }
+        }
+    EXPECT_TRUE(labelled) << world;
+
+    const std::string saves = (folder / "profile" / "SAVE").string();
+    EXPECT_EQ(fixtures::read_file(saves + "/GAME03.portal"),
+              TownPortal::portal_line(1111, 2222, {2000, 3000, 0}));
+    EXPECT_EQ(fixtures::read_file(saves + "/GAME03.regionkills"),
+              RegionKills::format(1111, 2222, {{0, 4, 10, 8, 0}, {1, 7, 5, 4, 0}, {2, 9, 3, 3, 0}}));
+    EXPECT_TRUE(std::filesystem::exists(saves + "/GAME04.PAK"));
+    EXPECT_FALSE(std::filesystem::exists(saves + "/GAME04.regionkills")) << "a network game writes no file";
+    EXPECT_FALSE(std::filesystem::exists(saves + "/GAME04.portal"));
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 // fixture game's frames drive the stand-in world and the add-ons through real presents, and what the
 // world went through comes back in fixture-world.txt.
 #include "addons/region_kills/region_kills.h"
+#include "addons/shared_stash/shared_stash.h"
 #include "addons/town_portal/town_portal.h"
 #include "fixtures/scenario_run.h"
+#include "fixtures/stash_area.h"
 #include "fixtures/window_area.h"
 
 #include <gtest/gtest.h>
@@ -252,6 +254,48 @@ TEST_F(Scenario, TownPortalAndRegionKillsBesideTheSave) {
     EXPECT_TRUE(std::filesystem::exists(saves + "/GAME04.PAK"));
     EXPECT_FALSE(std::filesystem::exists(saves + "/GAME04.regionkills")) << "a network game writes no file";
     EXPECT_FALSE(std::filesystem::exists(saves + "/GAME04.portal"));
+}
+
+// The town stash window's shared page: shown at the first click, saved at each change, hidden; the
+// file holds exactly what is left on it, with the game's bytes, and another hero's show brings it back;
+// a network game hides button and view.
+TEST_F(Scenario, SharedStashPageInTheGamesStashWindow) {
+    const auto result = run(FIXTURE_MODULE, "stash", {"DRAVEL_SHARED_STASH=trace"});
+    expect_the_game_went_on(result);
+    const std::string log = joined(result.log), world = joined(result.world);
+    ASSERT_EQ(result.world.back(), "scenario stash ended") << world;
+    std::vector<std::string> stash_lines;
+    for (const std::string& line : result.log)
+        if (line.starts_with("SHARED_STASH ")) stash_lines.push_back(line);
+    EXPECT_EQ(stash_lines,
+              (std::vector<std::string>{"SHARED_STASH on", "SHARED_STASH button texture=7",
+                                        "SHARED_STASH shown items=0", "SHARED_STASH saved items=1",
+                                        "SHARED_STASH saved items=2", "SHARED_STASH saved items=3",
+                                        "SHARED_STASH saved items=2", "SHARED_STASH hidden",
+                                        "SHARED_STASH shown items=2", "SHARED_STASH hidden"}))
+        << log;
+
+    std::map<std::string, const Phase*> by_name;
+    const std::vector<Phase> phases = phases_of(result.world);
+    for (const Phase& phase : phases)
+        by_name[phase.name] = &phase;
+    ASSERT_EQ(phases.size(), 12u) << world;
+    EXPECT_EQ(by_name["open"]->last("record"), "own");
+    EXPECT_EQ(by_name["show"]->last("record"), "shared");
+    EXPECT_EQ(by_name["show"]->last("view"), "32");
+    EXPECT_EQ(by_name["from_bag"]->last("items"), "0:5:0x00001111,45:8:0x00002222") << world;
+    EXPECT_EQ(by_name["hide"]->last("record"), "own");
+    EXPECT_EQ(by_name["other"]->last("hero"), "9");
+    EXPECT_EQ(by_name["other"]->last("items"), "0:5:0x00001111,45:8:0x00002222") << world;
+    EXPECT_EQ(by_name["network"]->last("hook"), "0");
+    EXPECT_EQ(by_name["network"]->last("record"), "own");
+
+    const std::string text = fixtures::read_file((folder / "profile" / "SAVE" / "shared_stash.bin").string());
+    std::vector<SharedStash::Item> items;
+    std::string error;
+    ASSERT_TRUE(SharedStash::decode({text.begin(), text.end()}, items, &error)) << error;
+    EXPECT_EQ(items, (std::vector<SharedStash::Item>{{0, 5, fixtures::stash::item_image(0x1111, 40)},
+                                                     {45, 8, fixtures::stash::item_image(0x2222, 300)}}));
 }
 
 } // namespace

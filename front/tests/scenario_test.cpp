@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -254,6 +256,31 @@ TEST_F(Scenario, TownPortalAndRegionKillsBesideTheSave) {
     EXPECT_TRUE(std::filesystem::exists(saves + "/GAME04.PAK"));
     EXPECT_FALSE(std::filesystem::exists(saves + "/GAME04.regionkills")) << "a network game writes no file";
     EXPECT_FALSE(std::filesystem::exists(saves + "/GAME04.portal"));
+}
+
+// The teleporter list's extra row, in the profile's language: a hero loads a save whose portal file
+// is its own, and the row shows the label (ó as the one code unit 0x00F3).
+TEST_F(Scenario, TownPortalRowLabelFollowsTheLanguage) {
+    for (auto [language, label] : {std::pair{"pl", "TwU+00F3j_portal"}, std::pair{"DE-de", "Dein_Portal"},
+                                   std::pair{"Pl", "Your_portal"}}) {
+        SCOPED_TRACE(language);
+        fixtures::TemporaryFolder own{"dravel-scenario"};
+        const auto saves = own / "profile" / "SAVE";
+        std::filesystem::create_directories(saves);
+        std::ofstream(saves / "GAME03.portal") << TownPortal::portal_line(1111, 2222, {2000, 3000, 0});
+        std::ofstream(saves / "GAME03.PAK") << "save";
+        std::ofstream(own / "profile" / "Settings.cfg") << "LANGUAGE:" << language << "\r\n";
+        const auto result =
+            fixtures::run_scenario(DRAVEL_NATIVE_FIXTURE, FIXTURE_INSTALLATION, FIXTURE_MODULE, own,
+                                   "portal_row", {"DRAVEL_TOWN_PORTAL=on"});
+        expect_the_game_went_on(result);
+        EXPECT_EQ(count_lines(result.log, "TOWN_PORTAL loaded GAME03 cell=2000,3000 layer=0"), 1u)
+            << joined(result.log);
+        ASSERT_GE(result.world.size(), 2u);
+        EXPECT_EQ(result.world.back(), "scenario portal_row ended");
+        EXPECT_EQ(record_field(result.world[result.world.size() - 2], "label"), label)
+            << joined(result.world);
+    }
 }
 
 // The town stash window's shared page: shown at the first click, saved at each change, hidden; the

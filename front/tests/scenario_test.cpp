@@ -283,6 +283,25 @@ TEST_F(Scenario, TownPortalRowLabelFollowsTheLanguage) {
     }
 }
 
+// The world's own frames in the windowed run: the view's list is rebuilt from the world each frame
+// (what is off the screen is not on it); with controller play on and no controller, nothing drives
+// the hero, which stays where it stands.
+TEST_F(Scenario, PlayRebuildsTheScreenFromTheWorldEachFrame) {
+    const auto result = run(FIXTURE_MODULE, "play", {"DRAVEL_GAMEPAD=trace"});
+    expect_the_game_went_on(result);
+    EXPECT_NE(result.result.err.find("GAMEPAD on joysticks=0\n"), std::string::npos) << result.result.err;
+    ASSERT_EQ(result.world.back(), "scenario play ended") << joined(result.world);
+    size_t frames = 0;
+    for (const std::string& line : result.world) {
+        if (!line.starts_with("frame=")) continue;
+        ++frames;
+        EXPECT_EQ(record_field(line, "screen"), "1@492:364,50@892:364,51@292:464,60@492:214") << line;
+        EXPECT_EQ(record_field(line, "hero"), "2000,1500") << line;
+        EXPECT_EQ(record_field(line, "commands"), "-") << line;
+    }
+    EXPECT_EQ(frames, 60u);
+}
+
 // The town stash window's shared page: shown at the first click, saved at each change, hidden; the
 // file holds exactly what is left on it, with the game's bytes, and another hero's show brings it back;
 // a network game hides button and view.

@@ -2,6 +2,7 @@
 // thread, the game on its guest thread through WinMain to ExitProcess, and the host's teardown.
 #include "fixtures/frame_area.h"
 #include "fixtures/graphics_area.h"
+#include "fixtures/movie_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -150,8 +152,9 @@ struct FrameCase {
 
 // The fixture game's frame loop in the windowed start, with the first frames captured: each capture
 // holds, in every pixel, the frame the scene describes; in HD mode the centred inset shows the
-// middle 1024 x 768 of the wider frame where it lay, with black beside it, and the game reads the
-// shown state 1 back after each present.
+// middle 1024 x 768 of the wider frame where it lay, with black beside it, the game reads the shown
+// state 1 back after each present, and its presents by Unlock of the primary show the inset as its
+// requests ask (with the trace of each present).
 TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
     for (const FrameCase c : {FrameCase{"1024 x 768", nullptr, 1024, 768, -1},
                               FrameCase{"HD 1366 x 768", "HD_WIDTH:1366\nHD_HEIGHT:768\n", 1366, 768, 171}}) {
@@ -162,7 +165,9 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
         fs::create_directories(profile);
         fs::create_directories(evidence);
         if (c.settings) std::ofstream(profile / "Settings.cfg") << c.settings;
-        const auto result = run({}, {"--evidence", evidence.string(), "--hle-trace"});
+        const bool hd = c.inset_x >= 0;
+        const auto result = run({hd ? "DRAVEL_INSET_TRACE=1" : "DRAVEL_INSET_TRACE="},
+                                {"--evidence", evidence.string(), "--hle-trace"});
         EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
         EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
         size_t at = 0;
@@ -198,12 +203,69 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
         std::string record = fixtures::read_file((profile / fixtures::graphics_log_text).string());
         std::erase(record, '\r');
         std::string frames;
-        if (c.inset_x >= 0)
+        if (hd) {
             for (uint32_t frame = 0; frame < fixtures::windowed_frames; ++frame)
                 frames += "frame." + std::to_string(frame) + ".shown=1\n";
+            // Then the primary written by the CPU: a request is held across presents, dropped by a
+            // blit into another surface or a scene between two presents; one without the inset's
+            // bits is only recorded.
+            frames += "unlock.raised.shown=1\nunlock.held.shown=1\nunlock.after_blit.shown=0\n"
+                      "unlock.raised_again.shown=1\nunlock.after_scene.shown=0\nunlock.high_half.shown=0\n";
+            at = 0;
+            for (const char* line :
+                 {"INSET_TRACE 1 blt-gpu raised=0x10001 on=1 fresh=1 screen=0 centred=1 canvas=0 backdrop=0 "
+                  "scenes=1\n",
+                  "INSET_TRACE 4 unlock raised=0x10001 on=1 fresh=1 ",
+                  "INSET_TRACE 5 unlock raised=0 on=1 fresh=0 ", "INSET_TRACE 6 unlock raised=0 on=0 ",
+                  "INSET_TRACE 8 unlock raised=0 on=0 fresh=0 screen=0 centred=1 canvas=0 backdrop=0 "
+                  "scenes=1\n",
+                  "INSET_TRACE 9 unlock raised=0x10000 on=0 "}) {
+                at = result.out.find(line, at);
+                EXPECT_NE(at, std::string::npos) << line << result.out;
+            }
+        } else {
+            EXPECT_EQ(result.out.find("INSET_TRACE"), std::string::npos);
+        }
         frames += "frames=" + std::to_string(fixtures::windowed_frames) + "\nframes_ok=1\n";
         EXPECT_EQ(record.rfind(frames, 0), 0u) << record;
     }
+}
+
+} // namespace
+} // namespace dravel
+
+namespace dravel {
+namespace {
+
+// The game's intro movie, played after its frames while its window lives, with its sound on the game's
+// mixer (SDL's disk driver standing in for the audio device): every picture shown or dropped, the
+// movie that is not there skipped, and the game ends as it should.
+TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
+    const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (folder / "audio.raw").string()});
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
+    EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+    const size_t play =
+        result.out.find("MOVIE_PLAY file=intro.mpg video=mpeg1video 64x48 fps=25.000000 audio=mp2 ");
+    ASSERT_NE(play, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" audio_output=game-mixer\n", play), std::string::npos) << result.out;
+    std::smatch end;
+    ASSERT_TRUE(
+        std::regex_search(result.out, end,
+                          std::regex("MOVIE_END file=intro\\.mpg reason=completed frames_shown=([0-9]+) "
+                                     "frames_dropped=([0-9]+) ")))
+        << result.out;
+    EXPECT_EQ(std::stoi(end[1]) + std::stoi(end[2]), fixtures::movie_frames) << end[0];
+    EXPECT_GT(size_t(end.position(0)), play);
+    const size_t skipped = result.out.find("MOVIE_SKIPPED file=MOVIES\\missing.mpg cause=cannot open ");
+    ASSERT_NE(skipped, std::string::npos) << result.out;
+    EXPECT_GT(skipped, size_t(end.position(0)));
+
+    std::string movie = fixtures::read_file((folder / "profile" / fixtures::movie_log_text).string());
+    std::erase(movie, '\r');
+    EXPECT_NE(movie.find("\nmovie_ok=1\n"), std::string::npos) << movie;
+    std::string window = fixtures::read_file((folder / "profile" / fixtures::window_log_text).string());
+    std::erase(window, '\r');
+    EXPECT_NE(window.find("\nmovie_main=0x00000001\n"), std::string::npos) << window;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace dravel {
@@ -300,6 +301,34 @@ TEST_F(Scenario, PlayRebuildsTheScreenFromTheWorldEachFrame) {
         EXPECT_EQ(record_field(line, "commands"), "-") << line;
     }
     EXPECT_EQ(frames, 60u);
+}
+
+// The player's pointer and keys in the windowed run, as the game's loop takes them: each click and key
+// at its point in the picture's coordinates, which at the HD size are the window's.
+TEST_F(Scenario, InputReachesTheGameAtItsPointInThePicture) {
+    for (auto [settings, x, y] :
+         {std::tuple{"", 300, 200}, std::tuple{"HD_WIDTH:1366\r\nHD_HEIGHT:768\r\n", 1200, 700}}) {
+        SCOPED_TRACE(x);
+        fixtures::TemporaryFolder own{"dravel-scenario"};
+        std::filesystem::create_directories(own / "profile");
+        std::ofstream(own / "profile" / "Settings.cfg") << settings;
+        std::string sent;
+        const auto result = fixtures::run_scenario(
+            DRAVEL_NATIVE_FIXTURE, FIXTURE_INSTALLATION, FIXTURE_MODULE, own, "ui", {}, [&, x = x, y = y] {
+                if (!sent.empty() || fixtures::scenario_cue(own) != "ui") return;
+                sent = fixtures::run_command(
+                           "xdotool search --sync --name 'Dravel Amber' windowfocus --sync mousemove " +
+                           std::to_string(x) + " " + std::to_string(y) + " click 1 key Return")
+                           .output;
+                sent += "sent";
+            });
+        expect_the_game_went_on(result);
+        EXPECT_EQ(sent, "sent");
+        const std::string point = std::to_string(x) + "," + std::to_string(y);
+        EXPECT_EQ(fixtures::text_lines(fixtures::read_file((own / "profile" / "fixture-ui.txt").string())),
+                  (std::vector<std::string>{"MOUSEMOVE " + point, "LBUTTONDOWN " + point,
+                                            "LBUTTONUP " + point, "KEYDOWN 0x0000000D", "KEYUP 0x0000000D"}));
+    }
 }
 
 // The town stash window's shared page: shown at the first click, saved at each change, hidden; the

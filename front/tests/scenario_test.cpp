@@ -355,6 +355,8 @@ TEST_F(Scenario, SharedStashPageInTheGamesStashWindow) {
     for (const Phase& phase : phases)
         by_name[phase.name] = &phase;
     ASSERT_EQ(phases.size(), 12u) << world;
+    // The texture manager knows the button's picture from the PAK/texture03.pak the game read.
+    EXPECT_EQ(by_name["closed"]->first("picture"), "found") << world;
     EXPECT_EQ(by_name["open"]->last("record"), "own");
     EXPECT_EQ(by_name["show"]->last("record"), "shared");
     EXPECT_EQ(by_name["show"]->last("view"), "32");

@@ -375,5 +375,47 @@ TEST_F(Scenario, SharedStashPageInTheGamesStashWindow) {
                                                      {45, 8, fixtures::stash::item_image(0x2222, 300)}}));
 }
 
+// A damaged shared stash file in the windowed run: a doubled slot, a type the game cannot make and an
+// item larger than the game's buffer are left out of the page, the rest is shown, and every record
+// survives the scenario's saves and shows.
+TEST_F(Scenario, SharedStashKeepsTheRecordsItCannotShow) {
+    namespace area = fixtures::stash;
+    using Items = std::vector<SharedStash::Item>;
+    const Items damaged = {
+        {150, 5, area::item_image(1, 40)},
+        {150, 8, area::item_image(2, 40)},                // the same slot again
+        {160, area::unmakeable, area::item_image(3, 40)}, // a type the game cannot make
+        {170, 6, std::vector<uint8_t>(65537, 7)},         // more than the game's buffer
+    };
+    std::filesystem::create_directories(folder / "profile" / "SAVE");
+    const std::vector<uint8_t> bytes = SharedStash::encode(damaged);
+    std::ofstream(folder / "profile" / "SAVE" / "shared_stash.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const auto result = run(FIXTURE_MODULE, "stash", {"DRAVEL_SHARED_STASH=trace"});
+    expect_the_game_went_on(result);
+    const std::string log = joined(result.log);
+    EXPECT_EQ(count_lines(result.log, "SHARED_STASH shown items=1"), 1u) << log;
+    EXPECT_EQ(count_lines(result.log, "SHARED_STASH shown items=3"), 1u) << "the other hero's show\n" << log;
+    EXPECT_EQ(count_lines(result.log, "SHARED_STASH_SKIPPED type 8: cell 150 not free"), 2u) << log;
+    EXPECT_EQ(count_lines(result.log, "SHARED_STASH_SKIPPED an item of 65537 bytes"), 2u) << log;
+    const std::string text = fixtures::read_file((folder / "profile" / "SAVE" / "shared_stash.bin").string());
+    Items items;
+    std::string error;
+    ASSERT_TRUE(SharedStash::decode({text.begin(), text.end()}, items, &error)) << error;
+    const Items expected = {damaged[0],
+                            {0, 5, area::item_image(0x1111, 40)},
+                            {45, 8, area::item_image(0x2222, 300)},
+                            damaged[1],
+                            damaged[2],
+                            damaged[3]};
+    auto sorted = [](Items list) {
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.slot, a.tag, a.bytes) < std::tie(b.slot, b.tag, b.bytes);
+        });
+        return list;
+    };
+    EXPECT_EQ(sorted(items), sorted(expected));
+}
+
 } // namespace
 } // namespace dravel

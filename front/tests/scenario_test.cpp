@@ -331,6 +331,37 @@ TEST_F(Scenario, InputReachesTheGameAtItsPointInThePicture) {
     }
 }
 
+// A damaged counts file beside the save the hero loads is refused in plain words and the counters start
+// over; the portal beside the same save still comes back.
+TEST_F(Scenario, RegionKillsRefuseADamagedCountsFile) {
+    // Two of the damaged forms (every form is a case of region_kills_test): a count past the rows, a wrong
+    // word.
+    for (const char* text : {"REGION_KILLS 1 1111 2222 33\n", "REGION_KILL 1 1111 2222 1\n0 3 25 1 0\n"}) {
+        SCOPED_TRACE(text);
+        fixtures::TemporaryFolder own{"dravel-scenario"};
+        const auto saves = own / "profile" / "SAVE";
+        std::filesystem::create_directories(saves);
+        std::ofstream(saves / "GAME03.portal") << TownPortal::portal_line(1111, 2222, {2000, 3000, 0});
+        std::ofstream(saves / "GAME03.regionkills") << text;
+        std::ofstream(saves / "GAME03.PAK") << "save";
+        const auto result = fixtures::run_scenario(
+            DRAVEL_NATIVE_FIXTURE, FIXTURE_INSTALLATION, FIXTURE_MODULE, own, "portal_row",
+            {"DRAVEL_TOWN_PORTAL=on", "DRAVEL_PERSIST_REGION_KILLS=trace"});
+        expect_the_game_went_on(result);
+        const std::string log = joined(result.log);
+        EXPECT_EQ(count_lines(result.log, "REGION_KILLS ignored " + (saves / "GAME03.regionkills").string() +
+                                              ": not a counts file"),
+                  1u)
+            << log;
+        EXPECT_EQ(count_lines(result.log,
+                              "REGION_KILLS_TRACE started over (GAME03 unreadable) 4=10/10 7=5/5 9=3/3"),
+                  1u)
+            << log;
+        EXPECT_EQ(count_lines(result.log, "TOWN_PORTAL loaded GAME03 cell=2000,3000 layer=0"), 1u) << log;
+        EXPECT_EQ(fixtures::read_file((saves / "GAME03.regionkills").string()), text) << "left as it was";
+    }
+}
+
 // The town stash window's shared page: shown at the first click, saved at each change, hidden; the
 // file holds exactly what is left on it, with the game's bytes, and another hero's show brings it back;
 // a network game hides button and view.

@@ -72,7 +72,7 @@ class Scenario : public ::testing::Test {
   protected:
     fixtures::ScenarioRun run(const char* module, const std::string& scenario,
                               const std::vector<std::string>& environment,
-                              const std::function<void()>& while_running = {}) {
+                              const std::function<void(pid_t)>& while_running = {}) {
         return fixtures::run_scenario(DRAVEL_NATIVE_FIXTURE, FIXTURE_INSTALLATION, module, folder, scenario,
                                       environment, while_running);
     }
@@ -210,7 +210,7 @@ TEST_F(Scenario, TownPortalAndRegionKillsBesideTheSave) {
     Keys keys(folder);
     const auto result =
         run(FIXTURE_MODULE, "portal", {"DRAVEL_TOWN_PORTAL=trace", "DRAVEL_PERSIST_REGION_KILLS=trace"},
-            [&] { keys.answer(); });
+            [&](pid_t) { keys.answer(); });
     expect_the_game_went_on(result);
     EXPECT_TRUE(keys.failures.empty()) << joined(keys.failures);
     EXPECT_EQ(keys.cues, (std::vector<std::string>{"cast", "remove", "no_teleporter", "dead", "network"}));
@@ -314,7 +314,8 @@ TEST_F(Scenario, InputReachesTheGameAtItsPointInThePicture) {
         std::ofstream(own / "profile" / "Settings.cfg") << settings;
         std::string sent;
         const auto result = fixtures::run_scenario(
-            DRAVEL_NATIVE_FIXTURE, FIXTURE_INSTALLATION, FIXTURE_MODULE, own, "ui", {}, [&, x = x, y = y] {
+            DRAVEL_NATIVE_FIXTURE, FIXTURE_INSTALLATION, FIXTURE_MODULE, own, "ui", {},
+            [&, x = x, y = y](pid_t) {
                 if (!sent.empty() || fixtures::scenario_cue(own) != "ui") return;
                 sent = fixtures::run_command(
                            "xdotool search --sync --name 'Dravel Amber' windowfocus --sync mousemove " +

@@ -65,8 +65,12 @@ bool main_loop_present(const Control& control) {
         }
         return false;
     }
-    for (uint32_t word = 0; word < game::main_loop_stack_words; ++word)
-        if (memory.load32(esp + 4 * word) == game::main_loop_present_return) return true;
+    // A present near the top of its stack: the words end where the stack does.
+    for (uint32_t word = 0; word < game::main_loop_stack_words; ++word) {
+        const uint32_t at = esp + 4 * word;
+        if (at < esp || at < guest_lowest_address || !readable(at) || !readable(at + 3)) return false;
+        if (memory.load32(at) == game::main_loop_present_return) return true;
+    }
     return false;
 }
 

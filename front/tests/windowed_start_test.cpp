@@ -57,7 +57,7 @@ class WindowedStart : public ::testing::Test {
     }
     fixtures::ProgramResult run(const std::vector<std::string>& environment = {},
                                 const std::vector<std::string>& options = {},
-                                const std::function<void(pid_t)>& started = {}) {
+                                const std::function<void(pid_t)>& while_running = {}) {
         // The game's sound on SDL's silent driver.
         std::vector<std::string> with_audio = {"SDL_AUDIODRIVER=dummy"};
         with_audio.insert(with_audio.end(), environment.begin(), environment.end());
@@ -66,7 +66,7 @@ class WindowedStart : public ::testing::Test {
                                               "--game-module", DRAVEL_FIXTURE_GAME_MODULE};
         arguments.insert(arguments.end(), options.begin(), options.end());
         return fixtures::run_program(DRAVEL_NATIVE_FIXTURE, arguments, folder.path().string(), {}, with_audio,
-                                     started);
+                                     while_running);
     }
     // An empty profile, with the given Settings.cfg (none for null), and an empty evidence folder.
     void fresh_profile(const char* settings) {

@@ -142,6 +142,32 @@ TEST_F(PickupWorld, OnlyTheMainLoopsPresentWithinSixtyFourWordsTicks) {
     EXPECT_EQ(count("AUTO_PICKUP_TRACE not the main loop's present"), 3u);
 }
 
+// A present called near the top of its stack: the 64 words would run past the stack's end, where
+// nothing may be read. The words that exist are looked at; the rest count as not the main loop's.
+TEST_F(PickupWorld, APresentNearTheTopOfItsStackLooksAtTheWordsThereAre) {
+    const uint8_t* pages = memory.page_table();
+    uint32_t end = stack_top & ~(guest_page_size - 1);
+    while ((pages[end >> guest_page_shift] & (page_committed | page_read)) == (page_committed | page_read))
+        end += guest_page_size;
+    for (auto [word, ticks] : {std::pair{2, true}, {-1, false}}) {
+        SCOPED_TRACE(word);
+        const size_t before = stage->bag().size();
+        item(10, 20);
+        test_now += 100 * millisecond;
+        const uint32_t frame = end - 16;
+        for (uint32_t i = 0; i < 4; ++i)
+            memory.store32(frame + 4 * i, i == uint32_t(word) ? game::main_loop_present_return : 0x12345678);
+        control.x86.esp = frame;
+        pickup.present(control);
+        control.x86.esp = stack_top;
+        EXPECT_EQ(stage->bag().size(), before + (ticks ? 1 : 0));
+    }
+    EXPECT_EQ(count("AUTO_PICKUP_TRACE not the main loop's present"), 1u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("AUTO_PICKUP_DISABLED"); }),
+              0);
+}
+
 TEST_F(PickupWorld, NothingIsTakenWhileTheGameIsBusyElsewhere) {
     struct Case {
         const char* name;

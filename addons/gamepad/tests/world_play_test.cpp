@@ -125,6 +125,45 @@ TEST_F(WorldPlay, TheLeftStickWalksAheadOfTheHeroAndCentredItStops) {
     });
 }
 
+// The world's own frames: the hero walks while the game's button bit is held and the view's
+// on-screen list is rebuilt from the world each frame, so the pointer held ahead of the hero follows
+// it; centring the stick stops it where it is.
+TEST_F(WorldPlay, TheWorldsFramesWalkTheHeroAndRebuildTheScreenFromTheWorld) {
+    stage().place_hero(2000, 1500);
+    stage().set_view_origin(2000 - 512, 1500 - 384);
+    const uint32_t enemy = stage().add_creature(50, true);
+    stage().place_object(enemy, 2000 + 400, 1500 + 300);
+    stage().step(0, 1024, 768);
+    run([&] {
+        set({0, 1.0f, 0});
+        EXPECT_EQ(present(), (Said{"move 672,384"}));
+        EXPECT_EQ(stage().commands(), (Said{"walk 2160,1500"})) << "the world point under the pointer";
+        for (int frame = 0; frame < 12; ++frame) {
+            stage().step(8, 1024, 768);
+            present();
+        }
+        const int32_t x = int32_t(memory().load32(stage().hero() + game::hero::world_x));
+        EXPECT_EQ(x, 2000 + 12 * 8) << "8 a frame toward the walk's point";
+        EXPECT_EQ(int32_t(memory().load32(stage().hero() + game::hero::world_y)), 1500);
+        // The list followed: the hero's entry moved with it, the enemy's stayed.
+        const uint32_t list = memory().load32(stage().view() + play::view_list);
+        EXPECT_EQ(memory().load32(stage().view() + play::view_list + 4), list + 2 * play::entry_bytes);
+        EXPECT_EQ(int32_t(memory().load32(list + 4)), 492 + 12 * 8);
+        EXPECT_EQ(memory().load32(list + play::entry_bytes), 50u);
+        EXPECT_EQ(int32_t(memory().load32(list + play::entry_bytes + 4)), 912 - 20);
+        EXPECT_EQ(int32_t(memory().load32(list + play::entry_bytes + 8)), 684 - 20);
+        for (const std::string& command : stage().commands())
+            EXPECT_TRUE(command.starts_with("walk ")) << command;
+        set({});
+        present();
+        EXPECT_EQ(stage().commands().back(), "stop");
+        EXPECT_FALSE(left_bit());
+        stage().step(8, 1024, 768);
+        EXPECT_EQ(int32_t(memory().load32(stage().hero() + game::hero::world_x)), x)
+            << "stopped where it was";
+    });
+}
+
 TEST_F(WorldPlay, AttackLocksOnAnEnemyAndLetsGoWhenItLeaves) {
     stage().add_creature(50, true);
     show(50, 912, 384); // 400 away

@@ -304,10 +304,11 @@ TEST_F(Scenario, PlayRebuildsTheScreenFromTheWorldEachFrame) {
 }
 
 // The player's pointer and keys in the windowed run, as the game's loop takes them: each click and key
-// at its point in the picture's coordinates, which at the HD size are the window's.
+// at its point in the picture's coordinates, which at the HD size are the window's (the scenario keeps
+// the centred inset up, so the point lies inside it; one beside it would be held at the inset's edge).
 TEST_F(Scenario, InputReachesTheGameAtItsPointInThePicture) {
     for (auto [settings, x, y] :
-         {std::tuple{"", 300, 200}, std::tuple{"HD_WIDTH:1366\r\nHD_HEIGHT:768\r\n", 1200, 700}}) {
+         {std::tuple{"", 300, 200}, std::tuple{"HD_WIDTH:1366\r\nHD_HEIGHT:768\r\n", 1000, 700}}) {
         SCOPED_TRACE(x);
         fixtures::TemporaryFolder own{"dravel-scenario"};
         std::filesystem::create_directories(own / "profile");

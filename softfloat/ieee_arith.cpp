@@ -4,8 +4,6 @@
 // round-and-pack, which applies flush-to-zero, the masks and the flags.
 #include "softfloat/ieee_format.h"
 
-#include <cstring>
-
 namespace dravel {
 using namespace sf;
 
@@ -183,20 +181,10 @@ template <typename T> T div(T a, T b, softfloat_status_t* st) {
 template <typename T> T placed_root(T m, unsigned odd);
 
 template <> uint32_t placed_root<uint32_t>(uint32_t m, unsigned odd) {
-    // n is below 2^50 and exact in a double; its root lies in [2^24, 2^25 - 2^-26], where a double's unit in
-    // the last place is 2^-28. A root that is not an integer is at least 2^-26 from every integer
-    // (|n - k^2| >= 1), so a host root y within one unit in the last place, in any rounding, has the same
-    // integer part, and y is an integer exactly when the root is. Both are read from y's bits: the
-    // significand with its leading bit at 52 holds the integer part above bit 28 and the fraction below.
-    const uint64_t n = uint64_t(m) << (Ieee<uint32_t>::frac_bits + 2 + odd);
-    uint64_t y;
-    const double root = __builtin_sqrt(double(int64_t(n)));
-    std::memcpy(&y, &root, sizeof y);
-    constexpr uint64_t frac = (uint64_t(1) << 52) - 1;
-    constexpr int fraction_bits = 52 - 24;
+    // n is in [2^48, 2^50): see root50.
+    const Root50 r = root50(uint64_t(m) << (Ieee<uint32_t>::frac_bits + 2 + odd));
     constexpr int place = Ieee<uint32_t>::bits - 3 - Ieee<uint32_t>::frac_bits;
-    const uint64_t x = ((y & frac) | (uint64_t(1) << 52)) >> fraction_bits;
-    return uint32_t(x << place | uint64_t((y & ((uint64_t(1) << fraction_bits) - 1)) != 0));
+    return uint32_t(r.root << place | uint64_t(r.inexact));
 }
 
 template <> uint64_t placed_root<uint64_t>(uint64_t m, unsigned odd) {

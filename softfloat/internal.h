@@ -3,6 +3,7 @@
 
 #include "softfloat/softfloat.h"
 
+#include <bit>
 #include <utility>
 
 namespace dravel::sf {
@@ -225,6 +226,23 @@ inline uint32_t approx_recip_sqrt32(unsigned odd_exponent, uint32_t a) {
     r += uint32_t((uint64_t(uint32_t((r >> 1) + (r >> 3) - (r0 << 14))) * sq) >> 48);
     if (!(r & 0x80000000)) r = 0x80000000;
     return r;
+}
+
+// floor(sqrt(n)) for n in [2^48, 2^50) and whether the root is inexact, from the host's double root. n is
+// exact in a double; its root lies in [2^24, 2^25 - 2^-26], where a double's unit in the last place is 2^-28.
+// A root that is not an integer is at least 2^-26 from every integer (|n - k^2| >= 1), so a host root y
+// within one unit in the last place, in any rounding, has the same integer part, and y is an integer exactly
+// when the root is. Both are read from y's bits: the significand with its leading bit at 52 holds the integer
+// part above bit 28 and the fraction below.
+struct Root50 {
+    uint64_t root;
+    bool inexact;
+};
+inline Root50 root50(uint64_t n) {
+    constexpr int fraction_bits = 52 - 24;
+    const uint64_t y = std::bit_cast<uint64_t>(__builtin_sqrt(double(int64_t(n))));
+    return {((y & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52)) >> fraction_bits,
+            (y & ((uint64_t(1) << fraction_bits) - 1)) != 0};
 }
 
 // A denormal operand that an operation consumes: flag it and normalise it in place.

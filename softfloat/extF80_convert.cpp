@@ -142,7 +142,9 @@ int32_t extF80_to_i32(extFloat80M a, uint8_t mode, bool exact, softfloat_status_
     }
     int32_t shift = 0x4032 - exp80(se);
     if (shift < 1) shift = 1;
-    return softfloat_roundToI32(sign80(se), shift_right_jam64(sig, uint32_t(shift)), mode, exact, st);
+    bool invalid;
+    return round_signed<int32_t>(sign80(se), shift_right_jam64(sig, uint32_t(shift)), 12, mode, exact, st,
+                                 invalid);
 }
 
 uint32_t extF80_to_ui32(extFloat80M a, uint8_t mode, bool exact, softfloat_status_t* st) {

@@ -73,8 +73,8 @@ u128 root_operand(unsigned odd, uint64_t m) {
 // root is inexact, which is all the rounding looks at. With x = m * 2^(64 - odd), floor(sqrt(x)) >> 39 is
 // floor(sqrt(t)) for t = m * 2^-(14 + odd), and floor(sqrt(t)) = floor(sqrt(floor(t))), with floor(t) in
 // [2^48, 2^50); the root is inexact when bits of m fall below floor(t) or floor(t) is not a square.
-[[gnu::always_inline]] inline extFloat80M root80_single(unsigned odd, uint64_t sig, int32_t exp_z,
-                                                        softfloat_status_t* st) {
+[[gnu::noinline]] extFloat80M root80_single(unsigned odd, uint64_t sig, int32_t exp_z,
+                                            softfloat_status_t* st) {
     const int dropped = 14 + int(odd);
     const Root50 r = root50(sig >> dropped);
     const bool inexact = r.inexact || (sig & ((uint64_t(1) << dropped) - 1));

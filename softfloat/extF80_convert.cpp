@@ -1,6 +1,6 @@
 // Conversions between the 80-bit format and the integer, half-, single-, double- and quadruple-precision
 // formats.
-#include "softfloat/internal.h"
+#include "softfloat/ieee_format.h"
 
 namespace dravel {
 using namespace sf;
@@ -35,11 +35,18 @@ T narrow(extFloat80M a, const Narrowing& n, T default_nan, T inf, int sign_shift
     }
     if (!exp && !sig) return T(T(sign) << sign_shift);
     if (exp < n.floor) exp = n.floor;
+    const int32_t e = exp - n.rebase;
+    const T placed = T(shift_right_jam64(sig, n.shift));
+    if (e >= 0 && e < Ieee<T>::max_exp - 2) {
+        // Neither tiny nor too large: only the rounding, which raises nothing but inexact and rounded-up.
+        const uint8_t mode = st->rounding_mode;
+        return round_pack_tail<T>(sign, e, placed, round_increment<T>(sign, mode), mode, st);
+    }
     // An x87 store that overflows or underflows with that exception unmasked writes nothing and reports that
     // exception alone: no inexact and no rounded-up bit.
     const uint16_t before = st->flags;
     st->flags = 0;
-    T z = round_pack(sign, int16_t(exp - n.rebase), T(softfloat_shortShiftRightJam64(sig, n.shift)), st);
+    T z = round_pack(sign, int16_t(e), placed, st);
     uint16_t raised = st->flags;
     uint16_t unmasked = raised & uint16_t(~st->exception_masks) & (flag_overflow | flag_underflow);
     if (unmasked) raised = unmasked;
@@ -135,7 +142,9 @@ int32_t extF80_to_i32(extFloat80M a, uint8_t mode, bool exact, softfloat_status_
     }
     int32_t shift = 0x4032 - exp80(se);
     if (shift < 1) shift = 1;
-    return softfloat_roundToI32(sign80(se), shift_right_jam64(sig, uint32_t(shift)), mode, exact, st);
+    bool invalid;
+    return round_signed<int32_t>(sign80(se), shift_right_jam64(sig, uint32_t(shift)), 12, mode, exact, st,
+                                 invalid);
 }
 
 uint32_t extF80_to_ui32(extFloat80M a, uint8_t mode, bool exact, softfloat_status_t* st) {

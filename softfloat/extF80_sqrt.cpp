@@ -69,6 +69,18 @@ u128 root_operand(unsigned odd, uint64_t m) {
     return round_pack80(false, exp_z, q, extra, precision, st->rounding_mode, st);
 }
 
+// At single precision the root to 25 bits decides the rounding: the kept bits, the half bit, and whether the
+// root is inexact, which is all the rounding looks at. With x = m * 2^(64 - odd), floor(sqrt(x)) >> 39 is
+// floor(sqrt(t)) for t = m * 2^-(14 + odd), and floor(sqrt(t)) = floor(sqrt(floor(t))), with floor(t) in
+// [2^48, 2^50); the root is inexact when bits of m fall below floor(t) or floor(t) is not a square.
+[[gnu::noinline]] extFloat80M root80_single(unsigned odd, uint64_t sig, int32_t exp_z,
+                                            softfloat_status_t* st) {
+    const int dropped = 14 + int(odd);
+    const Root50 r = root50(sig >> dropped);
+    const bool inexact = r.inexact || (sig & ((uint64_t(1) << dropped) - 1));
+    return round_pack80(false, exp_z, r.root << 39 | uint64_t(inexact), 0, 32, st->rounding_mode, st);
+}
+
 // The rare reduced-precision case that the estimate does not settle, out of line so that the common path
 // stays short.
 [[gnu::noinline]] extFloat80M exact_root80_reduced(unsigned odd, uint64_t sig, int32_t exp_z,
@@ -101,22 +113,14 @@ extFloat80M extF80_sqrt(extFloat80M a, softfloat_status_t* st) {
     unsigned odd = unsigned(exp & 1);
     const uint8_t precision = st->rounding_precision;
     if (precision != 64 && precision != 32) return exact_root80(odd, sig, exp_z, precision, st);
+    if (precision == 32) return root80_single(odd, sig, exp_z, st);
     {
-        // At reduced precision an estimate usually settles the rounding: when every value it may stand for
+        // At double precision an estimate usually settles the rounding: when every value it may stand for
         // lies strictly between two multiples of half a unit in the last kept place, the rounding is the
-        // same for all of them and inexact. Single precision needs no correction step for that.
-        uint64_t q1, lo, hi, half;
-        if (precision == 32) {
-            half = 0x8000000000ull;
-            q1 = root_estimate(odd, sig).q;
-            lo = q1 - 1;
-            hi = q1 + (uint64_t(1) << 35);
-        } else {
-            half = 0x400;
-            q1 = root_first(odd, sig, root_operand(odd, sig)).q;
-            lo = q1 - 2;
-            hi = q1 + 64;
-        }
+        // same for all of them and inexact.
+        const uint64_t half = 0x400;
+        const uint64_t q1 = root_first(odd, sig, root_operand(odd, sig)).q;
+        const uint64_t lo = q1 - 2, hi = q1 + 64;
         if (hi > q1 && (lo & ~(half - 1)) == (hi & ~(half - 1)) && (lo & (half - 1))) {
             // A root is never tiny nor too large, so only the significand needs rounding, and never to a tie.
             const uint64_t mask = (half << 1) - 1;

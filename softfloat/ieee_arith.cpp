@@ -171,28 +171,45 @@ template <typename T> T div(T a, T b, softfloat_status_t* st) {
     return F::round_pack(sign, e, T(q | uint64_t(r != 0)), st);
 }
 
-// floor(sqrt(m)) for m below 2^126 and whether the root is inexact. The host's estimate only seeds the
-// search; the integer corrections make the result exact whatever the host's rounding.
-uint64_t isqrt128(u128 m, bool& inexact) {
-    uint64_t x;
-    if (!(m >> 62)) {
-        // Single precision: the root is below 2^31 and every square fits in 64 bits.
-        const uint64_t m64 = uint64_t(m);
-        x = uint64_t(__builtin_sqrt(double(m64)));
-        while (x * x > m64)
-            --x;
-        while ((x + 1) * (x + 1) <= m64)
-            ++x;
-        inexact = x * x != m64;
-        return x;
-    }
-    x = uint64_t(__builtin_sqrtl((long double)(m)));
-    while (u128(x) * x > m)
+// The root of a significand m (leading bit at frac_bits) scaled by 2^(frac_bits + 2 + odd): floor(sqrt(n))
+// has frac_bits + 2 bits, the kept bits and the half bit. The root is placed at the round-and-pack position
+// with a sticky bit for an inexact root. That is what rounding the wider root (bits - 1 bits with its own
+// sticky bit) gives: the rounding looks only at the kept bits, the half bit and whether anything below it is
+// set, and sqrt(n) is inexact exactly when the wider root is (n is an integer, so its root is either an
+// integer or irrational). The host's root is only an estimate: each format's steps below make the result
+// exact whatever the host's rounding.
+template <typename T> T placed_root(T m, unsigned odd);
+
+template <> uint32_t placed_root<uint32_t>(uint32_t m, unsigned odd) {
+    // n is in [2^48, 2^50): see root50.
+    const Root50 r = root50(uint64_t(m) << (Ieee<uint32_t>::frac_bits + 2 + odd));
+    constexpr int place = Ieee<uint32_t>::bits - 3 - Ieee<uint32_t>::frac_bits;
+    return uint32_t(r.root << place | uint64_t(r.inexact));
+}
+
+template <> uint64_t placed_root<uint64_t>(uint64_t m, unsigned odd) {
+    // n is below 2^108, m times a power of two, so exact in a double. Its root lies in [2^53, 2^54), where a
+    // double's unit is 2; the host's root, in any rounding, is an integer x less than 2 from it. The
+    // remainder n - x^2 is then below 2^56 in magnitude, so its low 64 bits (from the low 64 bits of n and of
+    // x^2) are its value.
+    constexpr int shift = Ieee<uint64_t>::frac_bits + 2;
+    const double scale = odd ? 0x1p55 : 0x1p54;
+    uint64_t x = uint64_t(int64_t(__builtin_sqrt(double(int64_t(m)) * scale)));
+    int64_t rem = int64_t((m << (shift + odd)) - x * x);
+    // With the host rounding to nearest the root is x or x - 1: settled without a branch.
+    const int64_t below = rem >> 63;
+    x += uint64_t(below);
+    rem += below & int64_t(2 * x + 1);
+    while (rem < 0) {
         --x;
-    while (u128(x + 1) * (x + 1) <= m)
+        rem += int64_t(2 * x + 1);
+    }
+    while (rem > int64_t(2 * x)) {
+        rem -= int64_t(2 * x + 1);
         ++x;
-    inexact = u128(x) * x != m;
-    return x;
+    }
+    constexpr int place = Ieee<uint64_t>::bits - 3 - Ieee<uint64_t>::frac_bits;
+    return x << place | uint64_t(rem != 0);
 }
 
 template <typename T> T sqrt(T a, softfloat_status_t* st) {
@@ -210,11 +227,10 @@ template <typename T> T sqrt(T a, softfloat_status_t* st) {
     int32_t e;
     T m = fa.norm_sig(e);
     int32_t unbiased = e - F::bias;
-    // m << k has a root with its leading bit at bits - 2; an odd exponent moves one bit into the significand.
-    int k = 2 * F::bits - 4 - F::frac_bits + (unbiased & 1);
-    bool inexact;
-    uint64_t root = isqrt128(u128(m) << k, inexact);
-    return F::round_pack(false, (unbiased >> 1) + F::bias - 1, T(root | uint64_t(inexact)), st);
+    // An odd exponent moves one bit into the significand. A root is never tiny nor too large.
+    const uint8_t mode = st->rounding_mode;
+    return round_pack_tail<T>(false, (unbiased >> 1) + F::bias - 1, placed_root<T>(m, unsigned(unbiased & 1)),
+                              round_increment<T>(false, mode), mode, st);
 }
 
 // A finite non-zero value as X * 2^scale with X at most 126 bits wide.

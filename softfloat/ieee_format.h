@@ -105,6 +105,32 @@ template <typename T> constexpr T inf_of(bool s) {
     return T(sign_bit<T>(s) | (T(Ieee<T>::max_exp) << Ieee<T>::frac_bits));
 }
 
+// The last step of the rounding, for a result that is neither tiny nor too large, or one already shifted to
+// the denormal place (exp 0): the significand's leading bit is at bits - 2, the exponent counts from one
+// below the leading bit's. Rounds at the format's place by `increment` (half a unit, a whole unit less one,
+// or nothing), sets inexact and rounded-up, and packs.
+template <typename T>
+inline T round_pack_tail(bool sign, int32_t exp, T sig, T increment, uint8_t mode, softfloat_status_t* st) {
+    constexpr int round_bits = Ieee<T>::bits - 2 - Ieee<T>::frac_bits;
+    constexpr T mask = T((T(1) << round_bits) - 1);
+    constexpr T half = T(T(1) << (round_bits - 1));
+    const T dropped = T(sig & mask);
+    T rounded = T(T(sig + increment) >> round_bits);
+    if (mode == round_near_even && dropped == half) rounded &= T(~T(1));
+    if (dropped) {
+        raise(st, flag_inexact);
+        if (T(rounded << round_bits) > sig) raise(st, flag_rounded_up);
+    }
+    return T(sign_bit<T>(sign) + (rounded ? T(T(exp) << Ieee<T>::frac_bits) : T(0)) + rounded);
+}
+
+// The increment of a rounding at the format's place in `mode`.
+template <typename T> inline T round_increment(bool sign, uint8_t mode) {
+    constexpr int round_bits = Ieee<T>::bits - 2 - Ieee<T>::frac_bits;
+    constexpr T mask = T((T(1) << round_bits) - 1);
+    return nearest(mode) ? T(T(1) << (round_bits - 1)) : rounds_away(sign, mode) ? mask : T(0);
+}
+
 // The input rule: under denormals-are-zero a denormal operand becomes the zero of its sign.
 template <typename T> inline T daz(T a, const softfloat_status_t* st) {
     Fields<T> f(a);

@@ -3,6 +3,9 @@
 
 #include "softfloat/softfloat.h"
 
+#include <bit>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace dravel::sf {
@@ -225,6 +228,78 @@ inline uint32_t approx_recip_sqrt32(unsigned odd_exponent, uint32_t a) {
     r += uint32_t((uint64_t(uint32_t((r >> 1) + (r >> 3) - (r0 << 14))) * sq) >> 48);
     if (!(r & 0x80000000)) r = 0x80000000;
     return r;
+}
+
+// floor(sqrt(n)) for n in [2^48, 2^50) and whether the root is inexact, from the host's double root. n is
+// exact in a double; its root lies in [2^24, 2^25 - 2^-26], where a double's unit in the last place is 2^-28.
+// A root that is not an integer is at least 2^-26 from every integer (|n - k^2| >= 1), so a host root y
+// within one unit in the last place, in any rounding, has the same integer part, and y is an integer exactly
+// when the root is. Both are read from y's bits: the significand with its leading bit at 52 holds the integer
+// part above bit 28 and the fraction below.
+struct Root50 {
+    uint64_t root;
+    bool inexact;
+};
+inline Root50 root50(uint64_t n) {
+    constexpr int fraction_bits = 52 - 24;
+    const uint64_t y = std::bit_cast<uint64_t>(__builtin_sqrt(double(int64_t(n))));
+    return {((y & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52)) >> fraction_bits,
+            (y & ((uint64_t(1) << fraction_bits) - 1)) != 0};
+}
+
+// ---- Rounding to integers (round_int.cpp, and in line for the 80-bit conversions) ----
+
+// Rounds a magnitude with `bits` fraction bits to an integer of at most `width` bits. Flags other than
+// invalid are applied by the caller once the result is known to be valid.
+struct FixedRound {
+    uint64_t magnitude;
+    bool fits;
+    bool inexact;
+    bool grew;
+};
+
+inline FixedRound round_fixed(uint64_t sig, int bits, int width, uint8_t mode, bool sign) {
+    const uint64_t one = uint64_t(1) << bits;
+    const uint64_t frac_mask = one - 1;
+    const uint64_t half = one >> 1;
+    const uint64_t increment = nearest(mode) ? half : rounds_away(sign, mode) ? frac_mask : 0;
+    const uint64_t frac = sig & frac_mask;
+    const uint64_t sum = sig + increment;
+    FixedRound r;
+    r.fits = sum >= sig && (sum >> bits) >> width == 0;
+    r.magnitude = sum >> bits;
+    if (mode == round_near_even && frac == half) r.magnitude &= ~uint64_t(1);
+    r.inexact = frac != 0;
+    r.grew = r.magnitude > (sig >> bits);
+    return r;
+}
+
+inline void apply_inexact(bool inexact, bool grew, bool exact, softfloat_status_t* st) {
+    if (!inexact) return;
+    if (exact) raise(st, flag_inexact);
+    if (grew) raise(st, flag_rounded_up);
+}
+
+// Signed result of `width` bits from a rounded magnitude; invalid when the sign does not survive.
+template <typename I> inline bool signed_result(bool sign, uint64_t magnitude, I& out) {
+    using U = std::make_unsigned_t<I>;
+    U m = U(magnitude);
+    out = I(sign ? U(-m) : m);
+    return !(out && ((out < 0) != sign));
+}
+
+template <typename I>
+inline I round_signed(bool sign, uint64_t sig, int bits, uint8_t mode, bool exact, softfloat_status_t* st,
+                      bool& invalid) {
+    FixedRound r = round_fixed(sig, bits, sizeof(I) * 8, mode, sign);
+    I z = 0;
+    invalid = !r.fits || !signed_result<I>(sign, r.magnitude, z);
+    if (invalid) {
+        raise(st, flag_invalid);
+        return std::numeric_limits<I>::min();
+    }
+    apply_inexact(r.inexact, r.grew, exact, st);
+    return z;
 }
 
 // A denormal operand that an operation consumes: flag it and normalise it in place.

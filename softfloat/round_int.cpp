@@ -8,59 +8,6 @@ using namespace sf;
 
 namespace {
 
-// Rounds a magnitude with `bits` fraction bits to an integer of at most `width` bits. Flags other than
-// invalid are applied by the caller once the result is known to be valid.
-struct FixedRound {
-    uint64_t magnitude;
-    bool fits;
-    bool inexact;
-    bool grew;
-};
-
-FixedRound round_fixed(uint64_t sig, int bits, int width, uint8_t mode, bool sign) {
-    const uint64_t one = uint64_t(1) << bits;
-    const uint64_t frac_mask = one - 1;
-    const uint64_t half = one >> 1;
-    const uint64_t increment = nearest(mode) ? half : rounds_away(sign, mode) ? frac_mask : 0;
-    const uint64_t frac = sig & frac_mask;
-    const uint64_t sum = sig + increment;
-    FixedRound r;
-    r.fits = sum >= sig && (sum >> bits) >> width == 0;
-    r.magnitude = sum >> bits;
-    if (mode == round_near_even && frac == half) r.magnitude &= ~uint64_t(1);
-    r.inexact = frac != 0;
-    r.grew = r.magnitude > (sig >> bits);
-    return r;
-}
-
-void apply_inexact(bool inexact, bool grew, bool exact, softfloat_status_t* st) {
-    if (!inexact) return;
-    if (exact) raise(st, flag_inexact);
-    if (grew) raise(st, flag_rounded_up);
-}
-
-// Signed result of `width` bits from a rounded magnitude; invalid when the sign does not survive.
-template <typename I> bool signed_result(bool sign, uint64_t magnitude, I& out) {
-    using U = std::make_unsigned_t<I>;
-    U m = U(magnitude);
-    out = I(sign ? U(-m) : m);
-    return !(out && ((out < 0) != sign));
-}
-
-template <typename I>
-I round_signed(bool sign, uint64_t sig, int bits, uint8_t mode, bool exact, softfloat_status_t* st,
-               bool& invalid) {
-    FixedRound r = round_fixed(sig, bits, sizeof(I) * 8, mode, sign);
-    I z = 0;
-    invalid = !r.fits || !signed_result<I>(sign, r.magnitude, z);
-    if (invalid) {
-        raise(st, flag_invalid);
-        return std::numeric_limits<I>::min();
-    }
-    apply_inexact(r.inexact, r.grew, exact, st);
-    return z;
-}
-
 template <typename U>
 U round_unsigned(bool sign, uint64_t sig, int bits, uint8_t mode, bool exact, softfloat_status_t* st,
                  bool& invalid) {

@@ -1,6 +1,6 @@
 // Rounding and packing of results in every format: 80-bit at the three x87 precisions, quadruple precision at
 // a chosen width, and half, single and double precision with SSE semantics.
-#include "softfloat/internal.h"
+#include "softfloat/ieee_format.h"
 
 namespace dravel {
 using namespace sf;
@@ -141,9 +141,8 @@ T round_pack_ieee(const IeeeFormat& f, bool sign, int32_t exp, T sig, softfloat_
     constexpr int width = sizeof(T) * 8;
     const T top = T(T(1) << (width - 1));
     const T mask = T((T(1) << f.round_bits) - 1);
-    const T half = T(T(1) << (f.round_bits - 1));
     const uint8_t mode = st->rounding_mode;
-    const T increment = nearest(mode) ? half : rounds_away(sign, mode) ? mask : 0;
+    const T increment = round_increment<T>(sign, mode);
     T round_bits = sig & mask;
     if (exp < 0) {
         bool tiny = exp < -1 || T(sig + increment) < top;
@@ -172,13 +171,7 @@ T round_pack_ieee(const IeeeFormat& f, bool sign, int32_t exp, T sig, softfloat_
         }
         return overflow_value<T>(sign, increment != 0);
     }
-    T rounded = T(T(sig + increment) >> f.round_bits);
-    if (mode == round_near_even && round_bits == half) rounded &= T(~T(1));
-    if (round_bits) {
-        raise(st, flag_inexact);
-        if (T(rounded << f.round_bits) > sig) raise(st, flag_rounded_up);
-    }
-    return T(T(T(sign) << f.sign_shift) + (rounded ? T(T(exp) << f.exp_shift) : T(0)) + rounded);
+    return round_pack_tail<T>(sign, exp, sig, increment, mode, st);
 }
 
 template <typename T>

@@ -171,8 +171,16 @@ void GamepadUi::StopIndex::insert(UiPoint point) {
 }
 
 bool GamepadUi::StopIndex::near(UiPoint point) const {
-    const int32_t left = cell(point.x - 1), right = cell(point.x + 1);
-    const int32_t top = cell(point.y - 1), bottom = cell(point.y + 1);
+    // A stop less than 1 away lies in (x - 1, x + 1): where x + 1 is exact and starts a cell, that
+    // cell's stops are all 1 or more away.
+    const auto last = [](float value) {
+        const int32_t after = cell(value + 1);
+        return std::fabs(value) < 8388608.0f && value + 1 == float(after) * 2 && value == std::floor(value)
+                   ? after - 1
+                   : after;
+    };
+    const int32_t left = cell(point.x - 1), right = last(point.x);
+    const int32_t top = cell(point.y - 1), bottom = last(point.y);
     for (int32_t cy = top; cy <= bottom; ++cy)
         for (int32_t cx = left; cx <= right; ++cx)
             for (size_t at = hash(cx, cy); generations_[at] == generation_; at = (at + 1) & (size - 1)) {

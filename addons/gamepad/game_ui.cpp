@@ -152,7 +152,7 @@ void GamepadUi::StopIndex::reset() {
     }
 }
 
-size_t GamepadUi::StopIndex::hash(int32_t cx, int32_t cy) {
+inline size_t GamepadUi::StopIndex::hash(int32_t cx, int32_t cy) {
     // The top bits of a multiplicative hash of both cells.
     uint32_t h = uint32_t(cx) * 0x9E3779B1u + uint32_t(cy) * 0x85EBCA77u;
     h ^= h >> 15;

@@ -152,7 +152,7 @@ void GamepadUi::StopIndex::reset() {
     }
 }
 
-size_t GamepadUi::StopIndex::hash(int32_t cx, int32_t cy) {
+inline size_t GamepadUi::StopIndex::hash(int32_t cx, int32_t cy) {
     // The top bits of a multiplicative hash of both cells.
     uint32_t h = uint32_t(cx) * 0x9E3779B1u + uint32_t(cy) * 0x85EBCA77u;
     h ^= h >> 15;
@@ -171,8 +171,16 @@ void GamepadUi::StopIndex::insert(UiPoint point) {
 }
 
 bool GamepadUi::StopIndex::near(UiPoint point) const {
-    const int32_t left = cell(point.x - 1), right = cell(point.x + 1);
-    const int32_t top = cell(point.y - 1), bottom = cell(point.y + 1);
+    // A stop less than 1 away lies in (x - 1, x + 1): where x + 1 is exact and starts a cell, that
+    // cell's stops are all 1 or more away.
+    const auto last = [](float value) {
+        const int32_t after = cell(value + 1);
+        return std::fabs(value) < 8388608.0f && value + 1 == float(after) * 2 && value == std::floor(value)
+                   ? after - 1
+                   : after;
+    };
+    const int32_t left = cell(point.x - 1), right = last(point.x);
+    const int32_t top = cell(point.y - 1), bottom = last(point.y);
     for (int32_t cy = top; cy <= bottom; ++cy)
         for (int32_t cx = left; cx <= right; ++cx)
             for (size_t at = hash(cx, cy); generations_[at] == generation_; at = (at + 1) & (size - 1)) {
@@ -217,14 +225,24 @@ void GamepadUi::set_inset(bool on, const InsetView& view) {
 bool GamepadUi::position(const Memory& memory, uint32_t object, int64_t& x, int64_t& y) const {
     x = int32_t(memory.load32(object + ui::x));
     y = int32_t(memory.load32(object + ui::y));
-    uint32_t parent = memory.load32(object + ui::parent);
-    for (int level = 0; parent != 0 && level < parent_levels; ++level) {
-        if (!readable(memory, parent, ui::extent)) return false;
-        x += int32_t(memory.load32(parent + ui::x));
-        y += int32_t(memory.load32(parent + ui::y));
-        parent = memory.load32(parent + ui::parent);
+    const uint32_t first = memory.load32(object + ui::parent);
+    if (first == 0) return true;
+    // Siblings share their parents' offsets: the last parent's sum is kept for the read.
+    if (!parents_.kept || first != parents_.first) {
+        parents_ = {first, 0, 0, true, parents_.kept};
+        uint32_t parent = first;
+        for (int level = 0; parent != 0 && level < parent_levels; ++level) {
+            if (!readable(memory, parent, ui::extent)) {
+                parents_.ok = false;
+                break;
+            }
+            parents_.x += int32_t(memory.load32(parent + ui::x));
+            parents_.y += int32_t(memory.load32(parent + ui::y));
+            parent = memory.load32(parent + ui::parent);
+        }
     }
-    return true;
+    x += parents_.x, y += parents_.y;
+    return parents_.ok;
 }
 
 bool GamepadUi::rect(const Memory& memory, uint32_t object, UiRect& out) const {
@@ -406,6 +424,7 @@ void GamepadUi::portals(const Memory& memory, uint32_t box, const LineHeight& li
     const uint32_t mode = peek(memory, box + ui::box_mode);
     if ((mode != 5 && mode != 6) || !line_height || !readable(memory, box + ui::box_text_x, 12)) return;
     const int32_t line = line_height(3);
+    parents_.first = 0; // the game's call may have moved its objects
     const int32_t w = low_half(memory.load32(box + ui::box_text_width));
     if (line < 1 || line > 200 || w < 1) return;
     const int64_t bx = int32_t(memory.load32(box + ui::x)), by = int32_t(memory.load32(box + ui::y));
@@ -472,6 +491,11 @@ UiPoint GamepadUi::first_stop(const std::vector<UiPoint>& stops) {
 UiView GamepadUi::read(const Memory& memory, const LineHeight& line_height) {
     UiView view;
     index_.reset();
+    struct Keep { // parents are kept for this read only
+        Parents& parents;
+        explicit Keep(Parents& kept) : parents(kept) { parents = {}, parents.kept = true; }
+        ~Keep() { parents = {}; }
+    } keep(parents_);
     const uint32_t root = peek(memory, ui::root_cell);
     if (root == 0 || !readable(memory, root, 4)) return view;
     const uint32_t screen = peek(memory, root + ui::root_screen);

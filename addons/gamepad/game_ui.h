@@ -118,6 +118,13 @@ class GamepadUi {
     uint32_t last_vtable_ = 0; // the last class looked up, which the next object most often shares
     Info last_info_;
     StopIndex index_;
+    struct Parents {
+        uint32_t first = 0; // 0: none kept
+        int64_t x = 0, y = 0;
+        bool ok = true;
+        bool kept = false; // while a read runs
+    };
+    mutable Parents parents_; // the parent chain's offsets last summed in this read
 };
 
 } // namespace dravel

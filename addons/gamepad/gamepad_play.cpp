@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace dravel {
 
@@ -536,9 +537,13 @@ const Signature call1 = thiscall(1), call2 = thiscall(2), call3 = thiscall(3), c
 constexpr uint32_t scratch_bytes = 128;
 constexpr uint32_t record_bytes = 64;
 
+// The arguments go through one buffer per thread: the search calls the game several times per
+// candidate, and invoke places them on the guest stack before the game runs (a nested call may reuse it).
 uint32_t call(Control& control, uint32_t address, const Signature& signature,
-              std::vector<uint64_t> arguments) {
-    return uint32_t(control.invoke(address, signature, arguments).value);
+              std::initializer_list<uint64_t> arguments) {
+    thread_local std::vector<uint64_t> buffer;
+    buffer.assign(arguments);
+    return uint32_t(control.invoke(address, signature, buffer).value);
 }
 
 // The character under control, 0 for none.
@@ -589,11 +594,28 @@ uint32_t entry_id(const Memory& memory, uint32_t at) {
     std::memcpy(&id, memory.host(at), sizeof id);
     return id;
 }
-ScreenEntry entry_at(const Memory& memory, uint32_t at) {
+ScreenEntry entry_at(const uint8_t* entry) {
     uint32_t words[4];
-    std::memcpy(words, memory.host(at), sizeof words);
+    std::memcpy(words, entry, sizeof words);
     return {words[0], float(int32_t(words[1])) + float(int16_t(words[3] & 0xFFFF)) / 2,
             float(int32_t(words[2])) + float(int16_t(words[3] >> 16)) / 2};
+}
+ScreenEntry entry_at(const Memory& memory, uint32_t at) {
+    return entry_at(memory.host(at));
+}
+
+// The first entry from `at` on, other than id 0 and `own`, whose centre lies within the radius of
+// (hx, hy); `end` for none. Unchecked: the caller checks the list first.
+uint32_t next_near(const Memory& memory, uint32_t at, uint32_t end, uint32_t own, float hx, float hy,
+                   float radius_squared) {
+    const uint8_t* base = memory.host(0);
+    for (; at + play::entry_bytes <= end; at += play::entry_bytes) {
+        const ScreenEntry entry = entry_at(base + at);
+        if (entry.id == 0 || entry.id == own) continue;
+        const float dx = entry.x - hx, dy = entry.y - hy;
+        if (dx * dx + dy * dy <= radius_squared) return at;
+    }
+    return end;
 }
 
 } // namespace
@@ -835,9 +857,10 @@ bool GamepadPlay::find(Control& control, Target kind, float ax, float ay, Aim& a
     const uint32_t own = memory.load32(character + play::hero_id);
     if (begin == 0 || end - begin < play::entry_bytes) return false;
     memory.check(begin, end - begin, page_read);
+    const uint8_t* base = memory.host(0);
     for (uint32_t at = begin; at + play::entry_bytes <= end; at += play::entry_bytes)
-        if (entry_id(memory, at) == own) {
-            const ScreenEntry entry = entry_at(memory, at);
+        if (uint32_t id; std::memcpy(&id, base + at, sizeof id), id == own) {
+            const ScreenEntry entry = entry_at(base + at);
             hx = entry.x, hy = entry.y;
             break;
         }
@@ -846,12 +869,12 @@ bool GamepadPlay::find(Control& control, Target kind, float ax, float ay, Aim& a
     bool found = false;
     double best = 0;
     bool checked = true;
-    for (uint32_t at = begin; at + play::entry_bytes <= end; at += play::entry_bytes) {
-        if (!checked) memory.check(at, end - at, page_read), checked = true;
-        if (const uint32_t id = entry_id(memory, at); id == 0 || id == own) continue;
+    for (uint32_t at = begin;; at += play::entry_bytes) {
+        if (!checked && at + play::entry_bytes <= end) memory.check(at, end - at, page_read);
+        at = next_near(memory, at, end, own, hx, hy, radius * radius);
+        if (at + play::entry_bytes > end) break;
         const ScreenEntry entry = entry_at(memory, at);
         const float dx = entry.x - hx, dy = entry.y - hy;
-        if (dx * dx + dy * dy > radius * radius) continue;
         checked = false; // the game's calls below may change its memory
         uint32_t creature = 0;
         const bool is_enemy = int32_t(entry.id) >= 0 &&
@@ -868,6 +891,8 @@ bool GamepadPlay::find(Control& control, Target kind, float ax, float ay, Aim& a
                        " distance=" + std::to_string(int64_t(dist)) + (is_enemy ? " enemy" : ""));
         }
         if (is_enemy != (kind == enemy)) continue;
+        // The angle's weight only adds to the distance: one no nearer than the best cannot beat it.
+        if (found && dist >= best) continue;
         double score = dist;
         if (aim_length >= 0.001f && dist >= 1) {
             const double cosine =

@@ -604,14 +604,47 @@ ScreenEntry entry_at(const Memory& memory, uint32_t at) {
     return entry_at(memory.host(at));
 }
 
+// A cheap first test of the radius in whole numbers, on twice an entry's centre (2 x + width, 2 y +
+// height), which rejects only entries the exact test below rejects too: with the hero point and the
+// radius within 2^20, a centre more than radius + 1 off the hero point on one axis has that axis's
+// difference alone, squared, above the radius squared, in float as in exact sums. Otherwise (hero
+// point or radius out of that range, not finite) it lets every entry through.
+struct RadiusBox {
+    int64_t x_low, x_span, y_low, y_span;
+
+    RadiusBox(float hx, float hy, float radius) {
+        constexpr double most = 1 << 20;
+        const double r = std::fabs(double(radius));
+        if (!(std::fabs(double(hx)) <= most && std::fabs(double(hy)) <= most && r <= most)) {
+            x_low = y_low = INT64_MIN / 2;
+            x_span = y_span = INT64_MAX;
+            return;
+        }
+        const double reach = 2 * (r + 1);
+        x_low = int64_t(std::floor(2 * double(hx) - reach));
+        x_span = int64_t(std::ceil(2 * double(hx) + reach)) - x_low;
+        y_low = int64_t(std::floor(2 * double(hy) - reach));
+        y_span = int64_t(std::ceil(2 * double(hy) + reach)) - y_low;
+    }
+    // The four words of an entry: id, x, y, width and height.
+    bool outside(const uint32_t* words) const {
+        const int64_t x = 2 * int64_t(int32_t(words[1])) + int16_t(words[3] & 0xFFFF);
+        const int64_t y = 2 * int64_t(int32_t(words[2])) + int16_t(words[3] >> 16);
+        return uint64_t(x - x_low) > uint64_t(x_span) || uint64_t(y - y_low) > uint64_t(y_span);
+    }
+};
+
 // The first entry from `at` on, other than id 0 and `own`, whose centre lies within the radius of
 // (hx, hy); `end` for none. Unchecked: the caller checks the list first.
 uint32_t next_near(const Memory& memory, uint32_t at, uint32_t end, uint32_t own, float hx, float hy,
-                   float radius_squared) {
+                   float radius, const RadiusBox& box) {
     const uint8_t* base = memory.host(0);
+    const float radius_squared = radius * radius;
     for (; at + play::entry_bytes <= end; at += play::entry_bytes) {
+        uint32_t words[4];
+        std::memcpy(words, base + at, sizeof words);
+        if (box.outside(words) || words[0] == 0 || words[0] == own) continue;
         const ScreenEntry entry = entry_at(base + at);
-        if (entry.id == 0 || entry.id == own) continue;
         const float dx = entry.x - hx, dy = entry.y - hy;
         if (dx * dx + dy * dy <= radius_squared) return at;
     }
@@ -868,10 +901,11 @@ bool GamepadPlay::find(Control& control, Target kind, float ax, float ay, Aim& a
     const float aim_length = std::sqrt(ax * ax + ay * ay);
     bool found = false;
     double best = 0;
+    const RadiusBox box(hx, hy, radius);
     bool checked = true;
     for (uint32_t at = begin;; at += play::entry_bytes) {
         if (!checked && at + play::entry_bytes <= end) memory.check(at, end - at, page_read);
-        at = next_near(memory, at, end, own, hx, hy, radius * radius);
+        at = next_near(memory, at, end, own, hx, hy, radius, box);
         if (at + play::entry_bytes > end) break;
         const ScreenEntry entry = entry_at(memory, at);
         const float dx = entry.x - hx, dy = entry.y - hy;

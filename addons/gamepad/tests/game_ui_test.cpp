@@ -1,6 +1,8 @@
 // The reader of the game's interface over stand-in trees: classes by their type records, the screens
 // it tells apart, the stops it finds and the mapping into a larger window.
 #include "addons/gamepad/game_ui.h"
+#include "fixtures/installation.h"
+#include "fixtures/pe_writer.h"
 #include "fixtures/ui_tree.h"
 #include "runtime/memory/memory.h"
 
@@ -128,6 +130,21 @@ TEST_F(Reader, MainMenuPagesGiveTheirShownActiveButtonsOnce) {
     view = read();
     EXPECT_TRUE(view.stops.empty());
     EXPECT_EQ(view.signature, uint64_t(menu) * 31 + 3) << "the page enters the signature";
+}
+
+TEST_F(Reader, TheExecutablesFrontEndIsItsMainMenu) {
+    // The fixture executable carries its tree at the addresses the tests' trees use, laid out by the
+    // same code: copied where the loader maps it, it reads as the front end's three buttons.
+    fixtures::map_executable_ui(memory, fixtures::write_pe(fixtures::fixture_executable_spec()));
+    const uint32_t root = memory.load32(ui::root_cell);
+    ASSERT_GE(root, UiTree::area);
+    ASSERT_LT(root, UiTree::area + UiTree::executable_part);
+    const UiView view = read();
+    EXPECT_EQ(view.kind, UiView::menus);
+    EXPECT_EQ(points(view.stops), (std::vector<std::pair<int, int>>{{512, 300}, {512, 400}, {512, 500}}));
+    EXPECT_EQ(GamepadUi::class_name(memory, memory.load32(root + ui::root_front_menus)), "cUI_MainMenu");
+    // The tests' own objects lie behind the executable's part.
+    EXPECT_GE(tree.object(button, 0, 0, 1, 1), UiTree::area + UiTree::executable_part);
 }
 
 TEST_F(Reader, PortalRowsComeFirstAndTakeTheFocus) {

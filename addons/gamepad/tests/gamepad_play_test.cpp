@@ -2,6 +2,8 @@
 // host's main thread, stand-in interface trees in guest memory, presents made by the test on its own
 // clock, and what the game would get read back from the host's input queue.
 #include "addons/gamepad/gamepad_play.h"
+#include "fixtures/installation.h"
+#include "fixtures/pe_writer.h"
 #include "fixtures/ui_tree.h"
 #include "host/testing/host_harness.h"
 #include "host/testing/virtual_pad.h"
@@ -103,16 +105,12 @@ class Play : public ::testing::Test {
     }
     size_t count(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
 
-    // The front end's main menu with three buttons, one under the other, centred at x 512.
+    // The front end's main menu with three buttons, one under the other, centred at x 512: the fixture
+    // executable's own tree, copied where the loader maps it.
     uint32_t front_menu() {
-        const uint32_t root = tree.root(menus_screen);
-        const uint32_t menu = tree.object(main_menu, 312, 200, 400, 400);
-        tree.set(root + ui::root_front_menus, menu);
-        std::vector<uint32_t> buttons;
-        for (int32_t i = 0; i < 3; ++i)
-            buttons.push_back(tree.object(button, 100, 80 + 100 * i, 200, 40, menu));
-        tree.array(menu + ui::main_menu_buttons, buttons);
-        return root;
+        static const fixtures::PeImage executable = fixtures::write_pe(fixtures::fixture_executable_spec());
+        fixtures::map_executable_ui(memory, executable);
+        return memory.load32(ui::root_cell);
     }
 
     WindowHost host;

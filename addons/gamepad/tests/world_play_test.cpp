@@ -3,6 +3,7 @@
 // the test on its own clock from the game's main loop, what the game gets read back from the host's
 // input queue and the commands its functions got from the stand-in's list.
 #include "addons/gamepad/gamepad_play.h"
+#include "fixtures/ui_tree.h"
 #include "fixtures/world_game.h"
 #include "host/testing/host_harness.h"
 #include "host/testing/virtual_pad.h"
@@ -99,6 +100,21 @@ class WorldPlay : public ::testing::Test {
     std::vector<std::string> lines;
     GamepadPlay play{host, [this](const std::string& line) { lines.push_back(line); }, true, 1024, 768};
 };
+
+TEST_F(WorldPlay, TheMappedExecutablesFrontEndTakesTheFocus) {
+    // The executable's interface tree as the loader mapped it; its root is where the tree code that wrote
+    // the executable puts it.
+    fixtures::UiTree layout;
+    memory().store32(game::ui::root_cell, fixtures::fixture_front_end(layout).root);
+    run([&] {
+        EXPECT_EQ(count("GAMEPAD_TRACE ui menus stops=3 windows=0 512,300 512,400 512,500"), 1u);
+        EXPECT_EQ(present(), (Said{"move 512,300"})) << "the focus on the top button";
+        hold(pad::start);
+        EXPECT_EQ(present(), (Said{"move 512,300", "key 13"}));
+        hold(0);
+        EXPECT_EQ(present(), (Said{"key up 13"}));
+    });
+}
 
 TEST_F(WorldPlay, TheLeftStickWalksAheadOfTheHeroAndCentredItStops) {
     run([&] {

@@ -74,12 +74,22 @@ std::vector<uint32_t> pointers(const Memory& memory, uint32_t address, uint32_t 
 }
 
 // Cells two pixels wide: the points less than 1 away from a point lie in at most two of them an axis.
-// Truncation corrected downwards: std::floor is a library call without SSE4.1.
-int32_t cell(float value) {
-    if (value != value) return 0;
-    const float half = std::clamp(value, -2e9f, 2e9f) / 2;
-    const int32_t whole = int32_t(half);
-    return float(whole) > half ? whole - 1 : whole;
+// A value's cell and the first and last cells that can hold a value less than 1 away from it, in the
+// cells' whole-pixel terms: NaN counts as 0 and values beyond 2e9 as 2e9 (a value that far out is
+// less than 1 away only from itself). Truncation corrected downwards: std::floor is a library call
+// without SSE4.1.
+struct Cells {
+    int32_t cell, first, last;
+};
+Cells cells(float value) {
+    if (value != value) value = 0;
+    value = std::clamp(value, -2e9f, 2e9f);
+    const int32_t whole = int32_t(value);
+    const int32_t floor = float(whole) > value ? whole - 1 : whole;
+    const int32_t cell = floor >> 1;                     // rounds down
+    if ((floor & 1) == 0) return {cell, cell - 1, cell}; // in [2c, 2c + 1): the span reaches into c - 1
+    // In [2c + 1, 2c + 2): the span reaches into c + 1 unless the value is 2c + 1, where it ends there.
+    return {cell, cell, float(floor) == value ? cell : cell + 1};
 }
 
 // The first base's type record of an object's class, 0 when a link fails; the base count and array
@@ -145,51 +155,43 @@ constexpr int max_depth = 8;
 
 } // namespace
 
-void GamepadUi::StopIndex::reset() {
-    if (++generation_ == 0) {
-        std::fill(generations_.begin(), generations_.end(), 0);
-        generation_ = 1;
-    }
+GamepadUi::StopIndex::StopIndex() {
+    entries_.reserve(2 * max_stops);
+    entries_.push_back({}); // entry 0 ends a chain
 }
 
-inline size_t GamepadUi::StopIndex::hash(int32_t cx, int32_t cy) {
-    // The top bits of a multiplicative hash of both cells.
-    uint32_t h = uint32_t(cx) * 0x9E3779B1u + uint32_t(cy) * 0x85EBCA77u;
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 12;
-    return h & (size - 1);
+void GamepadUi::StopIndex::reset() {
+    std::fill(used_.begin(), used_.end(), 0);
+    entries_.resize(1);
+}
+
+void GamepadUi::StopIndex::insert(UiPoint point, int32_t cx, int32_t cy) {
+    const size_t at = bucket(cx, cy);
+    uint64_t& word = used_[at / 64];
+    const uint64_t bit = uint64_t(1) << (at % 64);
+    entries_.push_back({point.x, point.y, word & bit ? heads_[at] : 0});
+    heads_[at] = uint32_t(entries_.size() - 1);
+    word |= bit;
 }
 
 void GamepadUi::StopIndex::insert(UiPoint point) {
-    const int32_t cx = cell(point.x), cy = cell(point.y);
-    size_t at = hash(cx, cy);
-    while (generations_[at] == generation_)
-        at = (at + 1) & (size - 1);
-    slots_[at] = {cx, cy, point.x, point.y};
-    generations_[at] = generation_;
+    insert(point, cells(point.x).cell, cells(point.y).cell);
 }
 
-bool GamepadUi::StopIndex::near(UiPoint point) const {
-    // A stop less than 1 away lies in (x - 1, x + 1): where x + 1 is exact and starts a cell, that
-    // cell's stops are all 1 or more away.
-    const auto last = [](float value) {
-        const int32_t after = cell(value + 1);
-        return std::fabs(value) < 8388608.0f && value + 1 == float(after) * 2 && value == std::floor(value)
-                   ? after - 1
-                   : after;
-    };
-    const int32_t left = cell(point.x - 1), right = last(point.x);
-    const int32_t top = cell(point.y - 1), bottom = last(point.y);
-    for (int32_t cy = top; cy <= bottom; ++cy)
-        for (int32_t cx = left; cx <= right; ++cx)
-            for (size_t at = hash(cx, cy); generations_[at] == generation_; at = (at + 1) & (size - 1)) {
-                const Slot& slot = slots_[at];
-                if (slot.cx == cx && slot.cy == cy && std::fabs(slot.x - point.x) < 1 &&
-                    std::fabs(slot.y - point.y) < 1)
-                    return true;
-            }
-    return false;
+bool GamepadUi::StopIndex::insert_unless_near(UiPoint point) {
+    // A stop less than 1 away lies in (x - 1, x + 1), which the cells from first to last cover.
+    const Cells x = cells(point.x), y = cells(point.y);
+    for (int32_t cy = y.first; cy <= y.last; ++cy)
+        for (int32_t cx = x.first; cx <= x.last; ++cx) {
+            const size_t at = bucket(cx, cy);
+            if (!(used_[at / 64] >> (at % 64) & 1)) continue;
+            // The chain may hold stops of cells folded onto this bucket: each is a stop, tested as it is.
+            for (uint32_t i = heads_[at]; i != 0; i = entries_[i].next)
+                if (std::fabs(entries_[i].x - point.x) < 1 && std::fabs(entries_[i].y - point.y) < 1)
+                    return false;
+        }
+    insert(point, x.cell, y.cell);
+    return true;
 }
 
 void GamepadUi::append(std::vector<UiPoint>& stops, UiPoint point) {
@@ -333,7 +335,7 @@ void GamepadUi::add(const Memory& memory, uint32_t object, std::vector<UiPoint>&
     UiRect r;
     if (stops.size() >= max_stops || !rect(memory, object, r)) return;
     const UiPoint centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-    if (!index_.near(centre)) append(stops, centre);
+    if (index_.insert_unless_near(centre)) stops.push_back(centre);
 }
 
 void GamepadUi::collect(const Memory& memory, uint32_t object, std::vector<UiPoint>& stops, int depth) {

@@ -83,24 +83,32 @@ class GamepadUi {
     InsetView inset{};
 
   private:
-    // The stops of the view being read by their whole-pixel cells, so that the test for a stop less
-    // than 1 away on both axes looks at the nine cells around a point and not at every stop.
+    // The stops of the view being read by cells two pixels wide, so that the test for a stop less than 1
+    // away on both axes looks at the few cells around a point and not at every stop. The cells fold onto
+    // a flat grid of buckets (a stretch of the picture 256 pixels square); each bucket chains the stops
+    // whose cells fold onto it, and a bit for each bucket says whether its chain is used in this read.
     class StopIndex {
       public:
+        StopIndex();
         void reset();
         void insert(UiPoint point);
-        bool near(UiPoint point) const;
+        // Inserts the point unless a stop lies less than 1 away from it on both axes; says whether it did.
+        bool insert_unless_near(UiPoint point);
 
       private:
-        struct Slot {
-            int32_t cx = 0, cy = 0;
+        struct Entry {
             float x = 0, y = 0;
+            uint32_t next = 0; // the bucket's next entry, 0: none (entries count from 1)
         };
-        static constexpr size_t size = 2048; // above four times the most stops a view holds
-        static size_t hash(int32_t cx, int32_t cy);
-        std::vector<Slot> slots_ = std::vector<Slot>(size);
-        std::vector<uint32_t> generations_ = std::vector<uint32_t>(size); // a slot is used in its read's
-        uint32_t generation_ = 1;
+        static constexpr uint32_t side = 128; // buckets a row; a power of two
+        static constexpr size_t buckets = size_t(side) * side;
+        void insert(UiPoint point, int32_t cx, int32_t cy);
+        static size_t bucket(int32_t cx, int32_t cy) {
+            return (uint32_t(cx) & (side - 1)) | (uint32_t(cy) & (side - 1)) * side;
+        }
+        std::vector<Entry> entries_;
+        std::vector<uint32_t> heads_ = std::vector<uint32_t>(buckets); // read only where the bit is set
+        std::vector<uint64_t> used_ = std::vector<uint64_t>(buckets / 64);
     };
 
     void append(std::vector<UiPoint>& stops, UiPoint point);

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,41 @@ TEST_F(Reader, WindowsListTheExclusiveOneOrEveryOpenSlot) {
     ASSERT_EQ(view.windows.size(), 1u);
     EXPECT_EQ(view.windows[0].object, trade);
     EXPECT_EQ(view.windows[0].rect.right, 500);
+}
+
+// Centres a pixel or two apart around cell edges, at negative points and 256 pixels apart (where the
+// duplicate test's index folds them together), against the rule itself: a centre is dropped when an
+// earlier stop lies less than 1 away on both axes.
+TEST_F(Reader, CentresWithinOneOfAnEarlierStopAreDroppedWhereverTheyLie) {
+    const uint32_t root = tree.root(game_screen);
+    const int32_t wx = -100, wy = 40;
+    const uint32_t w = tree.object(window, wx, wy, 4000, 4000);
+    tree.set(root + ui::root_slots + 4 * 3, w);
+    std::mt19937 random(68);
+    const int32_t bases[] = {-700, -3, 0, 1, 255, 256, 257, 511, 768};
+    std::vector<uint32_t> buttons;
+    std::vector<UiPoint> expected;
+    for (int i = 0; i < 450; ++i) {
+        const int32_t x = bases[random() % 9] + int32_t(random() % 5) - 2;
+        const int32_t y = bases[random() % 9] + int32_t(random() % 5) - 2;
+        const int32_t width = 1 + int32_t(random() % 4), height = 1 + int32_t(random() % 4);
+        buttons.push_back(tree.object(button, x, y, width, height, w));
+        const float left = float(wx + x), top = float(wy + y);
+        const UiPoint centre{(left + (left + float(width))) / 2, (top + (top + float(height))) / 2};
+        bool near = false;
+        for (const UiPoint& stop : expected)
+            near = near || (std::fabs(stop.x - centre.x) < 1 && std::fabs(stop.y - centre.y) < 1);
+        if (!near) expected.push_back(centre);
+    }
+    tree.children(w, buttons);
+    const UiView view = read();
+    ASSERT_EQ(view.stops.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(view.stops[i].x, expected[i].x) << i;
+        EXPECT_EQ(view.stops[i].y, expected[i].y) << i;
+    }
+    EXPECT_GT(expected.size(), 100u);
+    EXPECT_LT(expected.size(), 400u) << "the table should hold many near centres";
 }
 
 TEST_F(Reader, InventoryTabsAreFoundInEitherDirection) {

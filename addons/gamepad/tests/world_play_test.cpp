@@ -3,6 +3,7 @@
 // the test on its own clock from the game's main loop, what the game gets read back from the host's
 // input queue and the commands its functions got from the stand-in's list.
 #include "addons/gamepad/gamepad_play.h"
+#include "fixtures/ui_area.h"
 #include "fixtures/ui_tree.h"
 #include "fixtures/world_game.h"
 #include "host/testing/host_harness.h"
@@ -37,7 +38,9 @@ constexpr uint32_t hero_id = 1;
 
 class WorldPlay : public ::testing::Test {
   protected:
-    explicit WorldPlay(const char* module = FIXTURE_MODULE) : game(FIXTURE_INSTALLATION, module) {
+    explicit WorldPlay(const char* module = FIXTURE_MODULE, int32_t window_width = 1024,
+                       int32_t window_height = 768)
+        : game(FIXTURE_INSTALLATION, module), width(window_width), height(window_height) {
         play.use_clock(test_clock);
         play.use_movie_test(no_movie);
         test_now = 5000 * millisecond;
@@ -52,7 +55,7 @@ class WorldPlay : public ::testing::Test {
 
     void run(const std::function<void()>& body) {
         testing::with_host(host, [&] {
-            pads.watch(host.create_window("pad", 0, 0, 1024, 768, false, {}, 0, 0));
+            pads.watch(host.create_window("pad", 0, 0, width, height, false, {}, 0, 0));
             host.enable_gamepad();
             joystick = pads.attach("Virtual Pad");
             ASSERT_NE(joystick, nullptr);
@@ -77,8 +80,12 @@ class WorldPlay : public ::testing::Test {
         test_now += ms * millisecond;
         game.present([&](Control& control) { play.present(control); });
         Said got;
+        events.clear();
         for (HostEvent event; host.take_event(event);)
-            if (std::string text = testing::pad_said(event); !text.empty()) got.push_back(text);
+            if (std::string text = testing::pad_said(event); !text.empty()) {
+                got.push_back(text);
+                events.push_back(event);
+            }
         return got;
     }
     bool left_bit() {
@@ -98,7 +105,9 @@ class WorldPlay : public ::testing::Test {
     SDL_Joystick* joystick = nullptr;
     std::vector<world::StandInWorld::OnScreen> on_screen;
     std::vector<std::string> lines;
-    GamepadPlay play{host, [this](const std::string& line) { lines.push_back(line); }, true, 1024, 768};
+    std::vector<HostEvent> events; // the last present's, those it said
+    int32_t width = 1024, height = 768;
+    GamepadPlay play{host, [this](const std::string& line) { lines.push_back(line); }, true, width, height};
 };
 
 TEST_F(WorldPlay, TheMappedExecutablesFrontEndTakesTheFocus) {
@@ -115,6 +124,122 @@ TEST_F(WorldPlay, TheMappedExecutablesFrontEndTakesTheFocus) {
         EXPECT_EQ(present(), (Said{"key up 13"}));
     });
 }
+
+// The front end's window procedure in the fixture game module, given each message the host queue holds
+// as the window system gives it (points mapped from the window into the picture), at the picture's own
+// size and in the HD presentation's inset: the controller's clicks and keys change the game's screens.
+struct WindowSize {
+    int32_t width, height;
+};
+
+class FrontEndProcedure : public WorldPlay, public ::testing::WithParamInterface<WindowSize> {
+  protected:
+    FrontEndProcedure() : WorldPlay(FIXTURE_MODULE, GetParam().width, GetParam().height) {
+        if (width != 1024) play.set_inset(true, InsetView{0, 0, width, height, true, 0, 1024, 768});
+        fixtures::UiTree layout;
+        root = fixtures::fixture_front_end(layout).root;
+        memory().store32(game::ui::root_cell, root);
+    }
+    // One present: what the procedure kept of the messages it was given, "MESSAGE x,y -> screen" (keys
+    // with their code in place of the point).
+    Said present_to_procedure() {
+        present();
+        namespace area = fixtures::ui_area;
+        const uint32_t first = memory().load32(area::record);
+        for (const HostEvent& event : events) {
+            uint32_t message = 0, wparam = 0;
+            int32_t x = int32_t(int64_t(event.x) * 1024 / width),
+                    y = int32_t(int64_t(event.y) * 768 / height);
+            switch (event.kind) {
+            case host_event::mouse_move:
+                message = 0x200, wparam = event.buttons & 1;
+                break;
+            case host_event::button_down:
+            case host_event::button_up:
+                if (event.code != 1) continue;
+                message = event.kind == host_event::button_down ? 0x201 : 0x202;
+                break;
+            case host_event::key_down:
+            case host_event::key_up:
+                message = event.kind == host_event::key_down ? 0x100 : 0x101, wparam = uint32_t(event.code);
+                x = y = 0;
+                break;
+            default:
+                continue;
+            }
+            const uint32_t lparam = uint32_t(y) << 16 | (uint32_t(x) & 0xFFFF);
+            game.control.invoke(area::procedure, Signature::of(Convention::stdcall, ReturnChannel::eax, 4),
+                                {0x10001, message, wparam, lparam});
+        }
+        Said kept;
+        const uint32_t last = memory().load32(area::record);
+        for (uint32_t i = first; i < last; ++i) {
+            const uint32_t at = area::record_entries + i * area::record_entry_bytes;
+            const uint32_t message = memory().load32(at), lparam = memory().load32(at + 8);
+            const std::string name = message == 0x200   ? "MOUSEMOVE"
+                                     : message == 0x201 ? "LBUTTONDOWN"
+                                     : message == 0x202 ? "LBUTTONUP"
+                                     : message == 0x100 ? "KEYDOWN"
+                                                        : "KEYUP";
+            const std::string said = message >= 0x200 ? std::to_string(int16_t(lparam & 0xFFFF)) + "," +
+                                                            std::to_string(int16_t(lparam >> 16))
+                                                      : std::to_string(memory().load32(at + 4));
+            kept.push_back(name + " " + said + " -> " + std::to_string(memory().load32(at + 12)));
+        }
+        return kept;
+    }
+    uint32_t screen() { return memory().load32(root + game::ui::root_screen); }
+
+    uint32_t root = 0;
+};
+
+TEST_P(FrontEndProcedure, ClicksAndKeysFromTheControllerChangeTheGamesScreens) {
+    run([&] {
+        EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,300 -> 3"})) << "the focus on the top button";
+        hold(pad::down);
+        EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,400 -> 3"}));
+        hold(0);
+        present_to_procedure();
+        hold(pad::up);
+        EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,300 -> 3"}));
+        hold(pad::a);
+        Said clicked;
+        for (int i = 0; i < 4; ++i)
+            for (const std::string& kept : present_to_procedure())
+                clicked.push_back(kept);
+        hold(0);
+        for (const std::string& kept : present_to_procedure())
+            clicked.push_back(kept);
+        EXPECT_EQ(clicked,
+                  (Said{"MOUSEMOVE 512,300 -> 3", "LBUTTONDOWN 512,300 -> 3", "LBUTTONUP 512,300 -> 12"}))
+            << "the top button opens the game";
+        EXPECT_EQ(screen(), fixtures::ui_area::game_screen);
+        present_to_procedure();
+        EXPECT_EQ(count("GAMEPAD_TRACE context world"), 1u) << "into the world by the click";
+        hold(pad::start);
+        EXPECT_EQ(present_to_procedure(), (Said{"KEYDOWN 27 -> 3"})) << "Escape goes back to the front end";
+        hold(0);
+        EXPECT_EQ(present_to_procedure(), (Said{"KEYUP 27 -> 3"}));
+        present_to_procedure();
+        hold(pad::b);
+        Said escaped = present_to_procedure();
+        hold(0);
+        for (const std::string& kept : present_to_procedure())
+            escaped.push_back(kept);
+        EXPECT_EQ(escaped, (Said{"KEYDOWN 27 -> 3", "KEYUP 27 -> 3"})) << "Escape on the front end leaves it";
+        hold(pad::start);
+        EXPECT_EQ(present_to_procedure(), (Said{"KEYDOWN 13 -> 12"})) << "Return opens the game";
+        hold(0);
+        EXPECT_EQ(present_to_procedure(), (Said{"KEYUP 13 -> 12"}));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrontEndProcedure,
+                         ::testing::Values(WindowSize{1024, 768}, WindowSize{2048, 1536}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
 
 TEST_F(WorldPlay, TheLeftStickWalksAheadOfTheHeroAndCentredItStops) {
     run([&] {

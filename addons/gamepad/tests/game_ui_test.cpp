@@ -149,6 +149,25 @@ TEST_F(Reader, TheExecutablesFrontEndIsItsMainMenu) {
     EXPECT_GE(tree.object(button, 0, 0, 1, 1), UiTree::area + UiTree::executable_part);
 }
 
+// The executable's other screens sit in the same tree, hidden until the game shows one; the root's
+// screen bits choose between the front end and the game as they do in the game.
+TEST_F(Reader, TheExecutablesScreenBitsChooseItsGameMenu) {
+    fixtures::map_executable_ui(memory, fixtures::write_pe(fixtures::fixture_executable_spec()));
+    const uint32_t root = memory.load32(ui::root_cell);
+    const uint32_t menu = memory.load32(root + ui::root_game_menu);
+    ASSERT_GE(menu, UiTree::area);
+    ASSERT_LT(menu, UiTree::area + UiTree::executable_part);
+    EXPECT_EQ(GamepadUi::class_name(memory, menu), "cUI_EscMenu");
+    memory.store32(root + ui::root_screen, game_screen);
+    EXPECT_EQ(read().kind, UiView::none) << "the game menu is hidden: the world";
+    memory.store32(menu + ui::state, memory.load32(menu + ui::state) | ui::state_shown);
+    const UiView view = read();
+    EXPECT_EQ(view.kind, UiView::game_menu);
+    EXPECT_EQ(points(view.stops), (std::vector<std::pair<int, int>>{{512, 314}, {512, 414}}));
+    memory.store32(root + ui::root_screen, menus_screen);
+    EXPECT_EQ(read().kind, UiView::menus) << "the front end's bits choose the main menu";
+}
+
 TEST_F(Reader, PortalRowsComeFirstAndTakeTheFocus) {
     const uint32_t root = tree.root(game_screen);
     const uint32_t box = tree.object(message, 200, 100, 400, 300, 0, 512);

@@ -168,15 +168,25 @@ TEST_F(Reader, TheExecutablesScreenBitsChooseItsGameMenu) {
     EXPECT_EQ(read().kind, UiView::menus) << "the front end's bits choose the main menu";
 }
 
+// The fixture executable's message box (at 200,100, 400 x 300, its text at 20,30 inside it, 200 wide,
+// an OK button at 150,260, 100 x 30), shown over the game.
 TEST_F(Reader, PortalRowsComeFirstAndTakeTheFocus) {
-    const uint32_t root = tree.root(game_screen);
-    const uint32_t box = tree.object(message, 200, 100, 400, 300, 0, 512);
-    tree.set(root + ui::root_message_box, box);
-    const uint32_t ok = tree.object(button, 150, 260, 100, 30, box);
-    tree.children(box, {ok});
-    tree.set(box + ui::box_text_x, 20); // relative: outside the box
-    tree.set(box + ui::box_text_y, 30);
-    tree.set(box + ui::box_text_width, 200);
+    fixtures::map_executable_ui(memory, fixtures::write_pe(fixtures::fixture_executable_spec()));
+    const uint32_t root = memory.load32(ui::root_cell);
+    tree.set(root + ui::root_screen, game_screen);
+    const uint32_t box = memory.load32(root + ui::root_message_box);
+    ASSERT_GE(box, UiTree::area);
+    ASSERT_LT(box, UiTree::area + UiTree::executable_part);
+    EXPECT_EQ(read().kind, UiView::none) << "hidden until the game shows it";
+    tree.set(box + ui::state, ui::state_shown | ui::state_active);
+    {
+        const UiView view = read([](uint32_t font) { return font == 3 ? 16 : 0; });
+        EXPECT_EQ(view.kind, UiView::message_box);
+        EXPECT_EQ(points(view.stops), (std::vector<std::pair<int, int>>{{320, 154}, {320, 174}, {400, 375}}));
+    }
+    tree.set(root + ui::root_screen, menus_screen);
+    EXPECT_EQ(read().kind, UiView::message_box) << "over the front end too";
+    tree.set(root + ui::root_screen, game_screen);
     struct Case {
         uint32_t mode, bits;
         std::vector<std::pair<int, int>> stops;

@@ -168,6 +168,26 @@ TEST_F(Reader, TheExecutablesScreenBitsChooseItsGameMenu) {
     EXPECT_EQ(read().kind, UiView::menus) << "the front end's bits choose the main menu";
 }
 
+TEST_F(Reader, TheExecutablesNpcDialogGivesItsAnswers) {
+    fixtures::map_executable_ui(memory, fixtures::write_pe(fixtures::fixture_executable_spec()));
+    const uint32_t root = memory.load32(ui::root_cell);
+    tree.set(root + ui::root_screen, game_screen);
+    const uint32_t dialog = memory.load32(memory.load32(root + ui::root_dialogs));
+    ASSERT_GE(dialog, UiTree::area);
+    ASSERT_LT(dialog, UiTree::area + UiTree::executable_part);
+    EXPECT_EQ(GamepadUi::class_name(memory, dialog), "cUI_Tooltip");
+    EXPECT_EQ(read().kind, UiView::none) << "hidden until the game shows it";
+    tree.set(dialog + ui::state, ui::state_shown | ui::state_active);
+    const UiView view = read();
+    EXPECT_EQ(view.kind, UiView::npc_dialog);
+    EXPECT_EQ(points(view.stops), (std::vector<std::pair<int, int>>{{512, 462}, {512, 502}}));
+    EXPECT_EQ(std::pair(int(view.focus.x), int(view.focus.y)), std::pair(512, 462)) << "the first answer";
+    EXPECT_EQ(view.signature, (uint64_t(dialog) * 31 + 1) * 31 + 2);
+    const uint32_t menu = memory.load32(root + ui::root_game_menu);
+    tree.set(menu + ui::state, ui::state_shown | ui::state_active);
+    EXPECT_EQ(read().kind, UiView::game_menu) << "the game menu comes before the dialogs";
+}
+
 // The fixture executable's message box (at 200,100, 400 x 300, its text at 20,30 inside it, 200 wide,
 // an OK button at 150,260, 100 x 30), shown over the game.
 TEST_F(Reader, PortalRowsComeFirstAndTakeTheFocus) {

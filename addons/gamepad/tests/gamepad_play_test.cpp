@@ -202,27 +202,18 @@ TEST_F(Play, ADisconnectedControllerLetsGoOfEverything) {
 }
 
 // Windows open in play: the cursor context, LB and RB step through the inventory's tabs, LT and RT
-// through the windows, and a fault in the middle leaves nothing held.
+// through the windows, and a fault in the middle leaves nothing held. The windows are the fixture
+// executable's own (the inventory at 600,100 with three tabs, the window in slot 3 at 50,100), shown
+// over the game.
 class Windows : public Play {
   protected:
     Windows() {
-        root = tree.root(game_screen);
-        const uint32_t tab_control = tree.klass({".?AVcUI_TabControl@@"});
-        inventory = tree.object(window, 600, 100, 400, 500);
-        tree.set(root + ui::root_slots + 4 * ui::inventory_slot, inventory);
-        const uint32_t page = tree.object(window, 0, 0, 400, 500, inventory);
-        tree.set(inventory + ui::inventory_page, page);
-        const uint32_t tabs = tree.object(tab_control, 0, 0, 400, 30, page, 512);
-        tree.set(page + ui::page_tabs, tabs);
-        const uint32_t records = tree.allocate(24 * 3);
-        for (uint32_t i = 0; i < 3; ++i)
-            tree.set(records + 24 * i + 16, tree.object(button, int32_t(20 + 100 * i), 0, 80, 20, tabs));
-        tree.set(tabs + ui::tab_records, records);
-        tree.set(tabs + ui::tab_records + 4, records + 72);
-        tree.set(tabs + ui::tab_current, 1);
-        other = tree.object(window, 50, 100, 300, 300);
-        tree.children(other, {tree.object(button, 10, 10, 40, 40, other)});
-        tree.set(root + ui::root_slots + 4 * 3, other);
+        root = front_menu();
+        tree.set(root + ui::root_screen, game_screen);
+        inventory = memory.load32(root + ui::root_slots + 4 * ui::inventory_slot);
+        other = memory.load32(root + ui::root_slots + 4 * 3);
+        for (uint32_t window : {inventory, other})
+            tree.set(window + ui::state, ui::state_shown | ui::state_active);
     }
     uint32_t root, inventory, other;
 };

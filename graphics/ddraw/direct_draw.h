@@ -202,10 +202,7 @@ class DirectDraw : public TextureSurfaces {
     // Wide menus: the side picture behind an inset (or the view widened for a canvas), the menu tiles
     // drawn from the wide picture, the widened water, and the game's full-screen fades followed on the
     // side picture.
-    void menu_backdrops(std::shared_ptr<MenuBackdrops> pictures) {
-        texture_path.backdrops = pictures;
-        backdrops = std::move(pictures);
-    }
+    void menu_backdrops(std::shared_ptr<MenuBackdrops> pictures) { backdrops = std::move(pictures); }
     void inset_backdrop(uint32_t window, Inset& inset);
     bool backdrop_canvas(const Backdrop& backdrop) const;
     uint32_t backdrop_surface(uint32_t window, size_t index);
@@ -303,8 +300,9 @@ class DirectDraw : public TextureSurfaces {
     bool inset_fresh = false;
     uint32_t inset_screen = 0;
     uint64_t current_backdrop = 0;
-    // The wide menu pictures, shared with the window emulation; null outside HD mode.
-    std::shared_ptr<MenuBackdrops> backdrops;
+    // The wide menu pictures, shared with the window emulation; null outside HD mode. The texture path
+    // holds them (it recognises the menu tiles at upload); the wide menus read them there.
+    std::shared_ptr<MenuBackdrops>& backdrops = texture_path.backdrops;
     std::array<float, 4> backdrop_shade = {0, 0, 0, 1};
     ComCells cells;
     uint32_t max_texture_size = 0;

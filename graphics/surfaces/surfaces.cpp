@@ -454,7 +454,7 @@ uint32_t DirectDraw::release_dc(uint32_t id, uint32_t hdc) {
     s.dc = 0;
     s.locked = false;
     control.memory->read(s.pixels, s.image.bytes.data(), s.image.bytes.size());
-    upload_surface(id, whole(s.image));
+    upload_whole(id);
     present_surface(id, "release-dc");
     return dd_ok;
 }

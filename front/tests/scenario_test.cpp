@@ -327,9 +327,17 @@ TEST_F(Scenario, InputReachesTheGameAtItsPointInThePicture) {
         expect_the_game_went_on(result);
         EXPECT_EQ(sent, "sent");
         const std::string point = std::to_string(x) + "," + std::to_string(y);
-        EXPECT_EQ(fixtures::text_lines(fixtures::read_file((own / "profile" / "fixture-ui.txt").string())),
-                  (std::vector<std::string>{"MOUSEMOVE " + point, "LBUTTONDOWN " + point,
-                                            "LBUTTONUP " + point, "KEYDOWN 0x0000000D", "KEYUP 0x0000000D"}));
+        // From the move before the click on: the click beside the main menu's buttons leaves the front
+        // end (screen bits 3), Return opens the game (12).
+        std::vector<std::string> lines =
+            fixtures::text_lines(fixtures::read_file((own / "profile" / "fixture-ui.txt").string()));
+        const auto click = std::find(lines.begin(), lines.end(), "LBUTTONDOWN " + point + " screen=3");
+        ASSERT_TRUE(click != lines.end() && click != lines.begin()) << joined(lines);
+        EXPECT_EQ(std::vector<std::string>(click - 1, lines.end()),
+                  (std::vector<std::string>{"MOUSEMOVE " + point + " screen=3",
+                                            "LBUTTONDOWN " + point + " screen=3",
+                                            "LBUTTONUP " + point + " screen=3",
+                                            "KEYDOWN 0x0000000D screen=12", "KEYUP 0x0000000D screen=12"}));
     }
 }
 

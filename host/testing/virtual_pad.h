@@ -1,6 +1,6 @@
 // SDL virtual controllers for tests of the host's controller and of controller play: each change is
-// applied on the host's main thread, followed by a key of F12 that marks the point by which the host
-// has handled what the change caused.
+// applied on the host's main thread, followed (once a window is watched) by a key of F12 that marks the
+// point by which the host has handled what the change caused.
 #pragma once
 
 #include "host/window/window_host.h"
@@ -36,8 +36,16 @@ class VirtualPads {
     }
 
     // Runs the change on the main thread, lets SDL turn it into events, waits until the host has
-    // handled them and drops what they queued.
+    // handled them and drops what they queued. Without a watched window (a game running in the host
+    // takes its input itself) the change is only made; the host handles its events in its loop.
     void apply(const std::function<void()>& change) {
+        if (window_ == 0) {
+            host_.submit([&] {
+                change();
+                SDL_JoystickUpdate();
+            });
+            return;
+        }
         marker_ = false;
         host_.submit([&] {
             change();

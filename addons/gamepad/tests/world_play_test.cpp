@@ -137,7 +137,8 @@ class FrontEndProcedure : public WorldPlay, public ::testing::WithParamInterface
     FrontEndProcedure() : WorldPlay(FIXTURE_MODULE, GetParam().width, GetParam().height) {
         if (width != 1024) play.set_inset(true, InsetView{0, 0, width, height, true, 0, 1024, 768});
         fixtures::UiTree layout;
-        root = fixtures::fixture_front_end(layout).root;
+        front = fixtures::fixture_front_end(layout);
+        root = front.root;
         memory().store32(game::ui::root_cell, root);
     }
     // One present: what the procedure kept of the messages it was given, "MESSAGE x,y -> screen" (keys
@@ -190,6 +191,7 @@ class FrontEndProcedure : public WorldPlay, public ::testing::WithParamInterface
     }
     uint32_t screen() { return memory().load32(root + game::ui::root_screen); }
 
+    fixtures::FixtureUi front;
     uint32_t root = 0;
 };
 
@@ -216,10 +218,31 @@ TEST_P(FrontEndProcedure, ClicksAndKeysFromTheControllerChangeTheGamesScreens) {
         EXPECT_EQ(screen(), fixtures::ui_area::game_screen);
         present_to_procedure();
         EXPECT_EQ(count("GAMEPAD_TRACE context world"), 1u) << "into the world by the click";
+        // In the game START answers as Escape, which opens the game menu; controller play follows it
+        // onto the menu's first button, and its second goes back to the front end.
         hold(pad::start);
-        EXPECT_EQ(present_to_procedure(), (Said{"KEYDOWN 27 -> 3"})) << "Escape goes back to the front end";
+        EXPECT_EQ(present_to_procedure(), (Said{"KEYDOWN 27 -> 12"})) << "Escape opens the game menu";
         hold(0);
-        EXPECT_EQ(present_to_procedure(), (Said{"KEYUP 27 -> 3"}));
+        EXPECT_EQ(present_to_procedure(), (Said{"KEYUP 27 -> 12"}));
+        EXPECT_TRUE(memory().load32(front.game_menu + game::ui::state) & game::ui::state_shown);
+        EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,314 -> 12"})) << "the menu's first button";
+        present_to_procedure();
+        hold(pad::down);
+        EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,414 -> 12"}));
+        hold(pad::a);
+        Said left;
+        for (int i = 0; i < 4; ++i)
+            for (const std::string& kept : present_to_procedure())
+                left.push_back(kept);
+        hold(0);
+        for (const std::string& kept : present_to_procedure())
+            left.push_back(kept);
+        EXPECT_EQ(left,
+                  (Said{"MOUSEMOVE 512,414 -> 12", "LBUTTONDOWN 512,414 -> 12", "LBUTTONUP 512,414 -> 3"}))
+            << "the second button leaves the game";
+        EXPECT_FALSE(memory().load32(front.game_menu + game::ui::state) & game::ui::state_shown);
+        present_to_procedure();
+        EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,300 -> 3"})) << "back on the top button";
         present_to_procedure();
         hold(pad::b);
         Said escaped = present_to_procedure();
@@ -231,6 +254,23 @@ TEST_P(FrontEndProcedure, ClicksAndKeysFromTheControllerChangeTheGamesScreens) {
         EXPECT_EQ(present_to_procedure(), (Said{"KEYDOWN 13 -> 12"})) << "Return opens the game";
         hold(0);
         EXPECT_EQ(present_to_procedure(), (Said{"KEYUP 13 -> 12"}));
+
+        // A shown message box takes the keys first: Escape closes it, and the game menu stays closed.
+        auto shown = [&](uint32_t object) {
+            return memory().load32(object + game::ui::state) & game::ui::state_shown;
+        };
+        memory().store32(front.message_box + game::ui::state, game::ui::state_shown | game::ui::state_active);
+        present_to_procedure();
+        present_to_procedure();
+        hold(pad::b);
+        Said keys;
+        for (const std::string& kept : present_to_procedure())
+            if (kept.starts_with("KEY")) keys.push_back(kept);
+        EXPECT_EQ(keys, (Said{"KEYDOWN 27 -> 12"}));
+        EXPECT_FALSE(shown(front.message_box));
+        EXPECT_FALSE(shown(front.game_menu));
+        hold(0);
+        present_to_procedure();
     });
 }
 

@@ -190,6 +190,18 @@ class FrontEndProcedure : public WorldPlay, public ::testing::WithParamInterface
         return kept;
     }
     uint32_t screen() { return memory().load32(root + game::ui::root_screen); }
+    bool shown(uint32_t object) { return memory().load32(object + game::ui::state) & game::ui::state_shown; }
+    // A held, its click sent after the pointer's three still presents, and let go: what was kept.
+    Said click() {
+        hold(pad::a);
+        Said kept;
+        for (int i = 0; i < 5; ++i) {
+            if (i == 4) hold(0);
+            for (const std::string& message : present_to_procedure())
+                kept.push_back(message);
+        }
+        return kept;
+    }
 
     fixtures::FixtureUi front;
     uint32_t root = 0;
@@ -204,15 +216,7 @@ TEST_P(FrontEndProcedure, ClicksAndKeysFromTheControllerChangeTheGamesScreens) {
         present_to_procedure();
         hold(pad::up);
         EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,300 -> 3"}));
-        hold(pad::a);
-        Said clicked;
-        for (int i = 0; i < 4; ++i)
-            for (const std::string& kept : present_to_procedure())
-                clicked.push_back(kept);
-        hold(0);
-        for (const std::string& kept : present_to_procedure())
-            clicked.push_back(kept);
-        EXPECT_EQ(clicked,
+        EXPECT_EQ(click(),
                   (Said{"MOUSEMOVE 512,300 -> 3", "LBUTTONDOWN 512,300 -> 3", "LBUTTONUP 512,300 -> 12"}))
             << "the top button opens the game";
         EXPECT_EQ(screen(), fixtures::ui_area::game_screen);
@@ -224,23 +228,15 @@ TEST_P(FrontEndProcedure, ClicksAndKeysFromTheControllerChangeTheGamesScreens) {
         EXPECT_EQ(present_to_procedure(), (Said{"KEYDOWN 27 -> 12"})) << "Escape opens the game menu";
         hold(0);
         EXPECT_EQ(present_to_procedure(), (Said{"KEYUP 27 -> 12"}));
-        EXPECT_TRUE(memory().load32(front.game_menu + game::ui::state) & game::ui::state_shown);
+        EXPECT_TRUE(shown(front.game_menu));
         EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,314 -> 12"})) << "the menu's first button";
         present_to_procedure();
         hold(pad::down);
         EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,414 -> 12"}));
-        hold(pad::a);
-        Said left;
-        for (int i = 0; i < 4; ++i)
-            for (const std::string& kept : present_to_procedure())
-                left.push_back(kept);
-        hold(0);
-        for (const std::string& kept : present_to_procedure())
-            left.push_back(kept);
-        EXPECT_EQ(left,
+        EXPECT_EQ(click(),
                   (Said{"MOUSEMOVE 512,414 -> 12", "LBUTTONDOWN 512,414 -> 12", "LBUTTONUP 512,414 -> 3"}))
             << "the second button leaves the game";
-        EXPECT_FALSE(memory().load32(front.game_menu + game::ui::state) & game::ui::state_shown);
+        EXPECT_FALSE(shown(front.game_menu));
         present_to_procedure();
         EXPECT_EQ(present_to_procedure(), (Said{"MOUSEMOVE 512,300 -> 3"})) << "back on the top button";
         present_to_procedure();
@@ -256,9 +252,6 @@ TEST_P(FrontEndProcedure, ClicksAndKeysFromTheControllerChangeTheGamesScreens) {
         EXPECT_EQ(present_to_procedure(), (Said{"KEYUP 13 -> 12"}));
 
         // A shown message box takes the keys first: Escape closes it, and the game menu stays closed.
-        auto shown = [&](uint32_t object) {
-            return memory().load32(object + game::ui::state) & game::ui::state_shown;
-        };
         memory().store32(front.message_box + game::ui::state, game::ui::state_shown | game::ui::state_active);
         present_to_procedure();
         present_to_procedure();

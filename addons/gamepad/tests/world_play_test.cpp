@@ -537,9 +537,8 @@ TEST_F(WorldPlay, AFaultInPlayLetsGoOfTheFightsButtonAndCtrl) {
 }
 
 // A portal choice box over the world: its rows are placed by the height of the game's font, which
-// the game's font method gives, and the pointer goes to the first row.
+// the game's font method gives for the executable's fonts, and the pointer goes to the first row.
 TEST_F(WorldPlay, APortalBoxFocusesItsFirstRow) {
-    stage().set_fonts(16);
     const uint32_t root = memory().load32(game::ui::root_cell);
     const uint32_t box = game.control.heap->allocate(512);
     for (uint32_t offset = 0; offset < 512; offset += 4)
@@ -555,13 +554,44 @@ TEST_F(WorldPlay, APortalBoxFocusesItsFirstRow) {
     memory().store32(box + game::ui::box_portal_bits, 0x6);
     memory().store32(root + game::ui::root_message_box, box);
     run([&] {
-        // Rows i = 1 and 2 at 130 - 4 + (i + 1) x 20 + 8: 174 and 194, x 220 + 100.
+        // The executable's font 3 is 18 high: rows i = 1 and 2 at 130 - 4 + (i + 1) x 22 + 9, 179 and
+        // 201, x 220 + 100.
         present();
-        EXPECT_EQ(present(), (Said{"move 320,174"}));
-        EXPECT_EQ(count("GAMEPAD_TRACE ui message box stops=2 windows=0 320,174 320,194"), 1u);
+        EXPECT_EQ(present(), (Said{"move 320,179"}));
+        EXPECT_EQ(count("GAMEPAD_TRACE ui message box stops=2 windows=0 320,179 320,201"), 1u);
         EXPECT_EQ(count("GAMEPAD_TRACE context cursor"), 1u);
         hold(pad::down);
-        EXPECT_EQ(present(), (Said{"move 320,194"}));
+        EXPECT_EQ(present(), (Said{"move 320,201"}));
+        hold(0);
+        present();
+    });
+}
+
+// The executable's own message box (at 200,100, its text at 20,30 inside it, 200 wide, the first two
+// portals, an OK button at 150,260, 100 x 30) shown over the game. Its rows need the game's font 3:
+// while the font list holds only three fonts the box has none, and once the list holds the fourth
+// the rows lie where its 18-pixel line puts them.
+TEST_F(WorldPlay, TheExecutablesMessageBoxPlacesItsRowsByTheExecutablesFont) {
+    fixtures::UiTree layout;
+    const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
+    memory().store32(game::ui::root_cell, front.root);
+    memory().store32(front.root + game::ui::root_screen, fixtures::ui_area::game_screen);
+    memory().store32(front.message_box + game::ui::state, game::ui::state_shown | game::ui::state_active);
+    ASSERT_EQ(memory().load32(game::ui::font_list), front.font_list);
+    ASSERT_EQ(fixtures::fixture_font_heights[3], 18);
+    const uint32_t fonts_end = memory().load32(front.font_list + 4);
+    memory().store32(front.font_list + 4, fonts_end - 4);
+    run([&] {
+        EXPECT_EQ(count("GAMEPAD_TRACE ui message box stops=1 windows=0 400,375"), 1u) << "no font 3";
+        EXPECT_EQ(present(), (Said{"move 400,375"})) << "the OK button, the bottom-most stop";
+        memory().store32(front.font_list + 4, fonts_end);
+        // Rows 0 and 1 at 130 - 4 + (i + 1) x 22 + 9, x 220 + 100.
+        hold(pad::up);
+        EXPECT_EQ(present(), (Said{"move 320,179"})) << "the answer without a font was not kept";
+        hold(0);
+        present();
+        hold(pad::up);
+        EXPECT_EQ(present(), (Said{"move 320,157"}));
         hold(0);
         present();
     });

@@ -235,6 +235,33 @@ TEST_F(Reader, TheExecutablesCharacterScreenGivesItsLiveObjectsAndMembers) {
                                           {600, 510}}));
 }
 
+// The executable's busy dialog (at 312,284) stands alone among the open windows; its stops are the
+// members in its own bytes, a text (360 x 60 at 20,20) and a button (100 x 30 at 150,140), but not the
+// button on its hidden panel until the panel is shown.
+TEST_F(Reader, TheExecutablesBusyDialogStandsAloneWithItsEmbeddedMembers) {
+    fixtures::map_executable_ui(memory, fixtures::write_pe(fixtures::fixture_executable_spec()));
+    UiTree layout;
+    const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
+    const uint32_t root = memory.load32(ui::root_cell);
+    tree.set(root + ui::root_screen, game_screen);
+    const uint32_t busy = memory.load32(root + ui::root_slots + 4 * fixtures::busy_slot);
+    ASSERT_EQ(busy, front.busy_dialog);
+    EXPECT_EQ(GamepadUi::class_name(memory, busy), "cUI_BusyDlg");
+    EXPECT_EQ(GamepadUi::class_name(memory, busy + ui::busy_first), "cUI_StaticText64FX");
+    for (uint32_t window : {front.inventory, front.slot_window})
+        tree.set(window + ui::state, ui::state_shown | ui::state_active);
+    EXPECT_EQ(read().windows.size(), 2u) << "the busy dialog is hidden until the game shows it";
+    tree.set(busy + ui::state, ui::state_shown | ui::state_active);
+    UiView view = read();
+    ASSERT_EQ(view.kind, UiView::open_windows);
+    ASSERT_EQ(view.windows.size(), 1u);
+    EXPECT_EQ(view.windows[0].object, busy);
+    using Points = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(points(view.stops), (Points{{512, 334}, {512, 439}}));
+    tree.set(front.busy_panel + ui::state, ui::state_shown | ui::state_active);
+    EXPECT_EQ(points(read().stops), (Points{{512, 334}, {512, 439}, {372, 409}})) << "the panel shown";
+}
+
 // The fixture executable's message box (at 200,100, 400 x 300, its text at 20,30 inside it, 200 wide,
 // an OK button at 150,260, 100 x 30), shown over the game.
 TEST_F(Reader, PortalRowsComeFirstAndTakeTheFocus) {

@@ -597,6 +597,94 @@ TEST_F(WorldPlay, TheExecutablesMessageBoxPlacesItsRowsByTheExecutablesFont) {
     });
 }
 
+// The executable's chat line over the game: while it is open only RSTICK with LT held (the cursor
+// mode) still acts beside the clicks; closed, the world's keys are back.
+TEST_F(WorldPlay, TheExecutablesOpenChatLineTakesTheKeys) {
+    fixtures::UiTree layout;
+    const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
+    memory().store32(game::ui::root_cell, front.root);
+    memory().store32(front.root + game::ui::root_screen, fixtures::ui_area::game_screen);
+    auto open = [&](bool on) {
+        const uint32_t state = memory().load32(front.chat_line + game::ui::state);
+        memory().store32(front.chat_line + game::ui::state,
+                         on ? state | game::ui::state_shown : state & ~game::ui::state_shown);
+    };
+    auto tap = [&](uint32_t buttons) {
+        hold(buttons);
+        Said said = present();
+        hold(0);
+        for (const std::string& line : present())
+            said.push_back(line);
+        return said;
+    };
+    run([&] {
+        EXPECT_EQ(count("GAMEPAD_TRACE context world"), 1u) << "the chat line is closed";
+        EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"}));
+        open(true);
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE context cursor"), 1u);
+        EXPECT_GE(count("GAMEPAD_TRACE chat line open"), 1u);
+        EXPECT_GE(count("GAMEPAD_TRACE cursor: typing"), 1u);
+        for (uint32_t button : {pad::y, pad::start, pad::right_stick, pad::left_shoulder, pad::right_trigger})
+            EXPECT_EQ(tap(button), Said{}) << button;
+        EXPECT_EQ(tap(pad::a), (Said{"down 1", "up 1"})) << "the left click stays";
+        hold(pad::left_trigger);
+        EXPECT_EQ(present(), Said{});
+        hold(pad::left_trigger | pad::right_stick);
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE cursor mode on"), 1u);
+        hold(pad::left_trigger);
+        present();
+        hold(pad::left_trigger | pad::right_stick);
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE cursor mode off"), 1u);
+        hold(0);
+        present();
+        open(false);
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE context world"), 2u);
+        EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"}));
+    });
+}
+
+// The executable's edit control holding the focus: while the game types into it (its shown bit) and a
+// screen of the interface is in front, the keys are the text's; over the world they are not.
+TEST_F(WorldPlay, TheExecutablesFocusedEditControlTypesWhileAScreenIsShown) {
+    fixtures::UiTree layout;
+    const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
+    memory().store32(game::ui::root_cell, front.root);
+    memory().store32(front.root + game::ui::root_screen, fixtures::ui_area::game_screen);
+    ASSERT_EQ(memory().load32(front.root + game::ui::root_focus), front.chat_edit);
+    auto typing = [&](bool on) {
+        const uint32_t state = memory().load32(front.chat_edit + game::ui::state);
+        memory().store32(front.chat_edit + game::ui::state,
+                         on ? state | game::ui::state_shown : state & ~game::ui::state_shown);
+    };
+    auto tap = [&](uint32_t buttons) {
+        hold(buttons);
+        Said said = present();
+        hold(0);
+        for (const std::string& line : present())
+            said.push_back(line);
+        return said;
+    };
+    run([&] {
+        typing(true);
+        present();
+        EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"})) << "nothing shown: the world";
+        memory().store32(front.slot_window + game::ui::state, game::ui::state_shown | game::ui::state_active);
+        present();
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE context cursor"), 1u);
+        EXPECT_GE(count("GAMEPAD_TRACE cursor: typing"), 1u);
+        EXPECT_EQ(tap(pad::y), Said{}) << "the window's keys are the text's";
+        typing(false);
+        present();
+        EXPECT_GE(count("GAMEPAD_TRACE cursor: ui"), 1u);
+        EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"}));
+    });
+}
+
 class FaultingWorld : public WorldPlay {
   protected:
     FaultingWorld() : WorldPlay(FIXTURE_MODULE_COMMAND_FAULTS) {}

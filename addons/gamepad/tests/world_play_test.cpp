@@ -94,6 +94,28 @@ class WorldPlay : public ::testing::Test {
         return word & play::mouse_left_held;
     }
     size_t count(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
+    // A press and a release, a present each, and what the game got from both.
+    Said tap(uint32_t buttons) {
+        hold(buttons);
+        Said said = present();
+        hold(0);
+        for (const std::string& line : present())
+            said.push_back(line);
+        return said;
+    }
+    // The executable's interface tree as the loader mapped it, its root over the game's screen.
+    fixtures::FixtureUi executable_game() {
+        fixtures::UiTree layout;
+        const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
+        memory().store32(game::ui::root_cell, front.root);
+        memory().store32(front.root + game::ui::root_screen, fixtures::ui_area::game_screen);
+        return front;
+    }
+    void set_shown(uint32_t object, bool shown) {
+        const uint32_t state = memory().load32(object + game::ui::state);
+        memory().store32(object + game::ui::state,
+                         shown ? state | game::ui::state_shown : state & ~game::ui::state_shown);
+    }
     void show(uint32_t id, int32_t cx, int32_t cy) {
         on_screen.push_back({id, cx - 20, cy - 20, 40, 40});
         stage().set_on_screen(on_screen);
@@ -572,11 +594,8 @@ TEST_F(WorldPlay, APortalBoxFocusesItsFirstRow) {
 // while the font list holds only three fonts the box has none, and once the list holds the fourth
 // the rows lie where its 18-pixel line puts them.
 TEST_F(WorldPlay, TheExecutablesMessageBoxPlacesItsRowsByTheExecutablesFont) {
-    fixtures::UiTree layout;
-    const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
-    memory().store32(game::ui::root_cell, front.root);
-    memory().store32(front.root + game::ui::root_screen, fixtures::ui_area::game_screen);
-    memory().store32(front.message_box + game::ui::state, game::ui::state_shown | game::ui::state_active);
+    const fixtures::FixtureUi front = executable_game();
+    set_shown(front.message_box, true);
     ASSERT_EQ(memory().load32(game::ui::font_list), front.font_list);
     ASSERT_EQ(fixtures::fixture_font_heights[3], 18);
     const uint32_t fonts_end = memory().load32(front.font_list + 4);
@@ -600,27 +619,11 @@ TEST_F(WorldPlay, TheExecutablesMessageBoxPlacesItsRowsByTheExecutablesFont) {
 // The executable's chat line over the game: while it is open only RSTICK with LT held (the cursor
 // mode) still acts beside the clicks; closed, the world's keys are back.
 TEST_F(WorldPlay, TheExecutablesOpenChatLineTakesTheKeys) {
-    fixtures::UiTree layout;
-    const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
-    memory().store32(game::ui::root_cell, front.root);
-    memory().store32(front.root + game::ui::root_screen, fixtures::ui_area::game_screen);
-    auto open = [&](bool on) {
-        const uint32_t state = memory().load32(front.chat_line + game::ui::state);
-        memory().store32(front.chat_line + game::ui::state,
-                         on ? state | game::ui::state_shown : state & ~game::ui::state_shown);
-    };
-    auto tap = [&](uint32_t buttons) {
-        hold(buttons);
-        Said said = present();
-        hold(0);
-        for (const std::string& line : present())
-            said.push_back(line);
-        return said;
-    };
+    const fixtures::FixtureUi front = executable_game();
     run([&] {
         EXPECT_EQ(count("GAMEPAD_TRACE context world"), 1u) << "the chat line is closed";
         EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"}));
-        open(true);
+        set_shown(front.chat_line, true);
         present();
         EXPECT_EQ(count("GAMEPAD_TRACE context cursor"), 1u);
         EXPECT_GE(count("GAMEPAD_TRACE chat line open"), 1u);
@@ -640,7 +643,7 @@ TEST_F(WorldPlay, TheExecutablesOpenChatLineTakesTheKeys) {
         EXPECT_EQ(count("GAMEPAD_TRACE cursor mode off"), 1u);
         hold(0);
         present();
-        open(false);
+        set_shown(front.chat_line, false);
         present();
         EXPECT_EQ(count("GAMEPAD_TRACE context world"), 2u);
         EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"}));
@@ -650,35 +653,19 @@ TEST_F(WorldPlay, TheExecutablesOpenChatLineTakesTheKeys) {
 // The executable's edit control holding the focus: while the game types into it (its shown bit) and a
 // screen of the interface is in front, the keys are the text's; over the world they are not.
 TEST_F(WorldPlay, TheExecutablesFocusedEditControlTypesWhileAScreenIsShown) {
-    fixtures::UiTree layout;
-    const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
-    memory().store32(game::ui::root_cell, front.root);
-    memory().store32(front.root + game::ui::root_screen, fixtures::ui_area::game_screen);
+    const fixtures::FixtureUi front = executable_game();
     ASSERT_EQ(memory().load32(front.root + game::ui::root_focus), front.chat_edit);
-    auto typing = [&](bool on) {
-        const uint32_t state = memory().load32(front.chat_edit + game::ui::state);
-        memory().store32(front.chat_edit + game::ui::state,
-                         on ? state | game::ui::state_shown : state & ~game::ui::state_shown);
-    };
-    auto tap = [&](uint32_t buttons) {
-        hold(buttons);
-        Said said = present();
-        hold(0);
-        for (const std::string& line : present())
-            said.push_back(line);
-        return said;
-    };
     run([&] {
-        typing(true);
+        set_shown(front.chat_edit, true);
         present();
         EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"})) << "nothing shown: the world";
-        memory().store32(front.slot_window + game::ui::state, game::ui::state_shown | game::ui::state_active);
+        set_shown(front.slot_window, true);
         present();
         present();
         EXPECT_EQ(count("GAMEPAD_TRACE context cursor"), 1u);
         EXPECT_GE(count("GAMEPAD_TRACE cursor: typing"), 1u);
         EXPECT_EQ(tap(pad::y), Said{}) << "the window's keys are the text's";
-        typing(false);
+        set_shown(front.chat_edit, false);
         present();
         EXPECT_GE(count("GAMEPAD_TRACE cursor: ui"), 1u);
         EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"}));

@@ -188,6 +188,80 @@ TEST_F(Reader, TheExecutablesNpcDialogGivesItsAnswers) {
     EXPECT_EQ(read().kind, UiView::game_menu) << "the game menu comes before the dialogs";
 }
 
+// The executable's character screen (at 300,150): its close button, then the objects the game shows
+// (two rows of four 80 x 80 from 20,60, 90 apart) but the one its hidden byte hides, the one whose
+// live word is 0 and the one not shown, then its shown member buttons, in that order.
+TEST_F(Reader, TheExecutablesCharacterScreenGivesItsLiveObjectsAndMembers) {
+    fixtures::map_executable_ui(memory, fixtures::write_pe(fixtures::fixture_executable_spec()));
+    const uint32_t root = memory.load32(ui::root_cell);
+    tree.set(root + ui::root_screen, game_screen);
+    const uint32_t screen = memory.load32(root + ui::root_slots + 4 * fixtures::character_slot);
+    ASSERT_GE(screen, UiTree::area);
+    ASSERT_LT(screen, UiTree::area + UiTree::executable_part);
+    EXPECT_EQ(GamepadUi::class_name(memory, screen), "cUI_Character");
+    EXPECT_EQ(read().kind, UiView::none) << "hidden until the game shows it";
+    tree.set(screen + ui::state, ui::state_shown | ui::state_active);
+    UiView view = read();
+    ASSERT_EQ(view.kind, UiView::open_windows);
+    ASSERT_EQ(view.windows.size(), 1u);
+    EXPECT_EQ(view.windows[0].object, screen);
+    EXPECT_EQ(std::vector<float>({view.windows[0].rect.left, view.windows[0].rect.top,
+                                  view.windows[0].rect.right, view.windows[0].rect.bottom}),
+              std::vector<float>({300, 150, 700, 550}));
+    using Points = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(
+        points(view.stops),
+        (Points{
+            {675, 175}, {360, 250}, {450, 250}, {630, 250}, {360, 340}, {630, 340}, {400, 510}, {600, 510}}));
+    EXPECT_FALSE(view.has_focus);
+    // Each object left out comes back once the game shows it.
+    memory.write(ui::hidden_character_bytes + fixtures::character_hidden, "\0", 1);
+    const uint32_t dead = memory.load32(screen + ui::character_objects + 4 * fixtures::character_dead);
+    tree.set(dead + ui::character_object_live, 1);
+    const uint32_t not_shown =
+        memory.load32(screen + ui::character_objects + 4 * fixtures::character_not_shown);
+    tree.set(not_shown + ui::state, ui::state_shown | ui::state_active);
+    view = read();
+    EXPECT_EQ(points(view.stops), (Points{{675, 175},
+                                          {360, 250},
+                                          {450, 250},
+                                          {540, 250},
+                                          {630, 250},
+                                          {360, 340},
+                                          {450, 340},
+                                          {540, 340},
+                                          {630, 340},
+                                          {400, 510},
+                                          {600, 510}}));
+}
+
+// The executable's busy dialog (at 312,284) stands alone among the open windows; its stops are the
+// members in its own bytes, a text (360 x 60 at 20,20) and a button (100 x 30 at 150,140), but not the
+// button on its hidden panel until the panel is shown.
+TEST_F(Reader, TheExecutablesBusyDialogStandsAloneWithItsEmbeddedMembers) {
+    fixtures::map_executable_ui(memory, fixtures::write_pe(fixtures::fixture_executable_spec()));
+    UiTree layout;
+    const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
+    const uint32_t root = memory.load32(ui::root_cell);
+    tree.set(root + ui::root_screen, game_screen);
+    const uint32_t busy = memory.load32(root + ui::root_slots + 4 * fixtures::busy_slot);
+    ASSERT_EQ(busy, front.busy_dialog);
+    EXPECT_EQ(GamepadUi::class_name(memory, busy), "cUI_BusyDlg");
+    EXPECT_EQ(GamepadUi::class_name(memory, busy + ui::busy_first), "cUI_StaticText64FX");
+    for (uint32_t window : {front.inventory, front.slot_window})
+        tree.set(window + ui::state, ui::state_shown | ui::state_active);
+    EXPECT_EQ(read().windows.size(), 2u) << "the busy dialog is hidden until the game shows it";
+    tree.set(busy + ui::state, ui::state_shown | ui::state_active);
+    UiView view = read();
+    ASSERT_EQ(view.kind, UiView::open_windows);
+    ASSERT_EQ(view.windows.size(), 1u);
+    EXPECT_EQ(view.windows[0].object, busy);
+    using Points = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(points(view.stops), (Points{{512, 334}, {512, 439}}));
+    tree.set(front.busy_panel + ui::state, ui::state_shown | ui::state_active);
+    EXPECT_EQ(points(read().stops), (Points{{512, 334}, {512, 439}, {372, 409}})) << "the panel shown";
+}
+
 // The fixture executable's message box (at 200,100, 400 x 300, its text at 20,30 inside it, 200 wide,
 // an OK button at 150,260, 100 x 30), shown over the game.
 TEST_F(Reader, PortalRowsComeFirstAndTakeTheFocus) {

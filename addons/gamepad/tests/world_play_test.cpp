@@ -94,6 +94,28 @@ class WorldPlay : public ::testing::Test {
         return word & play::mouse_left_held;
     }
     size_t count(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
+    // A press and a release, a present each, and what the game got from both.
+    Said tap(uint32_t buttons) {
+        hold(buttons);
+        Said said = present();
+        hold(0);
+        for (const std::string& line : present())
+            said.push_back(line);
+        return said;
+    }
+    // The executable's interface tree as the loader mapped it, its root over the game's screen.
+    fixtures::FixtureUi executable_game() {
+        fixtures::UiTree layout;
+        const fixtures::FixtureUi front = fixtures::fixture_front_end(layout);
+        memory().store32(game::ui::root_cell, front.root);
+        memory().store32(front.root + game::ui::root_screen, fixtures::ui_area::game_screen);
+        return front;
+    }
+    void set_shown(uint32_t object, bool shown) {
+        const uint32_t state = memory().load32(object + game::ui::state);
+        memory().store32(object + game::ui::state,
+                         shown ? state | game::ui::state_shown : state & ~game::ui::state_shown);
+    }
     void show(uint32_t id, int32_t cx, int32_t cy) {
         on_screen.push_back({id, cx - 20, cy - 20, 40, 40});
         stage().set_on_screen(on_screen);
@@ -570,9 +592,8 @@ TEST_F(WorldPlay, AFaultInPlayLetsGoOfTheFightsButtonAndCtrl) {
 }
 
 // A portal choice box over the world: its rows are placed by the height of the game's font, which
-// the game's font method gives, and the pointer goes to the first row.
+// the game's font method gives for the executable's fonts, and the pointer goes to the first row.
 TEST_F(WorldPlay, APortalBoxFocusesItsFirstRow) {
-    stage().set_fonts(16);
     const uint32_t root = memory().load32(game::ui::root_cell);
     const uint32_t box = game.control.heap->allocate(512);
     for (uint32_t offset = 0; offset < 512; offset += 4)
@@ -588,15 +609,99 @@ TEST_F(WorldPlay, APortalBoxFocusesItsFirstRow) {
     memory().store32(box + game::ui::box_portal_bits, 0x6);
     memory().store32(root + game::ui::root_message_box, box);
     run([&] {
-        // Rows i = 1 and 2 at 130 - 4 + (i + 1) x 20 + 8: 174 and 194, x 220 + 100.
+        // The executable's font 3 is 18 high: rows i = 1 and 2 at 130 - 4 + (i + 1) x 22 + 9, 179 and
+        // 201, x 220 + 100.
         present();
-        EXPECT_EQ(present(), (Said{"move 320,174"}));
-        EXPECT_EQ(count("GAMEPAD_TRACE ui message box stops=2 windows=0 320,174 320,194"), 1u);
+        EXPECT_EQ(present(), (Said{"move 320,179"}));
+        EXPECT_EQ(count("GAMEPAD_TRACE ui message box stops=2 windows=0 320,179 320,201"), 1u);
         EXPECT_EQ(count("GAMEPAD_TRACE context cursor"), 1u);
         hold(pad::down);
-        EXPECT_EQ(present(), (Said{"move 320,194"}));
+        EXPECT_EQ(present(), (Said{"move 320,201"}));
         hold(0);
         present();
+    });
+}
+
+// The executable's own message box (at 200,100, its text at 20,30 inside it, 200 wide, the first two
+// portals, an OK button at 150,260, 100 x 30) shown over the game. Its rows need the game's font 3:
+// while the font list holds only three fonts the box has none, and once the list holds the fourth
+// the rows lie where its 18-pixel line puts them.
+TEST_F(WorldPlay, TheExecutablesMessageBoxPlacesItsRowsByTheExecutablesFont) {
+    const fixtures::FixtureUi front = executable_game();
+    set_shown(front.message_box, true);
+    ASSERT_EQ(memory().load32(game::ui::font_list), front.font_list);
+    ASSERT_EQ(fixtures::fixture_font_heights[3], 18);
+    const uint32_t fonts_end = memory().load32(front.font_list + 4);
+    memory().store32(front.font_list + 4, fonts_end - 4);
+    run([&] {
+        EXPECT_EQ(count("GAMEPAD_TRACE ui message box stops=1 windows=0 400,375"), 1u) << "no font 3";
+        EXPECT_EQ(present(), (Said{"move 400,375"})) << "the OK button, the bottom-most stop";
+        memory().store32(front.font_list + 4, fonts_end);
+        // Rows 0 and 1 at 130 - 4 + (i + 1) x 22 + 9, x 220 + 100.
+        hold(pad::up);
+        EXPECT_EQ(present(), (Said{"move 320,179"})) << "the answer without a font was not kept";
+        hold(0);
+        present();
+        hold(pad::up);
+        EXPECT_EQ(present(), (Said{"move 320,157"}));
+        hold(0);
+        present();
+    });
+}
+
+// The executable's chat line over the game: while it is open only RSTICK with LT held (the cursor
+// mode) still acts beside the clicks; closed, the world's keys are back.
+TEST_F(WorldPlay, TheExecutablesOpenChatLineTakesTheKeys) {
+    const fixtures::FixtureUi front = executable_game();
+    run([&] {
+        EXPECT_EQ(count("GAMEPAD_TRACE context world"), 1u) << "the chat line is closed";
+        EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"}));
+        set_shown(front.chat_line, true);
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE context cursor"), 1u);
+        EXPECT_GE(count("GAMEPAD_TRACE chat line open"), 1u);
+        EXPECT_GE(count("GAMEPAD_TRACE cursor: typing"), 1u);
+        for (uint32_t button : {pad::y, pad::start, pad::right_stick, pad::left_shoulder, pad::right_trigger})
+            EXPECT_EQ(tap(button), Said{}) << button;
+        EXPECT_EQ(tap(pad::a), (Said{"down 1", "up 1"})) << "the left click stays";
+        hold(pad::left_trigger);
+        EXPECT_EQ(present(), Said{});
+        hold(pad::left_trigger | pad::right_stick);
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE cursor mode on"), 1u);
+        hold(pad::left_trigger);
+        present();
+        hold(pad::left_trigger | pad::right_stick);
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE cursor mode off"), 1u);
+        hold(0);
+        present();
+        set_shown(front.chat_line, false);
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE context world"), 2u);
+        EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"}));
+    });
+}
+
+// The executable's edit control holding the focus: while the game types into it (its shown bit) and a
+// screen of the interface is in front, the keys are the text's; over the world they are not.
+TEST_F(WorldPlay, TheExecutablesFocusedEditControlTypesWhileAScreenIsShown) {
+    const fixtures::FixtureUi front = executable_game();
+    ASSERT_EQ(memory().load32(front.root + game::ui::root_focus), front.chat_edit);
+    run([&] {
+        set_shown(front.chat_edit, true);
+        present();
+        EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"})) << "nothing shown: the world";
+        set_shown(front.slot_window, true);
+        present();
+        present();
+        EXPECT_EQ(count("GAMEPAD_TRACE context cursor"), 1u);
+        EXPECT_GE(count("GAMEPAD_TRACE cursor: typing"), 1u);
+        EXPECT_EQ(tap(pad::y), Said{}) << "the window's keys are the text's";
+        set_shown(front.chat_edit, false);
+        present();
+        EXPECT_GE(count("GAMEPAD_TRACE cursor: ui"), 1u);
+        EXPECT_EQ(tap(pad::y), (Said{"key 54", "key up 54"}));
     });
 }
 

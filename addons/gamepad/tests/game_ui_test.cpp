@@ -144,7 +144,13 @@ TEST_F(Reader, TheExecutablesFrontEndIsItsMainMenu) {
     const UiView view = read();
     EXPECT_EQ(view.kind, UiView::menus);
     EXPECT_EQ(points(view.stops), (std::vector<std::pair<int, int>>{{512, 300}, {512, 400}, {512, 500}}));
-    EXPECT_EQ(GamepadUi::class_name(memory, memory.load32(root + ui::root_front_menus)), "cUI_MainMenu");
+    const uint32_t menu = memory.load32(root + ui::root_front_menus);
+    EXPECT_EQ(GamepadUi::class_name(memory, menu), "cUI_MainMenu");
+    memory.store32(menu + ui::main_menu_page, 1);
+    const UiView second = read();
+    EXPECT_EQ(points(second.stops), (std::vector<std::pair<int, int>>{{512, 350}, {512, 450}}))
+        << "its second page";
+    EXPECT_NE(second.signature, view.signature);
     // The tests' own objects lie behind the executable's part.
     EXPECT_GE(tree.object(button, 0, 0, 1, 1), UiTree::area + UiTree::executable_part);
 }
@@ -452,15 +458,23 @@ TEST_F(Reader, InventoryTabsAreFoundInEitherDirection) {
     EXPECT_FALSE(reader.inventory_tab(memory, 1, point));
 }
 
+// The executable's save list in place of its main menu, in both of its modes and over the scroll states.
 TEST_F(Reader, TheSaveListSaysWhetherItScrolls) {
-    const uint32_t savegame = tree.klass({".?AVcUI_Savegame@@", ".?AVcUI_Window2@@"});
-    const uint32_t root = tree.root(menus_screen);
-    const uint32_t saves = tree.object(savegame, 0, 0, 800, 600, 0, 2700);
-    tree.set(root + ui::root_save_menu, saves);
-    for (uint32_t r = 0; r < 4; ++r) {
-        tree.set(saves + ui::save_records + 12 * r, 100);
-        tree.set(saves + ui::save_records + 12 * r + 4, 100 + 60 * r);
-        tree.set(saves + ui::save_records + 12 * r + 8, 400 | 50u << 16);
+    fixtures::map_executable_ui(memory, fixtures::write_pe(fixtures::fixture_executable_spec()));
+    const uint32_t root = memory.load32(ui::root_cell);
+    const uint32_t saves = memory.load32(root + ui::root_save_menu);
+    EXPECT_EQ(GamepadUi::class_name(memory, saves), "cUI_Savegame");
+    EXPECT_FALSE(read().list) << "hidden until the front end shows it";
+    const uint32_t menu = memory.load32(root + ui::root_front_menus);
+    tree.set(menu + ui::state, ui::state_active);
+    tree.set(saves + ui::state, ui::state_shown | ui::state_active);
+    {
+        const UiView view = read();
+        ASSERT_TRUE(view.list);
+        EXPECT_EQ(points(view.stops),
+                  (std::vector<std::pair<int, int>>{{512, 175}, {512, 235}, {512, 295}, {512, 355}}));
+        EXPECT_FALSE(view.more_above);
+        EXPECT_TRUE(view.more_below) << "ten saves, three rows";
     }
     struct Case {
         uint32_t mode, count, entries;
@@ -488,11 +502,21 @@ TEST_F(Reader, TheSaveListSaysWhetherItScrolls) {
         ASSERT_TRUE(view.list);
         EXPECT_EQ(view.more_above, c.above);
         EXPECT_EQ(view.more_below, c.below);
-        EXPECT_EQ(view.list_up.y, 185);
-        EXPECT_EQ(view.list_down.y, 305);
+        EXPECT_EQ(view.list_up.y, 235);
+        EXPECT_EQ(view.list_down.y, 355);
         EXPECT_EQ(view.list_half, 25);
         EXPECT_EQ(view.stops.size(), 4u) << "the four records";
     }
+    // A first mode word of 3 or more leaves the mode to the other word: the executable's says two rows.
+    tree.set(saves + ui::save_mode, 4);
+    tree.set(saves + ui::save_count, 10);
+    tree.set(saves + ui::save_fraction, 0x3F400000); // 0.75: from the eighth save
+    const uint32_t entries = tree.allocate(784 * 10 + 1);
+    tree.set(saves + ui::save_entries, entries);
+    tree.set(saves + ui::save_entries + 4, entries + 784 * 10);
+    EXPECT_TRUE(read().more_below) << "two rows from the eighth of ten: more below";
+    tree.set(saves + ui::save_mode, 2);
+    EXPECT_FALSE(read().more_below) << "three rows: the eighth is the last first row";
     tree.set(saves + ui::save_mode, 4);
     tree.set(saves + ui::save_mode_other, 0);
     EXPECT_FALSE(read().list) << "mode 0";

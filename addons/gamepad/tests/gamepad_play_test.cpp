@@ -292,24 +292,14 @@ TEST_F(PlayHd, PointsOfThePictureAreMappedThroughTheInset) {
     });
 }
 
+// The executable's save list shown in place of its main menu.
 TEST_F(Play, TheSaveListScrollsByTheWheelAtItsEnds) {
-    const uint32_t root = tree.root(menus_screen);
-    const uint32_t savegame = tree.klass({".?AVcUI_Savegame@@", ".?AVcUI_Window2@@"});
-    const uint32_t saves = tree.object(savegame, 0, 0, 800, 600, 0, 2700);
-    tree.set(root + ui::root_save_menu, saves);
-    for (uint32_t r = 0; r < 4; ++r) {
-        tree.set(saves + ui::save_records + 12 * r, 100);
-        tree.set(saves + ui::save_records + 12 * r + 4, 100 + 60 * r);
-        tree.set(saves + ui::save_records + 12 * r + 8, 400 | 50u << 16);
-    }
-    tree.set(saves + ui::save_mode, 2);
-    tree.set(saves + ui::save_count, 10);
-    const uint32_t entries = tree.allocate(784 * 10);
-    tree.set(saves + ui::save_entries, entries);
-    tree.set(saves + ui::save_entries + 4, entries + 7840);
+    const uint32_t root = front_menu();
+    tree.set(memory.load32(root + ui::root_front_menus) + ui::state, ui::state_active);
+    tree.set(memory.load32(root + ui::root_save_menu) + ui::state, ui::state_shown | ui::state_active);
     run([&] {
         present();
-        EXPECT_EQ(present(), (Said{"move 300,125"})) << "the top record";
+        EXPECT_EQ(present(), (Said{"move 512,175"})) << "the top record";
         auto step = [&](uint32_t direction) {
             hold(direction);
             Said got = present();
@@ -317,10 +307,10 @@ TEST_F(Play, TheSaveListScrollsByTheWheelAtItsEnds) {
             present();
             return got;
         };
-        EXPECT_EQ(step(pad::up), (Said{"move 300,125"})) << "at the top, nothing above: the resending alone";
-        EXPECT_EQ(step(pad::down), (Said{"move 300,185"}));
-        EXPECT_EQ(step(pad::down), (Said{"move 300,245"}));
-        EXPECT_EQ(step(pad::down), (Said{"move 300,305"}));
+        EXPECT_EQ(step(pad::up), (Said{"move 512,175"})) << "at the top, nothing above: the resending alone";
+        EXPECT_EQ(step(pad::down), (Said{"move 512,235"}));
+        EXPECT_EQ(step(pad::down), (Said{"move 512,295"}));
+        EXPECT_EQ(step(pad::down), (Said{"move 512,355"}));
         EXPECT_EQ(step(pad::down), (Said{"wheel -1"})) << "on the last record the list scrolls";
         EXPECT_EQ(count("GAMEPAD_TRACE list scroll down"), 1u);
     });

@@ -890,10 +890,9 @@ bool GamepadPlay::find(Control& control, Target kind, float ax, float ay, Aim& a
     const uint32_t own = memory.load32(character + play::hero_id);
     if (begin == 0 || end - begin < play::entry_bytes) return false;
     memory.check(begin, end - begin, page_read);
-    const uint8_t* base = memory.host(0);
     for (uint32_t at = begin; at + play::entry_bytes <= end; at += play::entry_bytes)
-        if (uint32_t id; std::memcpy(&id, base + at, sizeof id), id == own) {
-            const ScreenEntry entry = entry_at(base + at);
+        if (entry_id(memory, at) == own) {
+            const ScreenEntry entry = entry_at(memory, at);
             hx = entry.x, hy = entry.y;
             break;
         }

@@ -22,7 +22,7 @@ SkeldaFunction g_original_models = nullptr;
 std::atomic<uint8_t> g_bypass{0};
 uint64_t g_calls[2] = {0, 0};
 LoopStats g_loop_stats[2];
-int shown = 0;
+int g_overlaps_shown = 0;
 
 namespace {
 
@@ -193,7 +193,7 @@ bool track_map_models(Memory& memory, ControlsPlan& plan, uint32_t control, uint
         auto above = std::find_if(plan.ranges.begin(), plan.ranges.end(),
                                   [&](const Range& range) { return range.end > bone; });
         if (above != plan.ranges.end() && above->first < bone + model_bone_size) {
-            if (shown++ <= 7)
+            if (g_overlaps_shown++ <= 7)
                 std::fprintf(
                     stderr,
                     "SKELDA_THREADS_DIAG control %08x model %08x track %u/%u bone %08x overlaps model %08x\n",

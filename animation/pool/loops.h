@@ -87,6 +87,6 @@ extern std::atomic<uint8_t> g_bypass;
 // Successful plans met in verify mode, controls then models.
 extern uint64_t g_calls[2];
 // How many tracked bones overlapping another model's bones the plans met; the first eight are printed.
-extern int shown;
+extern int g_overlaps_shown;
 
 } // namespace dravel

@@ -10,6 +10,7 @@
 #include "front/run_options.h"
 #include "front/windowed_start.h"
 #include "host/input/host_event.h"
+#include "host/testing/host_harness.h"
 #include "host/testing/virtual_pad.h"
 #include "host/window/window_host.h"
 #include "runtime/errors.h"
@@ -65,14 +66,12 @@ class ControllerRun : public ::testing::TestWithParam<WindowSize> {
         if (!options) return -1;
         WindowHost host;
         int result = 1;
-        std::thread guest([&] {
+        std::thread driver;
+        testing::with_host(host, [&] {
+            driver = std::thread([&] { drive(host); });
             guest_thread_body(result, *options, host);
             ended = true;
         });
-        std::thread driver([&] { drive(host); });
-        host.loop();
-        host.finish();
-        guest.join();
         driver.join();
         return result;
     }

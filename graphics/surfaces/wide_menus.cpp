@@ -40,9 +40,8 @@ int32_t DirectDraw::side_width() const {
 }
 
 bool DirectDraw::backdrop_canvas(const Backdrop& backdrop) const {
-    const uint64_t w = hd_width, h = hd_height;
-    return (starts_with(backdrop.name, "main-") || starts_with(backdrop.name, "charselect-")) && h > 767 &&
-           w * 768 > h * 1024 && w * 768 / h > 1025;
+    return (starts_with(backdrop.name, "main-") || starts_with(backdrop.name, "charselect-")) &&
+           side_width() >= 1;
 }
 
 uint32_t DirectDraw::backdrop_surface(uint32_t window, size_t index) {

@@ -403,6 +403,10 @@ void Font::layout(const std::u16string& text, TextLayout& line) const {
 TextRun Font::render(const std::u16string& text) const {
     TextLayout line;
     layout(text, line);
+    return compose(line);
+}
+
+TextRun Font::compose(const TextLayout& line) {
     TextRun run;
     run.width = line.width;
     run.height = line.height;

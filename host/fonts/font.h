@@ -105,6 +105,8 @@ class Font {
     TextRun render(const std::u16string& text) const;
     // The layout of `render(text)`, into `line` (its buffers are reused).
     void layout(const std::u16string& text, TextLayout& line) const;
+    // The run a laid-out line renders to: render(text) is compose of its layout.
+    static TextRun compose(const TextLayout& line);
     std::vector<KerningPair> kerning_pairs() const;
 
   private:

@@ -324,8 +324,8 @@ class Menu {
     void paint_run(const DeviceContext& dc, const TextRun& run, int32_t x, int32_t y);
     // The text laid out in `text_line` at (x, y), the columns from `underline_from` to `underline_to`
     // of its second-to-last row in full coverage.
-    void paint_text(const DeviceContext& dc, const Font& font, const std::u16string& text, int32_t x,
-                    int32_t y, int32_t underline_from, int32_t underline_to);
+    void paint_text(const DeviceContext& dc, int32_t x, int32_t y, int32_t underline_from,
+                    int32_t underline_to);
     uint32_t draw_text(uint32_t hdc, std::u16string text, uint32_t rect, uint32_t format);
     std::string font_path(uint32_t name, const char* missing_startup) const;
     uint32_t add_font_resource(uint32_t name);

@@ -240,11 +240,11 @@ void Menu::paint_run(const DeviceContext& dc, const TextRun& run, int32_t x, int
     box.blend(0, 0, run.width, run.height, run.coverage.data(), run.width);
 }
 
-void Menu::paint_text(const DeviceContext& dc, const Font& font, const std::u16string& text, int32_t x,
-                      int32_t y, int32_t underline_from, int32_t underline_to) {
+void Menu::paint_text(const DeviceContext& dc, int32_t x, int32_t y, int32_t underline_from,
+                      int32_t underline_to) {
     if (text_line.overlapping) {
         // Glyphs that share pixels are blended once, with the larger coverage, from the composed run.
-        TextRun run = font.render(text);
+        TextRun run = Font::compose(text_line);
         if (underline_from < underline_to)
             std::fill_n(run.coverage.data() + size_t(run.height - 2) * size_t(run.width) + underline_from,
                         underline_to - underline_from, uint8_t(255));
@@ -315,7 +315,7 @@ uint32_t Menu::draw_text(uint32_t hdc, std::u16string text, uint32_t rect, uint3
         guest.store32(rect + 8, uint32_t(left + run_width));
         guest.store32(rect + 12, uint32_t(top + run_height));
     } else {
-        paint_text(context, font, text, int32_t(x), int32_t(y), underline_from, underline_to);
+        paint_text(context, int32_t(x), int32_t(y), underline_from, underline_to);
     }
     return uint32_t(run_height);
 }
@@ -402,10 +402,8 @@ uint32_t Menu::text_metrics(uint32_t hdc, uint32_t out) {
 uint32_t Menu::text_out(const GuestArguments& args) {
     if (args.i32(4) < 0) throw GuestFault("invalid TextOutW length");
     const DeviceContext& context = text_context(args.u32(0));
-    const Font& font = *fonts.at(context.font).font;
-    const std::u16string text = guest_text(args.u32(3), args.i32(4), true);
-    font.layout(text, text_line);
-    paint_text(context, font, text, args.i32(1), args.i32(2), 0, 0);
+    fonts.at(context.font).font->layout(guest_text(args.u32(3), args.i32(4), true), text_line);
+    paint_text(context, args.i32(1), args.i32(2), 0, 0);
     return 1;
 }
 

@@ -662,7 +662,7 @@ TEST_F(PoolRun, AWordTheParallelRunLeavesDifferentIsShown) {
 // eight of the process only, and foreign-bone each time.
 TEST_F(PoolRun, OnlyTheFirstEightOverlappingBonesArePrinted) {
     test::SkeldaMachine& m = machine();
-    const int before = shown;
+    const int before = g_overlaps_shown;
     std::string printed;
     for (int i = 0; i < 10; ++i) {
         TwoControls t = two_controls(m, copies[0], span);
@@ -672,7 +672,7 @@ TEST_F(PoolRun, OnlyTheFirstEightOverlappingBonesArePrinted) {
         printed += test::SkeldaMachine::capture([&] { taken = road_of(m, t.manager, stack() - 4096); });
         EXPECT_EQ(taken, 5);
     }
-    EXPECT_EQ(shown, before + 10);
+    EXPECT_EQ(g_overlaps_shown, before + 10);
     const long lines = std::max(0, std::min(10, 8 - before));
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), lines) << printed;
     size_t at = 0;

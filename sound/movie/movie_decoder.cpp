@@ -310,8 +310,13 @@ struct Resampler {
         av_channel_layout_uninit(&layout);
     }
     bool matches(const AVFrame* frame) const {
-        return context && format == frame->format && rate == frame->sample_rate &&
-               av_channel_layout_compare(&layout, &frame->ch_layout) == 0;
+        if (!context || format != frame->format || rate != frame->sample_rate) return false;
+        // PCM and ADPCM in AVI and Matroska come without a channel order, and the resampler was
+        // made with the default layout of their count: the count is all there is to compare, or
+        // every frame would start a resampler of its own.
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            return layout.nb_channels == frame->ch_layout.nb_channels;
+        return av_channel_layout_compare(&layout, &frame->ch_layout) == 0;
     }
     bool make(const AVFrame* frame) {
         swr_free(&context);

@@ -103,6 +103,12 @@ bool us_layout_translate(uint32_t vk, uint32_t scan, const uint8_t state[256], u
         if (ctrl && control) return give(control);
         return give(uint8_t(shift ? shifted : plain));
     };
+    // A key of the number pad: its character with Num Lock on, none when shifted; Ctrl gives it as
+    // plain, with or without Shift.
+    auto keypad = [&](uint32_t c) {
+        if (!numlock || (shift && !ctrl)) return false;
+        return give(c);
+    };
     switch (vk) {
     case 0x08:
         return give(ctrl ? 127 : 8);
@@ -121,8 +127,7 @@ bool us_layout_translate(uint32_t vk, uint32_t scan, const uint8_t state[256], u
     case 0x6F:
         return give('/');
     case 0x6E:
-        if (!numlock || shift) return false;
-        return give('.');
+        return keypad('.');
     case 0xBA:
         return punctuation(';', ':', 0);
     case 0xBB:
@@ -156,10 +161,7 @@ bool us_layout_translate(uint32_t vk, uint32_t scan, const uint8_t state[256], u
         if (ctrl) return give(vk - 'A' + 1);
         return give(shift != caps ? vk : vk - 'A' + 'a');
     }
-    if (vk >= 0x60 && vk <= 0x69) {
-        if (!numlock || (shift && !ctrl)) return false;
-        return give('0' + (vk - 0x60));
-    }
+    if (vk >= 0x60 && vk <= 0x69) return keypad('0' + (vk - 0x60));
     return false;
 }
 

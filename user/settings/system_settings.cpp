@@ -204,8 +204,11 @@ uint32_t Menu::wsprintf(uint32_t buffer, uint32_t format_address) {
             }
         }
         if (field.size() > wsprintf_limit) throw GuestFault("wsprintf field overflow");
+        // An output past the limit fails only once the whole format has been read, so that a later
+        // conversion this formatter does not take is reported as such; what lies past the limit is
+        // never written, so it is not kept either.
         out += field;
-        if (out.size() > wsprintf_limit) throw GuestFault("wsprintf output exceeds documented limit");
+        if (out.size() > wsprintf_limit) out.resize(wsprintf_limit + 1);
     }
     if (out.size() > wsprintf_limit) throw GuestFault("wsprintf output exceeds documented limit");
     memory().write(buffer, out.c_str(), out.size() + 1);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -213,22 +214,74 @@ TEST_F(PoolRun, AnIterationThatLeavesAWordOnTheStackFailsTheRun) {
     EXPECT_NO_THROW(g_pool->run(m.control, again));
 }
 
+// A caller that takes every group before a helper wakes leaves no call for a helper to make. So
+// the import's handler, which runs only on the caller (a helper is refused the import before its
+// handler), holds the caller until a helper is half-way through a group. Each group is a model that
+// stores its address into a slot of its own (variant 3), then a model that calls the import
+// (variant 2): a slot the caller did not fill was filled by a helper, whose next call is the import.
+struct HeldCaller {
+    Control* caller = nullptr;
+    Memory* memory = nullptr;
+    uint32_t slots = 0;
+    uint32_t count = 0;
+    uint32_t calls = 0; // the caller's calls of the import in this run
+    bool gave_up = false;
+
+    uint32_t filled() const {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            n += __atomic_load_n(reinterpret_cast<const uint32_t*>(memory->host(slots + 4 * i)),
+                                 __ATOMIC_ACQUIRE) != 0;
+        return n;
+    }
+    void hold() {
+        ++calls;
+        // Only a broken pool keeps the caller here; a run that never ends would hide that.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (filled() <= calls) {
+            if (std::chrono::steady_clock::now() > limit) {
+                gave_up = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
+    }
+};
+HeldCaller held_caller;
+
 TEST_F(PoolRun, AHostCallOnAHelperFailsTheRunWithItsName) {
     test::SkeldaMachine& m = machine();
+    if (g_pool->helper_count() == 0) GTEST_SKIP() << "one hardware thread: no helper";
     constexpr uint32_t token = 0xF0F00000;
     static bool registered = false;
     if (!registered) {
         m.control.host(
             token, Signature::of(Convention::cdecl, ReturnChannel::eax, 0),
-            [](Control&, const std::vector<uint64_t>&) { return Result{}; }, "kernel32.dll!GetTickCount");
+            [](Control& control, const std::vector<uint64_t>&) {
+                // A pool that let a helper make the call is not held: its run goes through.
+                if (&control == held_caller.caller) held_caller.hold();
+                return Result{};
+            },
+            "kernel32.dll!GetTickCount");
         registered = true;
     }
-    const std::vector<uint32_t> models = lay_out(1, 96, 6, 2);
-    for (uint32_t model : models) {
-        m.w(model + 120) = 2;
-        m.w(model + 124) = token;
+    const uint32_t groups = 8;
+    const std::vector<uint32_t> models = lay_out(1, 2 * groups, 6, 2);
+    held_caller = HeldCaller{&m.control, &m.memory, copies[1] + span - 0x1000, groups};
+    Phase phase = phase_of({});
+    for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t store = models[2 * g], import = models[2 * g + 1];
+        m.w(store + 120) = 3;
+        m.w(store + 124) = held_caller.slots + 4 * g;
+        m.w(import + 120) = 2;
+        m.w(import + 124) = token;
+        Group group;
+        group.objects = {store, import};
+        group.indexes = {2 * g, 2 * g + 1};
+        group.total_weight = 2;
+        phase.groups.push_back(group);
+        phase.order.push_back(g);
     }
-    Phase phase = phase_of(models);
     m.default_x87();
     try {
         g_pool->run(m.control, phase);
@@ -240,6 +293,7 @@ TEST_F(PoolRun, AHostCallOnAHelperFailsTheRunWithItsName) {
                   0u)
             << message;
     }
+    EXPECT_FALSE(held_caller.gave_up) << "no helper took a group while the caller was held";
 }
 
 TEST_F(PoolRun, HelpersTakeGuestThreadsFromTheTopSlotDown) {

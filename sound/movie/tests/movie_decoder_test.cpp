@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -170,6 +178,107 @@ TEST_F(MovieFiles, SoundIsResampledToStereoAt44100) {
         // The first channel's tone keeps its pitch: 300 Hz (200 Hz for 5.1) give as many crossings.
         const double hz = row.sound[0].channels == 6 ? 200.0 : 300.0;
         EXPECT_NEAR(double(cycles(sound, 0)) / seconds, hz, hz * 0.05);
+    }
+}
+
+// The soundtrack as FFmpeg's own libraries give it: every frame of the audio stream through one
+// resampler, made for the first frame, to stereo 16-bit at 44.1 kHz, and flushed at the end.
+std::vector<int16_t> ffmpeg_sound(const std::string& path) {
+    std::vector<int16_t> out;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "FFmpeg cannot open " << path;
+        return out;
+    }
+    avformat_find_stream_info(format, nullptr);
+    const AVCodec* codec = nullptr;
+    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    SwrContext* resampler = nullptr;
+    auto convert = [&](const uint8_t** input, int count) {
+        const int room = swr_get_out_samples(resampler, count);
+        const size_t before = out.size();
+        out.resize(before + 2 * size_t(std::max(room, 0)));
+        uint8_t* target = reinterpret_cast<uint8_t*>(out.data() + before);
+        const int converted = swr_convert(resampler, &target, room, input, count);
+        out.resize(before + 2 * size_t(std::max(converted, 0)));
+    };
+    auto drain = [&] {
+        while (avcodec_receive_frame(decoder, frame) == 0) {
+            if (!resampler) {
+                AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+                swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_S16, 44100, &frame->ch_layout,
+                                    AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+                swr_init(resampler);
+            }
+            convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+            av_frame_unref(frame);
+        }
+    };
+    if (stream >= 0 && avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar) >= 0 &&
+        avcodec_open2(decoder, codec, nullptr) >= 0) {
+        while (av_read_frame(format, packet) >= 0) {
+            if (packet->stream_index == stream) avcodec_send_packet(decoder, packet);
+            av_packet_unref(packet);
+            drain();
+        }
+        avcodec_send_packet(decoder, nullptr);
+        drain();
+        if (resampler) convert(nullptr, 0);
+    } else {
+        ADD_FAILURE() << "FFmpeg cannot decode the sound of " << path;
+    }
+    swr_free(&resampler);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    return out;
+}
+
+// PCM and ADPCM in AVI and Matroska carry no channel order: their soundtrack comes out as one
+// resampler over the whole stream gives it, sample for sample.
+TEST_F(MovieFiles, UnorderedSoundtracksAreResampledAsOneStream) {
+    struct Row {
+        const char* label;
+        const char* container;
+        AVCodecID video, audio;
+        int rate, channels;
+    } rows[] = {
+        {"MJPEG with u8 PCM in AVI", "avi", AV_CODEC_ID_MJPEG, AV_CODEC_ID_PCM_U8, 22050, 1},
+        {"MJPEG with IMA ADPCM in AVI", "avi", AV_CODEC_ID_MJPEG, AV_CODEC_ID_ADPCM_IMA_WAV, 22050, 2},
+        {"u8 PCM in Matroska", "matroska", AV_CODEC_ID_FFV1, AV_CODEC_ID_PCM_U8, 11025, 2},
+        {"IMA ADPCM in Matroska", "matroska", AV_CODEC_ID_FFV1, AV_CODEC_ID_ADPCM_IMA_WAV, 22050, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        tm::Spec spec;
+        spec.container = row.container;
+        spec.video = row.video;
+        spec.audio = row.audio;
+        spec.audio_rate = row.rate;
+        spec.sound = {{row.channels, tm::tone(size_t(row.rate) * 2, row.channels, row.rate, 300.0)}};
+        const std::string path =
+            write(std::string("sound.") + (spec.container == "avi" ? "avi" : "mkv"), spec);
+        auto decoder = open(path);
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->info().audio_codec, avcodec_get_name(row.audio));
+        std::vector<int16_t> sound;
+        ASSERT_TRUE(decoder->decode_audio(sound));
+        EXPECT_EQ(decoder->decode_errors(), 0);
+        const std::vector<int16_t> reference = ffmpeg_sound(path);
+        EXPECT_NEAR(double(reference.size() / 2) / 44100, 2.0, 0.1) << "the oracle's own length";
+        EXPECT_EQ(sound.size(), reference.size());
+        size_t differing = 0;
+        int greatest = 0;
+        for (size_t i = 0; i < std::min(sound.size(), reference.size()); ++i)
+            if (sound[i] != reference[i]) {
+                ++differing;
+                greatest = std::max(greatest, std::abs(sound[i] - reference[i]));
+            }
+        EXPECT_EQ(differing, 0u) << "by up to " << greatest;
     }
 }
 

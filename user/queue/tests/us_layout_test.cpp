@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dravel {
 namespace {
@@ -69,13 +71,21 @@ TEST(UsLayout, DigitsLettersAndTheKeypad) {
         EXPECT_EQ(translate('0' + d, State(plain)), '0' + d);
         EXPECT_EQ(translate('0' + d, State(shift)), uint16_t(shifted[d]));
         EXPECT_EQ(translate('0' + d, State(ctrl)), '0' + d);
-        EXPECT_FALSE(translate(0x60 + d, State(plain)).has_value()) << "Num Lock off";
-        EXPECT_EQ(translate(0x60 + d, State(plain, false, true)), '0' + d);
-        EXPECT_FALSE(translate(0x60 + d, State(shift, false, true)).has_value());
-        EXPECT_EQ(translate(0x60 + d, State(ctrl, false, true)), '0' + d);
     }
-    EXPECT_EQ(translate(0x6E, State(plain, false, true)), '.');
-    EXPECT_FALSE(translate(0x6E, State(plain)).has_value());
+    // The number pad's digits and its decimal point: nothing with Num Lock off or shifted; with
+    // Ctrl, Shift or not, as plain.
+    std::vector<std::pair<uint32_t, uint16_t>> keypad = {{0x6E, '.'}};
+    for (uint32_t d = 0; d < 10; ++d)
+        keypad.push_back({0x60 + d, uint16_t('0' + d)});
+    for (auto [vk, c] : keypad) {
+        SCOPED_TRACE("vk " + std::to_string(vk));
+        for (Held held : {plain, shift, ctrl, ctrl_shift}) {
+            EXPECT_FALSE(translate(vk, State(held)).has_value()) << "Num Lock off, held " << held;
+            const std::optional<uint16_t> expected =
+                held == shift ? std::nullopt : std::optional<uint16_t>(c);
+            EXPECT_EQ(translate(vk, State(held, false, true)), expected) << "held " << held;
+        }
+    }
     for (uint32_t v = 'A'; v <= 'Z'; ++v) {
         EXPECT_EQ(translate(v, State(plain)), v - 'A' + 'a');
         EXPECT_EQ(translate(v, State(shift)), v);

@@ -178,6 +178,13 @@ TEST(SystemSettings, WsprintfFormats) {
         {"%99999999999d", {1}, "fault: wsprintf field overflow"},
         {"%s!!!", {long_string}, long_text + "!!!"},
         {"%s!!!!", {long_string}, "fault: wsprintf output exceeds documented limit"},
+        {"%s!!!!%d%d", {long_string, 1, 2}, "fault: wsprintf output exceeds documented limit"},
+        // A fault of a conversion comes before the output's length is judged.
+        {long_text + "xxxxxxxxxx%d%c",
+         {1, 65},
+         "fault: unqualified wsprintf format: " + long_text + "xxxxxxxxxx%d%c"},
+        {"%s!!!!%2000d", {long_string, 1}, "fault: wsprintf field overflow"},
+        {"%s!!!!%d%", {long_string, 1}, "fault: incomplete wsprintf format"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -349,19 +350,40 @@ TEST_F(LauncherTest, TheProgramsFailuresAtStart) {
     struct Case {
         const char* label;
         std::vector<std::string> environment;
+        bool title_font; // the game folder holds the game's title font
         std::string message;
     };
     const fs::path empty = root / "no-fonts";
     fs::create_directories(empty);
+    const std::string no_font = "dravel-launcher: no usable font for the launcher's text (Arial or a font in "
+                                "its place): no font found";
     const Case cases[] = {
-        {"no font", {"DRAVEL_FONT_DIRS=" + empty.string()}, "dravel-launcher: no usable font: no font found"},
-        {"no display", {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="}, "dravel-launcher: "},
+        {"no font", {"DRAVEL_FONT_DIRS=" + empty.string()}, false, no_font},
+        // The title font is not what is missing: only the text font is named.
+        {"no font but the title font", {"DRAVEL_FONT_DIRS=" + empty.string()}, true, no_font},
+        {"no display", {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="}, false, "dravel-launcher: "},
     };
     for (const Case& c : cases) {
+        fs::remove_all(game / "font");
+        if (c.title_font) {
+            fs::create_directories(game / "font");
+            fs::copy_file(fs::path(FIXTURE_INSTALLATION) / "font" / "CAROLING.TTF",
+                          game / "font" / "CAROLING.TTF");
+        }
         const fixtures::ProgramResult result =
             fixtures::run_program(LAUNCHER_FIXTURE, {}, root.path().string(), {}, c.environment);
         EXPECT_EQ(result.status, 1) << c.label << ": " << result.err;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.label << ": " << result.err;
+        // One line of the launcher's own, the one that says what is wrong.
+        std::vector<std::string> said;
+        size_t start = 0;
+        while (start < result.err.size()) {
+            const size_t end = std::min(result.err.find('\n', start), result.err.size());
+            if (result.err.compare(start, 17, "dravel-launcher: ") == 0)
+                said.push_back(result.err.substr(start, end - start));
+            start = end + 1;
+        }
+        ASSERT_EQ(said.size(), 1u) << c.label << ": " << result.err;
+        EXPECT_EQ(said[0].rfind(c.message, 0), 0u) << c.label << ": " << said[0];
     }
 }
 

@@ -120,7 +120,10 @@ LauncherApp::LauncherApp(const char* argv0)
             throw StartupFailure("no display to open the window on (SDL found only its " +
                                  std::string(driver) + " driver; is DISPLAY or WAYLAND_DISPLAY set?)");
 
-        paths = launcher_paths(argv0, preference_folder());
+        // The preference folder is made only when it is to be the profile: a profile named by
+        // DRAVEL_PROFILE leaves the home folder untouched.
+        paths =
+            launcher_paths(argv0, variable("DRAVEL_PROFILE").empty() ? preference_folder() : std::string());
         const bool configured =
             read_launcher_config(join_path(paths.profile_directory, "launcher.cfg"), state);
         state.game_folder = find_game_folder(read_game_path(join_path(paths.profile_directory, "game-path")));

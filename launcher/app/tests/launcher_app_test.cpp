@@ -346,6 +346,43 @@ TEST_F(LauncherTest, ScriptedSnapshotThatCannotBeSaved) {
     EXPECT_EQ(app->finish(), 1);
 }
 
+// A run with DRAVEL_PROFILE writes nothing under the home folder, the data folder or the working folder.
+// The graphics library's shader cache goes to XDG_CACHE_HOME, a folder of its own here.
+TEST_F(LauncherTest, AProfileOfItsOwnLeavesHomeDataAndTheWorkingFolderAlone) {
+    struct Case {
+        const char* label;
+        bool data_folder; // XDG_DATA_HOME set, else the preference folder would lie under HOME
+    };
+    for (const Case& c : {Case{"XDG_DATA_HOME set", true}, Case{"HOME alone", false}}) {
+        const fs::path base = root / (c.data_folder ? "with-data" : "home-alone");
+        const fs::path home = base / "home", data = base / "data", work = base / "work";
+        for (const fs::path& folder : {home, data, work})
+            fs::create_directories(folder);
+        const fs::path shot = base / "shot.bmp";
+        // A click on the display mode's stepper: a change, saved at once.
+        std::vector<std::string> environment = {"HOME=" + home.string(),
+                                                "DRAVEL_PROFILE=" + (base / "profile").string(),
+                                                "XDG_CACHE_HOME=" + (base / "cache").string(),
+                                                "DRAVEL_LAUNCHER_SNAPSHOT=" + shot.string(),
+                                                "DRAVEL_LAUNCHER_PAGE=settings",
+                                                "DRAVEL_LAUNCHER_CLICKS=700,150"};
+        if (c.data_folder) environment.push_back("XDG_DATA_HOME=" + data.string());
+        const fixtures::ProgramResult result =
+            fixtures::run_program(LAUNCHER_FIXTURE, {}, base.string(), work.string(), environment);
+        ASSERT_EQ(result.status, 0) << c.label << ": " << result.err;
+        ASSERT_TRUE(fs::exists(shot)) << c.label;
+        EXPECT_EQ(fixtures::read_file((base / "profile" / "launcher.cfg").string()), "fullscreen=0\nfit=1\n")
+            << c.label;
+        EXPECT_TRUE(fs::exists(base / "profile" / "Settings.cfg")) << c.label;
+        for (const fs::path& folder : {home, data, work}) {
+            std::vector<std::string> written;
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                written.push_back(entry.path().string());
+            EXPECT_TRUE(written.empty()) << c.label << ": " << testing::PrintToString(written);
+        }
+    }
+}
+
 TEST_F(LauncherTest, TheProgramsFailuresAtStart) {
     struct Case {
         const char* label;

@@ -120,7 +120,10 @@ LauncherApp::LauncherApp(const char* argv0)
             throw StartupFailure("no display to open the window on (SDL found only its " +
                                  std::string(driver) + " driver; is DISPLAY or WAYLAND_DISPLAY set?)");
 
-        paths = launcher_paths(argv0, preference_folder());
+        // The preference folder is made only when it is to be the profile: a profile named by
+        // DRAVEL_PROFILE leaves the home folder untouched.
+        paths =
+            launcher_paths(argv0, variable("DRAVEL_PROFILE").empty() ? preference_folder() : std::string());
         const bool configured =
             read_launcher_config(join_path(paths.profile_directory, "launcher.cfg"), state);
         state.game_folder = find_game_folder(read_game_path(join_path(paths.profile_directory, "game-path")));
@@ -184,6 +187,7 @@ void LauncherApp::release() {
 }
 
 std::unique_ptr<Ui> LauncherApp::make_ui(const std::string& title_font_file, bool report) {
+    std::string title_problem;
     if (!title_font_file.empty()) {
         try {
             auto made = std::make_unique<Ui>(renderer_, scale, title_font_file);
@@ -192,16 +196,24 @@ std::unique_ptr<Ui> LauncherApp::make_ui(const std::string& title_font_file, boo
             made->text_texture(title, title_font);
             return made;
         } catch (const std::runtime_error& error) {
-            if (report)
-                std::fprintf(stderr, "dravel-launcher: cannot use the title font %s: %s; using Arial\n",
-                             title_font_file.c_str(), error.what());
+            title_problem = error.what();
         }
     }
+    std::unique_ptr<Ui> standard;
     try {
-        return std::make_unique<Ui>(renderer_, scale, "");
+        standard = std::make_unique<Ui>(renderer_, scale, "");
     } catch (const std::runtime_error& error) {
-        throw StartupFailure(std::string("no usable font: ") + error.what());
+        // Every font of this Ui is the text font; without it nothing can be drawn, whatever the title
+        // font, so the text font is what the one line names.
+        throw StartupFailure(std::string("no usable font for the launcher's text (Arial or a font in its "
+                                         "place): ") +
+                             error.what());
     }
+    // Said only once the standard title is there to take the place of the game's font.
+    if (report && !title_problem.empty())
+        std::fprintf(stderr, "dravel-launcher: cannot use the title font %s: %s; using Arial\n",
+                     title_font_file.c_str(), title_problem.c_str());
+    return standard;
 }
 
 void LauncherApp::events() {

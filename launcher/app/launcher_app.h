@@ -113,11 +113,16 @@ class LauncherApp {
     void display_mode_row(int& y, bool building);
     void screen_size_row(int& y, bool building);
     void build_card(int y3);
+    // The settings page's status line when it is not a "Saved to" line.
+    void status_message();
 
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     bool sdl_started_ = false;
     bool change_clicked_ = false;
+    struct StatusLayout {
+        std::string status, first, rest; // rest empty: one line
+    } status_layout_;
 };
 
 // The mouse in window points to the 800 x 600 units, truncated; a window size of 0 counts as 1.

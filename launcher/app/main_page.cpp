@@ -142,7 +142,7 @@ bool LauncherApp::main_page(bool building) {
     } else {
         ui->icon(Icon::Info, 256, 560, 16, colours::text_disabled);
         ui->text("Alt+Enter (Option+Enter on macOS) switches between window and fullscreen in game.", 280,
-                 560, colours::text_disabled, small_font, 496);
+                 560, colours::text_disabled, small_font, 496, Keep::start);
     }
     return change_clicked_;
 }
@@ -200,7 +200,9 @@ void LauncherApp::build_card(int y3) {
         for (int y = y3 + 40; y < y3 + 110 && start < build.error.size(); y += 18) {
             size_t end = build.error.find('\n', start);
             if (end == std::string::npos) end = build.error.size();
-            ui->text(std::string_view(build.error).substr(start, end - start), 264, y, bad, small_font, 504);
+            // An error line says first what went wrong.
+            ui->text(std::string_view(build.error).substr(start, end - start), 264, y, bad, small_font, 504,
+                     Keep::start);
             start = end + 1;
         }
         return;
@@ -219,7 +221,7 @@ void LauncherApp::build_card(int y3) {
         ui->panel({266, y3 + 44, fill_width, 8}, 4, {250, 216, 112, 255}, {168, 118, 28, 255},
                   {250, 216, 112, 255}, 0);
     ui->text("The first start translates the game from your files: a few minutes, once.", 264, y3 + 64,
-             colours::text_disabled, small_font, 504);
+             colours::text_disabled, small_font, 504, Keep::start);
 }
 
 } // namespace dravel::launcher

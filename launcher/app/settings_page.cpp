@@ -34,8 +34,8 @@ void LauncherApp::settings_key_row(int& y, const std::string& key, const std::st
     const std::string value = values.values[key];
     size_t index = option->index_of(value);
     // A stored value the table does not list is offered while it is stored, so the stepper can come back
-    // to it.
-    if (index == choices.size()) choices.push_back({value, value + " (from Settings.cfg)"});
+    // to it. The note beside it is short: the value is what the stepper is there to show.
+    if (index == choices.size()) choices.push_back({value, value + " (Settings.cfg)"});
     const bool changed = index != option->index_of(option->default_value);
     int step = 0;
     ui->option_row(y, option->label, option->help, note,
@@ -144,16 +144,38 @@ void LauncherApp::settings_page(bool building) {
         save_launcher_state(context);
     }
 
-    // Only the path of a "Saved to" line is shortened; any other line is shortened whole.
+    // Only the path of a "Saved to" line is shortened; any other line is a message, which says first what
+    // went wrong.
     if (status.rfind(saved_prefix, 0) == 0) {
         const int w = ui->text_texture(saved_prefix, small_font).width;
         ui->text(saved_prefix, 400, 559, colours::text_disabled, small_font);
         ui->text(std::string_view(status).substr(std::char_traits<char>::length(saved_prefix)), 400 + w + 4,
                  559, colours::text_disabled, small_font, 376 - (w + 4));
     } else {
-        ui->text(status, 400, 559, colours::text_disabled, small_font, 376);
+        status_message();
     }
     content_height = new_height;
+}
+
+void LauncherApp::status_message() {
+    constexpr int width = 376;
+    // Laid out again only when the line changes (the small font is the same in every Ui of the run).
+    if (status_layout_.status != status) {
+        const std::vector<std::string> lines = ui->wrap(status, width, small_font);
+        status_layout_.status = status;
+        status_layout_.first = lines.size() < 2 ? status : lines[0];
+        status_layout_.rest.clear();
+        for (size_t i = 1; i < lines.size(); ++i)
+            status_layout_.rest += (i > 1 ? " " : "") + lines[i];
+    }
+    if (status_layout_.rest.empty()) {
+        ui->text(status, 400, 559, colours::text_disabled, small_font, width, Keep::start);
+        return;
+    }
+    // Too wide for one line: two lines beside Defaults. The first keeps the message's first words; the
+    // second holds the rest, which names the file and the reason, and keeps its end as a path does.
+    ui->text(status_layout_.first, 400, 551, colours::text_disabled, small_font, width, Keep::start);
+    ui->text(status_layout_.rest, 400, 568, colours::text_disabled, small_font, width);
 }
 
 } // namespace dravel::launcher

@@ -151,9 +151,9 @@ int32_t Ui::advance(int font_class, char16_t unit) {
     return width;
 }
 
-const std::string& Ui::shortened(std::string_view text, int font_class, int max_width) {
+const std::string& Ui::shortened(std::string_view text, int font_class, int max_width, Keep keep) {
     if (font_class < 0 || font_class >= font_class_count) font_class = body_font;
-    set_key(char('0' + font_class), text, max_width, true);
+    set_key(char((keep == Keep::end ? '0' : 'a') + font_class), text, max_width, true);
     if (auto found = shortened_.find(key_); found != shortened_.end()) return found->second;
     if (shortened_.size() > cache_limit) shortened_.clear();
     std::string key = key_;
@@ -162,36 +162,54 @@ const std::string& Ui::shortened(std::string_view text, int font_class, int max_
     // rounded advances. Only the text shown gets a texture, when it is drawn.
     std::vector<size_t> starts;
     const std::u16string units = decode_utf8(text, &starts);
-    std::vector<int64_t> from(units.size() + 1, 0); // pixel width of the units from i to the end
-    for (size_t i = units.size(); i-- > 0;)
-        from[i] = from[i + 1] + advance(font_class, units[i]);
+    std::vector<int64_t> widths(units.size());
+    int64_t whole = 0;
+    for (size_t i = 0; i < units.size(); ++i)
+        whole += widths[i] = advance(font_class, units[i]);
     auto fits = [&](int64_t pixels) { return int(std::ceil(double(pixels) / scale_)) <= max_width; };
 
+    // Cuts are made between whole characters: a cut inside a character would leave bytes that draw as
+    // others. Whatever the room, one character stays beside the dots.
     std::string result(text);
-    if (!fits(from[0])) {
-        // The beginning is cut and the end kept (a long folder path keeps its last folders), whole
-        // characters at a time: a cut inside a character would leave bytes that draw as others. The first
-        // trial drops at least 4 bytes; the last keeps one character.
+    if (!fits(whole)) {
         const int64_t dots = 3 * int64_t(advance(font_class, u'.'));
-        size_t i = 1;
-        while (i + 1 < units.size() && starts[i] < 4)
-            ++i;
-        for (; i < units.size(); ++i)
-            if (i + 1 == units.size() || fits(dots + from[i])) break;
-        result = "..." + std::string(text.substr(starts[i]));
+        if (keep == Keep::end) {
+            // The first trial drops at least 4 bytes.
+            std::vector<int64_t> from(units.size() + 1, 0); // pixel width of the units from i to the end
+            for (size_t i = units.size(); i-- > 0;)
+                from[i] = from[i + 1] + widths[i];
+            size_t i = 1;
+            while (i + 1 < units.size() && starts[i] < 4)
+                ++i;
+            for (; i < units.size(); ++i)
+                if (i + 1 == units.size() || fits(dots + from[i])) break;
+            result = "..." + std::string(text.substr(starts[i]));
+        } else {
+            // The longest start that fits beside the dots: units 0 to kept - 1.
+            int64_t before = whole - widths.back();
+            size_t kept = units.size() - 1;
+            while (kept > 1 && !fits(before + dots))
+                before -= widths[--kept];
+            result = std::string(text.substr(0, starts[kept])) + "...";
+        }
     }
     return shortened_.emplace(std::move(key), std::move(result)).first->second;
 }
 
-std::string Ui::ellipsis(std::string_view text, int font_class, int max_width) {
-    if (max_width <= 0 || text.size() <= 4) return std::string(text);
-    return shortened(text, font_class, max_width);
+std::string_view Ui::fitted(std::string_view text, int font_class, int max_width, Keep keep) {
+    if (max_width <= 0 || text.size() <= 4) return text;
+    return shortened(text, font_class, max_width, keep);
 }
 
-void Ui::text(std::string_view text, int x, int y, SDL_Color colour, int font_class, int max_width) {
-    const TextEntry& entry = text_texture(
-        max_width <= 0 || text.size() <= 4 ? text : std::string_view(shortened(text, font_class, max_width)),
-        font_class);
+std::string Ui::ellipsis(std::string_view text, int font_class, int max_width, Keep keep) {
+    return std::string(fitted(text, font_class, max_width, keep));
+}
+
+void Ui::text(std::string_view text, int x, int y, SDL_Color colour, int font_class, int max_width,
+              Keep keep) {
+    const std::string_view shown = fitted(text, font_class, max_width, keep);
+    if (laid_out) laid_out(shown, x, y, font_class);
+    const TextEntry& entry = text_texture(shown, font_class);
     SDL_SetTextureColorMod(entry.texture, colour.r, colour.g, colour.b);
     SDL_SetTextureAlphaMod(entry.texture, colour.a);
     const SDL_FRect target{float(x), float(y), entry.exact_width, entry.exact_height};

@@ -60,6 +60,11 @@ enum FontClass : int {
 };
 inline constexpr int font_class_count = 7;
 
+// The part of a text too wide for its room that stays when it is shortened: the end for a folder path
+// (its last folders tell it apart), the start for a message (its first words say what happened) and for
+// a setting's value.
+enum class Keep { end, start };
+
 namespace colours {
 inline constexpr SDL_Color text_bright{228, 231, 224, 255};
 inline constexpr SDL_Color text_normal{152, 163, 160, 255};
@@ -95,15 +100,19 @@ class Ui {
     int mouse_x = -1, mouse_y = -1;
     bool clicked = false;
     SDL_Rect clip{0, 0, 800, 600}; // widgets are hit only inside it
+    // Sees every text as it is laid out, shortened, at its place; for tests.
+    std::function<void(std::string_view shown, int x, int y, int font_class)> laid_out;
 
     SDL_Renderer* renderer() const { return renderer_; }
     float scale() const { return scale_; }
 
     // Text. The entry stays valid until the next miss that empties the cache.
     const TextEntry& text_texture(std::string_view text, int font_class);
-    // The text shortened at its start, whole characters at a time, to fit max width (0 or less: no limit).
-    std::string ellipsis(std::string_view text, int font_class, int max_width);
-    void text(std::string_view text, int x, int y, SDL_Color colour, int font_class, int max_width = 0);
+    // The text shortened, whole characters at a time, to fit max width (0 or less: no limit): "..." in
+    // place of its start, or with Keep::start in place of its end.
+    std::string ellipsis(std::string_view text, int font_class, int max_width, Keep keep = Keep::end);
+    void text(std::string_view text, int x, int y, SDL_Color colour, int font_class, int max_width = 0,
+              Keep keep = Keep::end);
     std::vector<std::string> wrap(std::string_view text, int max_width, int font_class);
     int paragraph(std::string_view text, int x, int y, int max_width, SDL_Color colour, int font_class,
                   int line_height);
@@ -154,9 +163,10 @@ class Ui {
     SDL_Texture* find_shape(std::string_view key) const;
     SDL_Texture* make_shape(std::string_view key, int width, int height, const Generator& generator);
     int option_row_texts(int y, std::string_view label, std::string_view help, std::string_view note);
-    // The shown text for a limit, from the ellipsis cache.
     const std::vector<std::string>& wrapped(std::string_view text, int max_width, int font_class);
-    const std::string& shortened(std::string_view text, int font_class, int max_width);
+    // The shown text for a limit: from the ellipsis cache, or the text itself when it is not cut.
+    const std::string& shortened(std::string_view text, int font_class, int max_width, Keep keep);
+    std::string_view fitted(std::string_view text, int font_class, int max_width, Keep keep);
     // The pixel width of one UTF-16 code unit, from the font's advances.
     int32_t advance(int font_class, char16_t unit);
     void set_key(char lead, std::string_view text, int number = 0, bool with_number = false);

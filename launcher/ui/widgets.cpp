@@ -82,9 +82,8 @@ int Ui::stepper(SDL_Rect rect, std::string_view label, bool enabled, bool change
     const int arrow_y = rect.y + (rect.h - 16) / 2;
     icon(Icon::Back, rect.x + 8, arrow_y, 16, arrow);
     icon(Icon::Forward, rect.x + rect.w - 24, arrow_y, 16, arrow);
-    const std::string_view shown = label.size() <= 4 || rect.w - 56 <= 0
-                                       ? label
-                                       : std::string_view(shortened(label, body_font, rect.w - 56));
+    // A choice is told by its start: a value read from Settings.cfg stays whole before the note beside it.
+    const std::string_view shown = fitted(label, body_font, rect.w - 56, Keep::start);
     const TextEntry& entry = text_texture(shown, body_font);
     const int width = entry.width, height = entry.height;
     text(shown, rect.x + (rect.w - width) / 2, rect.y + (rect.h - height) / 2,

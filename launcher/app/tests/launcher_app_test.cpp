@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -345,23 +346,81 @@ TEST_F(LauncherTest, ScriptedSnapshotThatCannotBeSaved) {
     EXPECT_EQ(app->finish(), 1);
 }
 
+// A run with DRAVEL_PROFILE writes nothing under the home folder, the data folder or the working folder.
+// The graphics library's shader cache goes to XDG_CACHE_HOME, a folder of its own here.
+TEST_F(LauncherTest, AProfileOfItsOwnLeavesHomeDataAndTheWorkingFolderAlone) {
+    struct Case {
+        const char* label;
+        bool data_folder; // XDG_DATA_HOME set, else the preference folder would lie under HOME
+    };
+    for (const Case& c : {Case{"XDG_DATA_HOME set", true}, Case{"HOME alone", false}}) {
+        const fs::path base = root / (c.data_folder ? "with-data" : "home-alone");
+        const fs::path home = base / "home", data = base / "data", work = base / "work";
+        for (const fs::path& folder : {home, data, work})
+            fs::create_directories(folder);
+        const fs::path shot = base / "shot.bmp";
+        // A click on the display mode's stepper: a change, saved at once.
+        std::vector<std::string> environment = {"HOME=" + home.string(),
+                                                "DRAVEL_PROFILE=" + (base / "profile").string(),
+                                                "XDG_CACHE_HOME=" + (base / "cache").string(),
+                                                "DRAVEL_LAUNCHER_SNAPSHOT=" + shot.string(),
+                                                "DRAVEL_LAUNCHER_PAGE=settings",
+                                                "DRAVEL_LAUNCHER_CLICKS=700,150"};
+        if (c.data_folder) environment.push_back("XDG_DATA_HOME=" + data.string());
+        const fixtures::ProgramResult result =
+            fixtures::run_program(LAUNCHER_FIXTURE, {}, base.string(), work.string(), environment);
+        ASSERT_EQ(result.status, 0) << c.label << ": " << result.err;
+        ASSERT_TRUE(fs::exists(shot)) << c.label;
+        EXPECT_EQ(fixtures::read_file((base / "profile" / "launcher.cfg").string()), "fullscreen=0\nfit=1\n")
+            << c.label;
+        EXPECT_TRUE(fs::exists(base / "profile" / "Settings.cfg")) << c.label;
+        for (const fs::path& folder : {home, data, work}) {
+            std::vector<std::string> written;
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                written.push_back(entry.path().string());
+            EXPECT_TRUE(written.empty()) << c.label << ": " << testing::PrintToString(written);
+        }
+    }
+}
+
 TEST_F(LauncherTest, TheProgramsFailuresAtStart) {
     struct Case {
         const char* label;
         std::vector<std::string> environment;
+        bool title_font; // the game folder holds the game's title font
         std::string message;
     };
     const fs::path empty = root / "no-fonts";
     fs::create_directories(empty);
+    const std::string no_font = "dravel-launcher: no usable font for the launcher's text (Arial or a font in "
+                                "its place): no font found";
     const Case cases[] = {
-        {"no font", {"DRAVEL_FONT_DIRS=" + empty.string()}, "dravel-launcher: no usable font: no font found"},
-        {"no display", {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="}, "dravel-launcher: "},
+        {"no font", {"DRAVEL_FONT_DIRS=" + empty.string()}, false, no_font},
+        // The title font is not what is missing: only the text font is named.
+        {"no font but the title font", {"DRAVEL_FONT_DIRS=" + empty.string()}, true, no_font},
+        {"no display", {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="}, false, "dravel-launcher: "},
     };
     for (const Case& c : cases) {
+        fs::remove_all(game / "font");
+        if (c.title_font) {
+            fs::create_directories(game / "font");
+            fs::copy_file(fs::path(FIXTURE_INSTALLATION) / "font" / "CAROLING.TTF",
+                          game / "font" / "CAROLING.TTF");
+        }
         const fixtures::ProgramResult result =
             fixtures::run_program(LAUNCHER_FIXTURE, {}, root.path().string(), {}, c.environment);
         EXPECT_EQ(result.status, 1) << c.label << ": " << result.err;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.label << ": " << result.err;
+        // One line of the launcher's own, the one that says what is wrong.
+        std::vector<std::string> said;
+        size_t start = 0;
+        while (start < result.err.size()) {
+            const size_t end = std::min(result.err.find('\n', start), result.err.size());
+            if (result.err.compare(start, 17, "dravel-launcher: ") == 0)
+                said.push_back(result.err.substr(start, end - start));
+            start = end + 1;
+        }
+        ASSERT_EQ(said.size(), 1u) << c.label << ": " << result.err;
+        EXPECT_EQ(said[0].rfind(c.message, 0), 0u) << c.label << ": " << said[0];
     }
 }
 

@@ -52,12 +52,18 @@ class LauncherProgram : public testing::Test {
         }
         return child;
     }
-    // Clicks at a point of the launcher's window once it is shown.
-    void click(int x, int y) {
-        const fixtures::CommandOutcome clicked = fixtures::run_command(
-            "xdotool search --sync --onlyvisible --name '^Dravel Native$' mousemove --window %1 " +
-            std::to_string(x) + " " + std::to_string(y) + " click 1");
-        ASSERT_EQ(clicked.status, 0) << clicked.output;
+    // Clicks Play until the launcher has taken the click, which it shows by saving its files, or has
+    // ended. A click that comes while the window starts can be lost: SDL makes the window anew for its
+    // OpenGL renderer (a click on the first one goes nowhere, or xdotool finds it gone), and it drops a
+    // click that it reads together with the window's focus.
+    void press_play(pid_t child) {
+        auto running = [child] {
+            siginfo_t ended{};
+            return waitid(P_PID, id_t(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
+        };
+        while (!fs::exists(root / "profile" / "launcher.cfg") && running())
+            fixtures::run_command("xdotool search --sync --onlyvisible --name '^Dravel Native$' mousemove "
+                                  "--window %1 116 552 click 1");
     }
     int wait_for(pid_t child) {
         int status = 0;
@@ -72,7 +78,7 @@ class LauncherProgram : public testing::Test {
 TEST_F(LauncherProgram, PlayBuildsAndStartsTheGame) {
     recipe("success");
     const pid_t child = launch();
-    click(116, 552);
+    press_play(child);
     EXPECT_EQ(wait_for(child), 7);
     const std::string out = fixtures::read_file((root / "out.txt").string());
     EXPECT_NE(out.find("PROCESS_EXIT code=7"), std::string::npos) << out;
@@ -82,7 +88,7 @@ TEST_F(LauncherProgram, PlayBuildsAndStartsTheGame) {
 TEST_F(LauncherProgram, QuitDuringABuildWaitsForTheTool) {
     recipe("gated");
     const pid_t child = launch();
-    click(116, 552);
+    press_play(child);
     // The tool tells that it waits; no sleep: the waiting file is looked for until it is there.
     const fs::path waiting = root / "game-module" / "waiting";
     while (!fs::exists(waiting))

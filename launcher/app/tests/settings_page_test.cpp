@@ -52,11 +52,32 @@ class SettingsPage : public LauncherTest {
         frame();
     }
     std::string saved() const { return "Saved to " + settings_path().string(); }
+    // The texts one frame lays out, as drawn: shortened, at their places.
+    struct Laid {
+        std::string text;
+        int x, y, font_class;
+    };
+    std::vector<Laid> laid_out_frame() {
+        std::vector<Laid> seen;
+        app->ui->laid_out = [&seen](std::string_view text, int x, int y, int font_class) {
+            seen.push_back({std::string(text), x, y, font_class});
+        };
+        frame();
+        app->ui->laid_out = nullptr;
+        return seen;
+    }
+    static std::vector<Laid> within(const std::vector<Laid>& texts, const SDL_Rect& area) {
+        std::vector<Laid> found;
+        for (const Laid& t : texts)
+            if (t.x >= area.x && t.x < area.x + area.w && t.y >= area.y && t.y < area.y + area.h)
+                found.push_back(t);
+        return found;
+    }
 };
 
 TEST_F(SettingsPage, AnUnlistedFrameLimitIsOfferedWhileStored) {
     start_with("FPS_LIMIT:100\r\nSHOW_FPS:1\r\n");
-    EXPECT_EQ(row("FPS_LIMIT").label, "100 (from Settings.cfg)");
+    EXPECT_EQ(row("FPS_LIMIT").label, "100 (Settings.cfg)");
     EXPECT_TRUE(same(picture.at(680, row("FPS_LIMIT").y), colours::accent)) << "the changed border";
     const Option& fps = *find_option("FPS_LIMIT");
     step("FPS_LIMIT", +1);
@@ -70,6 +91,57 @@ TEST_F(SettingsPage, AnUnlistedFrameLimitIsOfferedWhileStored) {
     frame();
     EXPECT_EQ(row("FPS_LIMIT").label, fps.choices.back().label) << "100 is no longer offered";
     EXPECT_EQ(setting("FPS_LIMIT"), fps.choices.back().value);
+}
+
+// A text too wide for its room keeps what it is there to show: a stepper its value read from
+// Settings.cfg, whole; the status line a message's first words, with the file and the reason below.
+TEST_F(SettingsPage, AValueAndAMessageKeepWhatTheyShow) {
+    for (const std::string value : {"100", "1000000", "2147483647"}) {
+        fs::remove_all(profile());
+        app.reset();
+        start_with("FPS_LIMIT:" + value + "\r\n");
+        const std::string label = value + " (Settings.cfg)";
+        ASSERT_EQ(row("FPS_LIMIT").label, label);
+        const std::vector<Laid> shown = within(laid_out_frame(), {580, row("FPS_LIMIT").y, 196, 32});
+        ASSERT_EQ(shown.size(), 1u) << value;
+        const std::string& text = shown[0].text;
+        EXPECT_EQ(text.substr(0, value.size() + 1), value + " ") << text;
+        if (app->ui->text_texture(label, body_font).width <= 140) {
+            EXPECT_EQ(text, label);
+        } else {
+            EXPECT_EQ(text.substr(text.size() - 3), "...") << text;
+        }
+        // Drawn where it was laid out, in the changed choice's colour: the font's full ink of the text.
+        const TextRun run = ui_test::coverage_of(decode_utf8(text), 15);
+        int inked = 0;
+        for (int r = 0; r < run.height; ++r)
+            for (int c = 0; c < run.width; ++c)
+                if (run.coverage[size_t(r * run.width + c)] == 255) {
+                    ++inked;
+                    ASSERT_TRUE(same(picture.at(shown[0].x + c, shown[0].y + r), colours::accent_light))
+                        << value << " at " << c << "," << r;
+                }
+        EXPECT_GT(inked, 20) << value;
+    }
+
+    app.reset();
+    fs::remove_all(profile());
+    fs::create_directories(settings_path()); // there, but not a file
+    start_with("");
+    const std::string problem = "Cannot read " + settings_path().string() + ": it is not a file";
+    ASSERT_EQ(app->status, problem);
+    ASSERT_GT(app->ui->text_texture(problem, small_font).width, 376) << "a message too wide for one line";
+    const std::vector<Laid> lines = within(laid_out_frame(), {400, 545, 400, 55});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text.rfind("Cannot read", 0), 0u) << lines[0].text;
+    const std::string reason = "Settings.cfg: it is not a file";
+    EXPECT_EQ(lines[1].text.substr(lines[1].text.size() - reason.size()), reason) << lines[1].text;
+    EXPECT_LT(lines[0].y, lines[1].y);
+    for (const Laid& line : lines) {
+        EXPECT_LE(app->ui->text_texture(line.text, small_font).width, 376) << line.text;
+        EXPECT_LE(line.y + app->ui->text_texture(line.text, small_font).height, 600) << line.text;
+        EXPECT_TRUE(any_pixel(400, line.y, 420, line.y + 12, colours::text_disabled)) << line.text;
+    }
 }
 
 TEST_F(SettingsPage, StepsWrapAtBothEnds) {

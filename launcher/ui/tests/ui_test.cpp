@@ -156,12 +156,19 @@ TEST(UiText, DecodingUtf8ByteByByte) {
 
 // The shortening rule measured through the text cache, cutting only at the starts of characters: the
 // oracle for the measured one.
-std::string shortened_by_textures(Ui& ui, const std::string& text, int font_class, int max_width) {
+std::string shortened_by_textures(Ui& ui, const std::string& text, int font_class, int max_width, Keep keep) {
     if (max_width <= 0 || text.size() <= 4 || ui.text_texture(text, font_class).width <= max_width)
         return text;
     std::vector<size_t> starts;
     decode_utf8(text, &starts);
     std::string candidate;
+    if (keep == Keep::start) {
+        for (size_t kept = starts.size() - 1; kept >= 1; --kept) {
+            candidate = text.substr(0, starts[kept]) + "...";
+            if (kept == 1 || ui.text_texture(candidate, font_class).width <= max_width) break;
+        }
+        return candidate;
+    }
     for (size_t i = 1; i < starts.size(); ++i) {
         if (starts[i] < 4 && i + 1 < starts.size()) continue;
         candidate = "..." + text.substr(starts[i]);
@@ -170,40 +177,52 @@ std::string shortened_by_textures(Ui& ui, const std::string& text, int font_clas
     return candidate;
 }
 
-TEST(UiEllipsis, CutsWholeCharactersFromTheStart) {
+TEST(UiEllipsis, CutsWholeCharactersFromTheStartOrTheEnd) {
     Canvas canvas(1);
     Ui& ui = *canvas.ui;
     EXPECT_EQ(ui.ellipsis("ABCD", body_font, 1), "ABCD");
+    EXPECT_EQ(ui.ellipsis("ABCD", body_font, 1, Keep::start), "ABCD");
     EXPECT_EQ(ui.ellipsis("/home/user/games/Dravel", body_font, 0), "/home/user/games/Dravel");
     EXPECT_EQ(ui.ellipsis("/home/user/games/Dravel", body_font, -5), "/home/user/games/Dravel");
     EXPECT_EQ(ui.ellipsis("/home/user/games/Dravel", body_font, 10000), "/home/user/games/Dravel");
-    // Nothing fits: the last character stays.
+    EXPECT_EQ(ui.ellipsis("/home/user/games/Dravel", body_font, 0, Keep::start), "/home/user/games/Dravel");
+    // Nothing fits: the last character stays, or the first.
     EXPECT_EQ(ui.ellipsis("/home/user/games/Dravel", body_font, 1), "...l");
     EXPECT_EQ(ui.ellipsis("/home/user/\xE2\x82\xAC", body_font, 1), "...\xE2\x82\xAC");
+    EXPECT_EQ(ui.ellipsis("Cannot read it", body_font, 1, Keep::start), "C...");
+    EXPECT_EQ(ui.ellipsis("\xE2\x82\xAC 100 Settings", body_font, 1, Keep::start), "\xE2\x82\xAC...");
 
     const std::string ascii = "/home/user/games/Dravel Amber";
     const std::string mixed = "/home/\xC3\xA9t\xC3\xA9/\xE2\x82\xAC\xE2\x82\xAC/donn\xC3\xA9"
                               "es/\xE2\x82\xAC"
                               "uro/file\xC3\xA9.txt";
-    for (int font_class : {body_font, small_font, bold_font})
-        for (const std::string& path : {ascii, mixed})
-            for (int max_width = 10; max_width <= 320; max_width += 7) {
-                const std::string got = ui.ellipsis(path, font_class, max_width);
-                const std::string label =
-                    path + " class " + std::to_string(font_class) + " in " + std::to_string(max_width);
-                EXPECT_EQ(got, shortened_by_textures(ui, path, font_class, max_width)) << label;
-                if (got != path) {
-                    ASSERT_EQ(got.substr(0, 3), "...") << label;
-                    ASSERT_EQ(path.substr(path.size() - (got.size() - 3)), got.substr(3)) << label;
-                    if (got.size() > 3) {
-                        EXPECT_NE(uint8_t(got[3]) & 0xC0, 0x80) << label;
+    for (Keep keep : {Keep::end, Keep::start})
+        for (int font_class : {body_font, small_font, bold_font})
+            for (const std::string& path : {ascii, mixed})
+                for (int max_width = 10; max_width <= 320; max_width += 7) {
+                    const std::string got = ui.ellipsis(path, font_class, max_width, keep);
+                    const std::string label = path + (keep == Keep::end ? " end" : " start") + " class " +
+                                              std::to_string(font_class) + " in " + std::to_string(max_width);
+                    EXPECT_EQ(got, shortened_by_textures(ui, path, font_class, max_width, keep)) << label;
+                    if (got == path) continue;
+                    // The dots and a whole part of the text: its end, or its start.
+                    const std::string part =
+                        keep == Keep::end ? got.substr(3) : got.substr(0, got.size() - 3);
+                    if (keep == Keep::end) {
+                        ASSERT_EQ(got.substr(0, 3), "...") << label;
+                        ASSERT_EQ(path.substr(path.size() - part.size()), part) << label;
+                    } else {
+                        ASSERT_EQ(got.substr(got.size() - 3), "...") << label;
+                        ASSERT_EQ(path.substr(0, part.size()), part) << label;
                     }
-                    // It fits, unless only the last character is left.
-                    if (decode_utf8(got).size() > 4) {
+                    ASSERT_FALSE(part.empty()) << label;
+                    EXPECT_NE(uint8_t(keep == Keep::end ? part.front() : path[part.size()]) & 0xC0, 0x80)
+                        << label;
+                    // It fits, unless only one character is left.
+                    if (decode_utf8(part).size() > 1) {
                         EXPECT_LE(ui.text_texture(got, font_class).width, max_width) << label;
                     }
                 }
-            }
 }
 
 TEST(UiEllipsis, ALongPathMakesOneTextureAndIsMeasuredOnce) {

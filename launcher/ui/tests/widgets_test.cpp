@@ -101,13 +101,14 @@ TEST(UiWidgets, ColoursOfStepperStates) {
     }
 }
 
-TEST(UiWidgets, StepperLabelIsCentredAndShortenedFromItsStart) {
+TEST(UiWidgets, StepperLabelIsCentredAndKeepsItsStart) {
     Canvas canvas(1);
     Ui& ui = *canvas.ui;
     const std::string wide = "A label far too wide for the stepper, whatever its font";
     ui.stepper({580, 100, 196, 32}, wide, true, true);
-    const std::string shown = ui.ellipsis(wide, body_font, 140);
-    ASSERT_EQ(shown.substr(0, 3), "...");
+    const std::string shown = ui.ellipsis(wide, body_font, 140, Keep::start);
+    ASSERT_EQ(shown.substr(0, 8), "A label ");
+    ASSERT_EQ(shown.substr(shown.size() - 3), "...");
     EXPECT_LE(ui.text_texture(shown, body_font).width, 140);
     // The label is drawn once, in accent light for a changed choice, centred in the rectangle.
     const Ui::TextEntry& entry = ui.text_texture(shown, body_font);

@@ -1,5 +1,7 @@
 // The command line, the folder checks and the run-end lines of dravel-native, run as a user would.
 #include "fixtures/installation.h"
+#include "fixtures/library_headers.h"
+#include "fixtures/pe_writer.h"
 #include "fixtures/test_support.h"
 #include "fixtures/texture_archives.h"
 #include "front/log_sink.h"
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -312,6 +315,62 @@ TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
                               "SKELDA_NATIVE installed=14 of 14\n");
     EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
     EXPECT_TRUE(fs::is_empty(evidence + "/run.log"));
+}
+
+// A game module of the wrong kind is named for what it is, where the dynamic loader would give its
+// own raw text or say that a library for another processor does not exist; the run ends with
+// status 1 before the game starts.
+TEST_F(NativeProgram, AGameModuleOfTheWrongKindIsNamedForWhatItIs) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    const std::string remedy = ": give the module the build tool made";
+    const std::string here = "Linux on x86-64";
+    const std::string executable = read_file(installation + "/Dravel.exe");
+    fixtures::PeImageSpec dll;
+    dll.sections.push_back({".text", 0, 0, {0xC3}, fixtures::section_code});
+    struct Row {
+        const char* label;
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::string message; // after the module's path
+    };
+    const std::vector<Row> rows = {
+        {"a Windows DLL", "skelda.dll", fixtures::write_pe(dll).bytes,
+         " is a Windows library (PE), not a game module" + remedy},
+        {"the game's own executable", "Dravel.exe",
+         std::vector<uint8_t>(executable.begin(), executable.end()),
+         " is a Windows program (PE), not a game module" + remedy},
+        {"an i386 library", "i386.so", fixtures::elf_header(ELFCLASS32, ELFOSABI_SYSV, ET_DYN, EM_386),
+         " is a 32-bit library, not a 64-bit game module" + remedy},
+        {"an arm64 library", "arm64.so", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_DYN, EM_AARCH64),
+         " is built for another system or processor (Linux on 64-bit ARM) than this build runs on (" + here +
+             ")" + remedy},
+        {"a FreeBSD library", "freebsd.so",
+         fixtures::elf_header(ELFCLASS64, ELFOSABI_FREEBSD, ET_DYN, EM_X86_64),
+         " is built for another system or processor (FreeBSD on x86-64) than this build runs on (" + here +
+             ")" + remedy},
+        {"a Mach-O library", "game.dylib", fixtures::macho_library_header(0x0100000C),
+         " is built for another system or processor (macOS on 64-bit ARM) than this build runs on (" + here +
+             ")" + remedy},
+        {"an object file", "game.o", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_REL, EM_X86_64),
+         " is not a shared library" + remedy},
+        {"a text file",
+         "notes.txt",
+         {'a', ' ', 'n', 'o', 't', 'e', '\n'},
+         " is not a shared library" + remedy},
+        {"an empty file", "empty.so", {}, " is not a shared library" + remedy},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string module = temp / row.name;
+        fixtures::write_file(module, row.bytes);
+        auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                                  {"--stop-at-winmain", "--assets", installation, "--profile",
+                                   temp / "profile", "--game-module", module},
+                                  temp.path().string());
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, "STRICT_FAILURE " + module + row.message + "\n");
+    }
 }
 
 // The texture pack and the dump are made from the configuration at start-up: the pack's summary line,

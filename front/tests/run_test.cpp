@@ -2,6 +2,7 @@
 #include "fixtures/installation.h"
 #include "fixtures/library_headers.h"
 #include "fixtures/pe_writer.h"
+#include "fixtures/startup_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/texture_archives.h"
 #include "front/log_sink.h"
@@ -371,6 +372,41 @@ TEST_F(NativeProgram, AGameModuleOfTheWrongKindIsNamedForWhatItIs) {
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(result.out, "STRICT_FAILURE " + module + row.message + "\n");
     }
+}
+
+// An installation copied as links (cp -rs, as a game folder kept on another disk is often copied) is
+// refused at the first file the game opens: the failure line keeps the rule's words, and the line after
+// it names the link, where it points and what the installation's files must be. Nothing is changed.
+TEST_F(NativeProgram, AnInstallationOfLinksNamesTheLinkAndWhatToDo) {
+    const fs::path original = fs::canonical(temp.path()) / "original";
+    fixtures::write_fixture_installation(original);
+    const fs::path links = fs::canonical(temp.path()) / "links";
+    const fixtures::CommandOutcome copied =
+        fixtures::run_command("cp -rs " + fixtures::shell_word(original) + " " + fixtures::shell_word(links));
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    const std::string settings = fixtures::startup_settings_text;
+    ASSERT_TRUE(fs::is_symlink(links / settings));
+    const std::string before = read_file(original / settings);
+    auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                              {"--stop-at-winmain", "--assets", links.string(), "--profile", temp / "profile",
+                               "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                              temp.path().string());
+    EXPECT_EQ(result.status, 1) << result.err;
+    std::vector<std::string> lines;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u) << result.out;
+    const std::string& failure = lines[lines.size() - 2];
+    EXPECT_EQ(failure.rfind("STRICT_FAILURE kernel32.dll!CreateFileA ", 0), 0u) << failure;
+    EXPECT_NE(failure.find(" file symlink escapes root "), std::string::npos) << failure;
+    EXPECT_EQ(lines.back(), (links / settings).string() + " is a symbolic link to " +
+                                (original / settings).string() +
+                                ", which does not lie inside the installation folder " + links.string() +
+                                ": the installation's files must lie inside its folder (copy the files "
+                                "themselves, for example with cp -rL, not links to them)");
+    EXPECT_EQ(read_file(original / settings), before);
+    EXPECT_TRUE(fs::is_symlink(links / settings));
 }
 
 // The texture pack and the dump are made from the configuration at start-up: the pack's summary line,

@@ -19,8 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -407,6 +409,66 @@ TEST_F(NativeProgram, AnInstallationOfLinksNamesTheLinkAndWhatToDo) {
                                 "themselves, for example with cp -rL, not links to them)");
     EXPECT_EQ(read_file(original / settings), before);
     EXPECT_TRUE(fs::is_symlink(links / settings));
+}
+
+// With the shared stash on, a strict start over a large PAK/texture03.pak (1.5 GiB, sparse) stays near
+// the memory of a start without it: the stash's copy of the archive is made, and at the next start
+// compared, in pieces, never held whole. Each start's peak is measured in a child of its own.
+TEST_F(NativeProgram, TheSharedStashServesALargeArchiveWithoutHoldingIt) {
+    if (fixtures::address_sanitizer)
+        GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine outweigh what is measured";
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    // A raw entry of one texel, then one whose data, to the end of the file, are a hole.
+    constexpr uint64_t archive_size = uint64_t(1536) << 20;
+    constexpr uint32_t first = 256 + 3 * 12, second = first + 80 + 4;
+    std::vector<uint8_t> head(second + 80, 0);
+    fixtures::put32(head, 0, 0x03584554); // "TEX" and 3
+    fixtures::put32(head, 4, 3);
+    fixtures::put32(head, 8, uint32_t(archive_size - first));
+    const uint32_t slots[2][3] = {{1, first, 4}, {1, second, uint32_t(archive_size - second - 80)}};
+    for (uint32_t i = 0; i < 2; ++i)
+        for (uint32_t field = 0; field < 3; ++field)
+            fixtures::put32(head, 256 + 12 * (i + 1) + 4 * field, slots[i][field]);
+    std::memcpy(&head[first], "KEEP.TGA", 8);
+    fixtures::put32(head, first + 32, 1 | 1 << 16);
+    fixtures::put32(head, first + 36, 6 | 4 << 8);
+    fixtures::put32(head, first + 80, 0x11223344);
+    std::memcpy(&head[second], "HOLE.TGA", 8);
+    const std::string archive = installation + "/PAK/texture03.pak";
+    fixtures::write_file(archive, head);
+    fs::resize_file(archive, archive_size);
+
+    const std::string report = temp / "report";
+    for (const char* start : {"the first start makes the copy", "the next start compares it"}) {
+        SCOPED_TRACE(start);
+        const fixtures::ChildEnd end = fixtures::run_in_child(
+            [&] {
+                const fixtures::ProgramResult result =
+                    run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                                {"--stop-at-winmain", "--assets", installation, "--profile", temp / "profile",
+                                 "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                                temp.path().string(), {}, {"DRAVEL_SHARED_STASH=1"});
+                rusage usage{};
+                ::getrusage(RUSAGE_CHILDREN, &usage);
+                std::ofstream(report) << usage.ru_maxrss << '\n' << result.out;
+                return result.status;
+            },
+            99);
+        ASSERT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 0);
+        std::ifstream lines(report);
+        long peak_kilobytes = -1;
+        lines >> peak_kilobytes;
+        const std::string out((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+        EXPECT_GT(peak_kilobytes, 0);
+        EXPECT_LT(peak_kilobytes, 300 * 1024) << "peak resident memory in KiB";
+        EXPECT_NE(out.find("SHARED_STASH on\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("CLEAN_EXIT status=0\n"), std::string::npos) << out;
+    }
+    // The copy holds the game's archive and the button picture's entry (its index slot, header, texels).
+    EXPECT_EQ(fs::file_size(temp / "profile/shared-stash-texture03.pak"),
+              archive_size + 12 + 80 + 256 * 256 * 4);
 }
 
 // The texture pack and the dump are made from the configuration at start-up: the pack's summary line,

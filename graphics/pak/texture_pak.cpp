@@ -240,7 +240,7 @@ bool texture_pak_layout(const TexturePakSource& old, uint64_t old_size, const st
         }
         const uint32_t count = get32(header + 4);
         std::vector<uint8_t> index(size_t(texture_pak_index_entry_bytes * count));
-        if (!old(texture_pak_header_bytes, index.size(), index.data())) {
+        if (!index.empty() && !old(texture_pak_header_bytes, index.size(), index.data())) {
             error = "cannot be read";
             return false;
         }
@@ -335,7 +335,7 @@ bool texture_pak_add(const std::vector<uint8_t>& old, const std::string& name, u
                      std::string& error) {
     const TexturePakSource in_memory = [&old](uint64_t offset, size_t length, uint8_t* into) {
         if (offset > old.size() || length > old.size() - offset) return false;
-        std::memcpy(into, old.data() + offset, length);
+        if (length != 0) std::memcpy(into, old.data() + offset, length);
         return true;
     };
     TexturePakLayout layout;

@@ -352,6 +352,7 @@ int run_guest(const RunOptions& given, WindowHost* host) {
         return 0;
     } catch (const std::exception& failure) {
         log(failure_tag + std::string(failure.what()));
+        if (const std::string advice = failure_advice(failure); !advice.empty()) log(advice);
         return 1;
     }
 }

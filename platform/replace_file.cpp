@@ -224,9 +224,13 @@ int replace_whole_file(const std::string& target, const FileFiller& fill, std::o
 
 int replace_keeping_backup(const std::string& target, std::string_view bytes, const std::string& backup,
                            ReplaceStep* failed_step) {
-    return replace(
-        target, [bytes](int fd) { return write_whole(fd, bytes.data(), bytes.size()); }, {}, failed_step,
-        &backup);
+    return replace_keeping_backup(
+        target, [bytes](int fd) { return write_whole(fd, bytes.data(), bytes.size()); }, backup, failed_step);
+}
+
+int replace_keeping_backup(const std::string& target, const FileFiller& fill, const std::string& backup,
+                           ReplaceStep* failed_step) {
+    return replace(target, fill, {}, failed_step, &backup);
 }
 
 int replace_whole_file(const std::string& target, std::string_view bytes, std::optional<mode_t> mode,

@@ -42,6 +42,8 @@ int replace_whole_file(const std::string& target, std::string_view bytes, std::o
 // the backup as they were.
 int replace_keeping_backup(const std::string& target, std::string_view bytes, const std::string& backup,
                            ReplaceStep* failed_step = nullptr);
+int replace_keeping_backup(const std::string& target, const FileFiller& fill, const std::string& backup,
+                           ReplaceStep* failed_step = nullptr);
 
 // Writes every byte, retrying short and interrupted writes; 0 or the host error number (ENOSPC for a
 // write that makes no progress).

@@ -244,14 +244,62 @@ bool SharedStash::decode(const std::vector<uint8_t>& bytes, std::vector<Item>& i
     return true;
 }
 
-bool SharedStash::write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+namespace {
+
+// Replaces the file at `path` with what `fill` writes, the image it replaces kept as `path` + ".bak";
+// a failure gives its message.
+bool replace_reporting(const std::string& path, const FileFiller& fill, std::string* error) {
     ReplaceStep failed = ReplaceStep::created;
-    const int number = replace_keeping_backup(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path + ".bak",
-        &failed);
+    const int number = replace_keeping_backup(path, fill, path + ".bak", &failed);
     if (number == 0) return true;
     return fail(error, (failed == ReplaceStep::renamed ? "cannot rename over " : "cannot write ") + path +
                            ": " + std::strerror(number));
+}
+
+bool all_zero(const uint8_t* data, size_t length) {
+    return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
+}
+
+// True when the file at `path` holds exactly the laid-out archive; compared piece by piece.
+bool holds_archive(const std::string& path, const TexturePakLayout& layout, const TexturePakSource& source) {
+    const PakFile current(path);
+    if (current.size != layout.size()) return false;
+    std::vector<uint8_t> stored;
+    uint64_t at = 0;
+    return texture_pak_emit(layout, source, [&](const uint8_t* data, size_t length) {
+        stored.resize(length);
+        if (!current.read(at, length, stored.data()) || std::memcmp(stored.data(), data, length) != 0)
+            return false;
+        at += length;
+        return true;
+    });
+}
+
+// Writes the laid-out archive piece by piece. Pieces of zeros are passed over, so that a sparse
+// archive's holes stay holes in the copy (they read back as the same zeros).
+int write_archive(int descriptor, const TexturePakLayout& layout, const TexturePakSource& source) {
+    int failure = 0;
+    uint64_t written = 0;
+    const bool made = texture_pak_emit(layout, source, [&](const uint8_t* data, size_t length) {
+        if (!all_zero(data, length))
+            failure = write_whole(descriptor, data, length);
+        else if (::lseek(descriptor, off_t(length), SEEK_CUR) < 0)
+            failure = errno;
+        written += length;
+        return failure == 0;
+    });
+    if (failure != 0) return failure;
+    if (!made) return EIO; // the game's archive could not be read to its end
+    // A copy that ends in a hole takes its length from the size alone.
+    return ::ftruncate(descriptor, off_t(written)) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+bool SharedStash::write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+    return replace_reporting(
+        path, [&bytes](int descriptor) { return write_whole(descriptor, bytes.data(), bytes.size()); },
+        error);
 }
 
 std::vector<uint8_t> SharedStash::button_texture(const std::vector<uint8_t>& upper_frame,
@@ -304,15 +352,19 @@ bool SharedStash::build_texture_pak(const std::string& texture_pak, const std::s
         if (found[i].empty())
             return fail(error, std::string(pieces[i].entry) + " not found in " + texture_pak);
     const std::vector<uint8_t> picture = button_texture(found[0], found[1], found[2], found[3]);
-    std::vector<uint8_t> archive;
-    if (!pak_with(regular_file_bytes(texture03), picture_name, picture_size, picture_size, picture, archive,
-                  &message))
+    // The game's archive can be gigabytes: the copy is laid out from its index and made, or compared
+    // with the current one, in pieces read from the file as they are needed, never held whole.
+    const PakFile game(texture03);
+    const TexturePakSource source = [&game](uint64_t offset, size_t length, uint8_t* out) {
+        return game.read(offset, length, out);
+    };
+    TexturePakLayout layout;
+    if (!texture_pak_layout(source, game.size, picture_name, picture_size, picture_size, picture, layout,
+                            message))
         return fail(error, texture03 + ": " + message);
-    // Compared in place (mapped where it can be): a current archive costs no copy of its bytes.
-    const PakBytes current(output);
-    if (current.size == archive.size() && std::memcmp(current.data(), archive.data(), archive.size()) == 0)
-        return true;
-    return write_file(output, archive, error);
+    if (holds_archive(output, layout, source)) return true;
+    return replace_reporting(
+        output, [&](int descriptor) { return write_archive(descriptor, layout, source); }, error);
 }
 
 // The stash in the game's window.

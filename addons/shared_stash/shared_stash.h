@@ -69,7 +69,8 @@ class SharedStash {
                          std::string* error);
     // Composes the picture from the archive at `texture_pak`, adds it to a copy of the archive at
     // `texture03` (none when empty or not a regular file) and writes that to `output` unless it already
-    // holds exactly those bytes.
+    // holds exactly those bytes. The copy is made, and compared, in pieces read from `texture03`,
+    // which is never held whole.
     static bool build_texture_pak(const std::string& texture_pak, const std::string& texture03,
                                   const std::string& output, std::string* error);
 

@@ -1,5 +1,8 @@
 // The command line, the folder checks and the run-end lines of dravel-native, run as a user would.
 #include "fixtures/installation.h"
+#include "fixtures/library_headers.h"
+#include "fixtures/pe_writer.h"
+#include "fixtures/startup_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/texture_archives.h"
 #include "front/log_sink.h"
@@ -9,14 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -312,6 +318,157 @@ TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
                               "SKELDA_NATIVE installed=14 of 14\n");
     EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
     EXPECT_TRUE(fs::is_empty(evidence + "/run.log"));
+}
+
+// A game module of the wrong kind is named for what it is, where the dynamic loader would give its
+// own raw text or say that a library for another processor does not exist; the run ends with
+// status 1 before the game starts.
+TEST_F(NativeProgram, AGameModuleOfTheWrongKindIsNamedForWhatItIs) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    const std::string remedy = ": give the module the build tool made";
+    const std::string here = "Linux on x86-64";
+    const std::string executable = read_file(installation + "/Dravel.exe");
+    fixtures::PeImageSpec dll;
+    dll.sections.push_back({".text", 0, 0, {0xC3}, fixtures::section_code});
+    struct Row {
+        const char* label;
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::string message; // after the module's path
+    };
+    const std::vector<Row> rows = {
+        {"a Windows DLL", "skelda.dll", fixtures::write_pe(dll).bytes,
+         " is a Windows library (PE), not a game module" + remedy},
+        {"the game's own executable", "Dravel.exe",
+         std::vector<uint8_t>(executable.begin(), executable.end()),
+         " is a Windows program (PE), not a game module" + remedy},
+        {"an i386 library", "i386.so", fixtures::elf_header(ELFCLASS32, ELFOSABI_SYSV, ET_DYN, EM_386),
+         " is a 32-bit library, not a 64-bit game module" + remedy},
+        {"an arm64 library", "arm64.so", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_DYN, EM_AARCH64),
+         " is built for another system or processor (Linux on 64-bit ARM) than this build runs on (" + here +
+             ")" + remedy},
+        {"a FreeBSD library", "freebsd.so",
+         fixtures::elf_header(ELFCLASS64, ELFOSABI_FREEBSD, ET_DYN, EM_X86_64),
+         " is built for another system or processor (FreeBSD on x86-64) than this build runs on (" + here +
+             ")" + remedy},
+        {"a Mach-O library", "game.dylib", fixtures::macho_library_header(0x0100000C),
+         " is built for another system or processor (macOS on 64-bit ARM) than this build runs on (" + here +
+             ")" + remedy},
+        {"an object file", "game.o", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_REL, EM_X86_64),
+         " is not a shared library" + remedy},
+        {"a text file",
+         "notes.txt",
+         {'a', ' ', 'n', 'o', 't', 'e', '\n'},
+         " is not a shared library" + remedy},
+        {"an empty file", "empty.so", {}, " is not a shared library" + remedy},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string module = temp / row.name;
+        fixtures::write_file(module, row.bytes);
+        auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                                  {"--stop-at-winmain", "--assets", installation, "--profile",
+                                   temp / "profile", "--game-module", module},
+                                  temp.path().string());
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, "STRICT_FAILURE " + module + row.message + "\n");
+    }
+}
+
+// An installation copied as links (cp -rs, as a game folder kept on another disk is often copied) is
+// refused at the first file the game opens: the failure line keeps the rule's words, and the line after
+// it names the link, where it points and what the installation's files must be. Nothing is changed.
+TEST_F(NativeProgram, AnInstallationOfLinksNamesTheLinkAndWhatToDo) {
+    const fs::path original = fs::canonical(temp.path()) / "original";
+    fixtures::write_fixture_installation(original);
+    const fs::path links = fs::canonical(temp.path()) / "links";
+    const fixtures::CommandOutcome copied =
+        fixtures::run_command("cp -rs " + fixtures::shell_word(original) + " " + fixtures::shell_word(links));
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    const std::string settings = fixtures::startup_settings_text;
+    ASSERT_TRUE(fs::is_symlink(links / settings));
+    const std::string before = read_file(original / settings);
+    auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                              {"--stop-at-winmain", "--assets", links.string(), "--profile", temp / "profile",
+                               "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                              temp.path().string());
+    EXPECT_EQ(result.status, 1) << result.err;
+    std::vector<std::string> lines;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u) << result.out;
+    const std::string& failure = lines[lines.size() - 2];
+    EXPECT_EQ(failure.rfind("STRICT_FAILURE kernel32.dll!CreateFileA ", 0), 0u) << failure;
+    EXPECT_NE(failure.find(" file symlink escapes root "), std::string::npos) << failure;
+    EXPECT_EQ(lines.back(), (links / settings).string() + " is a symbolic link to " +
+                                (original / settings).string() +
+                                ", which does not lie inside the installation folder " + links.string() +
+                                ": the installation's files must lie inside its folder (copy the files "
+                                "themselves, for example with cp -rL, not links to them)");
+    EXPECT_EQ(read_file(original / settings), before);
+    EXPECT_TRUE(fs::is_symlink(links / settings));
+}
+
+// With the shared stash on, a strict start over a large PAK/texture03.pak (1.5 GiB, sparse) stays near
+// the memory of a start without it: the stash's copy of the archive is made, and at the next start
+// compared, in pieces, never held whole. Each start's peak is measured in a child of its own.
+TEST_F(NativeProgram, TheSharedStashServesALargeArchiveWithoutHoldingIt) {
+    if (fixtures::address_sanitizer)
+        GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine outweigh what is measured";
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    // A raw entry of one texel, then one whose data, to the end of the file, are a hole.
+    constexpr uint64_t archive_size = uint64_t(1536) << 20;
+    constexpr uint32_t first = 256 + 3 * 12, second = first + 80 + 4;
+    std::vector<uint8_t> head(second + 80, 0);
+    fixtures::put32(head, 0, 0x03584554); // "TEX" and 3
+    fixtures::put32(head, 4, 3);
+    fixtures::put32(head, 8, uint32_t(archive_size - first));
+    const uint32_t slots[2][3] = {{1, first, 4}, {1, second, uint32_t(archive_size - second - 80)}};
+    for (uint32_t i = 0; i < 2; ++i)
+        for (uint32_t field = 0; field < 3; ++field)
+            fixtures::put32(head, 256 + 12 * (i + 1) + 4 * field, slots[i][field]);
+    std::memcpy(&head[first], "KEEP.TGA", 8);
+    fixtures::put32(head, first + 32, 1 | 1 << 16);
+    fixtures::put32(head, first + 36, 6 | 4 << 8);
+    fixtures::put32(head, first + 80, 0x11223344);
+    std::memcpy(&head[second], "HOLE.TGA", 8);
+    const std::string archive = installation + "/PAK/texture03.pak";
+    fixtures::write_file(archive, head);
+    fs::resize_file(archive, archive_size);
+
+    const std::string report = temp / "report";
+    for (const char* start : {"the first start makes the copy", "the next start compares it"}) {
+        SCOPED_TRACE(start);
+        const fixtures::ChildEnd end = fixtures::run_in_child(
+            [&] {
+                const fixtures::ProgramResult result =
+                    run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                                {"--stop-at-winmain", "--assets", installation, "--profile", temp / "profile",
+                                 "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                                temp.path().string(), {}, {"DRAVEL_SHARED_STASH=1"});
+                rusage usage{};
+                ::getrusage(RUSAGE_CHILDREN, &usage);
+                std::ofstream(report) << usage.ru_maxrss << '\n' << result.out;
+                return result.status;
+            },
+            99);
+        ASSERT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 0);
+        std::ifstream lines(report);
+        long peak_kilobytes = -1;
+        lines >> peak_kilobytes;
+        const std::string out((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+        EXPECT_GT(peak_kilobytes, 0);
+        EXPECT_LT(peak_kilobytes, 300 * 1024) << "peak resident memory in KiB";
+        EXPECT_NE(out.find("SHARED_STASH on\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("CLEAN_EXIT status=0\n"), std::string::npos) << out;
+    }
+    // The copy holds the game's archive and the button picture's entry (its index slot, header, texels).
+    EXPECT_EQ(fs::file_size(temp / "profile/shared-stash-texture03.pak"),
+              archive_size + 12 + 80 + 256 * 256 * 4);
 }
 
 // The texture pack and the dump are made from the configuration at start-up: the pack's summary line,

@@ -56,20 +56,27 @@ bool same_name(const uint8_t* stored, const std::string& name) {
     return true;
 }
 
-} // namespace
-
-PakBytes::PakBytes(const std::string& path) {
-    // Only a regular file is read: a FIFO or a device named in its place would block or never end.
+// Only a regular file is read: a FIFO or a device named in its place would block or never end. Its
+// descriptor and size, or -1.
+int open_regular(const std::string& path, struct stat& status) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
-    struct stat status {};
+    if (fd < 0) return -1;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
-        return;
+        return -1;
     }
+    return fd;
+}
+
+} // namespace
+
+PakBytes::PakBytes(const std::string& path) {
+    struct stat status {};
+    const int fd = open_regular(path, status);
+    if (fd < 0) return;
     if (status.st_size > 0) {
         // Whole pages, as the file mappings of platform/file_mapping.h.
         void* mapped =
@@ -94,6 +101,28 @@ PakBytes::PakBytes(const std::string& path) {
 
 PakBytes::~PakBytes() {
     if (mapping) ::munmap(mapping, platform::whole_pages(size_t(size)));
+}
+
+PakFile::PakFile(const std::string& path) {
+    struct stat status {};
+    descriptor_ = open_regular(path, status);
+    if (descriptor_ >= 0) size = uint64_t(status.st_size);
+}
+
+PakFile::~PakFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool PakFile::read(uint64_t offset, size_t length, uint8_t* out) const {
+    if (offset > size || length > size - offset) return false;
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(descriptor_, out + done, length - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+    }
+    return true;
 }
 
 bool texture_inflate(const uint8_t* data, uint64_t length, uint64_t expected, std::vector<uint8_t>& out) {
@@ -175,9 +204,16 @@ bool texture_pak_read(const std::string& path, const TexturePakEntryFn& fn, Text
     return texture_pak_parse(file.data(), file.size, path, fn, stats, error, verbose, filter);
 }
 
-bool texture_pak_add(const std::vector<uint8_t>& old, const std::string& name, uint32_t width,
-                     uint32_t height, const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out,
-                     std::string& error) {
+uint64_t TexturePakLayout::size() const {
+    uint64_t total = head.size() + added.size();
+    for (const Run& run : kept)
+        total += run.length;
+    return total;
+}
+
+bool texture_pak_layout(const TexturePakSource& old, uint64_t old_size, const std::string& name,
+                        uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba,
+                        TexturePakLayout& layout, std::string& error) {
     // A picture the entry cannot describe would make an archive that no reader accepts.
     if (width < 1 || width > 0xFFFF || height < 1 || height > 0xFFFF) {
         error =
@@ -189,75 +225,127 @@ bool texture_pak_add(const std::vector<uint8_t>& old, const std::string& name, u
                 std::to_string(uint64_t(width) * height * 4) + " bytes, not " + std::to_string(rgba.size());
         return false;
     }
-    struct Kept {
-        uint32_t kind;
-        const uint8_t* entry; // header and data
-        uint64_t bytes;       // data bytes behind the header
-    };
-    std::vector<Kept> kept;
-    if (!old.empty()) {
-        if (std::string problem = file_problem(old.data(), old.size()); !problem.empty()) {
+    layout = {};
+    std::vector<uint32_t> kinds; // of the kept entries, in order
+    std::vector<uint64_t> sizes; // their data bytes behind the header
+    if (old_size != 0) {
+        uint8_t header[texture_pak_header_bytes] = {};
+        if (old_size >= texture_pak_header_bytes && !old(0, sizeof header, header)) {
+            error = "cannot be read";
+            return false;
+        }
+        if (std::string problem = file_problem(header, old_size); !problem.empty()) {
             error = problem;
             return false;
         }
-        const uint32_t count = get32(old.data() + 4);
+        const uint32_t count = get32(header + 4);
+        std::vector<uint8_t> index(size_t(texture_pak_index_entry_bytes * count));
+        if (!index.empty() && !old(texture_pak_header_bytes, index.size(), index.data())) {
+            error = "cannot be read";
+            return false;
+        }
         for (uint32_t j = 0; j < count; ++j) {
-            const uint8_t* slot = old.data() + texture_pak_header_bytes + texture_pak_index_entry_bytes * j;
+            const uint8_t* slot = index.data() + texture_pak_index_entry_bytes * j;
             const uint64_t offset = get32(slot + 4);
             const uint64_t bytes = get32(slot + 8);
             if (bytes == 0) continue;
-            if (offset + bytes + texture_pak_entry_header_bytes > old.size()) {
+            if (offset + bytes + texture_pak_entry_header_bytes > old_size) {
                 error = "entry " + std::to_string(j) + " runs past the end";
                 return false;
             }
-            if (same_name(old.data() + offset, name)) continue;
-            kept.push_back({get32(slot), old.data() + offset, bytes});
+            uint8_t stored[texture_pak_name_bytes];
+            if (!old(offset, sizeof stored, stored)) {
+                error = "cannot be read";
+                return false;
+            }
+            if (same_name(stored, name)) continue;
+            kinds.push_back(get32(slot));
+            sizes.push_back(bytes);
+            const uint64_t length = texture_pak_entry_header_bytes + bytes;
+            if (!layout.kept.empty() && layout.kept.back().offset + layout.kept.back().length == offset)
+                layout.kept.back().length += length;
+            else
+                layout.kept.push_back({offset, length});
         }
     }
 
-    std::vector<uint8_t> added(texture_pak_entry_header_bytes, 0);
+    std::vector<uint8_t>& added = layout.added;
+    added.assign(texture_pak_entry_header_bytes, 0);
     std::memcpy(added.data(), name.data(), std::min<size_t>(name.size(), texture_pak_name_bytes - 1));
     added[32] = uint8_t(width);
     added[33] = uint8_t(width >> 8);
     added[34] = uint8_t(height);
     added[35] = uint8_t(height >> 8);
     put32(added, 36, (width * height * 1024) | texture_pak_raw_a8r8g8b8); // format, then the 24-bit data size
+    added.reserve(added.size() + rgba.size());
     for (size_t i = 0; i < rgba.size(); i += 4) {
         added.push_back(rgba[i + 2]);
         added.push_back(rgba[i + 1]);
         added.push_back(rgba[i]);
         added.push_back(rgba[i + 3]);
     }
-    kept.push_back({texture_pak_added_kind, added.data(), added.size() - texture_pak_entry_header_bytes});
+    kinds.push_back(texture_pak_added_kind);
+    sizes.push_back(added.size() - texture_pak_entry_header_bytes);
 
     // An empty first slot, then the entries back to back in index order.
-    const uint64_t count = kept.size() + 1;
+    const uint64_t count = kinds.size() + 1;
     uint64_t data_bytes = 0;
-    for (const Kept& entry : kept)
-        data_bytes += texture_pak_entry_header_bytes + entry.bytes;
+    for (uint64_t bytes : sizes)
+        data_bytes += texture_pak_entry_header_bytes + bytes;
     const uint64_t first = texture_pak_header_bytes + texture_pak_index_entry_bytes * count;
     if (first + data_bytes > UINT32_MAX) {
         error = "the archive would exceed 4 GiB";
         return false;
     }
-    out.assign(texture_pak_header_bytes, 0);
-    put32(out, 0, texture_pak_magic);
-    put32(out, 4, uint32_t(count));
-    put32(out, 8, uint32_t(data_bytes));
-    out.resize(first, 0);
+    std::vector<uint8_t>& head = layout.head;
+    head.assign(size_t(first), 0);
+    put32(head, 0, texture_pak_magic);
+    put32(head, 4, uint32_t(count));
+    put32(head, 8, uint32_t(data_bytes));
     uint64_t offset = first;
     size_t slot = texture_pak_header_bytes + texture_pak_index_entry_bytes;
-    for (const Kept& entry : kept) {
-        put32(out, slot, entry.kind);
-        put32(out, slot + 4, uint32_t(offset));
-        put32(out, slot + 8, uint32_t(entry.bytes));
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        put32(head, slot, kinds[i]);
+        put32(head, slot + 4, uint32_t(offset));
+        put32(head, slot + 8, uint32_t(sizes[i]));
         slot += texture_pak_index_entry_bytes;
-        offset += texture_pak_entry_header_bytes + entry.bytes;
+        offset += texture_pak_entry_header_bytes + sizes[i];
     }
-    out.reserve(size_t(first + data_bytes));
-    for (const Kept& entry : kept)
-        out.insert(out.end(), entry.entry, entry.entry + texture_pak_entry_header_bytes + entry.bytes);
     return true;
+}
+
+bool texture_pak_emit(const TexturePakLayout& layout, const TexturePakSource& old,
+                      const TexturePakSink& sink) {
+    if (!sink(layout.head.data(), layout.head.size())) return false;
+    constexpr size_t piece = size_t(1) << 20;
+    std::vector<uint8_t> buffer;
+    for (const TexturePakLayout::Run& run : layout.kept) {
+        buffer.resize(size_t(std::min<uint64_t>(piece, run.length)));
+        for (uint64_t done = 0; done < run.length;) {
+            const size_t length = size_t(std::min<uint64_t>(piece, run.length - done));
+            if (!old(run.offset + done, length, buffer.data()) || !sink(buffer.data(), length)) return false;
+            done += length;
+        }
+    }
+    return sink(layout.added.data(), layout.added.size());
+}
+
+bool texture_pak_add(const std::vector<uint8_t>& old, const std::string& name, uint32_t width,
+                     uint32_t height, const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out,
+                     std::string& error) {
+    const TexturePakSource in_memory = [&old](uint64_t offset, size_t length, uint8_t* into) {
+        if (offset > old.size() || length > old.size() - offset) return false;
+        if (length != 0) std::memcpy(into, old.data() + offset, length);
+        return true;
+    };
+    TexturePakLayout layout;
+    if (!texture_pak_layout(in_memory, old.size(), name, width, height, rgba, layout, error)) return false;
+    out.clear();
+    out.reserve(size_t(layout.size()));
+    return texture_pak_emit(layout, in_memory, [&out](const uint8_t* data, size_t length) {
+        out.insert(out.end(), data, data + length);
+        return true;
+    });
 }
 
 } // namespace dravel

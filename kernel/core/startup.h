@@ -151,7 +151,7 @@ class Startup {
     // When handle is a thread handle: waits for the thread's end, sets result and returns true.
     bool wait_thread(uint32_t handle, uint32_t ms, uint32_t& result);
     // Stops the whole run with a failure and wakes every blocked host call.
-    void stop_run(const std::string& reason);
+    void stop_run(const std::string& reason, const std::string& advice = {});
 
     std::string ansi(uint32_t address, int32_t length) const;
     std::vector<uint16_t> wide(uint32_t address, int32_t length) const;

@@ -63,19 +63,46 @@ std::optional<std::string> matching_entry(const fs::path& directory, const std::
     return match;
 }
 
+// True when the canonical path lies below the canonical root.
+bool lies_below(const fs::path& root, const fs::path& path) {
+    const fs::path inside = path.lexically_relative(root);
+    return !inside.empty() && *inside.begin() != ".." && inside != ".";
+}
+
+// What the user is told of a path that a symbolic link takes out of its folder (a copy of the
+// installation made of links, as cp -rs makes one, meets it at its first file): the first link on
+// the way that leads out, where it points, and what the folder's files must be. `folder` names the
+// folder ("installation").
+std::string link_advice(const fs::path& root, const fs::path& path, const std::string& folder) {
+    fs::path current = root;
+    for (const fs::path& part : path.lexically_relative(root)) {
+        current /= part;
+        std::error_code error;
+        if (!fs::is_symlink(current, error)) continue;
+        const fs::path target = fs::weakly_canonical(current, error);
+        if (!error && lies_below(root, target)) continue;
+        return current.string() + " is a symbolic link to " +
+               (error ? fs::read_symlink(current, error) : target).string() +
+               ", which does not lie inside the " + folder + " folder " + root.string() + ": the " + folder +
+               "'s files must lie inside its folder (copy the files themselves, for example with cp -rL, not "
+               "links to them)";
+    }
+    return {};
+}
+
 // The host path of the relative components under a canonical root, each component spelt as the
-// directory holding it spells it.
-fs::path resolve_under(const fs::path& root, const std::vector<std::string>& parts) {
+// directory holding it spells it. `folder` names the root in what the user is told.
+fs::path resolve_under(const fs::path& root, const std::vector<std::string>& parts,
+                       const std::string& folder) {
     fs::path current = root;
     for (const std::string& part : parts) {
         std::optional<std::string> match;
         if (fs::is_directory(current)) match = matching_entry(current, part);
         current /= match ? *match : part;
     }
-    fs::path inside = fs::weakly_canonical(current).lexically_relative(root);
-    bool root_itself = inside == ".";
-    if (inside.empty() || *inside.begin() == ".." || (root_itself && !parts.empty()))
-        throw GuestFault("file symlink escapes root");
+    const fs::path resolved = fs::weakly_canonical(current);
+    if (!parts.empty() && !lies_below(root, resolved))
+        throw GuestFault("file symlink escapes root", link_advice(root, current, folder));
     return current;
 }
 
@@ -149,7 +176,7 @@ fs::path Startup::file_path(const std::string& guest, bool write, uint32_t dispo
         if (found != replacements.end()) return found->second;
     }
     fs::path root = files::canonical_installation(*this);
-    fs::path installation = resolve_under(root, parts);
+    fs::path installation = resolve_under(root, parts, "installation");
     if (!overlay || environment.profile_directory.empty()) {
         if (write) throw GuestFault("file writes require private profile");
         return installation;
@@ -157,7 +184,7 @@ fs::path Startup::file_path(const std::string& guest, bool write, uint32_t dispo
     // The runtime's own temporary files in the profile are never the game's to open.
     const bool temporary = !parts.empty() && is_replacement_temporary(parts.back());
     if (temporary && write) throw GuestFault("file name reserved for the runtime's temporary files");
-    fs::path profile = resolve_under(fs::canonical(environment.profile_directory), parts);
+    fs::path profile = resolve_under(fs::canonical(environment.profile_directory), parts, "private profile");
     if (!write) {
         if (temporary || !fs::exists(profile)) return installation;
         if (prefer_file && fs::is_directory(profile) && fs::is_regular_file(installation))

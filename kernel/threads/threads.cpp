@@ -94,7 +94,8 @@ void Startup::run_thread(const std::shared_ptr<GuestThread>& record) {
     } catch (const ProcessExit&) {
     } catch (const ProcessFault&) {
     } catch (const std::exception& failure) {
-        stop_run("guest thread " + std::to_string(record->id) + ": " + failure.what());
+        stop_run("guest thread " + std::to_string(record->id) + ": " + failure.what(),
+                 failure_advice(failure));
     } catch (...) {
         stop_run("guest thread " + std::to_string(record->id) + ": unknown failure");
     }
@@ -159,8 +160,8 @@ void Startup::exit_thread(const GuestArguments& args) {
     throw GuestFault("ExitThread on the process main thread is unqualified");
 }
 
-void Startup::stop_run(const std::string& reason) {
-    control->shared().scheduler.stop(reason);
+void Startup::stop_run(const std::string& reason, const std::string& advice) {
+    control->shared().scheduler.stop(reason, advice);
     blocking_calls.interrupt_all();
 }
 

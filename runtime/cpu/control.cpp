@@ -305,7 +305,7 @@ void Control::run_native(NativeFunction function) {
         function(&x86);
     } catch (const GuestFault& fault) {
         // Each dispatch level the fault passes adds its own register dump.
-        missing(x86.eip, fault.what());
+        missing(x86.eip, fault.what(), fault.advice());
     }
 }
 
@@ -412,12 +412,12 @@ Result Control::run_host(const Host& host, const std::vector<uint64_t>& args, ui
     try {
         return host.function(*this, args);
     } catch (const GuestFault& fault) {
-        rethrow_from_host(host, source_pc, args, fault.what());
+        rethrow_from_host(host, source_pc, args, fault);
     }
 }
 
 void Control::rethrow_from_host(const Host& host, uint32_t source_pc, const std::vector<uint64_t>& args,
-                                const char* message) {
+                                const GuestFault& fault) {
     std::string text = host.name + " source_pc=";
     append_hex(text, source_pc);
     text += " args=";
@@ -426,8 +426,8 @@ void Control::rethrow_from_host(const Host& host, uint32_t source_pc, const std:
         text += ',';
     }
     text += ' ';
-    text += message;
-    throw GuestFault(text);
+    text += fault.what();
+    throw GuestFault(text, fault.advice());
 }
 
 uint32_t Control::arg(uint32_t i) const {
@@ -452,7 +452,7 @@ void Control::observe(uint32_t address) {
     }
 }
 
-void Control::missing(uint32_t target, const char* message) {
+void Control::missing(uint32_t target, const char* message, const std::string& advice) {
     std::string line = message;
     auto field = [&](const char* name, uint64_t value) {
         line += name;
@@ -514,7 +514,7 @@ void Control::missing(uint32_t target, const char* message) {
         }
         append_byte(line, byte);
     }
-    throw GuestFault(line);
+    throw GuestFault(line, advice);
 }
 
 void Control::enable_direct_calls(bool on) {

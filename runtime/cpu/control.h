@@ -6,6 +6,7 @@
 #include "runtime/cpu/fault_handler.h"
 #include "runtime/cpu/signature.h"
 #include "runtime/cpu/x86.h"
+#include "runtime/errors.h"
 #include "runtime/guest_map.h"
 #include "runtime/memory/heap.h"
 #include "runtime/threads/scheduler.h"
@@ -197,7 +198,8 @@ class Control {
     const std::string* host_name(uint32_t token) const;
     uint64_t owner() const;
     void observe(uint32_t address);
-    [[noreturn]] void missing(uint32_t target, const char* message);
+    // Throws the GuestFault of the message with the register dump; the advice goes with it.
+    [[noreturn]] void missing(uint32_t target, const char* message, const std::string& advice = {});
     void enable_direct_calls(bool on);
     bool direct_calls() const;
 
@@ -303,7 +305,7 @@ class Control {
     Result run_host(const Host& host, const std::vector<uint64_t>& args, uint32_t source_pc);
     void push_x87(const Result& result);
     [[noreturn]] void rethrow_from_host(const Host& host, uint32_t source_pc,
-                                        const std::vector<uint64_t>& args, const char* message);
+                                        const std::vector<uint64_t>& args, const GuestFault& fault);
 
     std::shared_ptr<Shared> shared_;
     Thread* thread_;

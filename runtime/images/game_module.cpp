@@ -69,10 +69,118 @@ constexpr std::array<CpuidRow, cpuid_row_count> make_cpuid_table() {
     control.missing(control.x86.eip, message);
 }
 
+// The processor and system this build runs on, as a module for it must be built.
+#if defined(__x86_64__)
+constexpr uint16_t host_machine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t host_machine = EM_AARCH64;
+#else
+constexpr uint16_t host_machine = EM_NONE; // unknown here: the loader judges the processor
+#endif
+
+// Names of the processors and systems that the headers of libraries number (258 is LoongArch's ELF
+// number, which older headers lack).
+struct Named {
+    uint32_t number;
+    const char* name;
+};
+
+constexpr Named elf_processors[] = {
+    {EM_386, "x86"},     {EM_X86_64, "x86-64"},        {EM_ARM, "32-bit ARM"}, {EM_AARCH64, "64-bit ARM"},
+    {EM_PPC, "PowerPC"}, {EM_PPC64, "64-bit PowerPC"}, {EM_RISCV, "RISC-V"},   {EM_S390, "IBM Z"},
+    {EM_MIPS, "MIPS"},   {EM_SPARCV9, "64-bit SPARC"}, {258, "LoongArch"},
+};
+// Linux's tools mark their files with no system (System V) or with GNU's mark; the dynamic loader
+// refuses every other mark.
+constexpr Named elf_systems[] = {
+    {ELFOSABI_SYSV, "Linux"},      {ELFOSABI_GNU, "Linux"},       {ELFOSABI_NETBSD, "NetBSD"},
+    {ELFOSABI_SOLARIS, "Solaris"}, {ELFOSABI_FREEBSD, "FreeBSD"}, {ELFOSABI_OPENBSD, "OpenBSD"},
+};
+constexpr Named macho_processors[] = {
+    {7, "x86"},      {0x01000007, "x86-64"},         {12, "32-bit ARM"}, {0x0100000C, "64-bit ARM"},
+    {18, "PowerPC"}, {0x01000012, "64-bit PowerPC"},
+};
+
+// The name of the number, or `kind` and the number for one the table does not know.
+template <size_t n> std::string name_of(const Named (&table)[n], uint32_t number, const char* kind) {
+    for (const Named& row : table)
+        if (row.number == number) return row.name;
+    return std::string(kind) + " " + std::to_string(number);
+}
+
+uint16_t get16(const uint8_t* p, bool big) {
+    return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+}
+uint32_t get32(const uint8_t* p, bool big) {
+    return big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+               : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+constexpr const char* remedy = ": give the module the build tool made";
+
+// What the first bytes of the file say it is, when it is not a shared library that this build can
+// load; empty when it is one (or a library of that kind cut short, which the size checks name).
+// `head` holds the file's first bytes (all of them when the file is shorter); `read_at` reads
+// further ones.
+template <typename ReadAt>
+std::string wrong_kind(const uint8_t* head, size_t length, const ReadAt& read_at, const std::string& path) {
+    const std::string other = " is built for another system or processor (";
+    const std::string ours =
+        ") than this build runs on (Linux on " + name_of(elf_processors, host_machine, "processor") + ")";
+    if (length >= 20 && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
+        if (head[EI_CLASS] == ELFCLASS32)
+            return path + " is a 32-bit library, not a 64-bit game module" + remedy;
+        if (head[EI_CLASS] != ELFCLASS64 || (head[EI_DATA] != ELFDATA2LSB && head[EI_DATA] != ELFDATA2MSB))
+            return path + " is not a shared library" + remedy;
+        const bool big = head[EI_DATA] == ELFDATA2MSB;
+        const uint16_t machine = get16(head + 18, big);
+        const bool linux_file = head[EI_OSABI] == ELFOSABI_SYSV || head[EI_OSABI] == ELFOSABI_GNU;
+        if ((host_machine != EM_NONE && machine != host_machine) || !linux_file)
+            return path + other + name_of(elf_systems, head[EI_OSABI], "system") + " on " +
+                   name_of(elf_processors, machine, "processor") + ours + remedy;
+        if (get16(head + 16, big) != ET_DYN) return path + " is not a shared library" + remedy;
+        return {};
+    }
+    if (length >= SELFMAG && std::memcmp(head, ELFMAG, SELFMAG) == 0) return {}; // cut short
+    if (length >= 8) {
+        const uint32_t magic = get32(head, true);
+        // A thin Mach-O file in either byte order: its processor follows the magic number.
+        if (magic == 0xFEEDFACE || magic == 0xFEEDFACF || magic == 0xCEFAEDFE || magic == 0xCFFAEDFE) {
+            const bool big = magic == 0xFEEDFACE || magic == 0xFEEDFACF;
+            return path + other + "macOS on " + name_of(macho_processors, get32(head + 4, big), "processor") +
+                   ours + remedy;
+        }
+        // A universal Mach-O file: a count of processors and one record for each. A Java class file
+        // begins with the same four bytes, followed by version numbers far above any such count.
+        const uint32_t count = get32(head + 4, true);
+        if ((magic == 0xCAFEBABE || magic == 0xCAFEBABF) && count >= 1 && count <= 32) {
+            const size_t record = magic == 0xCAFEBABE ? 20 : 32;
+            std::string processors;
+            for (uint32_t i = 0; i < count && 8 + (i + 1) * record <= length; ++i)
+                processors += (i ? " and " : "") +
+                              name_of(macho_processors, get32(head + 8 + i * record, true), "processor");
+            return path + other + "macOS on " + (processors.empty() ? "unknown processors" : processors) +
+                   ours + remedy;
+        }
+    }
+    // A Windows image: the MZ stub, whose word at 0x3C locates the PE header; bit 0x2000 of the
+    // header's characteristics marks a DLL.
+    if (length >= 0x40 && head[0] == 'M' && head[1] == 'Z') {
+        uint8_t pe[24] = {};
+        if (read_at(pe, sizeof pe, get32(head + 0x3C, false)) && std::memcmp(pe, "PE\0\0", 4) == 0) {
+            const bool library = get16(pe + 22, false) & 0x2000;
+            return path + (library ? " is a Windows library (PE)" : " is a Windows program (PE)") +
+                   ", not a game module" + remedy;
+        }
+    }
+    return path + " is not a shared library" + remedy;
+}
+
 // A module cut short (a copy or a build interrupted) is mapped by the dynamic loader all the same, and
 // its first touch of a page past the end of the file kills the process with SIGBUS. The file's own
-// headers say how long it must be: every part they name has to lie inside it. A file that is no
-// 64-bit ELF file is left to the loader, whose refusal names the reason.
+// headers say how long it must be: every part they name has to lie inside it. A file of another kind
+// is named for what it is, where the loader would give its own raw text or take a library for
+// another processor for one that is not there.
 // file is the path opened, path the one the user named.
 void check_module_file(const std::string& file, const std::string& path) {
     const auto damaged = [&](const std::string& how) {
@@ -97,21 +205,23 @@ void check_module_file(const std::string& file, const std::string& path) {
         }
         return true;
     };
+    uint8_t head[512] = {};
+    const size_t head_length = size_t(std::min<uint64_t>(size, sizeof head));
+    const bool head_read = regular && read_at(head, head_length, 0);
+    const std::string kind = head_read ? wrong_kind(head, head_length, read_at, path) : std::string();
     Elf64_Ehdr header{};
-    const bool elf = regular && size >= SELFMAG &&
-                     read_at(&header, std::min<uint64_t>(size, sizeof header), 0) &&
-                     std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0;
+    std::memcpy(&header, head, std::min(head_length, sizeof header));
     std::vector<Elf64_Phdr> segments;
     bool segments_read = false;
-    if (elf && size >= sizeof header && header.e_ident[EI_CLASS] == ELFCLASS64 &&
-        header.e_phentsize == sizeof(Elf64_Phdr) &&
+    if (head_read && kind.empty() && size >= sizeof header && header.e_phentsize == sizeof(Elf64_Phdr) &&
         header.e_phoff + uint64_t(header.e_phnum) * sizeof(Elf64_Phdr) <= size) {
         segments.resize(header.e_phnum);
         segments_read = read_at(segments.data(), segments.size() * sizeof(Elf64_Phdr), header.e_phoff);
     }
     ::close(fd);
     if (!regular) throw std::runtime_error("the game module " + path + " is not a regular file");
-    if (!elf || (size >= EI_CLASS + 1 && header.e_ident[EI_CLASS] != ELFCLASS64)) return;
+    if (!head_read) return; // the loader names the reason
+    if (!kind.empty()) throw std::runtime_error(kind);
     const auto short_of = [&](uint64_t needed) {
         return damaged("the file has " + std::to_string(size) + " bytes where its headers need " +
                        std::to_string(needed));

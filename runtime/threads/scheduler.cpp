@@ -157,15 +157,18 @@ void Scheduler::changed() {
 void Scheduler::check_stop() {
     if (!stopping()) return;
     std::lock_guard lock(change_.mutex);
-    if (!change_.stop_reason.empty()) throw ProcessFault(change_.stop_reason);
+    if (!change_.stop_reason.empty()) throw ProcessFault(change_.stop_reason, change_.stop_advice);
     if (change_.exit_requested) throw ProcessExit{change_.exit_code};
     throw ThreadKilled();
 }
 
-void Scheduler::stop(const std::string& reason) {
+void Scheduler::stop(const std::string& reason, const std::string& advice) {
     {
         std::lock_guard lock(change_.mutex);
-        if (!reason.empty() && change_.stop_reason.empty()) change_.stop_reason = reason;
+        if (!reason.empty() && change_.stop_reason.empty()) {
+            change_.stop_reason = reason;
+            change_.stop_advice = advice;
+        }
         stopping_.store(true, std::memory_order_release);
         change_.generation += 1;
     }

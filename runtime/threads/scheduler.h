@@ -75,8 +75,9 @@ class Scheduler {
     // ThreadKilled, when the run is stopping; otherwise does nothing.
     void check_stop();
 
-    // Marks the run as stopping, keeping the first non-empty reason; safe from any host thread.
-    void stop(const std::string& reason);
+    // Marks the run as stopping, keeping the first non-empty reason and its advice for the user
+    // (GuestFault); safe from any host thread.
+    void stop(const std::string& reason, const std::string& advice = {});
 
     // Records the exit code (the first one wins) and marks the run as stopping.
     void exit_process(uint32_t code);
@@ -126,6 +127,7 @@ class Scheduler {
         std::condition_variable signal;
         uint64_t generation = 0;
         std::string stop_reason;
+        std::string stop_advice;
         bool exit_requested = false;
         uint32_t exit_code = 0;
     };

@@ -325,6 +325,18 @@ std::vector<uint8_t> pieces_archive(uint16_t icons_width = 118) {
     return out;
 }
 
+// The button picture composed from the pieces of pieces_archive(): its frames' colours and its glyphs'
+// ink, as the icons' A4R4G4B4 texels unpack.
+std::vector<uint8_t> pieces_picture() {
+    std::vector<uint8_t> upper = filled(34, {60, 80, 90, 255}), lower = filled(34, {100, 80, 90, 255});
+    std::vector<uint8_t> first = filled(15, {0, 0, 0, 0}), second = first;
+    for (uint32_t x : {4u, 5u}) {
+        set(first, 15, x, 6, {204, 153, 51, 255});
+        set(second, 15, x, 6, {204, 153, 51, 255});
+    }
+    return SharedStash::button_texture(upper, lower, first, second);
+}
+
 class StashArchive : public ::testing::Test {
   protected:
     fixtures::TemporaryFolder folder{"dravel-stash-pak"};
@@ -339,6 +351,16 @@ class StashArchive : public ::testing::Test {
     }
     bool build(const fs::path& source) {
         return SharedStash::build_texture_pak(texture.string(), source.string(), output.string(), &error);
+    }
+    // Builds again and tells whether the output was left as it was: the same file, changed at the
+    // same time.
+    bool rebuild_leaves_output(const fs::path& source) {
+        struct stat before {
+        }, after{};
+        if (::stat(output.c_str(), &before) != 0 || !build(source) || ::stat(output.c_str(), &after) != 0)
+            return false;
+        return after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+               after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
     }
 };
 
@@ -363,13 +385,7 @@ TEST_F(StashArchive, WithoutTexture03TheArchiveHoldsThePictureAlone) {
               std::vector<uint8_t>(40, 0));
 
     // The payload is the picture composed from the pieces, as blue, green, red, alpha.
-    std::vector<uint8_t> upper = filled(34, {60, 80, 90, 255}), lower = filled(34, {100, 80, 90, 255});
-    std::vector<uint8_t> first = filled(15, {0, 0, 0, 0}), second = first;
-    for (uint32_t x : {4u, 5u}) {
-        set(first, 15, x, 6, {204, 153, 51, 255});
-        set(second, 15, x, 6, {204, 153, 51, 255});
-    }
-    const std::vector<uint8_t> picture = SharedStash::button_texture(upper, lower, first, second);
+    const std::vector<uint8_t> picture = pieces_picture();
     for (size_t i = 0; i < picture.size(); i += 4) {
         const size_t at = 360 + i;
         ASSERT_EQ((std::array<uint8_t, 4>{archive[at + 2], archive[at + 1], archive[at], archive[at + 3]}),
@@ -391,14 +407,7 @@ TEST_F(StashArchive, ABuildOverItsOwnOutputGivesTheSameBytesAndWritesNothing) {
     EXPECT_FALSE(fs::exists(output.string() + ".bak"));
 
     // A second start: nothing is written.
-    struct stat before {};
-    ASSERT_EQ(::stat(output.c_str(), &before), 0);
-    ASSERT_TRUE(build(texture03)) << error;
-    struct stat after {};
-    ASSERT_EQ(::stat(output.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_TRUE(rebuild_leaves_output(texture03)) << error;
 
     // Built from an archive that already holds the picture (under any case): the same bytes.
     const fs::path copy = folder / "holding.pak";
@@ -414,6 +423,42 @@ TEST_F(StashArchive, ABuildOverItsOwnOutputGivesTheSameBytesAndWritesNothing) {
     write_bytes(texture03, pak_builder::archive({pak_builder::raw_entry("NEW.TGA", 1, 1)}));
     ASSERT_TRUE(build(texture03)) << error;
     EXPECT_EQ(file_bytes(output.string() + ".bak"), built);
+}
+
+// The copy is made from the game's archive in pieces read from its file (which may be gigabytes), and
+// compared with the current copy the same way: its bytes are those of the copy made in memory from
+// the whole archive. Entries span several pieces, stand in the file in another order than in the
+// index, and hold runs of zeros.
+TEST_F(StashArchive, TheCopyMadeInPiecesHoldsTheBytesOfTheCopyMadeInMemory) {
+    pak_builder::Entry zeros{"ZEROS.TGA", 1024, 768, texture_pak_raw_a8r8g8b8,
+                             std::vector<uint8_t>(size_t(1024) * 768 * 4 + 5, 0)};
+    zeros.data[(1u << 20) + 7] = 9; // one byte between the zeros, in the second piece
+    std::vector<uint8_t> game = pak_builder::archive(
+        {pak_builder::raw_entry("WIDE.TGA", 700, 500, 3), pak_builder::empty_slot(), zeros,
+         pak_builder::raw_entry("Dn_Shared_Stash.TGA", 2, 2), pak_builder::raw_entry("B.TGA", 3, 3)});
+    // The index names the last entry first and the first last.
+    for (size_t field = 0; field < 12; ++field)
+        std::swap(game[256 + field], game[256 + 4 * 12 + field]);
+    write_bytes(texture03, game);
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(
+        SharedStash::pak_with(game, SharedStash::picture_name, 256, 256, pieces_picture(), expected, &error))
+        << error;
+
+    ASSERT_TRUE(build(texture03)) << error;
+    EXPECT_EQ(file_bytes(output), expected);
+    EXPECT_EQ(get32(expected, 4), 5u) << "the zero entry, B.TGA, ZEROS.TGA, WIDE.TGA, the picture";
+
+    // A current copy is found current and not written again.
+    EXPECT_TRUE(rebuild_leaves_output(texture03)) << error;
+
+    // A copy that differs in one byte far into it is made again; the one it replaces is the backup.
+    std::vector<uint8_t> damaged = expected;
+    damaged[expected.size() - 262144 - 80 - 3] ^= 1;
+    write_bytes(output, damaged);
+    ASSERT_TRUE(build(texture03)) << error;
+    EXPECT_EQ(file_bytes(output), expected);
+    EXPECT_EQ(file_bytes(output.string() + ".bak"), damaged);
 }
 
 TEST_F(StashArchive, MissingPiecesAndDamagedArchivesAreRefused) {

@@ -118,6 +118,43 @@ TEST_F(GuestPaths, NamesMapToTheirHostFileOrStopTheRun) {
     }
 }
 
+// A link that leads out of its folder keeps the rule's words in the fault, and the fault carries the
+// line the user is told: the first link on the way, where it points, what the folder's files must be.
+TEST_F(GuestPaths, ALinkOutOfItsFolderIsExplainedToTheUser) {
+    fs::create_symlink(machine.folder / "outside" / "secret.txt",
+                       machine.installation / "Data" / "linked.txt");
+    const fs::path base = machine.base();
+    struct Case {
+        const char* label;
+        std::string guest;
+        fs::path link, target;
+        std::string folder;
+        fs::path root;
+    };
+    const Case cases[] = {
+        {"a file of the installation", "DATA\\linked.TXT", base / "install/Data/linked.txt",
+         base / "outside/secret.txt", "installation", base / "install"},
+        {"a folder of the installation", "link_out\\secret.txt", base / "install/link_out", base / "outside",
+         "installation", base / "install"},
+        {"a folder of the profile", "escape\\Readme.txt", base / "profile/escape", base / "install/Data",
+         "private profile", base / "profile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            machine.startup.file_path(c.guest, false, 3, true, false);
+            ADD_FAILURE() << "no fault";
+        } catch (const GuestFault& fault) {
+            EXPECT_STREQ(fault.what(), "file symlink escapes root");
+            EXPECT_EQ(fault.advice(), c.link.string() + " is a symbolic link to " + c.target.string() +
+                                          ", which does not lie inside the " + c.folder + " folder " +
+                                          c.root.string() + ": the " + c.folder +
+                                          "'s files must lie inside its folder (copy the files themselves, "
+                                          "for example with cp -rL, not links to them)");
+        }
+    }
+}
+
 TEST_F(GuestPaths, TwoEntriesOfOneNameInDifferentCaseStopTheRun) {
     write_text(machine.installation / "Dup" / "a.txt", "a");
     write_text(machine.installation / "Dup" / "A.TXT", "A");

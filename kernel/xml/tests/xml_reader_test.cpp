@@ -1,3 +1,4 @@
+#include "fixtures/test_support.h"
 #include "kernel/xml/tests/xml_test_support.h"
 #include "kernel/xml/xml_tree.h"
 
@@ -266,22 +267,13 @@ TEST(XmlReader, ReadsRegularFilesOnly) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DRAVEL_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DRAVEL_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 // A file too large for the memory the process may use is refused like any other unreadable file; the
 // reader must not abort the run. The child process gets an address-space limit a little above what it
 // uses already, then reads a file of millions of small elements.
 TEST(XmlReader, RunningOutOfMemoryIsAnOrdinaryFailure) {
-#ifdef DRAVEL_ADDRESS_SANITIZER
-    GTEST_SKIP() << "AddressSanitizer reserves its shadow memory up front, so no address-space limit can "
-                    "be set for the child";
-#else
+    if (fixtures::address_sanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves its shadow memory up front, so no address-space limit can "
+                        "be set for the child";
     const auto folder = std::filesystem::path(testing::TempDir()) / "xml_reader_memory";
     std::filesystem::create_directories(folder);
     const auto path = (folder / "huge.xml").string();
@@ -318,7 +310,6 @@ TEST(XmlReader, RunningOutOfMemoryIsAnOrdinaryFailure) {
     ASSERT_TRUE(WIFEXITED(status)) << "the reader was killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was read after all; 2: another message; 3: no limit; "
                                          "4: a small file did not read under the limit";
-#endif
 }
 
 // A tree far deeper than the reader accepts (one built by hand, as the library API may) is destroyed

@@ -62,7 +62,8 @@ std::string stop_of(const std::function<void()>& action) {
     try {
         action();
     } catch (const ProcessFault& fault) {
-        return std::string("ProcessFault: ") + fault.what();
+        return std::string("ProcessFault: ") + fault.what() +
+               (fault.advice().empty() ? "" : " (advice: " + fault.advice() + ")");
     } catch (const ProcessExit& exit) {
         return "ProcessExit: " + std::to_string(exit.code);
     } catch (const ThreadKilled& killed) {
@@ -424,6 +425,18 @@ TEST(Scheduler, StopSignalsAndTheirPrecedence) {
              s.stop("");
              s.stop("first");
              s.stop("second");
+         },
+         "ProcessFault: first"},
+        {"the advice of the reason that wins comes along",
+         [](Scheduler& s) {
+             s.stop("guest thread 2: file symlink escapes root", "copy the files");
+             s.stop("second", "not this");
+         },
+         "ProcessFault: guest thread 2: file symlink escapes root (advice: copy the files)"},
+        {"no advice from a reason that came later",
+         [](Scheduler& s) {
+             s.stop("first");
+             s.stop("second", "not this");
          },
          "ProcessFault: first"},
         {"empty stop after an exit",

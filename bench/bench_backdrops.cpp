@@ -30,7 +30,7 @@ const bench::GeneratedArchives& archives() {
     static const bench::GeneratedArchives made(
         [](int a, int i) { return picture(256, uint32_t(a * 100 + i)); },
         [](int i) {
-            return i < 12 ? "GUI_OPTION" + std::to_string(i + 1) + ".TGA" : "T" + std::to_string(i);
+            return i < 12 ? "GUI_OPTION" + std::to_string(i + 1) + ".TGA" : 'T' + std::to_string(i);
         });
     return made;
 }

@@ -107,7 +107,7 @@ void write_profile(const std::string& profile, bool long_file) {
     if (long_file) {
         std::string chunk;
         for (int i = 0; i < 100000; ++i)
-            chunk += "K" + std::to_string(i) + ":" + std::to_string(i % 10) + "\n";
+            chunk += 'K' + std::to_string(i) + ":" + std::to_string(i % 10) + "\n";
         while (text.size() < 50u * 1024 * 1024)
             text += chunk;
     }

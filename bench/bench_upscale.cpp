@@ -73,7 +73,7 @@ const bench::GeneratedArchives& archives() {
             rgba[1] = uint8_t(a);
             return rgba;
         },
-        [](int i) { return "t" + std::to_string(i); });
+        [](int i) { return 't' + std::to_string(i); });
     return made;
 }
 

@@ -314,7 +314,7 @@ std::string GamepadUi::describe(const Memory& memory, uint32_t object, int depth
     std::string text = class_name(memory, object);
     UiRect r;
     if (rect(memory, object, r))
-        text += "@" + std::to_string(int64_t(r.left)) + "," + std::to_string(int64_t(r.top)) + "+" +
+        text += '@' + std::to_string(int64_t(r.left)) + "," + std::to_string(int64_t(r.top)) + "+" +
                 std::to_string(int64_t(r.right - r.left)) + "x" + std::to_string(int64_t(r.bottom - r.top));
     char state[16];
     std::snprintf(state, sizeof state, "/%x", peek(memory, object + ui::state));
@@ -323,8 +323,10 @@ std::string GamepadUi::describe(const Memory& memory, uint32_t object, int depth
         const std::vector<uint32_t> children = pointers(memory, object + ui::children, 512);
         if (!children.empty()) {
             text += "[";
-            for (size_t i = 0; i < children.size() && i < 40; ++i)
-                text += (i ? " " : "") + describe(memory, children[i], depth - 1);
+            for (size_t i = 0; i < children.size() && i < 40; ++i) {
+                if (i) text += ' ';
+                text += describe(memory, children[i], depth - 1);
+            }
             text += "]";
         }
     }

@@ -434,7 +434,7 @@ void GamepadPlay::navigate(const Memory& memory, const GamepadState& state, cons
                            " stops=" + std::to_string(view.stops.size()) +
                            " windows=" + std::to_string(view.windows.size());
         for (size_t i = 0; i < view.stops.size() && i < 24; ++i)
-            text += " " + std::to_string(int64_t(view.stops[i].x)) + "," +
+            text += ' ' + std::to_string(int64_t(view.stops[i].x)) + "," +
                     std::to_string(int64_t(view.stops[i].y));
         note(text);
         if (state_.trace) {

@@ -38,7 +38,7 @@ std::vector<RegionKills::Row> read_table(const Memory& memory) {
 std::string describe(const std::vector<RegionKills::Row>& rows) {
     std::string text;
     for (const RegionKills::Row& row : rows)
-        text += " " + std::to_string(row.region) + "=" + std::to_string(row.count) + "/" +
+        text += ' ' + std::to_string(row.region) + "=" + std::to_string(row.count) + "/" +
                 std::to_string(row.total) + (row.flag == 1 ? "*" : "");
     return text;
 }

@@ -627,7 +627,7 @@ void count(int loop, const Phase* phase, int reason) {
     line = head;
     for (int r = 0; r < 6; ++r)
         if (const uint64_t n = s.fallback[r].load())
-            line += " " + std::string(reason_names[r]) + "=" + std::to_string(n);
+            line += ' ' + std::string(reason_names[r]) + "=" + std::to_string(n);
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 

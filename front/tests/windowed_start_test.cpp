@@ -236,6 +236,18 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     EXPECT_EQ(blind.status, 1);
 }
 
+// The fixture game's scene on a frame of width x height as 0xRRGGBB, written out here rather than
+// taken from the fixture's constants, so that a change in what the game draws shows in the captures:
+// the clear colour under a textured quad over the top-left quarter of each side, a lit pair over the
+// top-right quarter and a strided pair over the bottom-left quarter.
+uint32_t scene_pixel(int32_t x, int32_t y, int32_t width, int32_t height) {
+    const bool left = x < width / 2, top = y < height / 2;
+    if (x < width / 4 && y < height / 4) return 0x30C060; // the texture's colour
+    if (!left && top) return 0xFF00FF;                    // the magenta material, lit head-on
+    if (left && !top) return 0x00FF00;                    // the strided pair's one colour
+    return 0x102030;                                      // the clear colour
+}
+
 // A capture's pixels as 0xRRGGBB, row by row.
 std::vector<uint32_t> read_capture(const fs::path& path, int& width, int& height) {
     SDL_Surface* loaded = SDL_LoadBMP(path.string().c_str());
@@ -302,8 +314,7 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
             for (int32_t y = 0; y < height; ++y)
                 for (int32_t x = 0; x < width; ++x) {
                     const bool shown = c.inset_x < 0 || (x >= c.inset_x && x < c.inset_x + 1024);
-                    const uint32_t expected =
-                        shown ? fixtures::frame_scene_pixel(x, y, c.width, c.height) : 0;
+                    const uint32_t expected = shown ? scene_pixel(x, y, c.width, c.height) : 0;
                     const uint32_t seen = pixels[size_t(y) * size_t(width) + size_t(x)];
                     if (seen != expected && wrong++ == 0)
                         first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(seen) +
@@ -581,7 +592,7 @@ TEST_F(WindowedStart, DrawsItsWideMenusFromTheWidePictures) {
                     if (!centre) continue;
                     expected = scaled(menu_picture_pixel(uint32_t(px), uint32_t(y), uint8_t(c.blue)));
                 } else {
-                    expected = side ? 0 : scaled(fixtures::frame_scene_pixel(x, y, width, height));
+                    expected = side ? 0 : scaled(scene_pixel(x, y, width, height));
                 }
                 ++checked;
                 const uint32_t seen = pixels[size_t(y) * size_t(width) + size_t(x)];

@@ -481,14 +481,18 @@ uint32_t DirectDraw::blt(uint32_t id, const Args& args) {
     Memory& memory = *control.memory;
     const uint32_t source_object = uint32_t(args.at(2)), source_rect_address = uint32_t(args.at(3));
     const uint32_t flags = uint32_t(args.at(4)), fx = uint32_t(args.at(5));
-    const PixelRect clip = destination.clipper ? clip_region(destination.clipper) : whole(destination.image);
+    // The clip is asked for only once the call has passed its own checks: a busy source answers
+    // DDERR_SURFACEBUSY whatever the clipper, and a call outside the subset is named for itself.
+    auto clip = [this, &destination] {
+        return destination.clipper ? clip_region(destination.clipper) : whole(destination.image);
+    };
     if (flags & ddblt_colorfill) {
         if (source_object || source_rect_address || (flags & ~(ddblt_colorfill | ddblt_wait)) ||
             !readable(memory, fx, ddbltfx_size) || memory.load32(fx) != ddbltfx_size)
             throw GuestFault("unqualified surface color-fill operation");
         const PixelRect rect = rectangle(memory, uint32_t(args.at(1)), whole(destination.image));
         sync_surface(id);
-        const PixelRect area = intersect(rect, clip);
+        const PixelRect area = intersect(rect, clip());
         // A rectangle wholly outside the clip (a window moved off it) fills nothing.
         if (area.empty()) return dd_ok;
         fill(destination.image, area, memory.load32(fx + 80));
@@ -505,7 +509,7 @@ uint32_t DirectDraw::blt(uint32_t id, const Args& args) {
     if (gpu_blit(id, destination_rect, source_id, source_rect, destination.clipper)) return dd_ok;
     sync_surface(id);
     sync_surface(source_id);
-    blit(destination.image, destination_rect, source.image, source_rect, clip);
+    blit(destination.image, destination_rect, source.image, source_rect, clip());
     return blit_cpu_tail(id, destination_rect);
 }
 

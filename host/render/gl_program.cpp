@@ -89,7 +89,9 @@ void main() {
     vec3 place = position.xyz;
     vec3 n = normal;
     if (skinOn != 0) {
-        int bones = int(uv1.x + 0.5);
+        // The packed indices are an exact integer below 2^24; adding a half before truncating would
+        // round an odd value from 2^23 up (a fourth index of 32 or more) and pick the next first bone.
+        int bones = int(uv1.x);
         vec3 skinned = vec3(0.0);
         vec3 skinned_normal = vec3(0.0);
         for (int k = 0; k < 4; ++k) {

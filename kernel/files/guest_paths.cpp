@@ -45,8 +45,10 @@ bool begins_with(const std::vector<std::string>& parts, const std::vector<std::s
 
 std::string lowered_key(const std::vector<std::string>& parts) {
     std::string key;
-    for (const std::string& part : parts)
-        key += (key.empty() ? "" : "/") + ascii_lowercase(part);
+    for (const std::string& part : parts) {
+        if (!key.empty()) key += '/';
+        key += ascii_lowercase(part);
+    }
     return key;
 }
 

@@ -4,6 +4,7 @@
 
 #include "runtime/cpu/control.h"
 #include "runtime/images/loader.h"
+#include "runtime/images/ordinal_name.h"
 #include "runtime/memory/memory.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ uint32_t Startup::get_proc_address(const GuestArguments& args) {
     std::string module = loader->module_name(args.u32(0));
     if (module.empty()) return error(error_mod_not_found, 0);
     uint32_t procedure = args.u32(1);
-    std::string name = procedure > 0xFFFF ? ansi(procedure, -1) : "#" + std::to_string(procedure);
+    std::string name = procedure > 0xFFFF ? ansi(procedure, -1) : ordinal_name(procedure);
     for (const NativeModule& native : loader->native_catalog()) {
         if (native.dll != module) continue;
         auto found = native.exports.find(name);

@@ -5,6 +5,7 @@
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
+#include "runtime/images/ordinal_name.h"
 #include "runtime/memory/memory.h"
 
 #include <fcntl.h>
@@ -87,7 +88,7 @@ void Winsock::bind() {
         const Handler handler = WinsockHandlers::all[i];
         for (auto [dll, ordinal] :
              {std::pair{winsock_ws2_32, row.ws2_32}, std::pair{winsock_wsock32, row.wsock32}}) {
-            const std::string name = "#" + std::to_string(ordinal);
+            const std::string name = ordinal_name(ordinal);
             if (!loader->imported(dll, name)) continue;
             control->host(
                 loader->resolve(dll, name),

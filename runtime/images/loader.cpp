@@ -1,4 +1,5 @@
 #include "runtime/images/loader.h"
+#include "runtime/images/ordinal_name.h"
 
 #include "platform/ascii.h"
 #include "platform/file_mapping.h"
@@ -302,8 +303,7 @@ void Loader::read_imports(Module& module) {
             if (entry == 0) break;
             Import import;
             import.dll = dll;
-            import.name =
-                (entry & 0x80000000u) ? "#" + std::to_string(entry & 0xFFFF) : string(module, entry + 2);
+            import.name = (entry & 0x80000000u) ? ordinal_name(entry & 0xFFFF) : string(module, entry + 2);
             import.slot_rva = uint32_t(slot);
             module.imports.push_back(std::move(import));
         }
@@ -336,7 +336,7 @@ void Loader::read_exports(Module& module) {
     for (uint32_t k = 0; k < function_count; ++k) {
         Export record = function_export(k);
         if (record.rva != 0)
-            module.exports.emplace("#" + std::to_string(uint64_t(ordinal_base) + k), std::move(record));
+            module.exports.emplace(ordinal_name(uint64_t(ordinal_base) + k), std::move(record));
     }
     for (uint32_t i = 0; i < name_count; ++i) {
         uint16_t index;

@@ -4,6 +4,7 @@
 // runtime looking for the fiber-local storage functions, for one) finds what GetProcAddress finds.
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
+#include "runtime/images/ordinal_name.h"
 #include "runtime/memory/memory.h"
 
 #include <algorithm>
@@ -183,7 +184,7 @@ void Loader::write_native_image(NativeModule& module) {
     if (highest < 1 || highest > native_highest_ordinal)
         throw GuestFault("Native export ordinal range exhausted");
     for (const auto& [name, ordinal] : named)
-        module.exports.emplace("#" + std::to_string(ordinal), module.exports.at(*name));
+        module.exports.emplace(ordinal_name(ordinal), module.exports.at(*name));
     for (const auto& [ordinal, token] : ordinals)
         image.u32(function_table_rva + 4 * (ordinal - 1), token - module.handle);
 

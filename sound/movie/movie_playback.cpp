@@ -292,8 +292,10 @@ void MoviePlayback::stop() {
         device_id_ = 0;
     }
     std::string drops;
-    for (double pts : dropped_pts_)
-        drops += (drops.empty() ? "" : ",") + movie_drop_text(pts);
+    for (double pts : dropped_pts_) {
+        if (!drops.empty()) drops += ',';
+        drops += movie_drop_text(pts);
+    }
     const double rms = soundtrack_.size() < 2 ? 0.0 : std::sqrt(sum_of_squares_ / double(soundtrack_.size()));
     log_("MOVIE_END file=" + base_name_ + " reason=" + (completed_ ? "completed" : "stopped") +
          " frames_shown=" + std::to_string(frames_shown_) +

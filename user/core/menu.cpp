@@ -392,7 +392,9 @@ Result Menu::call(MenuApi api, const GuestArguments& args) {
         r = wsprintf(args.pointer(0), args.pointer(1));
         break;
     default:
-        throw GuestFault(std::string("unimplemented ") + menu_export(api).name);
+        // Every row of the table has its case above, so a value here names no row: it is told by its
+        // number, without reading past the table.
+        throw GuestFault("unimplemented window-system function " + std::to_string(uint32_t(api)));
     }
     return Result{r, 0, 0};
 }

@@ -6,6 +6,7 @@
 #include "kernel/core/startup.h"
 #include "runtime/errors.h"
 #include "runtime/images/loader.h"
+#include "runtime/images/ordinal_name.h"
 #include "runtime/memory/memory.h"
 
 #include <algorithm>
@@ -251,8 +252,7 @@ uint32_t Menu::query_version(const GuestArguments& args) {
 }
 
 uint32_t Menu::load_icon(uint32_t module, uint32_t name) {
-    const std::pair<uint32_t, std::string> key{module,
-                                               name > 0xFFFF ? ansi(name) : "#" + std::to_string(name)};
+    const std::pair<uint32_t, std::string> key{module, name > 0xFFFF ? ansi(name) : ordinal_name(name)};
     if (auto cached = icon_cache.find(key); cached != icon_cache.end()) return cached->second;
     if (module == 0) throw GuestFault("unqualified system icon");
     const uint32_t group = resource(module, name, rt_group_icon);

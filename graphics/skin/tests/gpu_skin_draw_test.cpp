@@ -1,6 +1,7 @@
 // A skinned mesh drawn through the Direct3D device under a real window: the frame the GPU skinning
 // draws against the same frame with the mesh deformed on the processor (no GpuSkin), read back by
-// the game's own Lock; and a skinned draw refused while the target is locked, then repeated.
+// the game's own Lock; a skinned draw refused while the target is locked, then repeated; and meshes
+// over 64 bones whose packed bone indices use all 24 bits.
 #include "graphics/ddraw/direct_draw.h"
 #include "graphics/skin/gpu_skin.h"
 #include "graphics/skin/skin_exchange.h"
@@ -8,15 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <vector>
 
 namespace dravel {
 namespace {
 
-constexpr uint32_t width = 64, height = 48, side = 12, n = side * side, bones = 6;
+constexpr uint32_t width = 64, height = 48, side = 12, n = side * side;
 constexpr uint32_t busy = 0x887601AE;
 
 std::vector<float> mesh_template;
@@ -27,9 +31,46 @@ bool grid_template(uint32_t, uint32_t count, float* out) {
     return true;
 }
 
+// A mesh's skeleton: its bone rows (12 floats a bone) and, for the grid vertex (x, y), its four bone
+// indices and weights.
+struct Rig {
+    std::vector<float> rows;
+    std::function<void(uint32_t x, uint32_t y, float* indices, float* weights)> influences;
+};
+
+// Six bones turned and moved a little more each; a vertex weighted over four neighbouring bones.
+Rig six_bones() {
+    Rig rig;
+    for (uint32_t b = 0; b < 6; ++b) {
+        const float a = 0.08f * float(b), c = std::cos(a), s = std::sin(a);
+        const float row[12] = {c, -s, 0, 0.03f * b, s, c, 0, -0.02f * b, 0, 0, 1, 0};
+        rig.rows.insert(rig.rows.end(), row, row + 12);
+    }
+    rig.influences = [](uint32_t x, uint32_t, float* indices, float* weights) {
+        for (int i = 0; i < 4; ++i)
+            indices[i] = float((x / 3 + i) % 6);
+        weights[0] = 0.5f, weights[1] = 0.25f, weights[2] = 0.15f, weights[3] = 0.1f;
+    };
+    return rig;
+}
+
+// The most bones a mesh may have, each turned and moved its own way, so that a vertex skinned by one
+// bone in place of its neighbour lands elsewhere.
+constexpr uint32_t most_bones = 64;
+std::vector<float> scattered_rows(std::mt19937& random) {
+    auto between = [&](float low, float high) { return low + (high - low) * float(random() % 1024) / 1023; };
+    std::vector<float> rows;
+    for (uint32_t b = 0; b < most_bones; ++b) {
+        const float a = between(-0.3f, 0.3f), c = std::cos(a), s = std::sin(a);
+        const float row[12] = {c, -s, 0, between(-0.2f, 0.2f), s, c, 0, between(-0.2f, 0.2f), 0, 0, 1, 0};
+        rows.insert(rows.end(), row, row + 12);
+    }
+    return rows;
+}
+
 struct Fixture {
-    Fixture(user_test::UserMachine& machine, uint32_t hwnd, DirectDraw& ddraw, bool lit)
-        : m(machine), ddraw(ddraw) {
+    Fixture(user_test::UserMachine& machine, uint32_t hwnd, DirectDraw& ddraw, bool lit, Rig rig)
+        : m(machine), ddraw(ddraw), bones(uint32_t(rig.rows.size() / 12)), rows(std::move(rig.rows)) {
         ddraw.bind();
         const uint32_t out = m.scratch(4);
         EXPECT_EQ(m.call("ddraw.dll", "DirectDrawCreateEx", {0, out, guest_guid(iid_idirectdraw7), 0}), 0u);
@@ -84,9 +125,7 @@ struct Fixture {
                 t[1] = -0.7f + 1.4f * y / (side - 1);
                 t[2] = 0.5f;
                 t[3] = 0.2f, t[4] = 0.1f, t[5] = -1.0f;
-                for (int i = 0; i < 4; ++i)
-                    t[6 + i] = float((x / 3 + i) % bones);
-                t[10] = 0.5f, t[11] = 0.25f, t[12] = 0.15f, t[13] = 0.1f;
+                rig.influences(x, y, t + 6, t + 10);
                 m.memory.store32(colours + 4 * v, 0xFF000000u | (x * 20) << 16 | (y * 20) << 8 | 0x40);
             }
         std::vector<uint16_t> index_list;
@@ -99,11 +138,6 @@ struct Fixture {
         index_count = uint32_t(index_list.size());
         indices = m.scratch(2 * index_count);
         m.memory.write(indices, index_list.data(), 2 * index_count);
-        for (uint32_t b = 0; b < bones; ++b) {
-            const float a = 0.08f * float(b), c = std::cos(a), s = std::sin(a);
-            const float row[12] = {c, -s, 0, 0.03f * b, s, c, 0, -0.02f * b, 0, 0, 1, 0};
-            rows.insert(rows.end(), row, row + 12);
-        }
         skelda_skin_template_fn = grid_template;
     }
     ~Fixture() { skelda_skin_template_fn = nullptr; }
@@ -190,6 +224,7 @@ struct Fixture {
     DirectDraw& ddraw;
     uint32_t adapter = 0, target = 0, device = 0, binding = 0, positions = 0, normals = 0, colours = 0,
              constant = 0, strided = 0, indices = 0, index_count = 0;
+    uint32_t bones;
     std::vector<float> rows;
 };
 
@@ -200,10 +235,11 @@ uint32_t differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& 
     return count;
 }
 
-void compare_frames(bool lit) {
+// The frames drawn with GPU skinning against the processor's; `allowed` pixels may differ.
+void compare_frames(bool lit, const Rig& rig = six_bones(), uint32_t allowed = width * height / 200) {
     graphics_test::with_window(
-        128, 96, [lit](user_test::UserMachine& machine, WindowHost&, uint32_t hwnd, DirectDraw& ddraw) {
-            Fixture f(machine, hwnd, ddraw, lit);
+        128, 96, [&](user_test::UserMachine& machine, WindowHost&, uint32_t hwnd, DirectDraw& ddraw) {
+            Fixture f(machine, hwnd, ddraw, lit, rig);
             ASSERT_TRUE(ddraw.gpu_skin);
             // The first draw of the mesh is refused while the target is locked: its mesh must still
             // reach the renderer, as the repeated draw uses it.
@@ -220,8 +256,8 @@ void compare_frames(bool lit) {
             for (uint32_t p : cpu)
                 background += (p & 0xFFFFFF) == 0x101010;
             EXPECT_LT(background, width * height * 9 / 10) << "the mesh covers part of the frame";
-            EXPECT_LE(differing(gpu, cpu), width * height / 200);
-            EXPECT_LE(differing(refused, cpu), width * height / 200);
+            EXPECT_LE(differing(gpu, cpu), allowed);
+            EXPECT_LE(differing(refused, cpu), allowed);
         });
 }
 
@@ -232,6 +268,39 @@ TEST(GpuSkinDraw, TheSkinnedFrameMatchesTheProcessorFrame) {
 // Lit by a directional light: the skinned normals, normalised, light the mesh as the processor's do.
 TEST(GpuSkinDraw, TheLitSkinnedFrameMatchesTheProcessorFrame) {
     compare_frames(true);
+}
+
+// Four bone indices of six bits each, packed into one float, reach 2^23 once the fourth is 32 or more
+// and use all 24 bits with every index 63: each vertex must still be skinned by the bones it names,
+// the first index above all (its bits are the lowest). Every vertex of a mesh names the same four
+// bones; the last mesh gives each vertex four bones of its own. The frames are the same to the pixel.
+TEST(GpuSkinDraw, MeshesOfSixtyFourBonesSkinWithTheBonesTheyName) {
+    struct Case {
+        const char* label;
+        std::array<uint32_t, 4> indices; // all zero: random bones per vertex
+    };
+    for (const Case c : {Case{"1, 0, 0, 40", {1, 0, 0, 40}}, Case{"63, 5, 0, 32", {63, 5, 0, 32}},
+                         Case{"3, 63, 63, 63", {3, 63, 63, 63}}, Case{"random", {0, 0, 0, 0}}}) {
+        SCOPED_TRACE(c.label);
+        std::mt19937 random(20240611);
+        Rig rig;
+        rig.rows = scattered_rows(random);
+        const bool scattered = c.indices == std::array<uint32_t, 4>{};
+        rig.influences = [&](uint32_t, uint32_t, float* indices, float* weights) {
+            // The first index weighs most, so that another first bone moves the vertex furthest.
+            const float fixed[4] = {0.4f, 0.3f, 0.2f, 0.1f};
+            float sum = 0;
+            for (int i = 0; i < 4; ++i) {
+                indices[i] = float(scattered ? random() % most_bones : c.indices[i]);
+                weights[i] = scattered ? float(1 + random() % 16) : fixed[i];
+                sum += weights[i];
+            }
+            if (scattered)
+                for (int i = 0; i < 4; ++i)
+                    weights[i] /= sum;
+        };
+        compare_frames(false, rig, 0);
+    }
 }
 
 } // namespace

@@ -348,6 +348,55 @@ TEST(Surfaces, FillsClipToTheClippersWindowAndAWindowOffItFillsNothing) {
     });
 }
 
+// A clipper without a window gives no clip region, but Blt asks for it only after its own checks: a
+// locked source is busy and the game goes on, a call outside the subset is named for itself, and only
+// a call that passed them stops at the missing region.
+TEST(Surfaces, BltChecksItsCallBeforeAskingAWindowlessClipperForItsRegion) {
+    with_surfaces([](Surfaces& g) {
+        const uint32_t id = g.make(8, 8), source = g.make(4, 4);
+        const uint32_t z = g.make(4, 4, Format{depth16, PixelFormat::R5G6B5}, zbuffer);
+        const uint32_t out = g.m.scratch(4);
+        ASSERT_EQ(g.com(g.adapter, 4, {0, out, 0}), 0u);
+        const uint32_t clipper = g.m.memory.load32(out);
+        ASSERT_EQ(g.com(id, 28, {clipper}), 0u);
+        const std::string no_region = "clipper has no qualified window region";
+        const std::string fill = "unqualified surface color-fill operation";
+        const std::string copy = "unqualified surface copy operation";
+        struct Case {
+            const char* label;
+            std::vector<uint32_t> arguments; // Blt's after the surface
+            bool lock_source;
+            std::string fault; // empty: the call returns DDERR_SURFACEBUSY
+        };
+        const uint32_t short_fx = g.fx(0);
+        g.m.memory.store32(short_fx, 96);
+        for (const Case& c : std::vector<Case>{
+                 {"copy from a locked source", {0, source, 0, 0x1000000, 0}, true, ""},
+                 {"fill with a copy's source", {0, source, 0, 0x400, g.fx(0)}, false, fill},
+                 {"fill with another flag", {0, 0, 0, 0x401, g.fx(0)}, false, fill},
+                 {"fill without DDBLTFX", {0, 0, 0, 0x400, 0}, false, fill},
+                 {"fill with a short DDBLTFX", {0, 0, 0, 0x400, short_fx}, false, fill},
+                 {"copy with another flag", {0, source, 0, 0x1000001, 0}, false, copy},
+                 {"copy without source", {0, 0, 0, 0x1000000, 0}, false, copy},
+                 {"copy with DDBLTFX", {0, source, 0, 0, g.fx(0)}, false, copy},
+                 {"copy from a z-buffer", {0, z, 0, 0, 0}, false, "unqualified depth blit source"},
+                 {"qualified fill", {0, 0, 0, 0x1000400, g.fx(0x00112233)}, false, no_region},
+                 {"qualified copy", {0, source, 0, 0x1000000, 0}, false, no_region}}) {
+            SCOPED_TRACE(c.label);
+            if (c.lock_source) {
+                ASSERT_NE(g.lock(source, 0, 0), 0u);
+            }
+            if (c.fault.empty())
+                EXPECT_EQ(g.com(id, 5, c.arguments), busy);
+            else
+                EXPECT_EQ(g.fault(id, 5, c.arguments), c.fault);
+            if (c.lock_source) {
+                EXPECT_EQ(g.com(source, 32, {0}), 0u);
+            }
+        }
+    });
+}
+
 TEST(Surfaces, BlitsPlainStretchedAndFastWithTheirEdges) {
     with_surfaces([](Surfaces& g) {
         const uint32_t source = g.make(4, 4), destination = g.make(8, 8);

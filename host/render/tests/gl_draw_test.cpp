@@ -75,10 +75,15 @@ Colour colour_of(uint32_t argb) {
 }
 
 std::vector<uint8_t> rgba_bytes(uint32_t argb, uint32_t pixels) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t i = 0; i < pixels; ++i)
-        bytes.insert(bytes.end(),
-                     {uint8_t(argb >> 16), uint8_t(argb >> 8), uint8_t(argb), uint8_t(argb >> 24)});
+    // Sized first and written in place: g++ 12 at -O3 takes inserts into a growing vector for writes
+    // past its end (its bug 107852).
+    std::vector<uint8_t> bytes(size_t(pixels) * 4);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        bytes[i] = uint8_t(argb >> 16);
+        bytes[i + 1] = uint8_t(argb >> 8);
+        bytes[i + 2] = uint8_t(argb);
+        bytes[i + 3] = uint8_t(argb >> 24);
+    }
     return bytes;
 }
 

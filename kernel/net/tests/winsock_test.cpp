@@ -5,6 +5,7 @@
 
 #include "kernel/threads/tests/guest_threads.h"
 #include "runtime/errors.h"
+#include "runtime/images/ordinal_name.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,7 +36,7 @@ constexpr uint32_t stream = 1, datagram = 2;
 
 std::string ordinal(const std::string& function, bool ws2_32 = false) {
     for (const WinsockOrdinals& row : winsock_ordinals)
-        if (row.name == function) return "#" + std::to_string(ws2_32 ? row.ws2_32 : row.wsock32);
+        if (row.name == function) return ordinal_name(ws2_32 ? row.ws2_32 : row.wsock32);
     throw std::logic_error("no socket function " + function);
 }
 
@@ -122,7 +123,7 @@ TEST_F(Sockets, EveryFunctionIsBoundUnderEachDllByItsOwnOrdinal) {
     for (const WinsockOrdinals& row : winsock_ordinals) {
         for (auto [dll, number] :
              {std::pair{winsock_ws2_32, row.ws2_32}, std::pair{winsock_wsock32, row.wsock32}}) {
-            std::string name = "#" + std::to_string(number);
+            std::string name = ordinal_name(number);
             const std::string* registered = machine.control.host_name(machine.loader.resolve(dll, name));
             ASSERT_NE(registered, nullptr) << dll << name;
             EXPECT_EQ(*registered, std::string(dll) + "!" + name);

@@ -1,5 +1,6 @@
 // Import binding, the native export catalog, TLS templates and DLL initialisation.
 #include "runtime/images/loader.h"
+#include "runtime/images/ordinal_name.h"
 
 #include "fixtures/installation.h"
 #include "fixtures/test_support.h"
@@ -219,10 +220,10 @@ TEST_F(BinderTest, CatalogOfTheExtraNamesOnly) {
             const uint32_t token = handle + 0x8000 + 16 * k;
             EXPECT_EQ(loader.resolve(dll, names[k]), token) << names[k];
             EXPECT_EQ(loader.resolve(upper_stem, names[k]), token) << names[k];
-            EXPECT_EQ(loader.resolve(dll, "#" + std::to_string(k + 1)), token) << names[k];
+            EXPECT_EQ(loader.resolve(dll, ordinal_name(k + 1)), token) << names[k];
             EXPECT_TRUE(loader.imported(dll, names[k])) << names[k];
             EXPECT_FALSE(loader.imported(upper_stem, names[k])) << "the slot test compares exactly";
-            EXPECT_FALSE(loader.imported(dll, "#" + std::to_string(k + 1)))
+            EXPECT_FALSE(loader.imported(dll, ordinal_name(k + 1)))
                 << "ordinal keys of named exports are no slots";
         }
         EXPECT_EQ(module.exports.size(), 2 * names.size());
@@ -689,7 +690,7 @@ TEST_F(BinderTest, FixtureInstallationBindsEveryPath) {
 TEST_F(BinderTest, FixtureHostImportTableIsWhatTheExecutableImports) {
     std::set<std::pair<std::string, std::string>> rows;
     for (const FixtureImport& row : fixture_host_imports()) {
-        const std::string name = row.name.empty() ? "#" + std::to_string(row.ordinal) : row.name;
+        const std::string name = row.name.empty() ? ordinal_name(row.ordinal) : row.name;
         EXPECT_TRUE(rows.emplace(canonical(row.dll), name).second) << row.dll << "!" << name << " repeats";
     }
     map(fixture_executable_spec(), "dravel.exe", game::executable_base);

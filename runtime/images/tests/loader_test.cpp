@@ -1,4 +1,5 @@
 #include "runtime/images/loader.h"
+#include "runtime/images/ordinal_name.h"
 
 #include "fixtures/installation.h"
 #include "fixtures/test_support.h"
@@ -302,7 +303,7 @@ TEST_F(LoaderTest, MapsTheExecutableWithItsImportsAndLayout) {
     for (const std::string& dll : host_dlls)
         for (const FixtureImport& row : fixture_host_imports())
             if (row.dll == dll) {
-                std::string name = row.name.empty() ? "#" + std::to_string(row.ordinal) : row.name;
+                std::string name = row.name.empty() ? ordinal_name(row.ordinal) : row.name;
                 expected.push_back({canonical(dll), name, dll, name});
             }
     ASSERT_GE(expected.size(), 5u);

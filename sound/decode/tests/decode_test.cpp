@@ -144,18 +144,21 @@ std::vector<uint8_t> frames(int count, uint8_t second = 0xFB, uint8_t third = 0x
 }
 
 std::vector<uint8_t> id3(size_t body, const std::vector<uint8_t>& after) {
-    std::vector<uint8_t> bytes = {'I',
-                                  'D',
-                                  '3',
-                                  3,
-                                  0,
-                                  0,
-                                  uint8_t(body >> 21 & 0x7F),
-                                  uint8_t(body >> 14 & 0x7F),
-                                  uint8_t(body >> 7 & 0x7F),
-                                  uint8_t(body & 0x7F)};
-    bytes.resize(10 + body, 0);
-    bytes.insert(bytes.end(), after.begin(), after.end());
+    // Sized first and written in place: g++ 12 at -O3 takes a vector grown from a short list for a
+    // copy past the list (its bug 107852).
+    const uint8_t head[10] = {'I',
+                              'D',
+                              '3',
+                              3,
+                              0,
+                              0,
+                              uint8_t(body >> 21 & 0x7F),
+                              uint8_t(body >> 14 & 0x7F),
+                              uint8_t(body >> 7 & 0x7F),
+                              uint8_t(body & 0x7F)};
+    std::vector<uint8_t> bytes(sizeof head + body + after.size(), 0);
+    std::copy(head, head + sizeof head, bytes.begin());
+    std::copy(after.begin(), after.end(), bytes.begin() + std::ptrdiff_t(sizeof head + body));
     return bytes;
 }
 

@@ -153,8 +153,11 @@ class MilesRun : public testing::Test, public MilesLibrary {};
 // WAVE images laid out by hand, read through a reader over the bytes alone.
 struct Image {
     std::vector<uint8_t> bytes;
+    // Byte by byte, as u32 writes: g++ 12 at -O3 takes a four-byte insert into a growing vector for a
+    // write past its end (its bug 107852).
     Image& text(const char* four) {
-        bytes.insert(bytes.end(), four, four + 4);
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(four[i]));
         return *this;
     }
     Image& u32(uint32_t value) {

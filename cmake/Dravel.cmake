@@ -115,6 +115,27 @@ function(dravel_program_layout target folder)
     endif()
 endfunction()
 
+# The headers nearly every test includes, parsed once: each test program's sources reuse the
+# precompiled header of dravel_test_headers, a program built with the tests' own flags (a precompiled
+# header serves only compilations with the same flags). Under clang, which builds the sanitizer
+# stages at low optimisation, parsing GoogleTest and the standard library is a third of a test
+# source's compile. g++ gains a tenth at -O2, and g++ 12 loses the system-header status of a
+# precompiled header's code in its middle-end warnings (it then reports its own false -Warray-bounds
+# inside <string>), so g++ parses the headers as before.
+set(DRAVEL_TEST_COMPILE_OPTIONS "" CACHE STRING
+    "Compile options of the test programs' own sources, after the build type's (the sanitizer stage compiles them at -O0 while the code they test runs at -O1)")
+set(DRAVEL_TEST_HEADERS_PRECOMPILED OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(DRAVEL_TEST_HEADERS_PRECOMPILED ON)
+    add_executable(dravel_test_headers ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
+    target_link_libraries(dravel_test_headers PRIVATE dravel_flags GTest::gtest GTest::gtest_main)
+    target_compile_options(dravel_test_headers PRIVATE ${DRAVEL_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(dravel_test_headers PRIVATE
+        <gtest/gtest.h>
+        <algorithm> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
+        <fstream> <functional> <map> <memory> <optional> <random> <set> <sstream> <string> <thread> <vector>)
+endif()
+
 # dravel_test(NAME SOURCES ... [LIBS ...] [LABELS unit|gl|slow] [RUNTIME] [TIMEOUT s])
 # RUNTIME links the whole runtime as dravel-native does (for tests that load a game module or
 # need the exported data).
@@ -122,6 +143,10 @@ function(dravel_test name)
     cmake_parse_arguments(T "RUNTIME" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE dravel_flags GTest::gtest GTest::gtest_main ${T_LIBS})
+    target_compile_options(${name} PRIVATE ${DRAVEL_TEST_COMPILE_OPTIONS})
+    if(DRAVEL_TEST_HEADERS_PRECOMPILED)
+        target_precompile_headers(${name} REUSE_FROM dravel_test_headers)
+    endif()
     if(T_RUNTIME)
         dravel_link_runtime(${name})
     endif()

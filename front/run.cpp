@@ -19,6 +19,7 @@
 #include "kernel/xml/xml_api.h"
 #include "platform/case_insensitive_path.h"
 #include "platform/profile_folder.h"
+#include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/images/game_module.h"
@@ -84,6 +85,15 @@ void create_folder(const std::string& path, const char* role) {
                              (file    ? "a file of that name exists"
                               : error ? error.message()
                                       : "not a folder"));
+}
+
+// The profile must take a file before the game starts: a read-only folder or disk, or one without
+// room, would otherwise stop the run at the game's first write, in the middle of the game. A small
+// file is made there and removed at once.
+void check_folder_writable(const std::string& path, const char* role) {
+    if (const int failure = probe_folder_write(path))
+        throw std::runtime_error(std::string("Cannot write to the ") + role + " " + path + ": " +
+                                 std::error_code(failure, std::generic_category()).message());
 }
 
 // At the end of the run, before any object goes, the game's other threads are stopped and joined.
@@ -334,6 +344,7 @@ int run_guest(const RunOptions& given, WindowHost* host) {
         return 2;
     }
     create_folder(options.profile, "private profile folder");
+    check_folder_writable(options.profile, "private profile folder");
     std::string run_log;
     if (!options.evidence.empty()) {
         create_folder(options.evidence, "evidence folder");

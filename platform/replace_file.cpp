@@ -239,6 +239,20 @@ int replace_whole_file(const std::string& target, std::string_view bytes, std::o
         target, [bytes](int fd) { return write_whole(fd, bytes.data(), bytes.size()); }, mode, failed_step);
 }
 
+int probe_folder_write(const std::string& folder) {
+    std::string probe;
+    const int fd = create_temporary(folder, probe);
+    if (fd < 0) return errno;
+    // One byte takes a block of the disk, as any file the run writes does: an empty file would be
+    // made on a full disk too.
+    int failure = write_whole(fd, "x", 1);
+    while (failure == 0 && ::fsync(fd) != 0)
+        if (errno != EINTR) failure = errno;
+    if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+    ::unlink(probe.c_str());
+    return failure;
+}
+
 bool is_replacement_temporary(std::string_view name) {
     // The current form: the prefix, the writer's process id, '-' and the unique letters.
     if (name.substr(0, temporary_prefix.size()) == temporary_prefix) {

@@ -49,6 +49,12 @@ int replace_keeping_backup(const std::string& target, const FileFiller& fill, co
 // write that makes no progress).
 int write_whole(int descriptor, const void* data, size_t size);
 
+// Whether a file can be written in `folder` now: a small file of the project's temporary naming (which
+// no other file takes and the game never sees) is made there, written, synced, closed and removed at
+// once. 0, or the host error number of the step that failed (EROFS, EACCES, ENOSPC, EFBIG); the file
+// is removed whatever happened.
+int probe_folder_write(const std::string& folder);
+
 // True for a name the project gives its temporary files, including the names earlier versions gave.
 bool is_replacement_temporary(std::string_view name);
 

@@ -2,8 +2,10 @@
 // failures that are not about the guest use std::runtime_error.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,10 +42,29 @@ class ProcessFault : public std::runtime_error {
     std::string advice_;
 };
 
-// The advice a failure carries; empty for one that carries none.
+// True for a host error number that says a write found no room: the disk is full, the user's share
+// of it is spent, or the file would grow past what the process may write.
+inline bool disk_full(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+// The advice for a file of the run that could not be written for want of room (`error` a host error
+// number); empty for any other reason, which the failure line says well enough.
+inline std::string disk_full_advice(const std::string& path, int error) {
+    if (!disk_full(error)) return {};
+    return "cannot write " + path +
+           ": no space left on the device; make room on its disk (or --profile PATH)";
+}
+
+// The advice a failure carries; empty for one that carries none. A host file operation that found no
+// room (a folder or a copy the game's write needed) names the file it was writing: the second path
+// of a two-path operation, else the first.
 inline std::string failure_advice(const std::exception& failure) {
     if (const auto* fault = dynamic_cast<const GuestFault*>(&failure)) return fault->advice();
     if (const auto* fault = dynamic_cast<const ProcessFault*>(&failure)) return fault->advice();
+    if (const auto* host = dynamic_cast<const std::filesystem::filesystem_error*>(&failure))
+        return disk_full_advice((host->path2().empty() ? host->path1() : host->path2()).string(),
+                                host->code().value());
     return {};
 }
 

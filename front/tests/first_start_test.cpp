@@ -2,6 +2,7 @@
 // want of room: the profile holds no Settings.cfg or a whole one, and the next run with room ends
 // with the forced form of the installation's text.
 #include "fixtures/installation.h"
+#include "fixtures/private_mounts.h"
 #include "fixtures/temporaries.h"
 #include "fixtures/test_support.h"
 #include "kernel/core/startup.h"
@@ -81,24 +82,30 @@ TEST_F(FirstStart, CutAtEachStepTheProfileHoldsNoSettingsOrAWholeOne) {
 
 // A full file system, as a small one filled up shows it where this machine lets a test mount one,
 // and as the file-size limit shows it: the start fails in plain words with status 1 and leaves no
-// Settings.cfg; the next start with room copies and forces it.
+// Settings.cfg; the next start with room copies and forces it. Each leaves room for the start's check
+// of the profile (one small file), and the installation's Settings.cfg is larger than that.
 TEST_F(FirstStart, WithoutRoomTheStartFailsAndLeavesNoSettings) {
-    const bool mounts =
-        fixtures::run_command("unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs /tmp' 2>/dev/null").status ==
-        0;
+    for (int line = 0; text.size() <= 5000; ++line)
+        text += "FIXTURE_NOTE_" + std::to_string(line) + ":0\r\n";
+    std::ofstream(installation / "Settings.cfg", std::ios::binary) << text;
+    forced = text;
+    force_required_settings(forced);
+    const std::string mount_shell = fixtures::private_mount_shell();
     struct Row {
         const char* label;
         bool needs_mount;
         std::string fill, reason;
     } rows[] = {
+        // One of its five pages left free.
         {"a full file system", true,
-         "mount -t tmpfs -o size=8k tmpfs \"$1\" && head -c 8192 /dev/zero > \"$1/filler\" || exit 90\n",
+         "mount -t tmpfs -o size=20k tmpfs \"$1\" && head -c 16384 /dev/zero > \"$1/filler\" || exit 90\n",
          "No space left on device"},
-        {"the file-size limit", false, "trap '' XFSZ\nulimit -f 0\n", "File too large"},
+        // 512 bytes.
+        {"the file-size limit", false, "trap '' XFSZ\nulimit -f 1\n", "File too large"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        if (row.needs_mount && !mounts) continue;
+        if (row.needs_mount && mount_shell.empty()) continue;
         const fs::path profile = folder / (std::string("profile ") + row.label);
         fs::create_directories(profile);
         const fs::path script = folder / "start.sh";
@@ -112,7 +119,7 @@ TEST_F(FirstStart, WithoutRoomTheStartFailsAndLeavesNoSettings) {
                               << run_command(profile)
                               << " > \"$2/second.txt\" 2>&1\necho $? > \"$2/second-status\"\n"
                               << "cat \"$1/Settings.cfg\" > \"$2/settings\"\n";
-        const std::string shell = row.needs_mount ? "unshare -m sh " : "sh ";
+        const std::string shell = row.needs_mount ? mount_shell + " " : "sh ";
         const fixtures::CommandOutcome outcome = fixtures::run_command(
             shell + shell_word(script) + " " + shell_word(profile) + " " + shell_word(folder.path()));
         ASSERT_EQ(outcome.status, 0) << outcome.output;

@@ -2,6 +2,7 @@
 #include "fixtures/installation.h"
 #include "fixtures/library_headers.h"
 #include "fixtures/pe_writer.h"
+#include "fixtures/private_mounts.h"
 #include "fixtures/startup_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/texture_archives.h"
@@ -301,6 +302,89 @@ TEST_F(NativeProgram, UnusableFoldersAreNamedInPlainWords) {
     }
 }
 
+// Profiles the run cannot write in: each holds the Settings.cfg an earlier run made (from "$2"), so
+// that nothing but the game would write there, and is made so by shell commands on the profile folder
+// "$1", or by a limit the start runs under.
+struct UnwritableProfile {
+    const char* label;
+    const char* needs;   // "a user": chmod stops no write of root's; "mounts": a private mount namespace
+    std::string prepare; // shell commands on the profile
+    std::string limit;   // the command the start runs under
+    std::string reason;
+};
+
+// A row shows as its label in the tests' names and messages.
+void PrintTo(const UnwritableProfile& row, std::ostream* out) {
+    *out << row.label;
+}
+
+const UnwritableProfile unwritable_profiles[] = {
+    {"a_read_only_folder", "a user", "cp \"$2\" \"$1/\" && chmod 0555 \"$1\"", "", "Permission denied"},
+    {"a_read_only_mount", "mounts",
+     "cp \"$2\" \"$1/\" && mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\"", "",
+     "Read-only file system"},
+    // Settings.cfg takes its one page.
+    {"a_full_file_system", "mounts", "mount -t tmpfs -o size=4k tmpfs \"$1\" && cp \"$2\" \"$1/\"", "",
+     "No space left on device"},
+    {"the_file_size_limit", "", "cp \"$2\" \"$1/\"", "prlimit --fsize=0", "File too large"},
+};
+
+class UnwritableProfileStart : public NativeProgram,
+                               public ::testing::WithParamInterface<UnwritableProfile> {};
+
+// A profile the run cannot write in is refused before the game starts, in both starts, where the game
+// would otherwise start and meet the refusal at its writes: one line names the folder and the reason,
+// with status 1, and the profile holds nothing new (the check's file is gone).
+TEST_P(UnwritableProfileStart, IsRefusedBeforeTheGameStarts) {
+    const UnwritableProfile& row = GetParam();
+    std::string shell = "sh";
+    if (std::string(row.needs) == "a user" && ::geteuid() == 0)
+        GTEST_SKIP() << "root writes into a folder whatever its mode, so chmod 0555 cannot show this here";
+    if (std::string(row.needs) == "mounts") {
+        shell = fixtures::private_mount_shell();
+        if (shell.empty()) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
+    }
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    const fixtures::ProgramResult earlier =
+        run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                    {"--stop-at-winmain", "--assets", installation, "--profile", temp / "earlier",
+                     "--game-module", DRAVEL_FIXTURE_GAME_MODULE_PATH},
+                    temp.path().string());
+    ASSERT_EQ(earlier.status, 0) << earlier.out;
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "the strict start" : "the windowed start");
+        const std::string profile = temp / (std::string(strict ? "strict " : "windowed ") + row.label);
+        fs::create_directories(profile);
+        // The start's output goes through the pipe run_command reads, which no file-size limit reaches;
+        // the status and the listing follow it.
+        std::ofstream(temp / "start.sh")
+            << row.prepare << " || exit 90\ntrap '' XFSZ\n"
+            << row.limit << " " << fixtures::shell_word(DRAVEL_NATIVE_FIXTURE_PATH)
+            << (strict ? " --stop-at-winmain" : "") << " --assets " << fixtures::shell_word(installation)
+            << " --profile \"$1\""
+            << " --game-module " << fixtures::shell_word(DRAVEL_FIXTURE_GAME_MODULE_PATH)
+            << " 2>&1\necho status=$?\nls -A \"$1\"\n";
+        const fixtures::CommandOutcome outcome = fixtures::run_command(
+            shell + " " + fixtures::shell_word(temp / "start.sh") + " " + fixtures::shell_word(profile) +
+            " " + fixtures::shell_word(temp / "earlier/Settings.cfg"));
+        fs::permissions(profile, fs::perms::owner_all);
+        EXPECT_EQ(outcome.output, std::string(strict ? "STRICT_FAILURE " : "RUN_FAILURE ") +
+                                      "Cannot write to the private profile folder " + profile + ": " +
+                                      row.reason + "\n" +
+                                      (strict ? ""
+                                              : "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 "
+                                                "cursor_destroyed=0 SDL_quit=0\n") +
+                                      "status=1\nSettings.cfg\n");
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, UnwritableProfileStart, ::testing::ValuesIn(unwritable_profiles),
+                         [](const ::testing::TestParamInfo<UnwritableProfile>& info) {
+                             return std::string(info.param.label);
+                         });
+
 // A run.log that cannot be written is no failure: the run goes on with the log on standard output
 // alone, and one line on standard error says so.
 TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
@@ -549,16 +633,11 @@ TEST_F(NativeProgram, HdStartLoadsTheMenuPictures) {
         << result.out;
 }
 
-// Whether this machine lets a test mount a file system of its own in a private mount namespace.
-bool private_mounts_work() {
-    return fixtures::run_command("unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs /tmp' 2>/dev/null")
-               .status == 0;
-}
-
 // run.log on a full file system: the lines go to standard output, one line on standard error says
 // run.log is not written, and the run ends as it would have.
 TEST_F(NativeProgram, ARunLogOnAFullFileSystemIsReportedOnceAndTheRunGoesOn) {
-    if (!private_mounts_work()) GTEST_SKIP() << "no private mounts here; the sink's own tests cover it";
+    const std::string mount_shell = fixtures::private_mount_shell();
+    if (mount_shell.empty()) GTEST_SKIP() << "no private mounts here; the sink's own tests cover it";
     const std::string installation = temp / "installation";
     fixtures::write_fixture_installation(installation);
     const std::string evidence = temp / "evidence";
@@ -574,7 +653,7 @@ TEST_F(NativeProgram, ARunLogOnAFullFileSystemIsReportedOnceAndTheRunGoesOn) {
                                    << fixtures::shell_word(DRAVEL_FIXTURE_GAME_MODULE_PATH) << "\n";
     // Standard error comes with standard output.
     const fixtures::CommandOutcome outcome =
-        fixtures::run_command("unshare -m sh " + fixtures::shell_word(temp / "run.sh"));
+        fixtures::run_command(mount_shell + " " + fixtures::shell_word(temp / "run.sh"));
     EXPECT_EQ(outcome.status, 0);
     const std::string said = "Cannot write " + evidence +
                              "/run.log (No space left on device); the log goes to standard output alone\n";

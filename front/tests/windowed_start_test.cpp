@@ -4,7 +4,9 @@
 #include "fixtures/graphics_area.h"
 #include "fixtures/menu_area.h"
 #include "fixtures/movie_area.h"
+#include "fixtures/private_mounts.h"
 #include "fixtures/resource_area.h"
+#include "fixtures/startup_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
 #include "graphics/textures/texture_keys.h"
@@ -604,6 +606,94 @@ TEST_F(WindowedStart, DrawsItsWideMenusFromTheWidePictures) {
         EXPECT_EQ(wrong, 0u) << "first at " << first;
     }
 }
+
+} // namespace
+} // namespace dravel
+
+namespace dravel {
+namespace {
+
+// A profile that has room for the start's check but fills up during the game, made by a shell command
+// on the profile folder "$1" (the folder "$2" beside it holds the profile's files to be and takes what
+// the run leaves), or by a limit the run runs under.
+struct FillingProfile {
+    const char* label;
+    bool needs_mounts;
+    std::string prepare;
+    std::string limit;
+};
+
+// A row shows as its label in the tests' names and messages.
+void PrintTo(const FillingProfile& row, std::ostream* out) {
+    *out << row.label;
+}
+
+const FillingProfile filling_profiles[] = {
+    // Three pages: one for each of the profile's two files, and one that the start's check takes and
+    // gives back and the game's first log then takes; none is left for the foreground lock time-out.
+    {"a_full_file_system", true, "mount -t tmpfs -o size=12k tmpfs \"$1\" && ", ""},
+    // Room for the check's byte, not for the time-out's seven.
+    {"the_file_size_limit", false, "", "prlimit --fsize=6"},
+};
+
+class FullDiskLater : public WindowedStart, public ::testing::WithParamInterface<FillingProfile> {};
+
+// The disk fills up after the start: a write of the game's own that finds no room fails as on Windows
+// and the game goes on, until the foreground lock time-out, which the run cannot do without, ends the
+// run with its failure line and status 1, and the line after it names the file and says the device has
+// no room. The time-out of the last run is kept whole and no temporary file is left.
+TEST_P(FullDiskLater, EndsTheRunNamingTheFileThatFoundNoRoom) {
+    const FillingProfile& row = GetParam();
+    std::string shell = "sh";
+    if (row.needs_mounts) {
+        shell = fixtures::private_mount_shell();
+        if (shell.empty()) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
+    }
+    // A profile earlier runs made: its Settings.cfg forced, so that this run changes nothing in it,
+    // and a time-out one of them set.
+    const fixtures::ProgramResult earlier = run({}, {"--stop-at-winmain"});
+    ASSERT_EQ(earlier.status, 0) << earlier.out;
+    const fs::path outside = folder / "outside", profile = folder / "filling profile";
+    fs::create_directories(outside);
+    fs::create_directories(profile);
+    fs::copy_file(folder / "profile" / "Settings.cfg", outside / "Settings.cfg");
+    std::ofstream(outside / "foreground-timeout") << "42\n";
+    // The run's output goes through FIFOs, which no file-size limit reaches.
+    std::ofstream(folder / "run.sh")
+        << row.prepare << "cp \"$2/Settings.cfg\" \"$2/foreground-timeout\" \"$1/\" || exit 90\n"
+        << "mkfifo \"$2/out.fifo\" \"$2/err.fifo\" || exit 91\n"
+        << "cat \"$2/out.fifo\" > \"$2/out\" & cat \"$2/err.fifo\" > \"$2/err\" &\n"
+        << "trap '' XFSZ\n"
+        << "SDL_AUDIODRIVER=dummy " << row.limit << " " << shell_word(DRAVEL_NATIVE_FIXTURE) << " --assets "
+        << shell_word(installation) << " --profile \"$1\" --game-module "
+        << shell_word(DRAVEL_FIXTURE_GAME_MODULE) << " > \"$2/out.fifo\" 2> \"$2/err.fifo\"\n"
+        << "echo $? > \"$2/status\"\nwait\n"
+        << "ls -A \"$1\" > \"$2/listing\"\ncat \"$1/foreground-timeout\" > \"$2/timeout\"\n";
+    const fixtures::CommandOutcome outcome = run_command(shell + " " + shell_word(folder / "run.sh") + " " +
+                                                         shell_word(profile) + " " + shell_word(outside));
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    auto left = [&](const char* name) { return fixtures::read_file((outside / name).string()); };
+    const std::string out = left("out");
+    EXPECT_EQ(left("status"), "1\n") << left("err");
+    const size_t advice = out.rfind('\n', out.size() - 2);
+    ASSERT_NE(advice, std::string::npos) << out;
+    const size_t failure = out.rfind('\n', advice - 1);
+    const std::string failure_line = out.substr(failure + 1, advice - failure - 1);
+    EXPECT_EQ(failure_line.rfind("RUN_FAILURE user32.dll!SystemParametersInfoA ", 0), 0u) << failure_line;
+    EXPECT_NE(failure_line.find(" cannot persist foreground timeout "), std::string::npos) << failure_line;
+    EXPECT_EQ(out.substr(advice + 1),
+              "cannot write " + profile.string() +
+                  "/foreground-timeout: no space left on the device; make room on its "
+                  "disk (or --profile PATH)\n");
+    EXPECT_EQ(left("listing"),
+              "Settings.cfg\n" + std::string(fixtures::startup_log_text) + "\nforeground-timeout\n");
+    EXPECT_EQ(left("timeout"), "42\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, FullDiskLater, ::testing::ValuesIn(filling_profiles),
+                         [](const ::testing::TestParamInfo<FillingProfile>& info) {
+                             return std::string(info.param.label);
+                         });
 
 } // namespace
 } // namespace dravel

@@ -158,8 +158,7 @@ void copy_installation_settings(const std::string& installation, const fs::path&
         files::copy_whole(source, target);
     } catch (const fs::filesystem_error& failure) {
         // The copy is whole or not made: nothing of it is left in the profile.
-        const int reason = failure.code().value();
-        const bool full = reason == ENOSPC || reason == EDQUOT || reason == EFBIG;
+        const bool full = disk_full(failure.code().value());
         throw GuestFault(refusal + "cannot write " + target.string() + " (" + failure.code().message() +
                          "); " +
                          (full ? "make room on its disk" : "give a profile folder this user can write to") +

@@ -132,6 +132,39 @@ TEST_F(ReplaceFile, AFailureLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"save.bin", "taken"}));
 }
 
+// The check a run makes of its profile before the game starts: a file is made, written and removed
+// there. The answer is the host's reason, and whatever failed, the folder holds nothing new after it.
+TEST(ProbeFolderWrite, AnswersWhetherTheFolderTakesAFileAndLeavesNothing) {
+    fixtures::TemporaryFolder folder{"dravel-probe"};
+    write_text(folder / "kept.txt", "x");
+    struct Row {
+        const char* label;
+        fs::path folder;
+        rlim_t limit; // the file-size limit
+        int answer;
+    } rows[] = {
+        {"a folder with room", folder.path(), RLIM_INFINITY, 0},
+        {"a folder that does not exist", folder / "missing", RLIM_INFINITY, ENOENT},
+        {"a file in the folder's place", folder / "kept.txt", RLIM_INFINITY, ENOTDIR},
+        // The file is made, its byte is refused.
+        {"no room for its byte, as the file-size limit shows it", folder.path(), 0, EFBIG},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const fixtures::ChildEnd end = fixtures::run_in_child(
+            [&] {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{row.limit, RLIM_INFINITY};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                const int answer = probe_folder_write(row.folder.string());
+                return answer == row.answer ? 0 : 1;
+            },
+            2);
+        EXPECT_TRUE(end.exited && end.status == 0) << "1: another answer, 2: an error";
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"kept.txt"});
+    }
+}
+
 TEST(ReplacementTemporaries, TheProjectKnowsItsOwnNames) {
     struct Row {
         const char* name;

@@ -5,15 +5,13 @@
 
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
+#include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 #include "runtime/memory/memory.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,22 +30,6 @@ constexpr size_t wsprintf_limit = 1023;
 
 [[noreturn]] void unqualified_action(uint32_t action) {
     throw GuestFault("unqualified system-parameters action " + std::to_string(action));
-}
-
-// Writes text to path through a temporary file beside it, renamed over it once whole: a write that
-// fails or is cut short leaves the old file as it was. False when any step fails.
-bool replace_file(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".new";
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool flushed = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !flushed || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -112,7 +94,7 @@ uint32_t Menu::system_parameters(const GuestArguments& args) {
         if (ui != 0 || ini != 0) unqualified_action(action);
         memory().store32(pv, foreground_timeout);
         return 1;
-    case 0x2001:
+    case 0x2001: {
         if (ui != 0 || ini != 3) unqualified_action(action);
         if (profile.empty()) throw GuestFault("system setting requires private profile");
         foreground_timeout = pv;
@@ -120,9 +102,13 @@ uint32_t Menu::system_parameters(const GuestArguments& args) {
             std::error_code ignored;
             fs::create_directories(profile, ignored);
         }
-        if (!replace_file(profile + timeout_file, std::to_string(pv) + "\n"))
-            throw GuestFault("cannot persist foreground timeout");
+        // A write that fails or is cut short leaves the old file as it was, so that the next run
+        // still starts; a full disk is said after the failure line.
+        const std::string path = profile + timeout_file;
+        if (const int failure = replace_whole_file(path, std::to_string(pv) + "\n"))
+            throw GuestFault("cannot persist foreground timeout", disk_full_advice(path, failure));
         return 1;
+    }
     default:
         unqualified_action(action);
     }

@@ -251,7 +251,8 @@ TEST(GuestPathsInsideTheProfile, NoChangeReachesTheInstallation) {
     EXPECT_TRUE(fs::exists(settings));
 }
 
-// A copy cut short by the host leaves nothing behind that reads would take for the file.
+// A copy cut short by the host leaves nothing behind that reads would take for the file; the failure
+// says after the run's failure line which profile file found no room.
 TEST(GuestPathsCopyOnWrite, ACopyCutShortLeavesNoPartialFile) {
     fixtures::TemporaryFolder scratch("dravel-partial");
     const fixtures::ChildEnd end = fixtures::run_in_child(
@@ -262,19 +263,27 @@ TEST(GuestPathsCopyOnWrite, ACopyCutShortLeavesNoPartialFile) {
             rlimit limit{100000, 100000};
             ::setrlimit(RLIMIT_FSIZE, &limit);
             bool refused = false;
+            std::string advice;
             try {
                 machine.startup.file_path("Data\\big.bin", true, 3, true, false);
-            } catch (const fs::filesystem_error&) {
+            } catch (const fs::filesystem_error& error) {
                 refused = true;
+                advice = failure_advice(error);
             }
             size_t left = 0;
             for (const auto& entry : fs::recursive_directory_iterator(machine.profile))
                 left += entry.path().filename() != "Settings.cfg" && entry.is_regular_file();
-            return refused ? (left == 0 ? 0 : 2) : 1;
+            const std::string copy = (fs::canonical(machine.profile) / "Data" / "big.bin").string();
+            return !refused ? 1
+                   : left   ? 2
+                   : advice != "cannot write " + copy +
+                                   ": no space left on the device; make room on its disk (or --profile PATH)"
+                       ? 4
+                       : 0;
         },
         3);
     ASSERT_TRUE(end.exited);
-    EXPECT_EQ(end.status, 0) << "1: the copy succeeded, 2: a file was left, 3: an error";
+    EXPECT_EQ(end.status, 0) << "1: the copy succeeded, 2: a file was left, 3: an error, 4: other advice";
 }
 
 } // namespace

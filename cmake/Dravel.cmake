@@ -251,3 +251,58 @@ function(dravel_bench name)
     endif()
     set_property(GLOBAL APPEND PROPERTY DRAVEL_BENCHMARKS ${name})
 endfunction()
+
+# The paths of the build that the tests and benchmarks are given by definitions (NAME="$<TARGET_FILE:x>",
+# NAME="${PROJECT_BINARY_DIR}/...", a path under the sources) become paths relative to the program's own
+# folder, made absolute at run time by dravel::build_path (cmake/build_paths.h, included first in
+# each of the program's sources). An absolute path in a definition would tie every object of the
+# program to this folder: a clone elsewhere would compile them all again instead of taking them from
+# the compiler cache.
+function(_dravel_targets_of folder out)
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(folders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    foreach(sub ${folders})
+        _dravel_targets_of(${sub} below)
+        list(APPEND targets ${below})
+    endforeach()
+    set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(_dravel_relative_build_paths)
+    _dravel_targets_of(${PROJECT_SOURCE_DIR} targets)
+    string(LENGTH "${PROJECT_BINARY_DIR}/" binary_length)
+    string(LENGTH "${PROJECT_SOURCE_DIR}/" source_length)
+    foreach(target ${targets})
+        get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+        if(NOT definitions)
+            continue()
+        endif()
+        get_target_property(type ${target} TYPE)
+        set(rewritten)
+        set(changed FALSE)
+        foreach(definition ${definitions})
+            if(definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.*)\"$")
+                set(name ${CMAKE_MATCH_1})
+                set(value ${CMAKE_MATCH_2})
+                string(SUBSTRING "${value}" 0 ${binary_length} binary_head)
+                string(SUBSTRING "${value}" 0 ${source_length} source_head)
+                if(value MATCHES "^\\$<TARGET_FILE(_DIR)?:" OR binary_head STREQUAL "${PROJECT_BINARY_DIR}/" OR
+                   source_head STREQUAL "${PROJECT_SOURCE_DIR}/" OR value STREQUAL PROJECT_SOURCE_DIR OR
+                   value STREQUAL PROJECT_BINARY_DIR)
+                    if(NOT type STREQUAL "EXECUTABLE")
+                        message(FATAL_ERROR "${target}: the path definition ${name} needs a program to be relative to")
+                    endif()
+                    set(definition
+                        "${name}=::dravel::build_path(\"$<PATH:RELATIVE_PATH,${value},$<TARGET_FILE_DIR:${target}>>\")")
+                    set(changed TRUE)
+                endif()
+            endif()
+            list(APPEND rewritten "${definition}")
+        endforeach()
+        if(changed)
+            set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${rewritten}")
+            target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/build_paths.h")
+        endif()
+    endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _dravel_relative_build_paths)

@@ -7,6 +7,7 @@
 #include "fixtures/resource_area.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
+#include "fixtures/window_close.h"
 #include "graphics/textures/texture_keys.h"
 #include "host/fonts/font.h"
 
@@ -19,7 +20,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -478,20 +478,19 @@ TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
     EXPECT_NE(window.find("\nmovie_main=0x00000001\n"), std::string::npos) << window;
 }
 
-// Closing the window while the movie plays (SIGTERM, which SDL turns into a quit request and the host
-// into a close of every window) gives the game a WM_CLOSE, as any close does: the host goes on, the
-// movie, which does not look at the queue, plays to its end, and the game's message loop then closes
-// the window and the game ends with its own code.
+// Closing the window while the movie plays (the close request a window manager sends when the user
+// closes it) gives the game a WM_CLOSE, as any close does: the host goes on, the movie, which does not
+// look at the queue, plays to its end, and the game's message loop then closes the window and the game
+// ends with its own code.
 TEST_F(WindowedStart, ClosingTheWindowDuringTheMovieReachesTheGameAsItsClose) {
     const fs::path played = folder / "audio.raw";
-    std::atomic<pid_t> child{0};
-    DiskAudio audio(played, [&child] {
-        if (child > 0) kill(child, SIGTERM);
-    });
+    std::atomic<bool> asked{false};
+    DiskAudio audio(played,
+                    [&asked] { asked = fixtures::request_window_close(fixtures::window_title_text); });
     ASSERT_TRUE(audio.ready()) << played;
-    const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played.string()}, {},
-                            [&child](pid_t id) { child = id; });
+    const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played.string()});
     audio.finish();
+    EXPECT_TRUE(asked) << "no window to close";
     EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
     EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
     EXPECT_EQ(result.err.find("HOST_STOPPED"), std::string::npos) << result.err;

@@ -1,5 +1,6 @@
 // The entry of dravel-native.
 #include "front/run.h"
+#include "front/stop_signals.h"
 #include "front/windowed_start.h"
 #include "runtime/profiler/profiler.h"
 
@@ -7,6 +8,7 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
+    const dravel::StopSignals stop_signals;
     // The command line is parsed once; the start is chosen from the parsed options, so that
     // "--stop-at-winmain" given as an option's value does not choose the strict start.
     auto options = dravel::parse_run_options(argc, argv, std::cerr);

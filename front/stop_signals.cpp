@@ -27,8 +27,9 @@ std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // The handler writes the signal's number into the pipe, the watcher reads it; a 0 ends the watcher.
+// The handler may run on any thread, so its end of the pipe is an atomic too.
 int wake_read = -1;
-int wake_write = -1;
+std::atomic<int> wake_write{-1};
 struct sigaction previous[std::size(terminating)];
 bool installed[std::size(terminating)] = {};
 
@@ -38,7 +39,7 @@ void on_terminating_signal(int signal) {
     if (!caught.compare_exchange_strong(none, signal)) _exit(128 + signal);
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signal);
-    while (write(wake_write, &number, 1) < 0 && errno == EINTR) {
+    while (write(wake_write.load(), &number, 1) < 0 && errno == EINTR) {
     }
     errno = saved;
 }
@@ -115,11 +116,11 @@ StopSignals::~StopSignals() {
         if (installed[i]) sigaction(terminating[i], &previous[i], nullptr);
     if (!watcher_.joinable()) return;
     const unsigned char end = 0;
-    while (write(wake_write, &end, 1) < 0 && errno == EINTR) {
+    while (write(wake_write.load(), &end, 1) < 0 && errno == EINTR) {
     }
     watcher_.join();
     close(wake_read);
-    close(wake_write);
+    close(wake_write.exchange(-1));
 }
 
 int stop_signal() {

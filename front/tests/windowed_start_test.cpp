@@ -489,11 +489,14 @@ TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
 // ends with its own code.
 TEST_F(WindowedStart, ClosingTheWindowDuringTheMovieReachesTheGameAsItsClose) {
     const fs::path played = folder / "audio.raw";
+    std::atomic<pid_t> child{0};
     std::atomic<bool> asked{false};
-    DiskAudio audio(played,
-                    [&asked] { asked = fixtures::request_window_close(fixtures::window_title_text); });
+    DiskAudio audio(played, [&child, &asked] {
+        if (child > 0) asked = fixtures::request_window_close(fixtures::window_title_text, child);
+    });
     ASSERT_TRUE(audio.ready()) << played;
-    const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played.string()});
+    const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played.string()}, {},
+                            [&child](pid_t id) { child = id; });
     audio.finish();
     EXPECT_TRUE(asked) << "no window to close";
     EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;

@@ -700,11 +700,15 @@ TEST_F(WindowedStart, ATerminatingSignalStopsTheRunInOrder) {
         EXPECT_EQ(result.err.find("SDL_TEARDOWN ") != std::string::npos, !c.strict) << result.err;
     }
 
-    // A second signal while the run stops ends the process at once, with the status of the second.
+    // A second signal while the run stops ends the process at once, before the stop's line, with 128
+    // plus the number of the signal that came second to the handler (the two may reach it in either
+    // order, on two threads).
     const Stopped twice = stop_at("frames", {SIGTERM, SIGINT}, false);
     ASSERT_EQ(twice.cue, "frames") << twice.result.out << twice.result.err;
-    EXPECT_EQ(twice.result.status, 128 + SIGINT) << twice.result.err;
-    EXPECT_EQ(twice.result.out.find("RUN_FAILURE"), std::string::npos) << twice.result.out;
+    EXPECT_TRUE(twice.result.status == 128 + SIGINT || twice.result.status == 128 + SIGTERM)
+        << twice.result.status << twice.result.err;
+    for (const char* line : {"RUN_STOPPED", "RUN_FAILURE"})
+        EXPECT_EQ(twice.result.out.find(line), std::string::npos) << twice.result.out;
 }
 
 } // namespace

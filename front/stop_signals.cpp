@@ -99,7 +99,8 @@ StopSignals::StopSignals() {
     watcher_ = std::thread(watch);
     struct sigaction action {};
     action.sa_handler = on_terminating_signal;
-    // One handler at a time: a different second signal comes once the first has been noted.
+    // Another of the signals does not enter the handler again on its thread; on another thread it may
+    // run beside it, and the exchange on `caught` decides which came first.
     sigemptyset(&action.sa_mask);
     for (int signal : terminating)
         sigaddset(&action.sa_mask, signal);

@@ -1,12 +1,18 @@
 // The entry of dravel-native.
 #include "front/run.h"
+#include "front/stop_signals.h"
 #include "front/windowed_start.h"
 #include "runtime/profiler/profiler.h"
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit fails with EFBIG and takes its writer's error path (a plain
+    // message, nothing half-written left) instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const dravel::StopSignals stop_signals;
     // The command line is parsed once; the start is chosen from the parsed options, so that
     // "--stop-at-winmain" given as an option's value does not choose the strict start.
     auto options = dravel::parse_run_options(argc, argv, std::cerr);

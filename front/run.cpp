@@ -7,6 +7,7 @@
 #include "front/add_ons.h"
 #include "front/graphics_setup.h"
 #include "front/run_hooks.h"
+#include "front/stop_signals.h"
 #include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "graphics/textures/texture_pack.h"
@@ -191,6 +192,9 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The kernel emulation, bound in both starts.
     Startup startup(control, loader, environment);
     startup.bind();
+    // A terminating signal stops the game's threads at their next scheduling point, as the end of
+    // the run does; one that came during the loading stops them from the first.
+    const StopHook stop_on_signal([&startup] { startup.stop_run(""); });
 
     // The shared stash's picture archive, built from the two archives as the game reads them and
     // served to it in place of its own texture03.pak; without it the stash stays off for the run.
@@ -353,19 +357,29 @@ int run_guest(const RunOptions& given, WindowHost* host) {
     // A run.log that cannot be written is said once on standard error; the run goes on.
     LogSink log(run_log);
     const char* failure_tag = options.stop_at_winmain ? "STRICT_FAILURE " : "RUN_FAILURE ";
+    std::vector<std::string> end;
+    int status = 1;
     try {
         run_body(options, host, log);
     } catch (const ProcessExit& exit) {
-        log("PROCESS_EXIT code=" + std::to_string(exit.code));
-        return int(exit.code);
+        end = {"PROCESS_EXIT code=" + std::to_string(exit.code)};
+        status = int(exit.code);
     } catch (const WinMainStop&) {
-        log("CLEAN_EXIT status=0");
-        return 0;
+        end = {"CLEAN_EXIT status=0"};
+        status = 0;
     } catch (const std::exception& failure) {
-        log(failure_tag + std::string(failure.what()));
-        if (const std::string advice = failure_advice(failure); !advice.empty()) log(advice);
-        return 1;
+        end = {failure_tag + std::string(failure.what())};
+        if (const std::string advice = failure_advice(failure); !advice.empty()) end.push_back(advice);
     }
+    // A terminating signal that came before the end is why the run ended, whatever unwound it: the
+    // stop of the game's threads, the host's stop, or the end the game was about to reach anyway.
+    if (const int signal = stop_signal()) {
+        log(stop_line(signal));
+        return 128 + signal;
+    }
+    for (const std::string& line : end)
+        log(line);
+    return status;
 }
 
 int run_guest(int argc, char** argv, WindowHost* host) {

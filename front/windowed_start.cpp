@@ -1,6 +1,7 @@
 #include "front/windowed_start.h"
 
 #include "front/run.h"
+#include "front/stop_signals.h"
 #include "host/fonts/font.h"
 #include "host/window/window_host.h"
 #include "runtime/errors.h"
@@ -33,14 +34,19 @@ int run_windowed(const RunOptions& options) {
     scan_system_fonts_soon();
     WindowHost host;
     int result = 1;
-    HostThread guest([&result, &options, &host] { guest_thread_body(result, options, host); });
-    try {
-        host.loop();
-        host.finish();
-    } catch (const std::exception& failure) {
-        std::cerr << "host loop failure: " << failure.what() << '\n';
+    {
+        // A terminating signal stops the host too: a game busy drawing meets HostStopped at its next
+        // command, however long it runs before its next scheduling point.
+        const StopHook stop_on_signal([&host] { host.stop(); });
+        HostThread guest([&result, &options, &host] { guest_thread_body(result, options, host); });
+        try {
+            host.loop();
+            host.finish();
+        } catch (const std::exception& failure) {
+            std::cerr << "host loop failure: " << failure.what() << '\n';
+        }
+        guest.join();
     }
-    guest.join();
     return result;
 }
 

@@ -2,13 +2,17 @@
 // thread, the game on its guest thread through WinMain to ExitProcess, and the host's teardown.
 #include "fixtures/frame_area.h"
 #include "fixtures/graphics_area.h"
+#include "fixtures/hold_area.h"
 #include "fixtures/menu_area.h"
 #include "fixtures/movie_area.h"
 #include "fixtures/private_mounts.h"
 #include "fixtures/resource_area.h"
+#include "fixtures/scenario_run.h"
 #include "fixtures/startup_area.h"
+#include "fixtures/temporaries.h"
 #include "fixtures/test_support.h"
 #include "fixtures/window_area.h"
+#include "fixtures/window_close.h"
 #include "graphics/textures/texture_keys.h"
 #include "host/fonts/font.h"
 
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -480,20 +485,22 @@ TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
     EXPECT_NE(window.find("\nmovie_main=0x00000001\n"), std::string::npos) << window;
 }
 
-// Closing the window while the movie plays (SIGTERM, which SDL turns into a quit request and the host
-// into a close of every window) gives the game a WM_CLOSE, as any close does: the host goes on, the
-// movie, which does not look at the queue, plays to its end, and the game's message loop then closes
-// the window and the game ends with its own code.
+// Closing the window while the movie plays (the close request a window manager sends when the user
+// closes it) gives the game a WM_CLOSE, as any close does: the host goes on, the movie, which does not
+// look at the queue, plays to its end, and the game's message loop then closes the window and the game
+// ends with its own code.
 TEST_F(WindowedStart, ClosingTheWindowDuringTheMovieReachesTheGameAsItsClose) {
     const fs::path played = folder / "audio.raw";
     std::atomic<pid_t> child{0};
-    DiskAudio audio(played, [&child] {
-        if (child > 0) kill(child, SIGTERM);
+    std::atomic<bool> asked{false};
+    DiskAudio audio(played, [&child, &asked] {
+        if (child > 0) asked = fixtures::request_window_close(fixtures::window_title_text, child);
     });
     ASSERT_TRUE(audio.ready()) << played;
     const auto result = run({"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played.string()}, {},
                             [&child](pid_t id) { child = id; });
     audio.finish();
+    EXPECT_TRUE(asked) << "no window to close";
     EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.err;
     EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
     EXPECT_EQ(result.err.find("HOST_STOPPED"), std::string::npos) << result.err;
@@ -694,6 +701,99 @@ INSTANTIATE_TEST_SUITE_P(Profiles, FullDiskLater, ::testing::ValuesIn(filling_pr
                          [](const ::testing::TestParamInfo<FillingProfile>& info) {
                              return std::string(info.param.label);
                          });
+
+// Whether a signal sent to the process still waits for one of its threads to take it.
+bool signal_waits(pid_t process, int signal) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+struct Stopped {
+    fixtures::ProgramResult result;
+    std::string cue; // what the game held at when the signal went
+};
+
+// A terminating signal at each point of the run, where the game holds (fixtures/hold_area.h) and says
+// so in its cue file: before its window exists, while it draws (its first frame drawn and presented
+// over and over, with no scheduling point between), in its message loop (its window left open), and
+// in the strict start just before WinMain. Each run ends in order: one line says which signal stopped
+// it, the status is 128 plus the signal's number, run.log holds every line the run wrote, whole, the
+// profile holds no temporary file, no failure or register dump is reported, and the window host, where
+// there is one, is torn down.
+TEST_F(WindowedStart, ATerminatingSignalStopsTheRunInOrder) {
+    // Sends `signals` one after the other once the game holds at `point`, each once the one before has
+    // been taken. A run the signals do not end is ended, so that it fails instead of holding the test.
+    auto stop_at = [this](const char* point, std::vector<int> signals, bool strict) {
+        fresh_profile(nullptr);
+        std::vector<std::string> options = {"--evidence", (folder / "evidence").string()};
+        if (strict) options.push_back("--stop-at-winmain");
+        Stopped stopped;
+        std::chrono::steady_clock::time_point sent;
+        stopped.result = run({std::string(fixtures::hold_variable) + "=" + point}, options, [&](pid_t child) {
+            if (stopped.cue.empty()) {
+                const std::string cue = fixtures::scenario_cue(folder);
+                if (cue.empty()) return;
+                stopped.cue = cue;
+                for (size_t i = 0; i < signals.size(); ++i) {
+                    if (i > 0)
+                        while (signal_waits(child, signals[i - 1])) {
+                        }
+                    kill(child, signals[i]);
+                }
+                sent = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - sent > std::chrono::seconds(60)) {
+                kill(child, SIGKILL);
+            }
+        });
+        return stopped;
+    };
+    struct Case {
+        const char* point;
+        int signal;
+        const char* name;
+        bool strict;
+    } cases[] = {
+        {"window", SIGTERM, "SIGTERM", false}, {"window", SIGINT, "SIGINT", false},
+        {"frames", SIGTERM, "SIGTERM", false}, {"frames", SIGINT, "SIGINT", false},
+        {"frames", SIGHUP, "SIGHUP", false},   {"loop", SIGTERM, "SIGTERM", false},
+        {"loop", SIGINT, "SIGINT", false},     {"startup", SIGTERM, "SIGTERM", true},
+        {"startup", SIGINT, "SIGINT", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + c.point + (c.strict ? " (strict start)" : ""));
+        const Stopped stopped = stop_at(c.point, {c.signal}, c.strict);
+        const fixtures::ProgramResult& result = stopped.result;
+        ASSERT_EQ(stopped.cue, c.point) << result.out << result.err;
+        EXPECT_EQ(result.status, 128 + c.signal) << result.err;
+        EXPECT_EQ(last_line(result.out), std::string("RUN_STOPPED signal=") + c.name) << result.out;
+        EXPECT_EQ(result.out.find("RUN_STOPPED "), result.out.rfind("RUN_STOPPED ")) << "one line";
+        EXPECT_EQ(fixtures::read_file((folder / "evidence" / "run.log").string()), result.out);
+        EXPECT_EQ(fixtures::temporaries_in(folder / "profile"), std::vector<std::string>{});
+        for (const char* failure : {"RUN_FAILURE", "STRICT_FAILURE", "HOST_STOPPED", " x87_cw="}) {
+            EXPECT_EQ(result.out.find(failure), std::string::npos) << result.out;
+            EXPECT_EQ(result.err.find(failure), std::string::npos) << result.err;
+        }
+        // The game held where it said: its window not made yet, or made and drawn into.
+        const bool windowed = !c.strict && std::string(c.point) != "window";
+        EXPECT_EQ(result.err.find("SDL_WINDOW id=") != std::string::npos, windowed) << result.err;
+        EXPECT_EQ(result.out.find("CAPTURE_REQUEST native-first-present.bmp") != std::string::npos, windowed)
+            << result.out;
+        EXPECT_EQ(result.err.find("SDL_TEARDOWN ") != std::string::npos, !c.strict) << result.err;
+    }
+
+    // A second signal while the run stops ends the process at once, before the stop's line, with 128
+    // plus the number of the signal that came second to the handler (the two may reach it in either
+    // order, on two threads).
+    const Stopped twice = stop_at("frames", {SIGTERM, SIGINT}, false);
+    ASSERT_EQ(twice.cue, "frames") << twice.result.out << twice.result.err;
+    EXPECT_TRUE(twice.result.status == 128 + SIGINT || twice.result.status == 128 + SIGTERM)
+        << twice.result.status << twice.result.err;
+    for (const char* line : {"RUN_STOPPED", "RUN_FAILURE"})
+        EXPECT_EQ(twice.result.out.find(line), std::string::npos) << twice.result.out;
+}
 
 } // namespace
 } // namespace dravel

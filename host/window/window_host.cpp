@@ -251,6 +251,16 @@ void WindowHost::finish() {
     wake();
 }
 
+void WindowHost::stop() {
+    std::lock_guard lock(command_mutex);
+    stop_requested = true;
+    try {
+        wake();
+    } catch (const GuestFault&) {
+        // The loop's idle wait ends within its 20 ms anyway.
+    }
+}
+
 void WindowHost::run_loop() {
     bool ran_command = false;
     for (;;) {
@@ -258,11 +268,12 @@ void WindowHost::run_loop() {
         Command command;
         {
             std::unique_lock lock(command_mutex);
-            auto ready = [this] { return !commands.empty() || finishing; };
+            auto ready = [this] { return !commands.empty() || finishing || stop_requested; };
             if (!video_ready)
                 work_ready.wait(lock, ready);
             else if (commands.empty() && ran_command && !finishing)
                 work_ready.wait_for(lock, command_linger, ready);
+            if (stop_requested) return;
             if (!commands.empty()) {
                 command = std::move(commands.front());
                 commands.pop_front();

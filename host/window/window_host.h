@@ -95,6 +95,10 @@ class WindowHost {
 
     // No further commands are admitted; the loop ends once the queue is empty. Idempotent.
     void finish();
+    // The loop ends at its next turn, as when it stops for a reason of its own: what is queued is
+    // cancelled and every command from then on throws HostStopped. From any thread; the run's stop
+    // on a terminating signal.
+    void stop();
     // The main thread's loop; shuts the host down when it ends, also when it fails.
     void loop();
     // The number of commands waiting for the loop.
@@ -208,6 +212,7 @@ class WindowHost {
     std::exception_ptr async_failure;
     std::deque<Command> commands;
     bool finishing = false;
+    bool stop_requested = false;
     bool video_ready = false;
     bool in_sdl_wait = false;
     std::atomic<bool> stopping{false};

@@ -33,6 +33,9 @@ SDL_Rect display_bounds(int index) {
 void WindowHost::video() {
     if (video_ready) return;
     set_app_identity();
+    // The program's own handlers take the terminating signals and stop the run; SDL's would turn
+    // them into a quit request, which closes every window under the game.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         throw GuestFault(std::string("SDL video initialization failed: ") + SDL_GetError());
     const char* driver = SDL_GetCurrentVideoDriver();

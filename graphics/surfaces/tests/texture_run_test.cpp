@@ -1,6 +1,7 @@
 // The fixture game's textures in the windowed start, as a user runs it: with a texture dump, with a
 // pack made from that dump, and with upscaling. The game's own read-back of its frames (a digest per
 // quad in fixture-textures.txt) shows what was drawn.
+#include "fixtures/temporaries.h"
 #include "fixtures/test_support.h"
 #include "fixtures/texture_archives.h"
 #include "fixtures/texture_area.h"
@@ -141,6 +142,55 @@ TEST_F(TextureRun, DumpThenAPackMadeOfItShowOnTheQuads) {
         const std::string shown = digest(enlarged[i], 2 * t.width, 2 * t.height);
         EXPECT_EQ(packed.log[quad("frame", i)], shown) << i;
         EXPECT_EQ(packed.log[quad("rewritten", i)], i == 0 ? game_digest(rewritten) : shown) << i;
+    }
+}
+
+// Under a file-size limit of 1 KiB (as a full disk shows itself) the dump writes the pictures that fit
+// and refuses the others in plain words, leaving no part of them, and the run ends as it should, not
+// by the limit's signal; the next run, without the limit, writes the rest.
+TEST_F(TextureRun, UnderAFileSizeLimitTheDumpKeepsWholePicturesAndTheNextRunWritesTheRest) {
+    const fs::path dump = folder / "dump";
+    // Every picture in the dump decodes.
+    auto expect_whole = [&dump] {
+        for (const auto& [name, time] : files_in(dump)) {
+            TextureReplacement picture;
+            EXPECT_TRUE(texture_png_read((dump / name).string(), picture)) << name << " is not whole";
+        }
+    };
+    // The run's output goes through a pipe, which no file-size limit reaches.
+    const CommandOutcome limited = run_command(
+        "bash -c " +
+        shell_word("ulimit -f 1 && SDL_AUDIODRIVER=dummy DRAVEL_TEXTURE_DUMP=" + shell_word(dump) + " exec " +
+                   shell_word(DRAVEL_NATIVE_FIXTURE) + " --assets " + shell_word(installation) +
+                   " --profile " + shell_word(profile) + " --game-module " +
+                   shell_word(DRAVEL_FIXTURE_GAME_MODULE)));
+    EXPECT_EQ(limited.status, int(windowed_exit_code)) << limited.output;
+    EXPECT_NE(limited.output.find("PROCESS_EXIT code=" + std::to_string(windowed_exit_code)),
+              std::string::npos)
+        << limited.output;
+    expect_whole();
+    size_t written = 0, refused = 0;
+    for (uint32_t i = 0; i < texture_area_count; ++i) {
+        const PixelImage image = area_texture(i);
+        const std::string name = texture_file_name(image, texture_hash(image));
+        const bool said = limited.output.find("DRAVEL_TEXTURE_DUMP cannot write " + (dump / name).string() +
+                                              "\n") != std::string::npos;
+        EXPECT_NE(fs::exists(dump / name), said) << name << "\n" << limited.output;
+        (said ? refused : written) += 1;
+    }
+    EXPECT_GT(written, 0u) << "the small pictures fit";
+    EXPECT_GT(refused, 0u) << "the larger ones do not";
+    EXPECT_EQ(temporaries_in(profile), std::vector<std::string>{});
+
+    const Outcome next = run({"DRAVEL_TEXTURE_DUMP=" + dump.string()});
+    EXPECT_EQ(next.result.err.find("DRAVEL_TEXTURE_DUMP cannot write"), std::string::npos) << next.result.err;
+    expect_whole();
+    for (uint32_t i = 0; i < texture_area_count; ++i) {
+        const PixelImage image = area_texture(i);
+        const std::string name = texture_file_name(image, texture_hash(image));
+        TextureReplacement picture;
+        ASSERT_TRUE(texture_png_read((dump / name).string(), picture)) << name;
+        EXPECT_EQ(picture.pixels, unpack(image)) << name;
     }
 }
 

@@ -148,6 +148,35 @@ TEST(WindowHostQueue, FinishRunsWhatIsQueuedThenRefusesAndTheStoppedHostThrowsHo
     EXPECT_EQ(thrown<HostStopped>([&] { host.enqueue([] {}); }), "native window host stopped");
 }
 
+// A stop, from another thread, ends the loop at its next turn without what is queued: the posted
+// commands never run, a submission waiting in the queue is refused, and so is every later one. An
+// idle loop wakes for it.
+TEST(WindowHostQueue, StopEndsTheLoopWithoutWhatIsQueuedAndRefusesWhatComes) {
+    WindowHost host;
+    std::atomic<bool> ran{false};
+    for (int i = 0; i < 3; ++i)
+        host.enqueue([&ran] { ran = true; });
+    std::string refusal;
+    std::thread waiting([&] { refusal = thrown<HostStopped>([&] { host.submit([&ran] { ran = true; }); }); });
+    while (host.queued() < 4)
+        std::this_thread::yield();
+    std::thread([&host] { host.stop(); }).join();
+    host.loop();
+    waiting.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(refusal, "native window host stopped");
+    EXPECT_EQ(thrown<HostStopped>([&] { host.enqueue([] {}); }), "native window host stopped");
+
+    WindowHost idle;
+    std::thread guest([&idle] {
+        idle.submit([] {});
+        idle.stop();
+    });
+    idle.loop();
+    guest.join();
+    EXPECT_FALSE(idle.running());
+}
+
 // 64 commands fill the queue. A submission beyond them is admitted only once the loop has taken
 // one, and after them in order; one that waits for room when the host finishes is refused.
 TEST(WindowHostQueue, SixtyFourCommandsFillTheQueue) {

@@ -170,10 +170,17 @@ function(dravel_test name)
         TEST_LIST ${name}_TESTS
         PROPERTIES TIMEOUT ${T_TIMEOUT}
         EXTRA_ARGS --gtest_color=no)
-    # Labels are set after discovery: a list value does not survive the discovery script.
+    # The long sweeps are built only when they are asked for (scripts/test --slow builds
+    # dravel_tests_slow): the default build runs their bounded variants, built from the same sources.
+    if("slow" IN_LIST T_LABELS)
+        set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+    # Labels are set after discovery: a list value does not survive the discovery script. A program
+    # that is not built stands as one placeholder test, which takes the labels too, so that a
+    # selection by label leaves it out as it leaves out the program's tests.
     set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${label_file}
-        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    file(GENERATE OUTPUT ${label_file} CONTENT
+        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nelseif(NOT EXISTS \"$<TARGET_FILE:${name}>\")\n  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 

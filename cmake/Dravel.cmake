@@ -117,15 +117,15 @@ endfunction()
 
 # The headers nearly every test includes, parsed once: each test program's sources reuse the
 # precompiled header of dravel_test_headers, a program built with the tests' own flags (a precompiled
-# header serves only compilations with the same flags). Under clang, which builds the sanitizer
-# stages at low optimisation, parsing GoogleTest and the standard library is a third of a test
-# source's compile. g++ gains a tenth at -O2, and g++ 12 loses the system-header status of a
-# precompiled header's code in its middle-end warnings (it then reports its own false -Warray-bounds
-# inside <string>), so g++ parses the headers as before.
+# header serves only compilations with the same flags). At -O0, and under clang at any level,
+# parsing GoogleTest and the standard library is a third of a test source's compile. g++ 12 optimising
+# loses the system-header status of a precompiled header's code in its middle-end warnings (it then
+# reports its own false -Warray-bounds inside <string>), so g++ parses the headers as before when the
+# tests are optimised. The header also declares dravel::build_path (cmake/build_paths.h, below).
 set(DRAVEL_TEST_COMPILE_OPTIONS "" CACHE STRING
-    "Compile options of the test programs' own sources, after the build type's (the sanitizer stage compiles them at -O0 while the code they test runs at -O1)")
+    "Compile options of the test programs' own sources, after the build type's (scripts/test compiles them at -O0: the code they test keeps the build type's optimisation)")
 set(DRAVEL_TEST_HEADERS_PRECOMPILED OFF)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR "-O0" IN_LIST DRAVEL_TEST_COMPILE_OPTIONS)
     set(DRAVEL_TEST_HEADERS_PRECOMPILED ON)
     add_executable(dravel_test_headers ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
     target_link_libraries(dravel_test_headers PRIVATE dravel_flags GTest::gtest GTest::gtest_main)
@@ -133,7 +133,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_precompile_headers(dravel_test_headers PRIVATE
         <gtest/gtest.h>
         <algorithm> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
-        <fstream> <functional> <map> <memory> <optional> <random> <set> <sstream> <string> <thread> <vector>)
+        <fstream> <functional> <map> <memory> <optional> <random> <set> <sstream> <string> <thread> <vector>
+        ${PROJECT_SOURCE_DIR}/cmake/build_paths.h)
 endif()
 
 # dravel_test(NAME SOURCES ... [LIBS ...] [LABELS unit|gl|slow] [RUNTIME] [TIMEOUT s])
@@ -308,7 +309,11 @@ function(_dravel_relative_build_paths)
         endforeach()
         if(changed)
             set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${rewritten}")
-            target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/build_paths.h")
+            # The tests' precompiled header holds it already, and must come first.
+            get_target_property(precompiled ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+            if(NOT precompiled)
+                target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/build_paths.h")
+            endif()
         endif()
     endforeach()
 endfunction()

@@ -586,7 +586,7 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
         if (!status_only) {
             for (size_t i = 0; i < extent; ++i) {
                 if (processor_specific_byte(in, i)) continue;
-                char field[16];
+                char field[24]; // "m" and any size_t
                 std::snprintf(field, sizeof field, "m%zu", i);
                 differ(field, memory.bytes[i], g_mem[address + i]);
             }

@@ -135,6 +135,10 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR "-O0" IN_LIST DRAVEL_TEST_COMPILE_OP
         <algorithm> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
         <fstream> <functional> <map> <memory> <optional> <random> <set> <sstream> <string> <thread> <vector>
         ${PROJECT_SOURCE_DIR}/cmake/build_paths.h)
+    if(CCACHE_PROGRAM)
+        set_target_properties(dravel_test_headers PROPERTIES
+            CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/pch_fingerprint;${PROJECT_SOURCE_DIR}")
+    endif()
 endif()
 
 # dravel_test(NAME SOURCES ... [LIBS ...] [LABELS unit|gl|slow] [RUNTIME] [TIMEOUT s])

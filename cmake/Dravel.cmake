@@ -125,6 +125,12 @@ endfunction()
 set(DRAVEL_TEST_COMPILE_OPTIONS "" CACHE STRING
     "Compile options of the test programs' own sources, after the build type's (scripts/test compiles them at -O0: the code they test keeps the build type's optimisation)")
 set(DRAVEL_TEST_HEADERS_PRECOMPILED OFF)
+# clang takes the precompiled header as g++ does, through the driver's -include (which finds the .pch
+# beside the header): ccache writes that path relative to the source root, but not one passed through
+# -Xclang as CMake passes it for clang, so a clone in another folder would miss every test source.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR "-O0" IN_LIST DRAVEL_TEST_COMPILE_OPTIONS)
     set(DRAVEL_TEST_HEADERS_PRECOMPILED ON)
     add_executable(dravel_test_headers ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)

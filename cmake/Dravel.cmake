@@ -147,11 +147,19 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR "-O0" IN_LIST DRAVEL_TEST_COMPILE_OP
     endif()
 endif()
 
-# dravel_test(NAME SOURCES ... [LIBS ...] [LABELS unit|gl|slow] [RUNTIME] [TIMEOUT s])
+# dravel_test(NAME SOURCES ... [LIBS ...] [LABELS unit|gl|slow] [RUNTIME] [TIMEOUT s] [SHARDS n]
+#             [EACH_TEST_ALONE])
 # RUNTIME links the whole runtime as dravel-native does (for tests that load a game module or
 # need the exported data).
+# CTest runs the program's tests in one process: a process of its own for each test cost more than
+# the tests themselves (the loader, the sanitizers' start and leak check at exit, and memory faulted
+# afresh by every test), half the time of a sanitizer stage. SHARDS n splits a long program into n
+# CTest tests (GoogleTest's sharding: a test in every n-th), which CTest starts before the others,
+# so that they run beside each other and beside the rest. EACH_TEST_ALONE keeps a process of its own
+# for each test, where the tests change what lives as long as the process (the native paths' table,
+# SDL's game controllers). TIMEOUT is the program's (or a shard's), 600 s unless given.
 function(dravel_test name)
-    cmake_parse_arguments(T "RUNTIME" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "RUNTIME;EACH_TEST_ALONE" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE dravel_flags GTest::gtest GTest::gtest_main ${T_LIBS})
     target_compile_options(${name} PRIVATE ${DRAVEL_TEST_COMPILE_OPTIONS})
@@ -171,7 +179,29 @@ function(dravel_test name)
         set_property(GLOBAL APPEND PROPERTY DRAVEL_TEST_LABELS ${label})
     endforeach()
     if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 300)
+        set(T_TIMEOUT 600)
+    endif()
+    # The long sweeps are built only when they are asked for (scripts/test --slow builds
+    # dravel_tests_slow): the default build runs their bounded variants, built from the same sources.
+    if("slow" IN_LIST T_LABELS)
+        set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+    if(NOT T_EACH_TEST_ALONE)
+        if(NOT T_SHARDS)
+            set(T_SHARDS 1)
+        endif()
+        if(T_SHARDS EQUAL 1)
+            add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+            set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+            return()
+        endif()
+        math(EXPR last "${T_SHARDS} - 1")
+        foreach(shard RANGE ${last})
+            add_test(NAME ${name}/${shard} COMMAND ${name} --gtest_color=no)
+            set_tests_properties(${name}/${shard} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} COST 100
+                ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        endforeach()
+        return()
     endif()
     # The program's name leads each test's name: two programs built from one source (a quick and a slow
     # sweep) would otherwise give tests of the same name, and the later would take the other's labels.
@@ -181,11 +211,6 @@ function(dravel_test name)
         TEST_LIST ${name}_TESTS
         PROPERTIES TIMEOUT ${T_TIMEOUT}
         EXTRA_ARGS --gtest_color=no)
-    # The long sweeps are built only when they are asked for (scripts/test --slow builds
-    # dravel_tests_slow): the default build runs their bounded variants, built from the same sources.
-    if("slow" IN_LIST T_LABELS)
-        set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-    endif()
     # Labels are set after discovery: a list value does not survive the discovery script. A program
     # that is not built stands as one placeholder test, which takes the labels too, so that a
     # selection by label leaves it out as it leaves out the program's tests.

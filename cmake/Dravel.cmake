@@ -157,7 +157,9 @@ endif()
 # CTest tests (GoogleTest's sharding: a test in every n-th), which CTest starts before the others,
 # so that they run beside each other and beside the rest. EACH_TEST_ALONE keeps a process of its own
 # for each test, where the tests change what lives as long as the process (the native paths' table,
-# SDL's game controllers). TIMEOUT is the program's (or a shard's), 600 s unless given.
+# the windowed game run in the test's process). The long sweeps (label slow) keep one too, so that
+# their chunks run side by side, each under its own time-out, and start first. TIMEOUT is the
+# program's (or a shard's; 600 s unless given), or each test's where each has a process (300 s).
 function(dravel_test name)
     cmake_parse_arguments(T "RUNTIME;EACH_TEST_ALONE" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
@@ -178,15 +180,21 @@ function(dravel_test name)
         set_property(GLOBAL APPEND PROPERTY DRAVEL_TESTS_${label} ${name})
         set_property(GLOBAL APPEND PROPERTY DRAVEL_TEST_LABELS ${label})
     endforeach()
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 600)
-    endif()
     # The long sweeps are built only when they are asked for (scripts/test --slow builds
     # dravel_tests_slow): the default build runs their bounded variants, built from the same sources.
+    set(each_alone ${T_EACH_TEST_ALONE})
+    set(first)
     if("slow" IN_LIST T_LABELS)
         set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+        set(each_alone TRUE)
+        set(first COST 100)
     endif()
-    if(NOT T_EACH_TEST_ALONE)
+    if(NOT T_TIMEOUT AND each_alone)
+        set(T_TIMEOUT 300)
+    elseif(NOT T_TIMEOUT)
+        set(T_TIMEOUT 600)
+    endif()
+    if(NOT each_alone)
         if(NOT T_SHARDS)
             set(T_SHARDS 1)
         endif()
@@ -209,7 +217,7 @@ function(dravel_test name)
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${name}:"
         TEST_LIST ${name}_TESTS
-        PROPERTIES TIMEOUT ${T_TIMEOUT}
+        PROPERTIES TIMEOUT ${T_TIMEOUT} ${first}
         EXTRA_ARGS --gtest_color=no)
     # Labels are set after discovery: a list value does not survive the discovery script. A program
     # that is not built stands as one placeholder test, which takes the labels too, so that a

@@ -153,7 +153,7 @@ endif()
 # need the exported data).
 # CTest runs the program's tests in one process: a process of its own for each test cost more than
 # the tests themselves (the loader, the sanitizers' start and leak check at exit, and memory faulted
-# afresh by every test), half the time of a sanitizer stage. SHARDS n splits a long program into n
+# afresh by every test): about two fifths of the processor time of the sanitizer stage's tests. SHARDS n splits a long program into n
 # CTest tests (GoogleTest's sharding: a test in every n-th), which CTest starts before the others,
 # so that they run beside each other and beside the rest. EACH_TEST_ALONE keeps a process of its own
 # for each test, where the tests change what lives as long as the process (the native paths' table,
@@ -195,10 +195,7 @@ function(dravel_test name)
         set(T_TIMEOUT 600)
     endif()
     if(NOT each_alone)
-        if(NOT T_SHARDS)
-            set(T_SHARDS 1)
-        endif()
-        if(T_SHARDS EQUAL 1)
+        if(NOT T_SHARDS OR T_SHARDS EQUAL 1)
             add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
             set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
             return()

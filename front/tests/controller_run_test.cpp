@@ -121,6 +121,15 @@ TEST_P(ControllerRun, TheControllerDrivesTheGamesScreensThroughItsWindowProcedur
             testing::VirtualPads pads(host);
             SDL_Joystick* joystick = pads.attach("Virtual Pad");
             if (!joystick) return steps.push_back("no controller");
+            // The host opens the controller when its loop handles the controller's arrival; a button
+            // pressed before that reaches no controller of the host's and is never seen.
+            const SDL_JoystickID id = SDL_JoystickInstanceID(joystick);
+            if (!step("controller opened", [&] {
+                    bool opened = false;
+                    host.submit([&] { opened = SDL_GameControllerFromInstanceID(id) != nullptr; });
+                    return opened;
+                }))
+                return;
             // The host takes the controller that is used.
             pads.apply([&] { SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_GUIDE, 1); });
             pads.apply([&] { SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_GUIDE, 0); });

@@ -4,6 +4,7 @@
 #include "host/render/renderer.h"
 #include "host/window/displays.h"
 #include "host/window/window_host.h"
+#include "host/window/x11_wakeups.h"
 #include "runtime/errors.h"
 
 #include <SDL.h>
@@ -36,6 +37,8 @@ void WindowHost::video() {
     // The program's own handlers take the terminating signals and stop the run; SDL's would turn
     // them into a quit request, which closes every window under the game.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // The loop's wait is woken from other threads while windows come and go on the main thread.
+    ignore_messages_to_gone_windows();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         throw GuestFault(std::string("SDL video initialization failed: ") + SDL_GetError());
     const char* driver = SDL_GetCurrentVideoDriver();

@@ -153,13 +153,14 @@ endif()
 # need the exported data).
 # CTest runs the program's tests in one process: a process of its own for each test cost more than
 # the tests themselves (the loader, the sanitizers' start and leak check at exit, and memory faulted
-# afresh by every test): about two fifths of the processor time of the sanitizer stage's tests. SHARDS n splits a long program into n
-# CTest tests (GoogleTest's sharding: a test in every n-th), which CTest starts before the others,
-# so that they run beside each other and beside the rest. EACH_TEST_ALONE keeps a process of its own
-# for each test, where the tests change what lives as long as the process (the native paths' table,
-# the windowed game run in the test's process). The long sweeps (label slow) keep one too, so that
-# their chunks run side by side, each under its own time-out, and start first. TIMEOUT is the
-# program's (or a shard's; 600 s unless given), or each test's where each has a process (300 s).
+# afresh by every test), about two fifths of the processor time of the sanitizer stage's tests.
+# SHARDS n splits a long program into n CTest tests (GoogleTest's sharding: a test in every n-th),
+# which CTest starts before the others, so that they run beside each other and beside the rest.
+# EACH_TEST_ALONE keeps a process of its own for each test, where the tests change what lives as long
+# as the process (the native paths' table, the windowed game run in the test's process). The long
+# sweeps (label slow) keep one too, so that their chunks run side by side, each under its own
+# time-out, and start first. TIMEOUT is the program's (or a shard's; 600 s unless given), or each
+# test's where each has a process (300 s).
 function(dravel_test name)
     cmake_parse_arguments(T "RUNTIME;EACH_TEST_ALONE" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})

@@ -85,13 +85,32 @@ void expect_the_game_went_on(const fixtures::ScenarioRun& run) {
     EXPECT_EQ(run.log.back(), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
 }
 
+// The quest-rune and fix-bugs modes as the game's code found them after each present of a scenario
+// with a network phase: the switches' modes, and 0 and 0 while the network byte is set.
+void expect_modes_reach_the_game(const std::vector<std::string>& world, const std::string& quest_runes,
+                                 const std::string& fix_bugs) {
+    size_t network = 0, alone = 0;
+    for (const std::string& record : world) {
+        if (record_field(record, "phase").empty()) continue;
+        const bool in_network = record_field(record, "network") == "1";
+        ++(in_network ? network : alone);
+        EXPECT_EQ(record_field(record, "quest_runes"), in_network ? "0" : quest_runes) << record;
+        EXPECT_EQ(record_field(record, "fix_bugs"), in_network ? "0" : fix_bugs) << record;
+    }
+    EXPECT_GT(network, 0u);
+    EXPECT_GT(alone, 0u);
+}
+
 // Loot round the hero, the cursor, the drop, a busy hero, a network game, presents from elsewhere,
-// the bag filling, the hero going away and back: what is taken, when, and what is not.
+// the bag filling, the hero going away and back: what is taken, when, and what is not. The quest
+// runes (with trace) and the bug fixes are on beside it and reach the game's code.
 TEST_F(Scenario, PickUpTakesWhatIsReachableOnlyFromTheMainLoopsPresents) {
-    const auto result = run(FIXTURE_MODULE, "pickup", {"DRAVEL_AUTO_PICKUP=trace"});
+    const auto result = run(FIXTURE_MODULE, "pickup",
+                            {"DRAVEL_AUTO_PICKUP=trace", "DRAVEL_QUEST_RUNES=trace", "DRAVEL_FIX_BUGS=1"});
     expect_the_game_went_on(result);
     const std::string log = joined(result.log);
     EXPECT_EQ(count_lines(result.log, "AUTO_PICKUP on"), 1u) << log;
+    expect_modes_reach_the_game(result.world, "2", "3");
     EXPECT_EQ(count_lines(result.log, "AUTO_PICKUP first item"), 1u) << log;
     EXPECT_EQ(count_starting(result.log, "AUTO_PICKUP_DISABLED"), 0u) << log;
     // Each note once where it changes; a note repeated on the next tick is not logged again.
@@ -163,10 +182,13 @@ TEST_F(Scenario, PickUpTakesWhatIsReachableOnlyFromTheMainLoopsPresents) {
     }
 }
 
-// The take-up faults: the pick-up says so once and is off; the game goes on to its end.
+// The take-up faults: the pick-up says so once and is off; the game goes on to its end. The quest
+// runes are on beside it (without trace) and the bug fixes off: their cell is left alone.
 TEST_F(Scenario, PickUpWhoseTakeUpFaultsSwitchesOffAndTheGameGoesOn) {
-    const auto result = run(FIXTURE_MODULE_TAKE_UP_FAULTS, "pickup", {"DRAVEL_AUTO_PICKUP=on"});
+    const auto result =
+        run(FIXTURE_MODULE_TAKE_UP_FAULTS, "pickup", {"DRAVEL_AUTO_PICKUP=on", "DRAVEL_QUEST_RUNES=1"});
     expect_the_game_went_on(result);
+    expect_modes_reach_the_game(result.world, "1", "0");
     const std::string log = joined(result.log);
     EXPECT_EQ(count_starting(result.log, "AUTO_PICKUP_DISABLED Guest access outside IA-32 address range"), 1u)
         << log;

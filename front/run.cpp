@@ -161,6 +161,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
             return std::pair{size.width, size.height};
         };
         display.refresh_rate = [host] { return host->display_refresh_rate(); };
+        display.display_setting = [host](int32_t setting) { host->display_setting = setting; };
     }
     const StartupConfig config =
         configure_startup(startup_inputs(options.profile, options.assets, host ? &display : nullptr));

@@ -124,7 +124,10 @@ StartupConfig configure_startup(const StartupInputs& inputs) {
     config.resolution = parse_resolution_settings(settings);
     for (const std::string& message : config.resolution.ignored)
         config.display_log.push_back("HD_MODE_IGNORED " + message);
-    if (inputs.host) config.display = parse_display_setting(settings);
+    if (inputs.host) {
+        config.display = parse_display_setting(settings);
+        if (inputs.host->display_setting) inputs.host->display_setting(*config.display);
+    }
     if (!config.resolution.enabled && inputs.host && starts_with(environment.get("DRAVEL_FULLSCREEN"), '1') &&
         !starts_with(environment.get("DRAVEL_HD_AUTO"), '0')) {
         const auto [width, height] = inputs.host->fullscreen_size();

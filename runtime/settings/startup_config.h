@@ -22,10 +22,12 @@ namespace dravel {
 class Memory;
 
 // What the configuration asks of the window host; each question is a host command that runs on
-// the main thread, so it is asked only when an answer is needed.
+// the main thread, so it is asked only when an answer is needed. The host settles its display at the
+// first question, so the display setting is handed to it before any.
 struct HostDisplay {
     std::function<std::pair<int32_t, int32_t>()> fullscreen_size; // the chosen display's usable area
     std::function<int32_t()> refresh_rate;                        // its current mode's rate in Hz
+    std::function<void(int32_t)> display_setting;                 // the DISPLAY key's number, 0 for none
 };
 
 struct StartupInputs {

@@ -12,19 +12,24 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// A window host whose display is of the given size and rate; it counts the questions asked.
+// A window host whose display is of the given size and rate; it counts the questions asked and
+// keeps, in order, what it was told and asked.
 struct FakeHost {
     int32_t width = 1920, height = 1080, hz = 144;
     int size_questions = 0, rate_questions = 0;
+    std::vector<std::string> calls;
     HostDisplay display() {
         return {[this] {
                     ++size_questions;
+                    calls.push_back("size");
                     return std::pair{width, height};
                 },
                 [this] {
                     ++rate_questions;
+                    calls.push_back("rate");
                     return hz;
-                }};
+                },
+                [this](int32_t setting) { calls.push_back("setting " + std::to_string(setting)); }};
     }
 };
 
@@ -313,6 +318,22 @@ TEST(StartupConfig, ScreenSizeAndTheDisplay) {
     FakeHost host;
     EXPECT_EQ(configure({"DISPLAY:2\n", {}, &host}).display, 2);
     EXPECT_EQ(configure({"DISPLAY:2\n"}).display, std::nullopt) << "no window host, no display setting";
+}
+
+// The host chooses its display at the first question it is asked, so it learns the DISPLAY key
+// before the automatic HD size and the automatic frame limit ask for the display's size and rate;
+// without the key it learns 0.
+TEST(StartupConfig, TheDisplaySettingReachesTheHostBeforeAnyQuestion) {
+    const std::map<std::string, std::string> full_screen = {{"DRAVEL_FULLSCREEN", "1"}};
+    FakeHost host;
+    configure({"FPS_LIMIT:auto\nDISPLAY : 2\n", full_screen, &host});
+    EXPECT_EQ(host.calls, (Lines{"setting 2", "size", "rate"}));
+    FakeHost without_key;
+    configure({"FPS_LIMIT:auto\n", full_screen, &without_key});
+    EXPECT_EQ(without_key.calls, (Lines{"setting 0", "size", "rate"}));
+    FakeHost no_question;
+    configure({"DISPLAY:1\n", {}, &no_question});
+    EXPECT_EQ(no_question.calls, Lines{"setting 1"});
 }
 
 TEST(StartupConfig, FrameLimit) {

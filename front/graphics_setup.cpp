@@ -23,10 +23,7 @@ bool network_play(const Memory& memory) {
 void configure_direct_draw(DirectDraw& ddraw, const StartupConfig& config, Menu& menu, const LogFunction& log,
                            uint32_t inset_word) {
     ddraw.set_frame_cap(uint32_t(config.frame_limit));
-    if (config.no_vblank_wait) {
-        ddraw.no_wait_retrace = true;
-        log("WAITRETRACE default=0");
-    }
+    if (config.no_vblank_wait) ddraw.no_wait_retrace = true;
     if (config.resolution.enabled) {
         ddraw.hd_width = uint32_t(config.resolution.width);
         ddraw.hd_height = uint32_t(config.resolution.height);

@@ -22,7 +22,8 @@ class Menu;
 class WindowHost;
 
 // The frame cap, the no-wait flag, in HD mode the HD size, the inset word (the game module's, given),
-// the inset callback (into the Menu) and the inset trace, and the render scale.
+// the inset callback (into the Menu) and the inset trace (into `log`), and the render scale. It logs
+// nothing itself: the configuration's lines are the feature set-up's to log.
 void configure_direct_draw(DirectDraw& ddraw, const StartupConfig& config, Menu& menu, const LogFunction& log,
                            uint32_t inset_word);
 

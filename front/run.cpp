@@ -5,13 +5,11 @@
 
 #include "addons/shared_stash/shared_stash.h"
 #include "front/add_ons.h"
+#include "front/feature_setup.h"
 #include "front/graphics_setup.h"
 #include "front/run_hooks.h"
 #include "front/stop_signals.h"
-#include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/ddraw/direct_draw.h"
-#include "graphics/textures/texture_pack.h"
-#include "host/render/renderer.h"
 #include "host/window/window_host.h"
 #include "kernel/core/startup.h"
 #include "kernel/crt/crt.h"
@@ -225,65 +223,15 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     // The window and GDI emulation.
     Menu menu(control, loader, options.profile, host, &startup);
     if (!strict) menu.bind();
-    // The texture pack and the texture dump, which DirectDraw's texture path takes; the pack reads the
-    // game's archives as the game opens them.
-    log_lines(log, config.texture_log);
-    std::shared_ptr<TexturePack> texture_pack;
-    if (config.texture_pack)
-        texture_pack = make_texture_pack(*config.texture_pack, [&startup](const std::string& name) {
-            return startup.file_path(name, false, 3, true, false).string();
-        });
-    std::unique_ptr<TextureDump> texture_dump;
-    if (!config.hd_options.texture_dump.empty())
-        texture_dump = std::make_unique<TextureDump>(config.hd_options.texture_dump);
-    // The menu pictures, in HD mode: one MenuBackdrops that DirectDraw and Menu share. The game's
-    // textures are recognised as it opens them (the profile's copy first) and its own screens are
-    // composed from the installation's files.
-    std::shared_ptr<MenuBackdrops> menu_backdrops;
-    if (config.resolution.enabled) {
-        std::vector<std::string> recognition, composition;
-        for (const char* name : {"PAK/texture.pak", "PAK/texture03.pak"}) {
-            recognition.push_back(startup.file_path(name, false, 3, true, false).string());
-            composition.push_back(startup.file_path(name, false, 3, false, false).string());
-        }
-        menu_backdrops =
-            std::make_shared<MenuBackdrops>(config.hd_options.menu_backgrounds, recognition, composition);
-        menu_backdrops->wide = config.wide;
-        for (const std::string& message : menu_backdrops->messages)
-            log("MENU_BACKGROUNDS " + message);
-        if (!config.hd_options.menu_backgrounds.empty())
-            log(menu_backdrops_line(config, menu_backdrops->backdrops.size()));
-    }
-    log_lines(log, config.menu_backdrops_log);
-    // DirectDraw, paced at the frame limit, with the switches and HD options that configure it.
+    // DirectDraw, then what the configuration sets once it exists: DirectDraw's switches and HD options,
+    // the window host's display size and high-density flag, the add-ons made now (automatic pick-up,
+    // controller play), the menu pictures and the textures, with the configuration's lines.
     DirectDraw ddraw(control, loader, &menu, host);
-    configure_direct_draw(ddraw, config, menu, log, config.resolution.enabled ? resolution_inset_word() : 0);
-    ddraw.texture_path.pack = std::move(texture_pack);
-    ddraw.texture_path.dump = std::move(texture_dump);
-    // The menu pictures are shared by both emulations.
-    if (menu_backdrops) {
-        menu.menu_backdrops(menu_backdrops);
-        ddraw.menu_backdrops(menu_backdrops);
-    }
-    // The remaining add-ons and the gamepad take their place here, each bound unless strict. Once
-    // DirectDraw is made, the frame counter is switched on for every present.
-    if (config.show_fps) {
-        *present_fps_counter() = true;
-        log("SHOW_FPS on");
-    }
-    if (config.auto_pickup) {
-        add_ons.auto_pickup = std::make_unique<AutoPickup>(log, *config.auto_pickup);
-        log("AUTO_PICKUP on");
-    }
-    if (config.gamepad)
-        start_gamepad(add_ons, host, log, config.gamepad->trace, int(config.gamepad->width),
-                      int(config.gamepad->height));
-    // Controller play follows the inset view too, after the window emulation.
-    if (auto pad = add_on_inset_callback(add_ons); pad && ddraw.inset_callback)
-        ddraw.inset_callback = [menu_view = ddraw.inset_callback, pad](bool on, const InsetView& view) {
-            menu_view(on, view);
-            pad(on, view);
-        };
+    configure_features({config, ddraw, menu, host, add_ons, log,
+                        config.resolution.enabled ? resolution_inset_word() : 0,
+                        [&startup](const std::string& name, bool overlay) {
+                            return startup.file_path(name, false, 3, overlay, false).string();
+                        }});
 
     if (!strict) ddraw.bind();
 

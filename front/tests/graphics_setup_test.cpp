@@ -2,7 +2,10 @@
 // fixture executable's data cells.
 #include "front/graphics_setup.h"
 
+#include "front/add_ons.h"
+#include "front/feature_setup.h"
 #include "graphics/ddraw/direct_draw.h"
+#include "host/window/window_host.h"
 #include "kernel/testing/kernel_harness.h"
 #include "runtime/guest_map.h"
 #include "user/core/menu.h"
@@ -45,7 +48,7 @@ TEST(GraphicsSetup, StartUpHandsDirectDrawItsCapItsFlagsAndTheHdOptions) {
     EXPECT_EQ(ddraw.pacing.rate, 144u);
     EXPECT_EQ(ddraw.inset_word, 0x01830100u);
     EXPECT_TRUE(ddraw.no_wait_retrace);
-    EXPECT_EQ(log, std::vector<std::string>{"WAITRETRACE default=0"});
+    EXPECT_TRUE(log.empty()) << "the feature set-up logs the configuration's lines";
     EXPECT_EQ(ddraw.hd_width, 1920u);
     EXPECT_EQ(ddraw.hd_height, 1080u);
     EXPECT_EQ(ddraw.render_scale, 3u);
@@ -57,6 +60,63 @@ TEST(GraphicsSetup, StartUpHandsDirectDrawItsCapItsFlagsAndTheHdOptions) {
     ASSERT_TRUE(ddraw.inset_trace);
     ddraw.inset_trace("INSET line");
     EXPECT_EQ(log.back(), "INSET line");
+}
+
+// Once DirectDraw exists the configuration reaches the window host before the game's first window:
+// in HD mode the HD size as the smallest display size (0 otherwise, so a host that served an HD run
+// raises nothing afterwards) and the high-density flag; its lines come in the order of their steps,
+// the menu pictures' after the high-density flag's and the HD options' summary last.
+TEST(GraphicsSetup, TheFeatureSetUpGivesTheHostTheHdSizeAndDensityAndLogsInOrder) {
+    kernel_test::KernelMachine machine;
+    WindowHost host;
+    Menu menu(machine.control, machine.loader, machine.profile.string(), &host, &machine.startup);
+    auto configure = [&](const std::string& settings) {
+        StartupInputs inputs;
+        inputs.settings = settings;
+        inputs.profile = machine.profile.string();
+        const HostDisplay display{[] { return std::pair{1280, 720}; }, [] { return 60; }, [](int32_t) {}};
+        inputs.host = &display;
+        inputs.is_directory = [](const std::string&) { return false; };
+        return configure_startup(inputs);
+    };
+    std::vector<std::string> log;
+    auto set_up = [&](const StartupConfig& config, DirectDraw& ddraw, AddOns& add_ons) {
+        log.clear();
+        configure_features({config, ddraw, menu, &host, add_ons,
+                            [&log](const std::string& line) { log.push_back(line); }, 0x01830100,
+                            [](const std::string& name, bool overlay) {
+                                return (overlay ? "/nowhere/profile/" : "/nowhere/installation/") + name;
+                            }});
+    };
+
+    const StartupConfig hd = configure("HD_WIDTH:1600\nHD_HEIGHT:900\nQUEST_RUNES:1\nRENDER_SCALE:2\n"
+                                       "MENU_BACKGROUNDS:/gone\n");
+    {
+        DirectDraw ddraw(machine.control, machine.loader, &menu, &host);
+        AddOns add_ons;
+        set_up(hd, ddraw, add_ons);
+        EXPECT_EQ(host.min_display_width, 1600);
+        EXPECT_EQ(host.min_display_height, 900);
+        EXPECT_TRUE(host.hidpi);
+        EXPECT_EQ(ddraw.hd_width, 1600u);
+        EXPECT_EQ(ddraw.render_scale, 2u);
+        ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+        EXPECT_EQ(
+            std::vector<std::string>(log.begin(), log.begin() + 3),
+            (std::vector<std::string>{"QUEST_RUNES on", "WAITRETRACE default=0", "HIDPI on render_scale=2"}));
+        EXPECT_TRUE(log[3].starts_with("MENU_BACKGROUNDS cannot open the directory /gone: ")) << log[3];
+        EXPECT_EQ(log[4], "MENU_BACKGROUNDS dir=/gone images=0 wide=1 canvas=170");
+        EXPECT_EQ(log[5], "HD_OPTIONS render_scale=2 texture_pack=- texture_upscale=0 texture_dump=-");
+    }
+    DirectDraw ddraw(machine.control, machine.loader, &menu, &host);
+    AddOns add_ons;
+    set_up(configure("WAITRETRACE:1\nHIDPI:0\nRENDER_SCALE:2\n"), ddraw, add_ons);
+    EXPECT_EQ(host.min_display_width, 0);
+    EXPECT_EQ(host.min_display_height, 0);
+    EXPECT_FALSE(host.hidpi);
+    EXPECT_EQ(log, (std::vector<std::string>{"HIDPI off render_scale=2 (HIDPI : 0 or DRAVEL_HIDPI=0)",
+                                             "HD_OPTIONS render_scale=2 texture_pack=- texture_upscale=0 "
+                                             "texture_dump=-"}));
 }
 
 // The quest-rune and fix-bugs modes reach the translated code each present, 0 while a network game

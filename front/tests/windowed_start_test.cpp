@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -794,6 +795,187 @@ TEST_F(WindowedStart, ATerminatingSignalStopsTheRunInOrder) {
     for (const char* line : {"RUN_STOPPED", "RUN_FAILURE"})
         EXPECT_EQ(twice.result.out.find(line), std::string::npos) << twice.result.out;
 }
+
+} // namespace
+} // namespace dravel
+
+namespace dravel {
+namespace {
+
+// A windowed run on a display server of its own, of the row's screens: what start-up decides from
+// the row's Settings.cfg and variables reaches the window host (the display it takes, the smallest
+// display size, the high-density drawable), the game's screen metrics and its primary, and run.log.
+struct StartRow {
+    const char* label;
+    std::vector<std::string> screens; // the server's, one display each
+    std::string settings;             // "@" stands for the test's folder, here and in the variables
+    std::vector<std::string> environment;
+    bool pictures_beside;  // the program runs from a bin/ beside share/dravel/menu-backgrounds
+    int32_t width, height; // what the game reads as its screen's size and its primary takes
+    // Lines of run.log, each once and in this order; one that ends in "=" gives a line's beginning,
+    // the rest being the machine's.
+    std::vector<std::string> log;
+    std::vector<std::string> err; // beginnings of lines of standard error
+    bool inset;                   // the first frame shows the whole scene in the centred inset
+};
+
+void PrintTo(const StartRow& row, std::ostream* out) {
+    *out << row.label;
+}
+
+const std::string not_used = " not used: the pictures need HD mode (HD_WIDTH and HD_HEIGHT in Settings.cfg, "
+                             "or fullscreen on a display other than 1024x768)";
+
+const StartRow start_rows[] = {
+    {"an_HD_size_above_the_display",
+     {"1280x720"},
+     "HD_WIDTH:1366\nHD_HEIGHT:768\nDISPLAY : 1\n",
+     {"DRAVEL_QUEST_RUNES=1", "DRAVEL_FIX_BUGS=1", "DRAVEL_RENDER_SCALE=9"},
+     false,
+     1366,
+     768,
+     {"HD_MODE width=1366 height=768 writes=", "QUEST_RUNES on", "FIX_BUGS on", "WAITRETRACE default=0",
+      "HD_OPTIONS_IGNORED DRAVEL_RENDER_SCALE '9' is not an integer 1..4; ignored",
+      "HIDPI off render_scale=1"},
+     {"DRAVEL_DISPLAY number=1 of=1 source=setting requested=1 ",
+      "SDL_DRAWABLE window=1366x768 drawable=1366x768 pixels_per_point=1.00 hidpi=0\n"},
+     true},
+    {"an_HD_size_below_the_display",
+     {"1920x1080"},
+     "HD_WIDTH:1366\nHD_HEIGHT:768\nRENDER_SCALE : 2\nMENU_BACKGROUNDS : @/gone\nGAMEPAD : 1\n",
+     {"DRAVEL_SHOW_FPS=1", "DRAVEL_TEXTURE_PACK=@/no-pack"},
+     true,
+     1920,
+     1080,
+     {"HD_MODE width=1366 height=768 writes=", "SHOW_FPS on", "GAMEPAD on", "WAITRETRACE default=0",
+      "MENU_BACKGROUNDS @/gone does not exist; using @/program/share/dravel/menu-backgrounds",
+      "DRAVEL_TEXTURE_PACK @/no-pack does not exist; upscaling the game's textures 2x",
+      "HIDPI on render_scale=2",
+      "MENU_BACKGROUNDS dir=@/program/share/dravel/menu-backgrounds images=0 wide=1 canvas=171",
+      "HD_OPTIONS render_scale=2 texture_pack=- texture_upscale=2 texture_dump=-"},
+     {"SDL_DRAWABLE window=1366x768 drawable=1366x768 pixels_per_point=1.00 hidpi=1\n"},
+     false},
+    // Xvfb's two screens both begin at 0,0, so SDL puts the window on the first whatever display the
+    // host chose: the host's choice shows in its line and in the size the game reads.
+    {"no_HD_keys_on_the_second_of_two_displays",
+     {"1280x720", "1600x900"},
+     "DISPLAY : 2\nRENDER_SCALE : 2\nHIDPI : 0\nMENU_BACKGROUNDS : @/gone\n",
+     {},
+     false,
+     1600,
+     900,
+     {"WAITRETRACE default=0", "HIDPI off render_scale=2 (HIDPI : 0 or DRAVEL_HIDPI=0)",
+      "MENU_BACKGROUNDS dir=@/gone" + not_used,
+      "HD_OPTIONS render_scale=2 texture_pack=- texture_upscale=0 texture_dump=-"},
+     {"DRAVEL_DISPLAY number=2 of=2 source=setting requested=2 ",
+      "SDL_DRAWABLE window=1024x768 drawable=1024x768 pixels_per_point=1.00 hidpi=0\n"},
+     false},
+    // Full screen and an automatic frame limit ask the host for the display's size and rate while
+    // start-up decides: the DISPLAY key must have reached it before.
+    {"a_full_screen_HD_size_on_a_display_under_768_lines",
+     {"1280x720"},
+     "DISPLAY : 1\nFPS_LIMIT : auto\nWAITRETRACE : 1\n",
+     {"DRAVEL_FULLSCREEN=1"},
+     false,
+     1366,
+     768,
+     {"HD_MODE_AUTO display=1280x720",
+      "FPS_LIMIT fps=", "HD_MODE width=1366 height=768 writes=", "HIDPI off render_scale=1"},
+     {"DRAVEL_DISPLAY number=1 of=1 source=setting requested=1 "},
+     false},
+};
+
+class StartOnItsOwnDisplay : public WindowedStart, public ::testing::WithParamInterface<StartRow> {};
+
+std::string in_folder(std::string text, const fs::path& folder) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;)
+        text.replace(at, 1, folder.string());
+    return text;
+}
+
+TEST_P(StartOnItsOwnDisplay, GivesTheHostItsDisplaySizeAndDensityAndLogsWhatItDecided) {
+    const StartRow& row = GetParam();
+    const fs::path base = fs::canonical(folder.path());
+    const fs::path profile = folder / "profile", evidence = folder / "evidence";
+    fresh_profile(in_folder(row.settings, base).c_str());
+    // The program as an installed one lies, with its menu pictures in share/dravel beside its bin/.
+    std::string program = DRAVEL_NATIVE_FIXTURE;
+    if (row.pictures_beside) {
+        fs::create_directories(base / "program" / "bin");
+        fs::create_directories(base / "program" / "share" / "dravel" / "menu-backgrounds");
+        const fs::path linked = base / "program" / "bin" / "dravel-native";
+        std::error_code error;
+        fs::create_hard_link(program, linked, error);
+        if (error) fs::copy_file(program, linked);
+        program = linked.string();
+    }
+    std::vector<std::string> arguments;
+    for (const std::string& screen : row.screens)
+        arguments.insert(arguments.end(), {"--screen", screen});
+    arguments.insert(arguments.end(),
+                     {program, "--assets", installation.string(), "--profile", profile.string(),
+                      "--game-module", DRAVEL_FIXTURE_GAME_MODULE, "--evidence", evidence.string()});
+    std::vector<std::string> environment = {"SDL_AUDIODRIVER=dummy", "DRAVEL_INSET_TRACE="};
+    for (const std::string& variable : row.environment)
+        environment.push_back(in_folder(variable, base));
+    const auto result =
+        fixtures::run_program(DRAVEL_WITH_OWN_DISPLAY, arguments, folder.path().string(), {}, environment);
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out << result.err;
+    EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+
+    std::string window = fixtures::read_file((profile / fixtures::window_log_text).string());
+    std::erase(window, '\r');
+    const std::string width = std::to_string(row.width), height = std::to_string(row.height);
+    EXPECT_NE(window.find("GetSystemMetrics.0=" + width + "\nGetSystemMetrics.1=" + height + "\n"),
+              std::string::npos)
+        << window;
+    EXPECT_NE(window.find("\nprimary=" + width + "x" + height + "\n"), std::string::npos) << window;
+
+    const std::vector<std::string> log =
+        fixtures::text_lines(fixtures::read_file((evidence / "run.log").string()));
+    std::string wrong_lines;
+    auto after = log.begin();
+    for (const std::string& given : row.log) {
+        const std::string expected = in_folder(given, base);
+        const bool beginning = expected.back() == '=';
+        auto matches = [&](const std::string& line) {
+            return beginning ? line.starts_with(expected) : line == expected;
+        };
+        const auto times = std::count_if(log.begin(), log.end(), matches);
+        const auto found = std::find_if(after, log.end(), matches);
+        if (times != 1) wrong_lines += expected + ": " + std::to_string(times) + " times\n";
+        if (times > 0 && found == log.end()) wrong_lines += expected + ": too early\n";
+        if (found != log.end()) after = found + 1;
+    }
+    EXPECT_EQ(wrong_lines, "") << result.out;
+    for (const std::string& line : row.err)
+        EXPECT_NE(("\n" + result.err).find("\n" + line), std::string::npos) << line << result.err;
+
+    if (!row.inset) return;
+    int shown_width = 0, shown_height = 0;
+    const std::vector<uint32_t> pixels =
+        read_capture(evidence / "native-first-present.bmp", shown_width, shown_height);
+    ASSERT_EQ(shown_width, row.width);
+    ASSERT_EQ(shown_height, row.height);
+    const int32_t inset_x = (row.width - 1024) / 2;
+    size_t wrong = 0;
+    std::string first;
+    for (int32_t y = 0; y < row.height; ++y)
+        for (int32_t x = 0; x < row.width; ++x) {
+            const bool inside = x >= inset_x && x < inset_x + 1024;
+            const uint32_t expected = inside ? scene_pixel(x, y, row.width, row.height) : 0;
+            const uint32_t seen = pixels[size_t(y) * size_t(row.width) + size_t(x)];
+            if (seen != expected && wrong++ == 0)
+                first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(seen) + " for " +
+                        std::to_string(expected);
+        }
+    EXPECT_EQ(wrong, 0u) << "first at " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartOnItsOwnDisplay, ::testing::ValuesIn(start_rows),
+                         [](const ::testing::TestParamInfo<StartRow>& info) {
+                             return std::string(info.param.label);
+                         });
 
 } // namespace
 } // namespace dravel

@@ -209,10 +209,11 @@ class Keys {
         if (cue.empty() || cue == last_) return;
         last_ = cue;
         cues.push_back(cue);
-        // F7 held for a while (the key repeats), Shift+F7, or one press.
+        // F7 held for a while (the key repeats), Shift+F7, or, for a refusal, one press and then F9,
+        // which tells the scenario that the press is in (a refusal leaves no other mark on the game).
         const std::string keys = cue == "cast"     ? "keydown F7 sleep 0.5 keyup F7"
                                  : cue == "remove" ? "key shift+F7"
-                                                   : "key F7";
+                                                   : "key F7 key F9";
         const auto sent =
             fixtures::run_command("xdotool search --sync --name 'Dravel Amber' windowfocus --sync " + keys);
         if (sent.status != 0) failures.push_back(cue + ": " + sent.output);

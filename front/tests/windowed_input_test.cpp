@@ -26,14 +26,18 @@ TEST(WindowedInput, AClickAndAKeyReachTheWindowProcedure) {
     const fs::path installation = folder / "Dravel Amber", profile = folder / "profile";
     ASSERT_EQ(run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation)).status, 0);
     // The game waits in its message loop until both have come; xdotool waits for the window, and xprop
-    // reads its icon.
+    // reads its icon. A window found just as it went away is looked for again; when the input cannot
+    // be sent the game, which would wait for it for ever, is ended, and the test fails with what it saw.
     const std::string script =
         std::string(DRAVEL_NATIVE_FIXTURE) + " --assets " + shell_word(installation) + " --profile " +
         shell_word(profile) + " --game-module " + DRAVEL_FIXTURE_GAME_MODULE_WAIT_INPUT + " >" +
-        shell_word(folder / "out.txt") + " 2>&1 & game=$!; id=$(xdotool search --sync --onlyvisible --name " +
-        shell_word(fixtures::window_title_text) + " | head -1) && xprop -id $id -f _NET_WM_ICON 32c '=$0+' " +
-        "_NET_WM_ICON >" + shell_word(folder / "icon.txt") +
-        " && xdotool mousemove --sync 300 200 click 1 && xdotool key a; wait $game";
+        shell_word(folder / "out.txt") + " 2>&1 & game=$!; id=; for try in 1 2 3; do " +
+        "id=$(timeout 60 xdotool search --sync --onlyvisible --name " +
+        shell_word(fixtures::window_title_text) +
+        " | head -1); [ -n \"$id\" ] && xprop -id \"$id\" -f _NET_WM_ICON 32c '=$0+' _NET_WM_ICON >" +
+        shell_word(folder / "icon.txt") + " && break; id=; done; if [ -n \"$id\" ] && " +
+        "xdotool mousemove --sync 300 200 click 1 && xdotool key a; then wait $game; else " +
+        "echo 'the click and the key could not be sent'; kill $game; wait $game; fi";
     const auto outcome = run_command("bash -c " + shell_word(script));
     const std::string out = fixtures::read_file((folder / "out.txt").string());
     EXPECT_EQ(outcome.status, int(fixtures::windowed_exit_code)) << outcome.output << out;

@@ -302,16 +302,43 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
         EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
         size_t at = 0;
         for (const char* line : {"CAPTURE_REQUEST native-first-present.bmp source=SDL_drawable_before_swap\n",
-                                 "CAPTURE_REQUEST native-first-3d.bmp source=SDL_drawable_before_swap\n"}) {
+                                 "CAPTURE_REQUEST native-first-3d.bmp source=SDL_drawable_before_swap\n",
+                                 "CAPTURE_REQUEST native-first-gdi.bmp source=SDL_drawable_before_swap\n"}) {
             at = result.out.find(line, at);
             EXPECT_NE(at, std::string::npos) << line << result.out;
         }
-        EXPECT_EQ(result.out.find("CAPTURE_REQUEST native-first-gdi.bmp"), std::string::npos);
-        for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp"}) {
+        for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp", "native-first-gdi.bmp"})
             EXPECT_NE(result.err.find(std::string("FRAME_CAPTURE path=") + (evidence / name).string() +
                                       " source=SDL_drawable_before_swap\n"),
                       std::string::npos)
                 << result.err;
+        // The game's last frame, drawn by GDI into the primary: the executable's bitmap at the top left
+        // as the game's own record of it holds it (blue, green, red and a zero byte a pixel), on the
+        // primary's black.
+        {
+            const std::string bitmap =
+                fixtures::read_file((profile / fixtures::gdi_screen_bytes_text).string());
+            const int32_t bitmap_width = fixtures::fixture_bitmap_width;
+            ASSERT_EQ(bitmap.size(), size_t(bitmap_width * fixtures::fixture_bitmap_height) * 4);
+            int width = 0, height = 0;
+            const std::vector<uint32_t> pixels =
+                read_capture(evidence / "native-first-gdi.bmp", width, height);
+            ASSERT_EQ(width, c.width);
+            ASSERT_EQ(height, c.height);
+            size_t wrong = 0;
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    uint32_t expected = 0;
+                    if (x < bitmap_width && y < fixtures::fixture_bitmap_height) {
+                        const auto* bgr = reinterpret_cast<const uint8_t*>(bitmap.data()) +
+                                          size_t(y * bitmap_width + x) * 4;
+                        expected = uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
+                    }
+                    wrong += pixels[size_t(y) * size_t(width) + size_t(x)] != expected;
+                }
+            EXPECT_EQ(wrong, 0u) << "native-first-gdi.bmp";
+        }
+        for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp"}) {
             int width = 0, height = 0;
             const std::vector<uint32_t> pixels = read_capture(evidence / name, width, height);
             ASSERT_EQ(width, c.width) << name;

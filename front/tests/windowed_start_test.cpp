@@ -729,6 +729,77 @@ INSTANTIATE_TEST_SUITE_P(Profiles, FullDiskLater, ::testing::ValuesIn(filling_pr
                              return std::string(info.param.label);
                          });
 
+// Evidence folders where the first picture cannot be written, made by shell commands on the folder "$1"
+// (which takes run.log all the same).
+struct LostPicture {
+    const char* label;
+    bool needs_mounts;
+    std::string prepare;
+    const char* reason;
+};
+
+void PrintTo(const LostPicture& row, std::ostream* out) {
+    *out << row.label;
+}
+
+const LostPicture lost_pictures[] = {
+    // Room for run.log, not for a frame of 1024 x 768.
+    {"a_full_file_system", true, "mount -t tmpfs -o size=64k tmpfs \"$1\" && ", "No space left on device"},
+    {"a_folder_in_place_of_the_picture", false, "mkdir \"$1/native-first-present.bmp\" && ",
+     "Is a directory"},
+};
+
+class LostEvidence : public WindowedStart, public ::testing::WithParamInterface<LostPicture> {};
+
+// A first-frame picture that cannot be written is evidence lost, not the game: one line names the file
+// and the reason, no part of a picture is left, and the game plays on to its end with status 7 and the
+// whole of run.log. Without --hle-trace the first present's picture is the only one asked for.
+TEST_P(LostEvidence, TheGamePlaysOnAndOneLineSaysWhy) {
+    const LostPicture& row = GetParam();
+    std::string shell = "sh";
+    if (row.needs_mounts) {
+        shell = fixtures::private_mount_shell();
+        if (shell.empty()) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
+    }
+    const fs::path evidence = folder / "lost evidence", outside = folder / "outside";
+    fs::create_directories(evidence);
+    fs::create_directories(outside);
+    std::ofstream(folder / "run.sh") << row.prepare << "SDL_AUDIODRIVER=dummy "
+                                     << shell_word(DRAVEL_NATIVE_FIXTURE) << " --assets "
+                                     << shell_word(installation) << " --profile "
+                                     << shell_word(folder / "profile") << " --game-module "
+                                     << shell_word(DRAVEL_FIXTURE_GAME_MODULE)
+                                     << " --evidence \"$1\" > \"$2/out\" 2> \"$2/err\"\n"
+                                     << "echo $? > \"$2/status\"\n"
+                                     << "cp \"$1/run.log\" \"$2/run.log\"\nls -A \"$1\" > \"$2/listing\"\n";
+    const fixtures::CommandOutcome outcome = run_command(shell + " " + shell_word(folder / "run.sh") + " " +
+                                                         shell_word(evidence) + " " + shell_word(outside));
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    auto left = [&](const char* name) { return fixtures::read_file((outside / name).string()); };
+    const std::string out = left("out"), err = left("err");
+    EXPECT_EQ(left("status"), std::to_string(fixtures::windowed_exit_code) + "\n") << err;
+    EXPECT_EQ(last_line(out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+    EXPECT_EQ(left("run.log"), out);
+    const std::string picture = (evidence / "native-first-present.bmp").string();
+    EXPECT_NE(err.find("\nFRAME_CAPTURE_FAILED path=" + picture + " reason=" + row.reason + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("FRAME_CAPTURE_FAILED"), err.rfind("FRAME_CAPTURE_FAILED")) << "one line";
+    EXPECT_EQ(err.find("FRAME_CAPTURE path="), std::string::npos) << err;
+    EXPECT_EQ(out.find("RUN_FAILURE"), std::string::npos) << out;
+    EXPECT_NE(out.find("CAPTURE_REQUEST native-first-present.bmp "), std::string::npos) << out;
+    for (const char* later : {"native-first-3d.bmp", "native-first-gdi.bmp"})
+        EXPECT_EQ(out.find(std::string("CAPTURE_REQUEST ") + later), std::string::npos) << out;
+    // Nothing but run.log (and the folder in the picture's place, as it was).
+    EXPECT_EQ(left("listing"),
+              std::string(row.needs_mounts ? "" : "native-first-present.bmp\n") + "run.log\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, LostEvidence, ::testing::ValuesIn(lost_pictures),
+                         [](const ::testing::TestParamInfo<LostPicture>& info) {
+                             return std::string(info.param.label);
+                         });
+
 // Whether a signal sent to the process still waits for one of its threads to take it.
 bool signal_waits(pid_t process, int signal) {
     std::ifstream status("/proc/" + std::to_string(process) + "/status");

@@ -21,9 +21,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -241,6 +243,60 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp"})
         EXPECT_FALSE(fs::exists(evidence / name)) << name;
     EXPECT_EQ(blind.status, 1);
+}
+
+// Output into a pipe nobody reads any more (a run piped into head that has ended) is dropped, and the
+// run goes on to its own end: here both outputs go into a pipe whose reading end is closed before the
+// program starts, with SIGPIPE at its default as a shell leaves it, and run.log holds the whole run.
+TEST_F(WindowedStart, OutputIntoAPipeWithoutAReaderIsDroppedAndTheRunGoesOn) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "the strict start" : "the windowed start");
+        fresh_profile(nullptr);
+        const fs::path evidence = folder / "evidence";
+        std::vector<std::string> arguments = {DRAVEL_NATIVE_FIXTURE,
+                                              "--assets",
+                                              installation.string(),
+                                              "--profile",
+                                              (folder / "profile").string(),
+                                              "--game-module",
+                                              DRAVEL_FIXTURE_GAME_MODULE,
+                                              "--evidence",
+                                              evidence.string()};
+        if (strict) arguments.push_back("--stop-at-winmain");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ::close(ends[0]);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(ends[1], 1);
+            ::dup2(ends[1], 2);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(ends[1]);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0)
+            ASSERT_EQ(errno, EINTR);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::string log = fixtures::read_file((evidence / "run.log").string());
+        if (strict) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(last_line(log), "CLEAN_EXIT status=0");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), int(fixtures::windowed_exit_code));
+            EXPECT_NE(log.find("\nWINMAIN_CONTINUE strict_imports=enabled\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("\nQA_AUDIO_STREAM_START "), std::string::npos) << log;
+            EXPECT_EQ(last_line(log), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+        }
+    }
 }
 
 // The fixture game's scene on a frame of width x height as 0xRRGGBB, written out here rather than

@@ -137,14 +137,14 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     EXPECT_NE(first.find("GDI.DeleteObject=1\nGDI.DeleteObject=1\n"), std::string::npos) << first;
     // After the blit: the installation's font registered once, its font selected, a line of the cell
     // height drawn, the font refused while selected and deleted after, the file removed; then the
-    // window DC.
+    // window DC, the sixth DC the game got (after two memory DCs and three surface DCs).
     EXPECT_NE(first.find("GDI.BitBlt=1\nGDI.AddFontResourceA=1\nGDI.CreateFontIndirectA=e9000001\n"
                          "GDI.SelectObject.font=e9000000\nGDI.DrawTextA=10\n"),
               std::string::npos)
         << first;
     EXPECT_NE(first.find("GDI.DeleteObject.font.selected=0\nGDI.SelectObject.nofont=e9000001\n"
                          "GDI.DeleteObject.font=1\nGDI.RemoveFontResourceA=1\n"
-                         "GDI.GetDC=ea000005\nGDI.ReleaseDC=1\nGDI.DeleteObject.selected=0\n"),
+                         "GDI.GetDC=ea000006\nGDI.ReleaseDC=1\nGDI.DeleteObject.selected=0\n"),
               std::string::npos)
         << first;
     // The rest of the text calls, against the installation's font as the host's fonts measure it.

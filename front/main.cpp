@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     // A write past the file-size limit fails with EFBIG and takes its writer's error path (a plain
     // message, nothing half-written left) instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Output into a pipe whose reader has gone (a run piped into head) fails with EPIPE, and that
+    // output is dropped: the game goes on instead of ending with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     const dravel::StopSignals stop_signals;
     // The command line is parsed once; the start is chosen from the parsed options, so that
     // "--stop-at-winmain" given as an option's value does not choose the strict start.

@@ -33,6 +33,8 @@
 #include "sound/miles/miles.h"
 #include "user/core/menu.h"
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -273,6 +275,34 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     throw GuestFault("CRT returned without reaching WinMain");
 }
 
+// The game keeps every path in MAX_PATH characters, and it is shown its folder as drive Z:. Its module
+// file names ("Z:", the folder as given made absolute, a backslash and the name) and its command line
+// (the canonical folder) must fit, or its first use of one fails inside the game with nothing said
+// why; and each file it can name below its folder must fit in the host's limit on a path once it lies
+// below the profile.
+std::string check_path_lengths(const RunOptions& options, const fs::path& installation,
+                               const fs::path& profile) {
+    size_t longest_name = 0;
+    for (const ModuleSpec& row : dravel_modules)
+        longest_name = std::max(longest_name, installation_file_name(row).size());
+    const size_t around = 3 + longest_name; // "Z:", the backslash and the name
+    const size_t shown = guest_module_path(options.assets, std::string(longest_name, 'x')).size() - around;
+    const size_t folder = std::max(shown, installation.string().size());
+    const size_t folder_limit = guest_path_limit - around;
+    if (folder > folder_limit)
+        return "The installation folder " + options.assets + " is too long for the game: its path has " +
+               std::to_string(folder) + " characters, and the game's paths leave room for at most " +
+               std::to_string(folder_limit) + " (move it to a shorter path)";
+    const size_t below = guest_path_limit - 3 - folder;        // a name after "Z:", the folder and "\"
+    const size_t profile_limit = size_t(PATH_MAX) - 2 - below; // the slash and the terminating zero
+    if (profile.string().size() > profile_limit)
+        return "The private profile folder " + options.profile + " is too long for the game: its path has " +
+               std::to_string(profile.string().size()) +
+               " characters, and the game's files in it leave room for at most " +
+               std::to_string(profile_limit) + " (choose a shorter path for it)";
+    return {};
+}
+
 } // namespace
 
 std::string check_run_folders(const fs::path& installation, const RunOptions& options) {
@@ -283,7 +313,7 @@ std::string check_run_folders(const fs::path& installation, const RunOptions& op
     if (!options.evidence.empty() &&
         contains(installation, weakly_canonical_absolute(options.evidence, "evidence folder")))
         return "Evidence directory must be outside the installation";
-    return {};
+    return check_path_lengths(options, installation, profile);
 }
 
 int run_guest(const RunOptions& given, WindowHost* host) {

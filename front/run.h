@@ -18,7 +18,8 @@ int run_guest(int argc, char** argv, WindowHost* host);
 int run_guest(const RunOptions& options, WindowHost* host);
 
 // The folder checks that run before anything is created: the profile and the installation must
-// not contain one another, and the evidence folder must lie outside the installation. Returns the
+// not contain one another, the evidence folder must lie outside the installation, and the paths of
+// the installation and the profile must leave the game's own paths their room. Returns the
 // message of the first refusal, or an empty string. A path that cannot be resolved at all throws
 // std::runtime_error naming it in plain words.
 std::string check_run_folders(const std::filesystem::path& installation, const RunOptions& options);

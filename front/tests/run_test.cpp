@@ -460,6 +460,52 @@ TEST_F(NativeProgram, AGameModuleOfTheWrongKindIsNamedForWhatItIs) {
     }
 }
 
+// A game module the dynamic loader cannot load for a reason the user can mend is refused in plain
+// words, where the loader would say that it failed to map a segment, or name a missing file without
+// saying what it is: one on a disk mounted so that no program runs from it (in a mount namespace of
+// the test's own), and one linked against a library that is not installed. The run ends with status 1
+// before the game starts.
+TEST_F(NativeProgram, AGameModuleTheLoaderRefusesIsRefusedInPlainWords) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    struct Row {
+        const char* label;
+        std::string shell;   // what runs the script; empty where this machine cannot
+        std::string prepare; // shell commands on the folder "$1", which is to hold the module
+        std::string module;  // the module copied into "$1"
+        std::string message; // after "the game module " and the module's path
+    };
+    const std::string noexec_disk =
+        " lies on a disk that does not allow running programs (it is mounted noexec): keep "
+        "the module on a disk that does";
+    const Row rows[] = {
+        {"a disk mounted noexec", fixtures::private_mount_shell(),
+         "mount -t tmpfs -o size=64m,noexec tmpfs \"$1\" && ", DRAVEL_FIXTURE_GAME_MODULE_PATH, noexec_disk},
+        {"a library it needs is not installed", "sh", "", DRAVEL_FIXTURE_MODULE_NEEDS_LIBRARY_PATH,
+         " needs the library libdravel_fixture_absent.so, which is not installed on this machine: install "
+         "it"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.shell.empty()) {
+            std::printf("skipped: this machine lets no test mount a file system of its own\n");
+            continue;
+        }
+        const std::string folder = temp / "module folder";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const std::string module = folder + "/game.so";
+        std::ofstream(temp / "start.sh")
+            << row.prepare << "cp " << fixtures::shell_word(row.module) << " \"$1/game.so\" || exit 90\n"
+            << fixtures::shell_word(DRAVEL_NATIVE_FIXTURE_PATH) << " --stop-at-winmain --assets "
+            << fixtures::shell_word(installation) << " --profile " << fixtures::shell_word(temp / "profile")
+            << " --game-module \"$1/game.so\" 2>/dev/null\necho status=$?\n";
+        const fixtures::CommandOutcome outcome = fixtures::run_command(
+            row.shell + " " + fixtures::shell_word(temp / "start.sh") + " " + fixtures::shell_word(folder));
+        EXPECT_EQ(outcome.output, "STRICT_FAILURE the game module " + module + row.message + "\nstatus=1\n");
+    }
+}
+
 // An installation copied as links (cp -rs, as a game folder kept on another disk is often copied) is
 // refused at the first file the game opens: the failure line keeps the rule's words, and the line after
 // it names the link, where it points and what the installation's files must be. Nothing is changed.

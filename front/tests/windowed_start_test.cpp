@@ -21,11 +21,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -134,14 +137,14 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     EXPECT_NE(first.find("GDI.DeleteObject=1\nGDI.DeleteObject=1\n"), std::string::npos) << first;
     // After the blit: the installation's font registered once, its font selected, a line of the cell
     // height drawn, the font refused while selected and deleted after, the file removed; then the
-    // window DC.
+    // window DC, the sixth DC the game got (after two memory DCs and three surface DCs).
     EXPECT_NE(first.find("GDI.BitBlt=1\nGDI.AddFontResourceA=1\nGDI.CreateFontIndirectA=e9000001\n"
                          "GDI.SelectObject.font=e9000000\nGDI.DrawTextA=10\n"),
               std::string::npos)
         << first;
     EXPECT_NE(first.find("GDI.DeleteObject.font.selected=0\nGDI.SelectObject.nofont=e9000001\n"
                          "GDI.DeleteObject.font=1\nGDI.RemoveFontResourceA=1\n"
-                         "GDI.GetDC=ea000005\nGDI.ReleaseDC=1\nGDI.DeleteObject.selected=0\n"),
+                         "GDI.GetDC=ea000006\nGDI.ReleaseDC=1\nGDI.DeleteObject.selected=0\n"),
               std::string::npos)
         << first;
     // The rest of the text calls, against the installation's font as the host's fonts measure it.
@@ -244,6 +247,141 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     EXPECT_EQ(blind.status, 1);
 }
 
+// Output into a pipe nobody reads any more (a run piped into head that has ended) is dropped, and the
+// run goes on to its own end: here both outputs go into a pipe whose reading end is closed before the
+// program starts, with SIGPIPE at its default as a shell leaves it, and run.log holds the whole run.
+TEST_F(WindowedStart, OutputIntoAPipeWithoutAReaderIsDroppedAndTheRunGoesOn) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "the strict start" : "the windowed start");
+        fresh_profile(nullptr);
+        const fs::path evidence = folder / "evidence";
+        std::vector<std::string> arguments = {DRAVEL_NATIVE_FIXTURE,
+                                              "--assets",
+                                              installation.string(),
+                                              "--profile",
+                                              (folder / "profile").string(),
+                                              "--game-module",
+                                              DRAVEL_FIXTURE_GAME_MODULE,
+                                              "--evidence",
+                                              evidence.string()};
+        if (strict) arguments.push_back("--stop-at-winmain");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ::close(ends[0]);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(ends[1], 1);
+            ::dup2(ends[1], 2);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(ends[1]);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0)
+            ASSERT_EQ(errno, EINTR);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::string log = fixtures::read_file((evidence / "run.log").string());
+        if (strict) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(last_line(log), "CLEAN_EXIT status=0");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), int(fixtures::windowed_exit_code));
+            EXPECT_NE(log.find("\nWINMAIN_CONTINUE strict_imports=enabled\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("\nQA_AUDIO_STREAM_START "), std::string::npos) << log;
+            EXPECT_EQ(last_line(log), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+        }
+    }
+}
+
+// A folder below `base` whose path has exactly `length` characters, in components the file system takes.
+fs::path path_of_length(const fs::path& base, size_t length) {
+    std::string path = base.string();
+    while (path.size() < length) {
+        size_t room = length - path.size() - 1;
+        size_t part = std::min<size_t>(room, 200);
+        if (room > part && room - part < 2) part -= 2; // no component of length 0 at the end
+        path += "/" + std::string(part, 'a');
+    }
+    return path;
+}
+
+// The game keeps each of its paths in 259 characters (MAX_PATH and its terminating zero): its module
+// file names, the longest "Z:", the installation's folder, a backslash and "pellix2.dll", must fit,
+// and a name the game can form below its folder must fit in the host's limit on a path once it lies in
+// the profile. A folder just within its limit runs (the installation in the windowed start, whose
+// version query reads the game's module file name; the profile in the strict start); one character
+// more is refused before anything is made, with status 2 and a line that gives the length and the
+// limit.
+TEST_F(WindowedStart, PathsThatLeaveTheGameNoRoomAreRefusedAtTheStart) {
+    const fs::path base = fs::canonical(folder.path());
+    const size_t installation_limit = 259 - std::string("Z:\\pellix2.dll").size();
+    for (const size_t length : {installation_limit, installation_limit + 1}) {
+        SCOPED_TRACE("an installation folder of " + std::to_string(length) + " characters");
+        const fs::path deep = path_of_length(base / "deep", length);
+        ASSERT_EQ(deep.string().size(), length);
+        ASSERT_EQ(run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(deep)).status, 0);
+        const fs::path profile = folder / ("profile " + std::to_string(length));
+        const fixtures::ProgramResult result =
+            fixtures::run_program(DRAVEL_NATIVE_FIXTURE,
+                                  {"--assets", deep.string(), "--profile", profile.string(), "--game-module",
+                                   DRAVEL_FIXTURE_GAME_MODULE},
+                                  folder.path().string(), {}, {"SDL_AUDIODRIVER=dummy"});
+        if (length == installation_limit) {
+            EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out;
+            EXPECT_EQ(last_line(result.out),
+                      "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+        } else {
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err.find("The installation folder " + deep.string() +
+                                      " is too long for the game: its path has " + std::to_string(length) +
+                                      " characters, and the game's paths leave room for at most " +
+                                      std::to_string(installation_limit) + " (move it to a shorter path)\n"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_FALSE(fs::exists(profile));
+        }
+        fs::remove_all(base / "deep");
+    }
+
+    // Below the profile: the host's limit (PATH_MAX with its terminating zero), less a slash and the
+    // longest name the game can give below its folder.
+    const size_t below = 259 - std::string("Z:\\").size() - fs::canonical(installation).string().size();
+    const size_t profile_limit = size_t(PATH_MAX) - 2 - below;
+    for (const size_t length : {profile_limit, profile_limit + 1}) {
+        SCOPED_TRACE("a profile folder of " + std::to_string(length) + " characters");
+        const fs::path profile = path_of_length(base / "profiles", length);
+        ASSERT_EQ(profile.string().size(), length);
+        const fixtures::ProgramResult result =
+            fixtures::run_program(DRAVEL_NATIVE_FIXTURE,
+                                  {"--stop-at-winmain", "--assets", installation.string(), "--profile",
+                                   profile.string(), "--game-module", DRAVEL_FIXTURE_GAME_MODULE},
+                                  folder.path().string());
+        if (length == profile_limit) {
+            EXPECT_EQ(result.status, 0) << result.out;
+            EXPECT_EQ(last_line(result.out), "CLEAN_EXIT status=0");
+            EXPECT_TRUE(fs::exists(profile / fixtures::startup_log_text));
+        } else {
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "The private profile folder " + profile.string() +
+                                      " is too long for the game: its path has " + std::to_string(length) +
+                                      " characters, and the game's files in it leave room for at most " +
+                                      std::to_string(profile_limit) + " (choose a shorter path for it)\n");
+            EXPECT_FALSE(fs::exists(profile));
+        }
+        fs::remove_all(base / "profiles");
+    }
+}
+
 // The fixture game's scene on a frame of width x height as 0xRRGGBB, written out here rather than
 // taken from the fixture's constants, so that a change in what the game draws shows in the captures:
 // the clear colour under a textured quad over the top-left quarter of each side, a lit pair over the
@@ -303,16 +441,43 @@ TEST_F(WindowedStart, DrawsItsFramesAndCapturesTheFirstAsTheSceneDescribesIt) {
         EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
         size_t at = 0;
         for (const char* line : {"CAPTURE_REQUEST native-first-present.bmp source=SDL_drawable_before_swap\n",
-                                 "CAPTURE_REQUEST native-first-3d.bmp source=SDL_drawable_before_swap\n"}) {
+                                 "CAPTURE_REQUEST native-first-3d.bmp source=SDL_drawable_before_swap\n",
+                                 "CAPTURE_REQUEST native-first-gdi.bmp source=SDL_drawable_before_swap\n"}) {
             at = result.out.find(line, at);
             EXPECT_NE(at, std::string::npos) << line << result.out;
         }
-        EXPECT_EQ(result.out.find("CAPTURE_REQUEST native-first-gdi.bmp"), std::string::npos);
-        for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp"}) {
+        for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp", "native-first-gdi.bmp"})
             EXPECT_NE(result.err.find(std::string("FRAME_CAPTURE path=") + (evidence / name).string() +
                                       " source=SDL_drawable_before_swap\n"),
                       std::string::npos)
                 << result.err;
+        // The game's last frame, drawn by GDI into the primary: the executable's bitmap at the top left
+        // as the game's own record of it holds it (blue, green, red and a zero byte a pixel), on the
+        // primary's black.
+        {
+            const std::string bitmap =
+                fixtures::read_file((profile / fixtures::gdi_screen_bytes_text).string());
+            const int32_t bitmap_width = fixtures::fixture_bitmap_width;
+            ASSERT_EQ(bitmap.size(), size_t(bitmap_width * fixtures::fixture_bitmap_height) * 4);
+            int width = 0, height = 0;
+            const std::vector<uint32_t> pixels =
+                read_capture(evidence / "native-first-gdi.bmp", width, height);
+            ASSERT_EQ(width, c.width);
+            ASSERT_EQ(height, c.height);
+            size_t wrong = 0;
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    uint32_t expected = 0;
+                    if (x < bitmap_width && y < fixtures::fixture_bitmap_height) {
+                        const auto* bgr = reinterpret_cast<const uint8_t*>(bitmap.data()) +
+                                          size_t(y * bitmap_width + x) * 4;
+                        expected = uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
+                    }
+                    wrong += pixels[size_t(y) * size_t(width) + size_t(x)] != expected;
+                }
+            EXPECT_EQ(wrong, 0u) << "native-first-gdi.bmp";
+        }
+        for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp"}) {
             int width = 0, height = 0;
             const std::vector<uint32_t> pixels = read_capture(evidence / name, width, height);
             ASSERT_EQ(width, c.width) << name;
@@ -700,6 +865,77 @@ TEST_P(FullDiskLater, EndsTheRunNamingTheFileThatFoundNoRoom) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, FullDiskLater, ::testing::ValuesIn(filling_profiles),
                          [](const ::testing::TestParamInfo<FillingProfile>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// Evidence folders where the first picture cannot be written, made by shell commands on the folder "$1"
+// (which takes run.log all the same).
+struct LostPicture {
+    const char* label;
+    bool needs_mounts;
+    std::string prepare;
+    const char* reason;
+};
+
+void PrintTo(const LostPicture& row, std::ostream* out) {
+    *out << row.label;
+}
+
+const LostPicture lost_pictures[] = {
+    // Room for run.log, not for a frame of 1024 x 768.
+    {"a_full_file_system", true, "mount -t tmpfs -o size=64k tmpfs \"$1\" && ", "No space left on device"},
+    {"a_folder_in_place_of_the_picture", false, "mkdir \"$1/native-first-present.bmp\" && ",
+     "Is a directory"},
+};
+
+class LostEvidence : public WindowedStart, public ::testing::WithParamInterface<LostPicture> {};
+
+// A first-frame picture that cannot be written is evidence lost, not the game: one line names the file
+// and the reason, no part of a picture is left, and the game plays on to its end with status 7 and the
+// whole of run.log. Without --hle-trace the first present's picture is the only one asked for.
+TEST_P(LostEvidence, TheGamePlaysOnAndOneLineSaysWhy) {
+    const LostPicture& row = GetParam();
+    std::string shell = "sh";
+    if (row.needs_mounts) {
+        shell = fixtures::private_mount_shell();
+        if (shell.empty()) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
+    }
+    const fs::path evidence = folder / "lost evidence", outside = folder / "outside";
+    fs::create_directories(evidence);
+    fs::create_directories(outside);
+    std::ofstream(folder / "run.sh") << row.prepare << "SDL_AUDIODRIVER=dummy "
+                                     << shell_word(DRAVEL_NATIVE_FIXTURE) << " --assets "
+                                     << shell_word(installation) << " --profile "
+                                     << shell_word(folder / "profile") << " --game-module "
+                                     << shell_word(DRAVEL_FIXTURE_GAME_MODULE)
+                                     << " --evidence \"$1\" > \"$2/out\" 2> \"$2/err\"\n"
+                                     << "echo $? > \"$2/status\"\n"
+                                     << "cp \"$1/run.log\" \"$2/run.log\"\nls -A \"$1\" > \"$2/listing\"\n";
+    const fixtures::CommandOutcome outcome = run_command(shell + " " + shell_word(folder / "run.sh") + " " +
+                                                         shell_word(evidence) + " " + shell_word(outside));
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    auto left = [&](const char* name) { return fixtures::read_file((outside / name).string()); };
+    const std::string out = left("out"), err = left("err");
+    EXPECT_EQ(left("status"), std::to_string(fixtures::windowed_exit_code) + "\n") << err;
+    EXPECT_EQ(last_line(out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+    EXPECT_EQ(left("run.log"), out);
+    const std::string picture = (evidence / "native-first-present.bmp").string();
+    EXPECT_NE(err.find("\nFRAME_CAPTURE_FAILED path=" + picture + " reason=" + row.reason + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("FRAME_CAPTURE_FAILED"), err.rfind("FRAME_CAPTURE_FAILED")) << "one line";
+    EXPECT_EQ(err.find("FRAME_CAPTURE path="), std::string::npos) << err;
+    EXPECT_EQ(out.find("RUN_FAILURE"), std::string::npos) << out;
+    EXPECT_NE(out.find("CAPTURE_REQUEST native-first-present.bmp "), std::string::npos) << out;
+    for (const char* later : {"native-first-3d.bmp", "native-first-gdi.bmp"})
+        EXPECT_EQ(out.find(std::string("CAPTURE_REQUEST ") + later), std::string::npos) << out;
+    // Nothing but run.log (and the folder in the picture's place, as it was).
+    EXPECT_EQ(left("listing"),
+              std::string(row.needs_mounts ? "" : "native-first-present.bmp\n") + "run.log\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, LostEvidence, ::testing::ValuesIn(lost_pictures),
+                         [](const ::testing::TestParamInfo<LostPicture>& info) {
                              return std::string(info.param.label);
                          });
 

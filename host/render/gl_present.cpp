@@ -5,6 +5,7 @@
 #include "host/render/gl.h"
 #include "host/render/gl_renderer.h"
 #include "host/render/render_clock.h"
+#include "platform/replace_file.h"
 #include "runtime/errors.h"
 
 #include <SDL.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -150,15 +152,73 @@ int64_t thread_cpu_ns() {
     return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Saves top-down RGBA rows as a 32-bit BMP file; false when SDL cannot.
-void save_bmp(std::vector<uint8_t>& pixels, int width, int height, const std::string& path,
-              const char* save_failure) {
+// A BMP file being made in memory: SDL writes its header, the rows, then seeks back to fill in the
+// sizes.
+struct BmpBytes {
+    std::string bytes;
+    size_t at = 0;
+};
+
+BmpBytes& bmp_of(SDL_RWops* stream) {
+    return *static_cast<BmpBytes*>(stream->hidden.unknown.data1);
+}
+
+Sint64 SDLCALL bmp_size(SDL_RWops* stream) {
+    return Sint64(bmp_of(stream).bytes.size());
+}
+
+Sint64 SDLCALL bmp_seek(SDL_RWops* stream, Sint64 offset, int whence) {
+    BmpBytes& bmp = bmp_of(stream);
+    const Sint64 base = whence == RW_SEEK_SET   ? 0
+                        : whence == RW_SEEK_CUR ? Sint64(bmp.at)
+                                                : Sint64(bmp.bytes.size());
+    if (base + offset < 0) return SDL_SetError("seek before the start of a capture");
+    bmp.at = size_t(base + offset);
+    return Sint64(bmp.at);
+}
+
+size_t SDLCALL bmp_read(SDL_RWops*, void*, size_t, size_t) {
+    return 0;
+}
+
+size_t SDLCALL bmp_write(SDL_RWops* stream, const void* data, size_t size, size_t count) {
+    BmpBytes& bmp = bmp_of(stream);
+    const size_t length = size * count;
+    if (bmp.bytes.size() < bmp.at + length) bmp.bytes.resize(bmp.at + length);
+    std::memcpy(bmp.bytes.data() + bmp.at, data, length);
+    bmp.at += length;
+    return count;
+}
+
+int SDLCALL bmp_close(SDL_RWops*) {
+    return 0;
+}
+
+// Saves top-down RGBA rows as a 32-bit BMP file, replacing the file whole, and says so with `source`.
+// A capture is evidence, not the game: one that cannot be written says so (the file and the reason),
+// leaves nothing half-written, and the game goes on.
+void save_capture(std::vector<uint8_t>& pixels, int width, int height, const std::string& path,
+                  const char* source) {
     SDL_Surface* image = SDL_CreateRGBSurfaceWithFormatFrom(pixels.data(), width, height, 32, width * 4,
                                                             SDL_PIXELFORMAT_RGBA32);
     if (!image) throw GuestFault("cannot create native capture image");
-    const int saved = SDL_SaveBMP(image, path.c_str());
+    BmpBytes bmp;
+    SDL_RWops stream{};
+    stream.size = bmp_size;
+    stream.seek = bmp_seek;
+    stream.read = bmp_read;
+    stream.write = bmp_write;
+    stream.close = bmp_close;
+    stream.type = SDL_RWOPS_UNKNOWN;
+    stream.hidden.unknown.data1 = &bmp;
+    const int encoded = SDL_SaveBMP_RW(image, &stream, 0);
     SDL_FreeSurface(image);
-    if (saved != 0) throw GuestFault(save_failure);
+    if (encoded != 0) throw GuestFault("cannot create native capture image");
+    if (const int failure = replace_whole_file(path, bmp.bytes))
+        std::fprintf(stderr, "FRAME_CAPTURE_FAILED path=%s reason=%s\n", path.c_str(),
+                     std::strerror(failure));
+    else
+        std::fprintf(stderr, "FRAME_CAPTURE path=%s source=%s\n", path.c_str(), source);
 }
 
 } // namespace
@@ -315,9 +375,7 @@ void GlRenderer::save_captures(const Surface& surface, uint32_t x, uint32_t y, u
             std::swap_ranges(pixels.begin() + std::ptrdiff_t(top * row),
                              pixels.begin() + std::ptrdiff_t((top + 1) * row),
                              pixels.begin() + std::ptrdiff_t(bottom * row));
-        save_bmp(pixels, drawable_width, drawable_height, request.path,
-                 "cannot save native drawable capture");
-        std::fprintf(stderr, "FRAME_CAPTURE path=%s source=SDL_drawable_before_swap\n", request.path.c_str());
+        save_capture(pixels, drawable_width, drawable_height, request.path, "SDL_drawable_before_swap");
         if (surface.scale == 1 || !request.scaled) continue;
         const size_t dot = request.path.rfind('.');
         const std::string path = (dot == std::string::npos ? request.path : request.path.substr(0, dot)) +
@@ -330,8 +388,7 @@ void GlRenderer::save_captures(const Surface& surface, uint32_t x, uint32_t y, u
         glReadPixels(int(x) * s, int(y) * s, storage_width, storage_height, GL_RGBA, GL_UNSIGNED_BYTE,
                      storage.data());
         if (glGetError() != GL_NO_ERROR) throw GuestFault("native storage capture failed");
-        save_bmp(storage, storage_width, storage_height, path, "cannot save native storage capture");
-        std::fprintf(stderr, "FRAME_CAPTURE path=%s source=scaled_surface_storage\n", path.c_str());
+        save_capture(storage, storage_width, storage_height, path, "scaled_surface_storage");
     }
     captures_.clear();
 }

@@ -54,6 +54,14 @@ inline constexpr uint32_t guest_string_limit = 32768;
 // How long the end of the run waits for the game's threads to stop before it leaves them running.
 inline constexpr std::chrono::milliseconds thread_shutdown_bound{1000};
 
+// The longest path the game's own calls take, its terminating zero left out (MAX_PATH less one).
+inline constexpr size_t guest_path_limit = 259;
+
+// The file name the game is told for one of its modules in the installation (GetModuleFileNameA):
+// "Z:", the installation root made absolute (not canonical) with backslashes, a backslash and the
+// module's file name.
+std::string guest_module_path(const std::string& installation_root, const std::string& name);
+
 // The parameter block from which Startup is built.
 struct StartupEnvironment {
     std::string installation_root; // guest drive Z:

@@ -50,6 +50,10 @@ uint32_t get_current_directory(Startup& startup, const GuestArguments& args);
 // The components of a guest name below the installation root, lexically normalised; empty for the
 // root itself. Stops the run for another drive and for a name outside the installation.
 std::vector<std::string> relative_components(const Startup& startup, const std::string& guest);
+// The message of a refusal met where one folder holds two names that differ only in letter case: the
+// refusal's words, then the folder and both names (in byte order, whatever order the folder lists).
+std::string colliding_names(const std::string& refusal, const std::filesystem::path& folder,
+                            const std::string& one, const std::string& other);
 
 // File handles (file_handles.cpp).
 uint32_t create_file(Startup& startup, const GuestArguments& args);

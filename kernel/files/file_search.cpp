@@ -30,8 +30,10 @@ void list_into(const fs::path& directory, bool profile, std::map<std::string, st
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         std::string name = entry.path().filename().string();
         if (profile && is_replacement_temporary(name)) continue;
-        if (!listing.emplace(ascii_lowercase(name), name).second)
-            throw GuestFault("case-colliding file enumeration");
+        const auto [entry_of_key, added] = listing.emplace(ascii_lowercase(name), name);
+        if (!added)
+            throw GuestFault(
+                colliding_names("case-colliding file enumeration", directory, entry_of_key->second, name));
     }
     for (auto& [key, name] : listing)
         merged[key] = std::move(name);

@@ -59,7 +59,9 @@ std::optional<std::string> matching_entry(const fs::path& directory, const std::
         std::string candidate = entry.path().filename().string();
         if (!ascii_equal_ignoring_case(candidate, name)) continue;
         // Only a file system that tells letter case apart can hold both; neither is the game's.
-        if (match) throw GuestFault("case-colliding file path");
+        if (match)
+            throw GuestFault(
+                files::colliding_names("case-colliding file path", directory, *match, candidate));
         match = std::move(candidate);
     }
     return match;
@@ -155,6 +157,12 @@ std::vector<std::string> relative_components(const Startup& startup, const std::
     }
     if (!parts.empty() && parts.front() == "..") throw GuestFault(escapes);
     return parts;
+}
+
+std::string colliding_names(const std::string& refusal, const fs::path& folder, const std::string& one,
+                            const std::string& other) {
+    const auto [first, second] = std::minmax(one, other);
+    return refusal + ": " + folder.string() + " holds both " + first + " and " + second;
 }
 
 uint32_t get_current_directory(Startup& startup, const GuestArguments& args) {

@@ -47,6 +47,13 @@ uint32_t Startup::get_proc_address(const GuestArguments& args) {
     return loader->resolve(module, name);
 }
 
+std::string guest_module_path(const std::string& installation_root, const std::string& name) {
+    // Joined as paths, so that a root given with a trailing slash gives no doubled separator.
+    std::string path = "Z:" + (std::filesystem::absolute(installation_root) / name).string();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
 uint32_t Startup::get_module_file_name(const GuestArguments& args) {
     uint32_t module = args.u32(0), buffer = args.pointer(1), size = args.u32(2);
     std::string name = loader->module_name(module);
@@ -56,9 +63,7 @@ uint32_t Startup::get_module_file_name(const GuestArguments& args) {
     if (module >= emulated_module_base) {
         path = "C:\\windows\\system32\\" + name;
     } else {
-        // Joined as paths, so that a root given with a trailing slash gives no doubled separator.
-        path = "Z:" + (std::filesystem::absolute(environment.installation_root) / name).string();
-        std::replace(path.begin(), path.end(), '/', '\\');
+        path = guest_module_path(environment.installation_root, name);
     }
     if (path.size() < size) {
         put_ansi(buffer, path);

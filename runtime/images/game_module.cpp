@@ -1,5 +1,6 @@
 #include "runtime/images/game_module.h"
 
+#include "platform/program_disk.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -240,6 +242,26 @@ void check_module_file(const std::string& file, const std::string& path) {
     if (needed > size) throw short_of(needed);
 }
 
+// What the user is told when the dynamic loader refuses the module at `file` (`path` as the user named
+// it): a cause the user can mend in plain words, any other after the module's path in the loader's own.
+std::string loader_refusal(const std::string& file, const std::string& path, const std::string& loader_text) {
+    // The loader says only that it could not map a segment.
+    if (!disk_runs_programs(file))
+        return "the game module " + path +
+               " lies on a disk that does not allow running programs (it is mounted noexec): keep the "
+               "module on a disk that does";
+    // The loader names the library it looked for and did not find; the module itself it names by its
+    // own path.
+    constexpr std::string_view not_found = ": cannot open shared object file: No such file or directory";
+    if (loader_text.size() > not_found.size() && loader_text.ends_with(not_found)) {
+        const std::string library = loader_text.substr(0, loader_text.size() - not_found.size());
+        if (library != file)
+            return "the game module " + path + " needs the library " + library +
+                   ", which is not installed on this machine: install it";
+    }
+    return "cannot load the game module " + path + ": " + loader_text;
+}
+
 } // namespace
 
 constinit const std::array<CpuidRow, cpuid_row_count> cpuid_table = make_cpuid_table();
@@ -261,7 +283,7 @@ const DravelGameModule* load_game_module(const std::string& path, const std::str
     void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* error = dlerror();
-        throw std::runtime_error("cannot load the game module " + path + ": " + (error ? error : ""));
+        throw std::runtime_error(loader_refusal(file, path, error ? error : ""));
     }
     void* symbol = dlsym(library, game_module_entry_symbol);
     if (!symbol) throw std::runtime_error(path + " is not a game module (no dravel_game_module)");

@@ -1,11 +1,16 @@
 #include "runtime/profiler/profiler.h"
 
-#include <signal.h>
+#include "platform/replace_file.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace dravel {
@@ -52,12 +57,26 @@ void run(const std::string& path, double seconds) {
     while (!requested.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const ProfileRun samples = sample_for(seconds);
-    if (FILE* out = std::fopen(path.c_str(), "w")) {
+    // Replaced whole: a report cut short (a full disk) would pass for a short run, and one that is
+    // not written at all must not be announced as done.
+    const int failure = replace_whole_file(path, [&](int descriptor) {
+        const int copy = ::dup(descriptor);
+        FILE* out = copy < 0 ? nullptr : ::fdopen(copy, "w");
+        if (!out) {
+            const int reason = errno;
+            if (copy >= 0) ::close(copy);
+            return reason;
+        }
         write_report(out, samples, seconds);
-        std::fclose(out);
-    }
-    std::fprintf(stderr, "PROFILE_DONE %s ticks=%u samples=%zu\n", path.c_str(), samples.ticks,
-                 samples.samples.size());
+        int reason = std::fflush(out) != 0 || std::ferror(out) ? (errno ? errno : EIO) : 0;
+        if (std::fclose(out) != 0 && reason == 0) reason = errno;
+        return reason;
+    });
+    if (failure)
+        std::fprintf(stderr, "PROFILE_FAILED path=%s reason=%s\n", path.c_str(), std::strerror(failure));
+    else
+        std::fprintf(stderr, "PROFILE_DONE %s ticks=%u samples=%zu\n", path.c_str(), samples.ticks,
+                     samples.samples.size());
 }
 
 } // namespace profiler

@@ -61,8 +61,9 @@ struct Settings {
 // None when DRAVEL_PROFILE is unset or empty: then there is no profiler.
 std::optional<Settings> settings_from_environment();
 
-// The sampler's thread: waits for the request, samples, writes the report to the path and the
-// "PROFILE_DONE" line to standard error.
+// The sampler's thread: waits for the request, samples, writes the report to the path (replacing the
+// file whole) and the "PROFILE_DONE" line to standard error; a report that cannot be written gives
+// a "PROFILE_FAILED" line with the path and the reason instead.
 void run(const std::string& path, double seconds);
 
 // Samples every running thread but the caller's for the given seconds.

@@ -1,6 +1,7 @@
 // Presenting on a real window: captures of presented surfaces read back as BMP files through SDL,
 // resampled pictures beside a processor implementation of the cubic kernel, the frame counter read
 // from the window after the swap with the test's clock, and the timing lines.
+#include "fixtures/temporaries.h"
 #include "fixtures/test_support.h"
 #include "host/render/gl.h"
 #include "host/render/gl_renderer.h"
@@ -12,6 +13,12 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <algorithm>
 #include <array>
@@ -311,7 +318,7 @@ TEST_F(GlPresent, AShadedBackdropIsClippedToTheFittedViewAndOneOfWidthZeroIsNotD
     });
 }
 
-TEST_F(GlPresent, ScaledCapturesWriteBothFilesAndAnUnwritablePathStopsTheRun) {
+TEST_F(GlPresent, ScaledCapturesWriteBothFiles) {
     with_window(64, 48, [&](GlRenderer& renderer) {
         renderer.create_surface(picture_id, 32, 24, RenderFormat::colour, 2);
         const Pixels storage = pattern(64, 48, 7);
@@ -344,11 +351,82 @@ TEST_F(GlPresent, ScaledCapturesWriteBothFilesAndAnUnwritablePathStopsTheRun) {
         renderer.present(picture_id + 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
         EXPECT_TRUE(std::filesystem::exists(folder / "plain.bmp"));
         EXPECT_FALSE(std::filesystem::exists(folder / "plain-x1.bmp"));
+    });
+}
 
-        renderer.capture_next((folder / "missing" / "shot.bmp").string(), false);
-        EXPECT_EQ(
-            thrown<GuestFault>([&] { renderer.present(picture_id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr); }),
-            "cannot save native drawable capture");
+// Takes the calling thread into a mount namespace of its own whose mounts reach no other, where a
+// test may lay a file system over a folder; false where the process may not.
+bool own_mount_namespace() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A capture that cannot be written is evidence lost, not the game's end: one line names the file and
+// the reason, no part of a file is left behind, and the renderer goes on presenting and capturing.
+TEST_F(GlPresent, ACaptureThatCannotBeWrittenIsOneLineAndThePresentGoesOn) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* label;
+        fs::path path;
+        const char* reason;
+        std::function<bool()> prepare; // false: this machine cannot show the case
+        rlim_t size_limit;             // the file-size limit the present runs under; 0 for none
+    };
+    const fs::path read_only = folder / "read-only";
+    bool mounted = false;
+    const Case cases[] = {
+        {"a folder in place of the picture", folder / "taken.bmp", "Is a directory",
+         [&] { return fs::create_directories(folder / "taken.bmp"); }, 0},
+        {"a folder that does not exist", folder / "missing" / "shot.bmp", "No such file or directory",
+         [] { return true; }, 0},
+        // A disk without room, as the process meets it: the file may not grow past the limit.
+        {"a full disk", folder / "full.bmp", "File too large", [] { return true; }, 4096},
+        {"a read-only disk", read_only / "shot.bmp", "Read-only file system",
+         [&] {
+             fs::create_directories(read_only);
+             mounted = own_mount_namespace() &&
+                       ::mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+             return mounted;
+         },
+         0},
+    };
+    with_window(64, 48, [&](GlRenderer& renderer) {
+        renderer.create_surface(picture_id, 64, 48, RenderFormat::colour, 1);
+        renderer.upload(picture_id, pattern(64, 48, 3), 0, 0, 0, 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            if (!c.prepare()) {
+                std::printf("skipped: this machine lets no test mount a file system of its own\n");
+                continue;
+            }
+            rlimit unlimited{}, limited{};
+            ::getrlimit(RLIMIT_FSIZE, &unlimited);
+            limited = unlimited;
+            if (c.size_limit) limited.rlim_cur = c.size_limit;
+            const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+            ::testing::internal::CaptureStderr();
+            renderer.capture_next(c.path.string(), false);
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+            EXPECT_EQ(thrown<std::exception>(
+                          [&] { renderer.present(picture_id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr); }),
+                      "");
+            ::setrlimit(RLIMIT_FSIZE, &unlimited);
+            std::signal(SIGXFSZ, ignored);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                      "FRAME_CAPTURE_FAILED path=" + c.path.string() + " reason=" + c.reason + "\n");
+            EXPECT_FALSE(fs::is_regular_file(c.path));
+            EXPECT_EQ(fixtures::temporaries_in(folder.path()), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(fs::is_empty(folder / "taken.bmp")) << "the folder is left as it was";
+        if (mounted) {
+            EXPECT_EQ(::umount(read_only.c_str()), 0);
+        }
+
+        // The next capture is written as ever.
+        int width = 0, height = 0;
+        const Pixels shown = present_captured(renderer, width, height);
+        ASSERT_EQ(width, 64);
+        ASSERT_EQ(height, 48);
+        expect_region(shown, width, 0, 0, pattern(64, 48, 3), 64, 48, 0, "the capture after");
     });
 }
 

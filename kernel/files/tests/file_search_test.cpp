@@ -233,7 +233,8 @@ TEST_F(FileSearch, RefusalsStopTheRun) {
     write_text(machine.installation / "Dup" / "a.txt", "a");
     write_text(machine.installation / "Dup" / "A.TXT", "A");
     EXPECT_EQ(machine.fault([&] { machine.name_call("FindFirstFileA", "Dup\\*.txt", {data}); }),
-              "case-colliding file enumeration");
+              "case-colliding file enumeration: " + fs::canonical(machine.installation / "Dup").string() +
+                  " holds both A.TXT and a.txt");
     // The same name in both roots in different case is one entry, the profile's.
     write_text(machine.profile / "Data" / "NOTES.TXT", "profile notes");
     EXPECT_EQ(search(machine, "Data\\n*"), (std::vector<std::string>{"NOTES.TXT"}));

@@ -155,10 +155,13 @@ TEST_F(GuestPaths, ALinkOutOfItsFolderIsExplainedToTheUser) {
     }
 }
 
+// The refusal names the folder and both of its names, so that the user knows which file to remove.
 TEST_F(GuestPaths, TwoEntriesOfOneNameInDifferentCaseStopTheRun) {
     write_text(machine.installation / "Dup" / "a.txt", "a");
     write_text(machine.installation / "Dup" / "A.TXT", "A");
-    EXPECT_EQ(mapped(machine, "dup\\a.txt", false, 3, false, false), "fault: case-colliding file path");
+    EXPECT_EQ(mapped(machine, "dup\\a.txt", false, 3, false, false),
+              "fault: case-colliding file path: " + fs::canonical(machine.installation / "Dup").string() +
+                  " holds both A.TXT and a.txt");
     EXPECT_EQ(mapped(machine, "dup\\b.txt", false, 3, false, false), "install/Dup/b.txt")
         << "a component that matches neither";
 }

@@ -1,5 +1,6 @@
 // The profiler's settings, its test of guest return addresses, its report, and the whole start:
 // DRAVEL_PROFILE, SIGUSR1, the sampler's thread, the report file and the line at its end.
+#include "fixtures/temporaries.h"
 #include "fixtures/test_support.h"
 #include "platform/main_image.h"
 #include "runtime/profiler/profiler.h"
@@ -9,11 +10,13 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -206,6 +209,62 @@ TEST(StartProfiler, ZeroSecondsGiveAReportWithoutSamples) {
 
     EXPECT_EQ(said, "PROFILE_DONE " + path + " ticks=0 samples=0\n");
     EXPECT_EQ(fixtures::read_file(path), "ticks 0 seconds 0.000\n");
+}
+
+} // namespace
+} // namespace dravel
+
+namespace dravel {
+namespace {
+
+// A report that cannot be written says so, with the path and the reason, and is never announced as
+// done; no part of it is left behind. Each row runs the sampler's end in a child process, whose
+// standard error the test reads through a pipe (and which may lower its file-size limit).
+TEST(ProfileReport, ThatCannotBeWrittenSaysWhyAndIsNotAnnouncedAsDone) {
+    namespace fs = std::filesystem;
+    const fixtures::TemporaryFolder folder("dravel-profile");
+    fs::create_directories(folder / "taken");
+    struct Case {
+        const char* label;
+        fs::path path;
+        const char* reason;
+        rlim_t size_limit; // 0 for none
+    };
+    const Case cases[] = {
+        {"a folder in its place", folder / "taken", "Is a directory", 0},
+        {"a folder that does not exist", folder / "missing" / "profile.txt", "No such file or directory", 0},
+        // A disk without room, as the process meets it: the report stops part-way.
+        {"a full disk", folder / "full.txt", "File too large", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int pipe_ends[2];
+        ASSERT_EQ(::pipe(pipe_ends), 0);
+        const fixtures::ChildEnd end = fixtures::run_in_child(
+            [&] {
+                ::dup2(pipe_ends[1], 2);
+                ::signal(SIGXFSZ, SIG_IGN);
+                if (c.size_limit) {
+                    const rlimit limit{c.size_limit, c.size_limit};
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                }
+                profiler::requested.store(true);
+                profiler::run(c.path.string(), 0);
+                return 0;
+            },
+            1);
+        ::close(pipe_ends[1]);
+        std::string said;
+        char chunk[256];
+        for (ssize_t got; (got = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+            said.append(chunk, size_t(got));
+        ::close(pipe_ends[0]);
+        EXPECT_TRUE(end.exited && end.status == 0);
+        EXPECT_EQ(said, "PROFILE_FAILED path=" + c.path.string() + " reason=" + c.reason + "\n");
+        EXPECT_FALSE(fs::is_regular_file(c.path));
+    }
+    EXPECT_TRUE(fs::is_empty(folder / "taken"));
+    EXPECT_EQ(fixtures::temporaries_in(folder.path()), std::vector<std::string>{});
 }
 
 } // namespace

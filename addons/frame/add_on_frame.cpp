@@ -1,5 +1,6 @@
 #include "addons/frame/add_on_frame.h"
 
+#include "platform/case_insensitive_path.h"
 #include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/memory/memory.h"
@@ -40,6 +41,11 @@ std::string save_slot(const std::string& path) {
         name.compare(6, 4, ".PAK") != 0)
         return {};
     return name.substr(0, 6);
+}
+
+std::string save_folder_file(const std::string& save_dir, const std::string& name) {
+    const std::filesystem::path folder(save_dir);
+    return find_case_insensitive(folder.parent_path(), folder.filename().string() + "/" + name).string();
 }
 
 bool replace_beside_save(const std::string& path, std::string_view text) {

@@ -39,6 +39,13 @@ struct AddOnState {
     void disable(const std::exception& failure);
 };
 
+// The path of the add-on file `name` in the profile's save folder (save_dir, spelt "SAVE"). The game's
+// own file opens find that folder and its files whatever their letter case, and a save written as
+// Save\GAME03.PAK makes the folder Save: the add-ons find the folder and the file the same way, so
+// that their files lie beside the game's saves and never in a second folder whose name differs only in
+// case. A folder or file not there yet keeps the spelling given.
+std::string save_folder_file(const std::string& save_dir, const std::string& name);
+
 // Replaces the file beside a save with the text whole, through a synced temporary file and a rename:
 // a failure leaves the old file as it was. False on failure.
 bool replace_beside_save(const std::string& path, std::string_view text);

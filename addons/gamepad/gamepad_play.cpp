@@ -334,10 +334,11 @@ void GamepadPlay::pointer(int64_t x, int64_t y) {
 void GamepadPlay::move_cursor(float sx, float sy, float speed, float dt) {
     const Stick s = stick(sx, sy);
     if (s.v == 0) return;
+    // The direction already carries the strength once, the step a second time: the speed grows with
+    // its square, so that a slight tilt makes the fine moves a menu needs.
     const float step = dt * s.v * (speed * 900 * scale_);
-    const float length = s.v;
-    const float nx = std::clamp(cursor_.x + s.x / length * step, 0.0f, float(width_ - 1));
-    const float ny = std::clamp(cursor_.y + s.y / length * step, 0.0f, float(height_ - 1));
+    const float nx = std::clamp(cursor_.x + s.x * step, 0.0f, float(width_ - 1));
+    const float ny = std::clamp(cursor_.y + s.y * step, 0.0f, float(height_ - 1));
     pointer(rounded(nx), rounded(ny));
     cursor_ = {nx, ny};
 }

@@ -136,7 +136,7 @@ void RegionKills::apply(Control& control) {
     std::vector<Row> saved;
     std::string source = "new game";
     if (!current_slot_.empty()) {
-        const std::string path = options_.save_dir + "/" + current_slot_ + ".regionkills";
+        const std::string path = save_folder_file(options_.save_dir, current_slot_ + ".regionkills");
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             source = current_slot_ + " has no counts";
@@ -187,7 +187,7 @@ void RegionKills::store(const std::string& slot) {
             // The hero has gone: the words remembered at its arrival stand.
         }
         const std::vector<Row> rows = read_table(memory);
-        const std::string path = options_.save_dir + "/" + slot + ".regionkills";
+        const std::string path = save_folder_file(options_.save_dir, slot + ".regionkills");
         if (!replace_beside_save(path, format(identity_a_, identity_b_, rows))) {
             state_.log("REGION_KILLS could not write " + path);
             return;

@@ -661,7 +661,7 @@ void SharedStash::show_shared(Control& control, uint32_t window) {
         archive_ = control.heap->allocate(stash::archive_bytes);
         item_buffer_ = control.heap->allocate(stash::item_buffer_bytes);
     }
-    const std::string path = options_.save_dir + "/shared_stash.bin";
+    const std::string path = save_folder_file(options_.save_dir, "shared_stash.bin");
     std::vector<Item> items;
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
@@ -770,10 +770,11 @@ bool SharedStash::save(Control& control) {
                    std::to_string(cells) + " of the file; the file stays as it was");
         return false;
     }
+    const std::filesystem::path path = save_folder_file(options_.save_dir, "shared_stash.bin");
     std::error_code ignored;
-    std::filesystem::create_directories(options_.save_dir, ignored);
+    std::filesystem::create_directories(path.parent_path(), ignored);
     std::string error;
-    if (!write_file(options_.save_dir + "/shared_stash.bin", encode(kept), &error)) {
+    if (!write_file(path.string(), encode(kept), &error)) {
         state_.log("SHARED_STASH_REFUSED " + error);
         return false;
     }

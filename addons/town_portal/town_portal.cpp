@@ -298,7 +298,7 @@ void TownPortal::survey(Control& control, uint32_t hero) {
 }
 
 std::string TownPortal::portal_path(const std::string& slot) const {
-    return options_.save_dir + "/" + slot + ".portal";
+    return save_folder_file(options_.save_dir, slot + ".portal");
 }
 
 std::string TownPortal::portal_line(uint32_t a, uint32_t b, const Place& place) {

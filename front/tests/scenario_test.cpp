@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,6 +79,25 @@ class Scenario : public ::testing::Test {
     }
     fixtures::TemporaryFolder folder{"dravel-scenario"};
 };
+
+// The profile's folders whose names are "save" in any letter case.
+std::vector<std::string> save_folders(const std::filesystem::path& profile) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(profile)) {
+        std::string name = entry.path().filename().string();
+        std::string lowered = name;
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        if (lowered == "save") names.push_back(name);
+    }
+    return names;
+}
+
+// The save folder as an earlier run of the game made it, writing Save\GAME03.PAK: the game's opens
+// of SAVE\... find it, and the add-ons' files must lie in it too.
+void make_save_folder(const std::filesystem::path& profile) {
+    std::filesystem::create_directories(profile / "Save");
+}
 
 void expect_the_game_went_on(const fixtures::ScenarioRun& run) {
     EXPECT_EQ(run.result.status, int(fixtures::windowed_exit_code)) << run.result.err;
@@ -228,8 +248,10 @@ class Keys {
 // The portal cast with F7 when the hero is there, the arrival at the opened teleporter, the save
 // beside SAVE/GAME03.PAK, the row back, the load (the portal comes back), another hero's load (no
 // row), Shift+F7, the refusals; the kill counters saved and restored beside the same save, and none
-// written in the network game.
+// written in the network game. The profile's save folder is spelt Save: the files lie beside the
+// save in it.
 TEST_F(Scenario, TownPortalAndRegionKillsBesideTheSave) {
+    make_save_folder(folder / "profile");
     Keys keys(folder);
     const auto result =
         run(FIXTURE_MODULE, "portal", {"DRAVEL_TOWN_PORTAL=trace", "DRAVEL_PERSIST_REGION_KILLS=trace"},
@@ -272,7 +294,8 @@ TEST_F(Scenario, TownPortalAndRegionKillsBesideTheSave) {
         }
     EXPECT_TRUE(labelled) << world;
 
-    const std::string saves = (folder / "profile" / "SAVE").string();
+    EXPECT_EQ(save_folders(folder / "profile"), (std::vector<std::string>{"Save"}));
+    const std::string saves = (folder / "profile" / "Save").string();
     EXPECT_EQ(fixtures::read_file(saves + "/GAME03.portal"),
               TownPortal::portal_line(1111, 2222, {2000, 3000, 0}));
     EXPECT_EQ(fixtures::read_file(saves + "/GAME03.regionkills"),
@@ -397,8 +420,9 @@ TEST_F(Scenario, RegionKillsRefuseADamagedCountsFile) {
 
 // The town stash window's shared page: shown at the first click, saved at each change, hidden; the
 // file holds exactly what is left on it, with the game's bytes, and another hero's show brings it back;
-// a network game hides button and view.
+// a network game hides button and view. The profile's save folder is spelt Save: the file lies in it.
 TEST_F(Scenario, SharedStashPageInTheGamesStashWindow) {
+    make_save_folder(folder / "profile");
     const auto result = run(FIXTURE_MODULE, "stash", {"DRAVEL_SHARED_STASH=trace"});
     expect_the_game_went_on(result);
     const std::string log = joined(result.log), world = joined(result.world);
@@ -431,7 +455,8 @@ TEST_F(Scenario, SharedStashPageInTheGamesStashWindow) {
     EXPECT_EQ(by_name["network"]->last("hook"), "0");
     EXPECT_EQ(by_name["network"]->last("record"), "own");
 
-    const std::string text = fixtures::read_file((folder / "profile" / "SAVE" / "shared_stash.bin").string());
+    EXPECT_EQ(save_folders(folder / "profile"), (std::vector<std::string>{"Save"}));
+    const std::string text = fixtures::read_file((folder / "profile" / "Save" / "shared_stash.bin").string());
     std::vector<SharedStash::Item> items;
     std::string error;
     ASSERT_TRUE(SharedStash::decode({text.begin(), text.end()}, items, &error)) << error;

@@ -631,17 +631,22 @@ TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
     expect_movie_played(result);
 
     // The device is silent until the movie plays: the first sound is its tone, 440 Hz on the left
-    // and twice that on the right, for half a second of its three.
+    // and twice that on the right, for half a second of its three. The device plays the mixer's
+    // chunks as they come, and silence whenever its queue runs dry (on a busy machine the mixer's
+    // thread may come late); the mixer never skips a frame. So the device's silent frames are left
+    // out, and what remains is the tone as the mixer made it, however the machine kept up.
     const std::vector<int16_t>& samples = audio.finish();
     size_t first = 0;
     while (first < samples.size() && std::abs(samples[first]) <= DiskAudio::loud)
         ++first;
     ASSERT_LT(first, samples.size()) << "no sound among " << samples.size() << " samples";
-    first /= 2;
+    std::vector<int16_t> sound;
+    for (size_t i = first / 2 * 2; i + 1 < samples.size(); i += 2)
+        if (samples[i] != 0 || samples[i + 1] != 0) sound.insert(sound.end(), {samples[i], samples[i + 1]});
     const size_t half_second = 44100 / 2;
-    ASSERT_GE(samples.size() / 2, first + half_second);
-    EXPECT_NEAR(crossings(samples, first, half_second, 0), fixtures::movie_tone_hz, 10);
-    EXPECT_NEAR(crossings(samples, first, half_second, 1), 2 * fixtures::movie_tone_hz, 10);
+    ASSERT_GE(sound.size() / 2, half_second);
+    EXPECT_NEAR(crossings(sound, 0, half_second, 0), fixtures::movie_tone_hz, 10);
+    EXPECT_NEAR(crossings(sound, 0, half_second, 1), 2 * fixtures::movie_tone_hz, 10);
 
     std::string movie = fixtures::read_file((folder / "profile" / fixtures::movie_log_text).string());
     std::erase(movie, '\r');

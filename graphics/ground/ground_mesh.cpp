@@ -43,6 +43,12 @@ uint16_t load16(const Memory& memory, uint32_t address) {
 
 constexpr float clamp_low = -1.0f / 256, clamp_high = 1.0f + 1.0f / 256;
 
+// The sector object as it is now: itself, its tile records and its place.
+GroundMesh::SectorId sector_id(const Memory& memory, uint32_t sector) {
+    return {sector, memory.load32(sector + gl::sector_tiles), memory.load32(sector + gl::sector_column),
+            memory.load32(sector + gl::sector_row)};
+}
+
 } // namespace
 
 void ground_mesh_register(GroundMesh* mesh) {
@@ -174,10 +180,8 @@ void GroundMesh::visit_tile(Control& control, uint32_t slot, uint32_t tile) {
     const Memory& memory = *control.memory;
     const uint32_t sector = memory.load32(terrain + gl::terrain_sectors + 4 * slot);
     if (!sector) return;
-    const uint32_t tiles = memory.load32(sector + gl::sector_tiles);
-    if (!tiles) return;
-    const SectorId id{sector, tiles, memory.load32(sector + gl::sector_column),
-                      memory.load32(sector + gl::sector_row)};
+    const SectorId id = sector_id(memory, sector);
+    if (!id.tiles) return;
     SectorCache* cache = row_slots[slot];
     if (!cache || !(cache->id == id)) {
         cache = cache_for(id);
@@ -186,7 +190,7 @@ void GroundMesh::visit_tile(Control& control, uint32_t slot, uint32_t tile) {
     }
     cache->last_used = frames;
     uint32_t words[8];
-    memory.read(tiles + gl::tile_bytes * tile, words, sizeof words);
+    memory.read(id.tiles + gl::tile_bytes * tile, words, sizeof words);
     const TileKey key{words[0], words[3], words[4], words[5]};
     if (cache->built[tile]) {
         if (!(cache->keys[tile] == key)) cache->restart = true;
@@ -385,9 +389,14 @@ void GroundMesh::draw_ground(Control& control, uint32_t device) {
     for (uint32_t k = 0; k < 9; ++k) {
         SectorCache* cache = row_slots[k];
         if (!cache) {
+            // A slot no row visited this frame draws the cache of the sector it holds now: the
+            // whole id, since the game reuses a sector object for another place with other tiles.
             const uint32_t sector = memory.load32(terrain + gl::terrain_sectors + 4 * k);
-            for (auto& c : caches)
-                if (sector && c->id.sector == sector) cache = c.get();
+            if (sector) {
+                const SectorId id = sector_id(memory, sector);
+                for (auto& c : caches)
+                    if (c->id == id) cache = c.get();
+            }
         }
         if (!cache || !cache->bounds_set) continue;
         cache->last_used = frames;

@@ -101,10 +101,12 @@ void skin_forget(uint32_t positions) {
 }
 
 bool GpuSkin::take(uint32_t binding, uint32_t vertices) {
+    const std::lock_guard lock(records_lock_);
     return mesh(binding, vertices, memory_.load32(binding + binding_bones_word)) != nullptr;
 }
 
 void GpuSkin::forget(uint32_t positions) {
+    const std::lock_guard lock(records_lock_);
     records_.erase(positions);
 }
 
@@ -151,6 +153,7 @@ void GpuSkin::skin_vertex(const float* t, const float* bones, float p[3], float 
 
 void GpuSkin::deformed(uint32_t binding, uint32_t positions, uint32_t normals, uint32_t n, bool normalize,
                        const float* bone_rows, uint32_t bone_count, bool taken) {
+    const std::lock_guard lock(records_lock_);
     Record& r = records_[positions];
     r.binding = 0;
     const Mesh* m = mesh(binding, n, bone_count);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -73,11 +74,14 @@ class GpuSkin {
     GpuSkin(const GpuSkin&) = delete;
     GpuSkin& operator=(const GpuSkin&) = delete;
 
+    // The deform native's three calls. The worker pool's helpers deform meshes too, several at once,
+    // so these take the records' lock; draw, materialize and the statistics run on the guest thread
+    // between the pool's runs, when no helper works.
     bool take(uint32_t binding, uint32_t vertices);
     void forget(uint32_t positions);
-    Mesh* mesh(uint32_t binding, uint32_t vertices, uint32_t bones);
     void deformed(uint32_t binding, uint32_t positions, uint32_t normals, uint32_t vertices, bool normalize,
                   const float* bone_rows, uint32_t bone_count, bool taken);
+    Mesh* mesh(uint32_t binding, uint32_t vertices, uint32_t bones);
     bool draw(const Memory& memory, uint32_t fvf, uint32_t strided, uint32_t count, DecodedVertices& decoded,
               Draw& out);
     void materialize(uint32_t positions, Record& record, const Mesh& mesh);
@@ -103,6 +107,7 @@ class GpuSkin {
     uint32_t next_mesh_ = 0x80000000u;
     std::vector<uint32_t> spare_;
     Memory& memory_;
+    std::mutex records_lock_;
     std::unordered_map<uint32_t, Mesh> meshes_;
     std::unordered_map<uint32_t, Record> records_;
 };

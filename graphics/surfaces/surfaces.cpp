@@ -3,6 +3,7 @@
 #include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/ddraw/ddraw_table.h"
 #include "graphics/ddraw/direct_draw.h"
+#include "graphics/textures/texture_keys.h"
 #include "host/window/window_host.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -83,13 +84,6 @@ bool readable(const Memory& memory, uint32_t address, uint32_t length) {
         return false;
     }
     return true;
-}
-
-// The largest factor from 2 up to the render scale at which both sides fit the limit, else 1.
-uint32_t scale_fit(uint32_t width, uint32_t height, uint32_t scale, uint32_t limit) {
-    for (uint32_t k = scale; k >= 2; --k)
-        if (uint64_t(width) * k <= limit && uint64_t(height) * k <= limit) return k;
-    return 1;
 }
 
 } // namespace
@@ -204,7 +198,7 @@ uint32_t DirectDraw::create_surface(uint32_t ddraw7_object, uint32_t description
     record.caps2 = caps2;
     record.budget_bytes = uint32_t(counted_bytes);
     if (render_scale >= 2 && (zbuffer || primary || (caps & ddscaps_3ddevice))) {
-        record.scale = scale_fit(width, height, render_scale, limit);
+        record.scale = render_scale_fit(width, height, render_scale, limit);
         const uint64_t size_key = uint64_t(width) << 32 | height;
         if (record.scale != render_scale && warned_scales.insert(size_key).second)
             std::fprintf(stderr, "DRAVEL_RENDER_SCALE %ux%u at %u exceeds the GPU limit %u; using %u\n",

@@ -54,8 +54,9 @@ std::unique_ptr<Renderer> make_renderer(SDL_Window* window) {
         SDL_GL_DeleteContext(context);
         throw GuestFault("GL 3.3 core context contract not satisfied");
     }
-    // The start program runs the game again with software rendering when the system's driver cannot
-    // give this context; it says so through the environment.
+    // A starter that ran the game again with software rendering, after the system's driver could not
+    // give this context, says so through DRAVEL_GL_REEXEC, and the line names that run. The start
+    // program beside the launcher makes no such second start: only a starter of the user's own sets it.
     std::fprintf(stderr, "DRAVEL_GL path=%s%s\n", "core-4.1",
                  std::getenv("DRAVEL_GL_REEXEC") ? " (after software-rendering re-exec)" : "");
     std::fprintf(stderr, "OPENGL version=%s renderer=%s GLSL=%s\n", gl_text(GL_VERSION), gl_text(GL_RENDERER),

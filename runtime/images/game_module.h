@@ -30,10 +30,15 @@
 //                            dravel_native_mode, dravel_native_paths               runtime/native_paths.h
 //   ground mesh hooks        dravel_ground_row, dravel_ground_skip_build,
 //                            dravel_ground_skip_quad, dravel_ground_layers         graphics/ground/
+//   x87 and SSE glue,        x87_*, x87f_*, fxam, simd_float, floatx80_default_nan,
+//   write tracking           g_dirty, g_dirty_count, g_watch_base, g_watch_len,
+//                            recomp_dirty                                          runtime/x87/x87.h
+//   animation natives        skelda_natives, skelda_native_count, skelda_native_mode,
+//                            skelda_native_report, dravel_skelda_run_original      animation/natives/
+//   GPU-skin hand-off        skelda_skin_hook, skelda_skin_take, skelda_skin_forget,
+//                            skelda_skin_calls, skelda_skin_template_fn            graphics/skin/
+//                            skelda_skin_build, skelda_skin_template               animation/skin/
 //
-// Still to come with the code that serves them: the x87 and SSE glue (x87_*, x87f_*, fxam,
-// simd_float, g_dirty, g_dirty_count, g_watch_base, g_watch_len), the animation natives and their
-// GPU-skin hooks (skelda_*, dravel_skelda_run_original).
 // main, run_guest and the program's other symbols are exported too but are not part of the
 // interface.
 #pragma once

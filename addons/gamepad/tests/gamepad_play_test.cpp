@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -198,6 +199,45 @@ TEST_F(Play, ADisconnectedControllerLetsGoOfEverything) {
         EXPECT_EQ(present(), (Said{"up 1", "key up 13"}));
         EXPECT_EQ(present(), Said{}) << "then nothing";
         attach();
+    });
+}
+
+// The free pointer of the menus (no screen of stops is shown) follows the left stick at
+// 900 x v^2 pixels a second, v being the tilt beyond the dead zone of 0.24 as a share of the rest:
+// in 100 ms a full tilt moves it 90 pixels, half a tilt (v = 0.342) 10.5, a tilt inside the dead
+// zone not at all.
+TEST_F(Play, TheMenuPointerMovesWithTheSquareOfTheStickTilt) {
+    run([&] {
+        present();
+        present();
+        struct Case {
+            const char* label;
+            float radius;
+            int moved;
+        };
+        // Full before half: the half tilt's fraction is left in the pointer's position last.
+        const Case cases[] = {{"inside the dead zone", 0.2f, 0}, {"full", 1.0f, 90}, {"half", 0.5f, 11}};
+        int x = -1, y = -1;
+        auto last_move = [&](const Said& said) {
+            for (const std::string& line : said)
+                if (line.starts_with("move ")) std::sscanf(line.c_str(), "move %d,%d", &x, &y);
+        };
+        // The pointer's start: one step of the d-pad from where it rests.
+        hold(pad::right);
+        last_move(present());
+        hold(0);
+        last_move(present());
+        ASSERT_GE(x, 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            const int from_x = x, from_y = y;
+            pads.set(joystick, 0, c.radius, 0);
+            last_move(present(100));
+            EXPECT_EQ(x - from_x, c.moved);
+            EXPECT_EQ(y, from_y);
+            pads.set(joystick, 0);
+            last_move(present());
+        }
     });
 }
 

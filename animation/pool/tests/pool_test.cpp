@@ -7,7 +7,10 @@
 #include "animation/pool/tests/pool_machine.h"
 #include "animation/pool/verify.h"
 #include "animation/testing/skelda_machine.h"
+#include "fixtures/skelda_meshes.h"
 #include "fixtures/test_support.h"
+#include "graphics/skin/gpu_skin.h"
+#include "graphics/skin/skin_exchange.h"
 #include "runtime/errors.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +195,98 @@ TEST_F(PoolRun, EveryHelperAtOnceLeavesWhatOneCpuLeaves) {
             }
         EXPECT_EQ(greatest, 95);
         EXPECT_EQ(edx - copies[1], last_edx - copies[0]);
+    }
+}
+
+// Models whose updates draw a mesh each, as the game's rendering does, with the GPU skinning alive:
+// the library's deformation runs natively on whichever CPU updates the model and hands each mesh to
+// the skinning (taken, or declined when its template does not fit). On the caller and two helpers at
+// once, the skinning keeps the records, counts and written vertices that the same updates made one
+// after another leave.
+TEST_F(PoolRun, ModelsThatDrawMeshesOnTheHelpersLeaveTheSkinningAsOneCpuDoes) {
+    test::SkeldaMachine& m = machine();
+    use_threads(3);
+    struct Restore {
+        ~Restore() { use_threads(thread_pools()->installed_threads()); }
+    } restore;
+    ASSERT_EQ(g_pool->helper_count(), 2u);
+    constexpr uint32_t count = 48, arena_size = 0x100000;
+    static const uint32_t arena = m.control.heap->allocate(arena_size);
+    fixtures::MeshBuilder b([&m](uint32_t a) -> uint32_t& { return m.w(a); }, arena, arena_size, 5);
+    const std::vector<uint32_t> models = lay_out(1, count, 2, 5);
+    std::vector<uint32_t> outputs;
+    for (uint32_t i = 0; i < count; ++i) {
+        fixtures::MeshShape shape;
+        shape.vertices = 40;
+        // Every fourth mesh has five influences a vertex, which its template cannot hold.
+        if (i % 4 == 3) {
+            shape.most_influences = 5;
+            shape.exact_influences = true;
+        }
+        const uint32_t draw = b.allocate(16);
+        b.put(draw, b.build(shape));
+        b.put(draw + 4, b.build_pose(shape.bones));
+        b.put(draw + 8, b.descriptor(shape.vertices, shape.vertices));
+        b.put(draw + 12, b.descriptor(shape.vertices, shape.vertices));
+        outputs.push_back(m.w(m.w(draw + 8) + 4));
+        m.w(models[i] + 120) = 5;
+        m.w(models[i] + 124) = draw;
+    }
+    // Per mesh: its record (the mesh's binding, whether the deformation was skipped, the bone rows
+    // kept) and the positions written into its output.
+    struct Kept {
+        bool recorded = false;
+        uint32_t binding = 0;
+        bool taken = false;
+        std::vector<float> bones;
+        std::vector<uint8_t> positions;
+        bool operator==(const Kept&) const = default;
+    };
+    struct Outcome {
+        std::vector<uint64_t> counters; // declined meshes, then the deformations by caller class
+        std::vector<Kept> meshes;
+    };
+    auto update_all = [&](bool parallel) {
+        GpuSkin skin(m.memory);
+        for (auto& calls : skelda_skin_calls)
+            calls = 0;
+        for (uint32_t output : outputs)
+            std::memset(m.memory.host(output), 0, 12 * 40);
+        m.default_x87();
+        if (parallel) {
+            Phase phase = phase_of(models);
+            g_pool->run(m.control, phase);
+        } else {
+            for (uint32_t model : models) {
+                m.control.x86.edx = models_edx_marker;
+                pool_call(m.control, stack() - 4096, model_update_fn, models_update_return, model,
+                          {0x12345678, stack() - 16});
+            }
+        }
+        Outcome outcome;
+        outcome.counters = {skin.declined_meshes, skelda_skin_calls[0].load(), skelda_skin_calls[1].load(),
+                            skelda_skin_calls[2].load()};
+        for (uint32_t output : outputs) {
+            Kept kept;
+            if (const GpuSkin::Record* r = skin.record(output))
+                kept = {true, r->binding, r->taken, r->bones, {}};
+            kept.positions.assign(m.memory.host(output), m.memory.host(output) + 12 * 40);
+            outcome.meshes.push_back(std::move(kept));
+        }
+        return outcome;
+    };
+    const Outcome serial = update_all(false);
+    EXPECT_EQ(serial.counters, (std::vector<uint64_t>{count / 4, 0, 0, count}));
+    uint32_t taken = 0;
+    for (const Kept& kept : serial.meshes)
+        taken += kept.recorded && kept.binding != 0 && kept.taken;
+    EXPECT_EQ(taken, count - count / 4);
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        const Outcome parallel = update_all(true);
+        EXPECT_EQ(parallel.counters, serial.counters);
+        for (uint32_t i = 0; i < count; ++i)
+            EXPECT_TRUE(parallel.meshes[i] == serial.meshes[i]) << "mesh " << i;
     }
 }
 

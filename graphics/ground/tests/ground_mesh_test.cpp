@@ -133,6 +133,18 @@ struct Terrain {
         }
         return handled;
     }
+    // One call of the layers hook for the device.
+    int layers(uint32_t device) {
+        X86& cpu = m.control.x86;
+        const X86 saved = cpu;
+        cpu.esp = stack + 256;
+        cpu.ecx = terrain;
+        const uint32_t words[2] = {0xBEEF0000, device};
+        m.memory.write(cpu.esp, words, sizeof words);
+        const int handled = dravel_ground_layers(&cpu);
+        cpu = saved;
+        return handled;
+    }
     void next_frame() { ++ddraw.presents; }
     GroundMesh& mesh() { return *ddraw.ground_mesh; }
 
@@ -294,6 +306,17 @@ TEST(GroundMesh, TheQuadHookCapturesOnceAndTheLayersHookDrawsOnceAFrame) {
 
 using Device = ground_test::Device;
 
+// A terrain and a Direct3D device on the window's render target.
+void with_device(const std::function<void(UserMachine&, Terrain&, Device&)>& body) {
+    graphics_test::with_window(int32_t(width), int32_t(height),
+                               [&](UserMachine& m, WindowHost&, uint32_t hwnd, DirectDraw& ddraw) {
+                                   ddraw.bind();
+                                   Terrain t(m, ddraw);
+                                   Device dev(m, hwnd, width, height);
+                                   body(m, t, dev);
+                               });
+}
+
 // The ground of six screen rows of tiles with their own heights and corner light, drawn by the
 // cache through the hooks, against the same quads drawn one by one through the device as the
 // game's own terrain code draws them.
@@ -328,16 +351,7 @@ TEST(GroundMesh, TheCacheDrawsTheFrameTheGamesOwnQuadsDraw) {
                 EXPECT_EQ(dravel_ground_row(&cpu, row_routine), 1);
                 cpu = saved;
             };
-            const auto layers = [&] {
-                X86& cpu = m.control.x86;
-                const X86 saved = cpu;
-                cpu.esp = t.stack + 256;
-                cpu.ecx = t.terrain;
-                const uint32_t words[2] = {0xBEEF0000, dev.device};
-                m.memory.write(cpu.esp, words, sizeof words);
-                EXPECT_EQ(dravel_ground_layers(&cpu), 1);
-                cpu = saved;
-            };
+            const auto layers = [&] { EXPECT_EQ(t.layers(dev.device), 1); };
 
             // Two frames by the cache: the first builds, the second only draws.
             std::vector<uint32_t> cached[2];
@@ -392,6 +406,45 @@ TEST(GroundMesh, TheCacheDrawsTheFrameTheGamesOwnQuadsDraw) {
                 EXPECT_LE(differ * 200, own.size()) << differ << " of " << own.size() << " pixels differ";
             }
         });
+}
+
+// A slot that no row visits in a frame is drawn from the cache of the sector it holds while that
+// sector is still the one cached: the game reuses a sector object for another place, with other tiles
+// or another column or row, whose ground the old cache does not hold.
+TEST(GroundMesh, ASlotNoRowVisitsIsDrawnFromItsCacheOnlyWhileItsSectorStaysPut) {
+    with_device([](UserMachine& m, Terrain& t, Device& dev) {
+        // Seen from far, both sectors lie inside the target.
+        m.memory.store32(t.terrain + gl::terrain_view_z, std::bit_cast<uint32_t>(100.0f));
+        t.sector(0, 0, 0);
+        t.sector(1, 64, 0);
+        const uint32_t reused = m.memory.load32(t.terrain + gl::terrain_sectors + 4);
+        const uint32_t other_tiles = m.scratch(gl::tile_count * gl::tile_bytes);
+        struct Case {
+            const char* label;
+            uint32_t field, value;
+            uint64_t drawn; // groups drawn in the frame that visits slot 0 alone
+        };
+        const Case cases[] = {{"the same place", gl::sector_column, 64, 2},
+                              {"another column", gl::sector_column, 128, 1},
+                              {"another row", gl::sector_row, 64, 1},
+                              {"other tiles", gl::sector_tiles, other_tiles, 1}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            // A frame that visits both slots and so caches both sectors.
+            t.next_frame();
+            ASSERT_EQ(t.row(1, 64 * 63), 1);
+            ASSERT_EQ(t.row(0, 64 * 63), 1);
+            ASSERT_EQ(t.layers(dev.device), 1);
+            const uint32_t kept = m.memory.load32(reused + c.field);
+            m.memory.store32(reused + c.field, c.value);
+            t.next_frame();
+            ASSERT_EQ(t.row(0, 64 * 63), 1);
+            const uint64_t before = t.mesh().stat_groups;
+            ASSERT_EQ(t.layers(dev.device), 1);
+            EXPECT_EQ(t.mesh().stat_groups - before, c.drawn);
+            m.memory.store32(reused + c.field, kept);
+        }
+    });
 }
 
 // With a real device: the quad hook takes its state at the first skipped quad of a frame only, and

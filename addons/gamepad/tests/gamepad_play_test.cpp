@@ -39,7 +39,7 @@ bool movie_test() {
     return movie_on;
 }
 
-constexpr uint32_t menus_screen = 0x3, game_screen = 0xC;
+constexpr uint32_t game_screen = 0xC;
 
 using Said = std::vector<std::string>;
 

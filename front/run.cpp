@@ -20,6 +20,7 @@
 #include "kernel/xml/xml_api.h"
 #include "platform/case_insensitive_path.h"
 #include "platform/profile_folder.h"
+#include "platform/profile_hold.h"
 #include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -349,6 +350,14 @@ int run_guest(const RunOptions& given, WindowHost* host) {
     }
     create_folder(options.profile, "private profile folder");
     check_folder_writable(options.profile, "private profile folder");
+    // The game module is mapped for the whole run: the launcher's build, which writes the module beside
+    // the profile, must not run meanwhile, nor this run start while it writes.
+    ProfileHold hold;
+    if (hold.hold_for_game(options.profile) == ProfileHold::Outcome::build_running) {
+        std::cerr << "The game module of this profile is being built: start the game once the build has "
+                     "ended\n";
+        return 2;
+    }
     std::string run_log;
     if (!options.evidence.empty()) {
         create_folder(options.evidence, "evidence folder");

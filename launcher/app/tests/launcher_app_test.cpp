@@ -1,11 +1,17 @@
 // The launcher's window, frame loop and main page, in process under a display of its own.
 #include "launcher/app/tests/launcher_app_fixture.h"
 
+#include "fixtures/hold_area.h"
+#include "fixtures/scenario_area.h"
+#include "fixtures/window_area.h"
+#include "fixtures/window_close.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +256,70 @@ TEST_F(LauncherTest, TheStartProgramGetsTheArgumentsAndTheScreenSizeRule) {
                       "\n")
             << c.label;
     }
+}
+
+// A game started from the profile has its module mapped: Play in a second launcher must not rewrite
+// it under the game. The game (the fixture runtime's windowed start on a copy of the module, where the
+// build writes it) waits in its message loop while the launcher's Play is refused with the reason; the
+// module stays the file the game mapped, and the game ends as it always does once its window is
+// closed. A build in place would have cut the module short under the game (the recipe names a short
+// one), which the game meets at its next step. Once the game has ended, Play builds again.
+TEST_F(LauncherTest, PlayWhileTheGameRunsFromTheProfileLeavesItsModuleAlone) {
+    const fs::path module = module_directory() / fs::path(FIXTURE_MODULE).filename();
+    fs::create_directories(module_directory());
+    fs::copy_file(FIXTURE_MODULE, module);
+    // An hour back: a rewrite within the same second shows all the same.
+    fs::last_write_time(module, fs::last_write_time(module) - std::chrono::hours(1));
+    struct stat before {};
+    ASSERT_EQ(::stat(module.c_str(), &before), 0);
+    const fs::path rebuilt = root / "rebuilt" / module.filename();
+    fs::create_directories(rebuilt.parent_path());
+    write_text(rebuilt, "a module cut short");
+    std::ofstream(root / "source" / "recipe.json.gz")
+        << "{\"variant\": \"success\", \"module\": \"" << rebuilt.string() << "\"}";
+    fs::create_directories(profile());
+
+    bool played = false, closed = false;
+    std::string refusal;
+    const fixtures::ProgramResult run = fixtures::run_program(
+        FIXTURE_NATIVE,
+        {"--assets", FIXTURE_INSTALLATION, "--profile", profile().string(), "--game-module", module.string()},
+        root.path().string(), {},
+        {"SDL_AUDIODRIVER=dummy", "DRAVEL_SKELDA_THREADS=0",
+         "DRAVEL_PROFILE=", std::string(fixtures::hold_variable) + "=loop"},
+        [&](pid_t id) {
+            if (!played &&
+                fixtures::read_file((profile() / fixtures::scenario_cue_text).string()).rfind("loop", 0) ==
+                    0) {
+                played = true;
+                start();
+                frame();
+                click(116, 552);
+                until_built();
+                EXPECT_TRUE(app->build.failed);
+                std::lock_guard lock(app->build.mutex);
+                refusal = app->build.error;
+            }
+            if (played && !closed) closed = fixtures::request_window_close(fixtures::window_title_text, id);
+        });
+    ASSERT_TRUE(played) << run.out << run.err;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(refusal, "the game is running from this profile: close the game, then press Play");
+    struct stat after {};
+    ASSERT_EQ(::stat(module.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the module was written";
+    EXPECT_EQ(run.status, int(fixtures::windowed_exit_code)) << run.err;
+    EXPECT_NE(run.out.find("PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code)),
+              std::string::npos)
+        << run.out;
+
+    // The game has ended: the profile is free for a build.
+    click(116, 552);
+    until_built();
+    EXPECT_FALSE(app->build.failed) << app->build.error;
+    EXPECT_EQ(fixtures::read_file(module.string()), "a module cut short");
 }
 
 TEST_F(LauncherTest, QuitDuringABuildWaitsForTheTool) {

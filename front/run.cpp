@@ -50,12 +50,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// True when `inner` is `outer` or lies below it (both absolute and canonical).
-bool contains(const fs::path& outer, const fs::path& inner) {
-    fs::path relative = inner.lexically_relative(outer);
-    return relative.empty() || *relative.begin() != "..";
-}
-
 // A folder the user named, as the checks compare it. A path that cannot be resolved is refused in
 // plain words, naming the option's role and the path as given.
 fs::path weakly_canonical_absolute(const std::string& path, const char* role) {
@@ -328,12 +322,11 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
 } // namespace
 
 std::string check_run_folders(const fs::path& installation, const RunOptions& options) {
-    fs::path profile = weakly_canonical_absolute(options.profile, "private profile folder");
-    if (contains(installation, profile)) return "Private profile must be outside the installation";
-    // Writes into the profile must not reach the installation either.
-    if (contains(profile, installation)) return "Private profile must not contain the installation";
+    const fs::path profile = weakly_canonical_absolute(options.profile, "private profile folder");
+    if (std::string refusal = profile_placement_refusal(installation, profile); !refusal.empty())
+        return refusal;
     if (!options.evidence.empty() &&
-        contains(installation, weakly_canonical_absolute(options.evidence, "evidence folder")))
+        folder_within(installation, weakly_canonical_absolute(options.evidence, "evidence folder")))
         return "Evidence directory must be outside the installation";
     return {};
 }

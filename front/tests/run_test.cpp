@@ -96,6 +96,17 @@ TEST(RunOptions, ParsesAsTheLastOccurrenceSays) {
          "Unknown or incomplete option: /games/dravel\n",
          {}},
         {"no assets", {"--profile", "p"}, false, std::string(usage_line) + "\n", {}},
+        {"empty profile",
+         {"--assets", "a", "--profile", ""},
+         false,
+         "--profile names no folder: give the private profile folder, or leave the option out for the "
+         "default one\n",
+         {}},
+        {"empty profile replaced by a later one",
+         {"--assets", "a", "--profile", "", "--profile", "p"},
+         true,
+         "",
+         options("a", "p", false, false)},
         {"nothing", {}, false, std::string(usage_line) + "\n", {}},
     };
     for (const auto& c : cases) {
@@ -163,15 +174,21 @@ TEST_F(NativeProgram, CommandLineStatuses) {
          {"--stop-at-winmain", "--assets", game, "--profile", profile, "--evidence", game + "/evidence"},
          2,
          "Evidence directory must be outside the installation\n"},
+        {"empty profile",
+         {"--stop-at-winmain", "--assets", game, "--profile", ""},
+         2,
+         "--profile names no folder: give the private profile folder, or leave the option out for the "
+         "default one\n"},
     };
     for (const auto& c : cases) {
         auto result = run(c.arguments);
         EXPECT_EQ(result.status, c.status) << c.label << ": " << result.err;
         EXPECT_EQ(result.err.substr(0, c.err_prefix.size()), c.err_prefix) << c.label << ": " << result.err;
     }
-    // Refusals come before anything is created.
+    // Refusals come before anything is created; an empty profile is not the default one.
     EXPECT_FALSE(fs::exists(game + "/save"));
     EXPECT_FALSE(fs::exists(game + "/evidence"));
+    EXPECT_FALSE(fs::exists(home + "/Dravel Native"));
 }
 
 // The windowed start runs the guest beside the window host's loop: the run's lines come from the

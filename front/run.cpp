@@ -18,6 +18,7 @@
 #include "kernel/xml/xml_api.h"
 #include "platform/case_insensitive_path.h"
 #include "platform/profile_folder.h"
+#include "platform/profile_hold.h"
 #include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -48,12 +49,6 @@ namespace dravel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// True when `inner` is `outer` or lies below it (both absolute and canonical).
-bool contains(const fs::path& outer, const fs::path& inner) {
-    fs::path relative = inner.lexically_relative(outer);
-    return relative.empty() || *relative.begin() != "..";
-}
 
 // A folder the user named, as the checks compare it. A path that cannot be resolved is refused in
 // plain words, naming the option's role and the path as given.
@@ -306,12 +301,11 @@ std::string check_path_lengths(const RunOptions& options, const fs::path& instal
 } // namespace
 
 std::string check_run_folders(const fs::path& installation, const RunOptions& options) {
-    fs::path profile = weakly_canonical_absolute(options.profile, "private profile folder");
-    if (contains(installation, profile)) return "Private profile must be outside the installation";
-    // Writes into the profile must not reach the installation either.
-    if (contains(profile, installation)) return "Private profile must not contain the installation";
+    const fs::path profile = weakly_canonical_absolute(options.profile, "private profile folder");
+    if (std::string refusal = profile_placement_refusal(installation, profile); !refusal.empty())
+        return refusal;
     if (!options.evidence.empty() &&
-        contains(installation, weakly_canonical_absolute(options.evidence, "evidence folder")))
+        folder_within(installation, weakly_canonical_absolute(options.evidence, "evidence folder")))
         return "Evidence directory must be outside the installation";
     return check_path_lengths(options, installation, profile);
 }
@@ -328,6 +322,14 @@ int run_guest(const RunOptions& given, WindowHost* host) {
     }
     create_folder(options.profile, "private profile folder");
     check_folder_writable(options.profile, "private profile folder");
+    // The game module is mapped for the whole run: the launcher's build, which writes the module beside
+    // the profile, must not run meanwhile, nor this run start while it writes.
+    ProfileHold hold;
+    if (hold.hold_for_game(options.profile) == ProfileHold::Outcome::build_running) {
+        std::cerr << "The game module of this profile is being built: start the game once the build has "
+                     "ended\n";
+        return 2;
+    }
     std::string run_log;
     if (!options.evidence.empty()) {
         create_folder(options.evidence, "evidence folder");

@@ -7,6 +7,7 @@ namespace dravel {
 
 std::optional<RunOptions> parse_run_options(int argc, const char* const* argv, std::ostream& errors) {
     RunOptions options;
+    bool profile_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
         if (argument == "--stop-at-winmain") {
@@ -32,9 +33,17 @@ std::optional<RunOptions> parse_run_options(int argc, const char* const* argv, s
         }
         // The value is taken verbatim, also when it begins with "--".
         *value = argv[++i];
+        profile_given = profile_given || value == &options.profile;
     }
     if (options.assets.empty()) {
         errors << usage_line << '\n';
+        return std::nullopt;
+    }
+    // Without the option the profile is the default one; an empty value (a variable that was not set)
+    // must not silently become it.
+    if (profile_given && options.profile.empty()) {
+        errors << "--profile names no folder: give the private profile folder, or leave the option out for "
+                  "the default one\n";
         return std::nullopt;
     }
     return options;

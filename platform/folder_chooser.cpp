@@ -29,8 +29,8 @@ bool zenity_installed() {
 
 } // namespace
 
-std::string choose_folder(const std::string& prompt) {
-    if (!zenity_installed()) return {};
+std::optional<std::string> choose_folder(const std::string& prompt) {
+    if (!zenity_installed()) return std::nullopt;
     // The prompt is this program's own constant text, never the user's: it is quoted for the shell all
     // the same.
     std::string quoted = "'";
@@ -39,7 +39,7 @@ std::string choose_folder(const std::string& prompt) {
     quoted += "'";
     const std::string command = "zenity --file-selection --directory --title=" + quoted + " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
+    if (!pipe) return std::string();
     std::string output;
     char buffer[4096];
     while (std::fgets(buffer, sizeof buffer, pipe))

@@ -24,4 +24,17 @@ std::string default_profile_location() {
     return default_profile_location(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
 }
 
+bool folder_within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+    const std::filesystem::path relative = inner.lexically_relative(outer);
+    return relative.empty() || *relative.begin() != "..";
+}
+
+std::string profile_placement_refusal(const std::filesystem::path& installation,
+                                      const std::filesystem::path& profile) {
+    if (folder_within(installation, profile)) return "Private profile must be outside the installation";
+    // Writes into the profile must not reach the installation either.
+    if (folder_within(profile, installation)) return "Private profile must not contain the installation";
+    return {};
+}
+
 } // namespace dravel

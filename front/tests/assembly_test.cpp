@@ -312,8 +312,8 @@ TEST_F(Assembly, TheSharedStashServesItsPictureArchiveToTheGame) {
 }
 
 // The trace begins at WinMain: the start-up's many calls before it are never traced, WinMain's
-// first call and its window's calls are, and the sound library's after them. Without --hle-trace
-// nothing is traced.
+// first call, the look for a scenario and its window's calls are, and the sound library's after
+// them. Without --hle-trace nothing is traced.
 TEST_F(Assembly, HleTraceFollowsTheGameFromWinMainOn) {
     const std::regex line("HLE tid=2 name=kernel32\\.dll!GetTickCount source=817b30 args= return=[0-9a-f]+");
     for (bool trace : {true, false}) {
@@ -333,10 +333,12 @@ TEST_F(Assembly, HleTraceFollowsTheGameFromWinMainOn) {
             EXPECT_TRUE(traced.empty()) << result.out;
             continue;
         }
-        // WinMain's first call, then its window's.
-        ASSERT_GT(traced.size(), 1u) << result.out;
+        // WinMain's first call, the look for a scenario's name (there is none), then its window's.
+        ASSERT_GT(traced.size(), 2u) << result.out;
         EXPECT_TRUE(std::regex_match(traced[0], line)) << traced[0];
-        EXPECT_EQ(traced[1].rfind("HLE tid=2 name=kernel32.dll!HeapCreate ", 0), 0u) << traced[1];
+        EXPECT_EQ(traced[1].rfind("HLE tid=2 name=kernel32.dll!CreateFileA ", 0), 0u) << traced[1];
+        EXPECT_TRUE(traced[1].ends_with(" return=ffffffff")) << traced[1];
+        EXPECT_EQ(traced[2].rfind("HLE tid=2 name=kernel32.dll!HeapCreate ", 0), 0u) << traced[2];
         EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& text) {
             return text.find(" name=mss32.dll!_AIL_startup@0 ") != std::string::npos;
         })) << result.out;

@@ -10,6 +10,7 @@
 #include "front/run_options.h"
 #include "graphics/textures/texture_keys.h"
 #include "platform/profile_folder.h"
+#include "platform/profile_hold.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,17 @@ TEST(RunOptions, ParsesAsTheLastOccurrenceSays) {
          "Unknown or incomplete option: /games/dravel\n",
          {}},
         {"no assets", {"--profile", "p"}, false, std::string(usage_line) + "\n", {}},
+        {"empty profile",
+         {"--assets", "a", "--profile", ""},
+         false,
+         "--profile names no folder: give the private profile folder, or leave the option out for the "
+         "default one\n",
+         {}},
+        {"empty profile replaced by a later one",
+         {"--assets", "a", "--profile", "", "--profile", "p"},
+         true,
+         "",
+         options("a", "p", false, false)},
         {"nothing", {}, false, std::string(usage_line) + "\n", {}},
     };
     for (const auto& c : cases) {
@@ -162,15 +174,21 @@ TEST_F(NativeProgram, CommandLineStatuses) {
          {"--stop-at-winmain", "--assets", game, "--profile", profile, "--evidence", game + "/evidence"},
          2,
          "Evidence directory must be outside the installation\n"},
+        {"empty profile",
+         {"--stop-at-winmain", "--assets", game, "--profile", ""},
+         2,
+         "--profile names no folder: give the private profile folder, or leave the option out for the "
+         "default one\n"},
     };
     for (const auto& c : cases) {
         auto result = run(c.arguments);
         EXPECT_EQ(result.status, c.status) << c.label << ": " << result.err;
         EXPECT_EQ(result.err.substr(0, c.err_prefix.size()), c.err_prefix) << c.label << ": " << result.err;
     }
-    // Refusals come before anything is created.
+    // Refusals come before anything is created; an empty profile is not the default one.
     EXPECT_FALSE(fs::exists(game + "/save"));
     EXPECT_FALSE(fs::exists(game + "/evidence"));
+    EXPECT_FALSE(fs::exists(home + "/Dravel Native"));
 }
 
 // The windowed start runs the guest beside the window host's loop: the run's lines come from the
@@ -402,6 +420,33 @@ TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
                               "SKELDA_NATIVE installed=14 of 14\n");
     EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
     EXPECT_TRUE(fs::is_empty(evidence + "/run.log"));
+}
+
+// While the launcher builds the game module for a profile, the module is not whole: a run from that
+// profile is refused before it maps anything, and runs once the build has let go of the profile.
+TEST_F(NativeProgram, ARunWaitsForNoBuildOfItsProfile) {
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    const std::string profile = temp / "profile";
+    fs::create_directories(profile);
+    const std::vector<std::string> arguments = {"--stop-at-winmain",
+                                                "--assets",
+                                                installation,
+                                                "--profile",
+                                                profile,
+                                                "--game-module",
+                                                DRAVEL_FIXTURE_GAME_MODULE_PATH};
+    ProfileHold build;
+    ASSERT_EQ(build.hold_for_build(profile), ProfileHold::Outcome::held);
+    auto refused = run_program(DRAVEL_NATIVE_FIXTURE_PATH, arguments, temp.path().string());
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(refused.err,
+              "The game module of this profile is being built: start the game once the build has ended\n");
+    EXPECT_EQ(refused.out, "") << "nothing of the game ran";
+    build.release();
+    auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH, arguments, temp.path().string());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("CLEAN_EXIT status=0\n"), std::string::npos) << result.out;
 }
 
 // A game module of the wrong kind is named for what it is, where the dynamic loader would give its

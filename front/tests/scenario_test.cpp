@@ -121,6 +121,25 @@ void expect_modes_reach_the_game(const std::vector<std::string>& world, const st
     EXPECT_GT(alone, 0u);
 }
 
+// A name that is none of the scenarios (a typing slip, or a line left empty) ends the game at once, before
+// its window exists, with status 2 and the names there are; the game is not played without it.
+TEST_F(Scenario, AnUnknownNameEndsTheGameAtOnceWithTheScenariosThereAre) {
+    for (const char* name : {"pickupp", ""}) {
+        const auto result = run(FIXTURE_MODULE, name, {});
+        EXPECT_EQ(result.result.status, 2) << name << ": " << result.result.err;
+        ASSERT_FALSE(result.log.empty()) << name;
+        EXPECT_EQ(result.log.back(), "PROCESS_EXIT code=2") << name;
+        EXPECT_NE(result.result.err.find("scenario " + std::string(name) +
+                                         ": no such scenario; the scenarios are pickup, play, portal, "
+                                         "portal_row, stash, survey, ui\n"),
+                  std::string::npos)
+            << name << ": " << result.result.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / "profile" / fixtures::window_log_text))
+            << name << ": the window's part ran";
+        EXPECT_TRUE(result.world.empty()) << name << ": " << joined(result.world);
+    }
+}
+
 // Loot round the hero, the cursor, the drop, a busy hero, a network game, presents from elsewhere,
 // the bag filling, the hero going away and back: what is taken, when, and what is not. The quest
 // runes (with trace) and the bug fixes are on beside it and reach the game's code.

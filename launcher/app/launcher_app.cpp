@@ -127,7 +127,7 @@ LauncherApp::LauncherApp(const char* argv0)
         const bool configured =
             read_launcher_config(join_path(paths.profile_directory, "launcher.cfg"), state);
         state.game_folder = find_game_folder(read_game_path(join_path(paths.profile_directory, "game-path")));
-        verification = verify_game_folder(state.game_folder);
+        verification = check_game_folder(state.game_folder, paths.profile_directory);
         settings = load_settings(paths.settings_file);
         values = load_option_values(settings.file, state);
         if (!configured) apply_first_start(values);
@@ -158,6 +158,10 @@ LauncherApp::LauncherApp(const char* argv0)
         last_game_folder = state.game_folder;
 
         status = initial_status(settings, paths.settings_file);
+        // A profile that takes nothing says so where the saves are reported, from the start.
+        if (std::string refusal = profile_refusal(state.game_folder, paths.profile_directory);
+            !refusal.empty())
+            status = refusal;
         edit_buffer = state.game_folder;
         editing = false;
 

@@ -75,6 +75,7 @@ class LauncherApp {
     int frame_number = 0;
     std::string edit_buffer;
     bool editing = false;
+    bool no_chooser = false; // Browse found no folder chooser; the card says the folder can be typed
     bool ready = false;
     int exit_code = 0;                   // 1 when the scripted snapshot could not be saved
     int build_card_top = 0;              // where the main page drew the build card this frame
@@ -124,6 +125,10 @@ class LauncherApp {
         std::string status, first, rest; // rest empty: one line
     } status_layout_;
 };
+
+// What the installation card says after Browse found no folder chooser.
+inline constexpr const char* no_chooser_note =
+    "No folder chooser was found on this system: type the game's folder into the field above.";
 
 // The mouse in window points to the 800 x 600 units, truncated; a window size of 0 counts as 1.
 std::pair<int, int> logical_mouse(int x, int y, int window_width, int window_height);

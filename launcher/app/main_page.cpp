@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ std::vector<std::string> summary_chips(const std::string& summary) {
 }
 
 void LauncherApp::commit_folder(const std::string& folder) {
+    no_chooser = false;
     state.game_folder = folder;
-    verification = verify_game_folder(folder);
+    verification = check_game_folder(folder, paths.profile_directory);
     // Remembered at once: a folder chosen and then left by quitting must not be lost.
     save_launcher_state(context);
 }
@@ -87,8 +89,11 @@ bool LauncherApp::main_page(bool building) {
                       : "Dravel Native runs your own copy of Dravel Amber 2.28.",
              256, 58, colours::text_normal, small_font);
 
-    // The installation card.
-    const int h1 = verified ? 132 : 112 + 20 * int(ui->wrap(verification, 470, body_font).size());
+    // The installation card, with the note on typing the folder below the check when Browse found no
+    // chooser.
+    const int status_lines = verified ? 1 : int(ui->wrap(verification, 470, body_font).size());
+    const int note_lines = no_chooser ? int(ui->wrap(no_chooser_note, 470, body_font).size()) : 0;
+    const int h1 = 112 + 20 * status_lines + (note_lines ? 4 + 20 * note_lines : 0);
     ui->panel({248, 92, 536, h1}, 12, card_top, card_bottom, card_border, 1);
     ui->icon(Icon::Folder, 264, 108, 18, colours::accent);
     ui->text("Game folder", 290, 108, colours::text_bright, bold_font);
@@ -113,11 +118,12 @@ bool LauncherApp::main_page(bool building) {
         editing = true;
     }
     if (ui->button({652, 138, 116, 34}, "Browse", !building, 0, Icon::Folder)) {
-        const std::string chosen = choose_game_folder();
-        if (!chosen.empty()) {
-            edit_buffer = chosen;
-            commit_folder(chosen);
+        const std::optional<std::string> chosen = choose_game_folder();
+        if (chosen && !chosen->empty()) {
+            edit_buffer = *chosen;
+            commit_folder(*chosen);
         }
+        no_chooser = !chosen;
         SDL_StopTextInput();
         editing = false;
     }
@@ -129,6 +135,11 @@ bool LauncherApp::main_page(bool building) {
     ui->icon(verified ? Icon::Check : Icon::Cross, 265, 189, 16, {24, 20, 16, 255});
     ui->paragraph(verified ? std::string("Dravel Amber 2.28 found") : verification, 290, 188, 470,
                   verified ? good : bad, body_font, 20);
+    if (note_lines) {
+        const int y = 188 + 20 * status_lines + 4;
+        ui->icon(Icon::Info, 265, y + 1, 16, colours::text_normal);
+        ui->paragraph(no_chooser_note, 290, y, 470, colours::text_normal, body_font, 20);
+    }
 
     // The settings card.
     const int y2 = 92 + h1 + 14;

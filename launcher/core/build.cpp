@@ -74,6 +74,7 @@ void build_thread_main(BuildState& build, std::string command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
         std::lock_guard lock(build.mutex);
+        build.hold.release();
         build.error = "cannot start the build";
         build.failed = true;
         build.done = true;
@@ -89,6 +90,8 @@ void build_thread_main(BuildState& build, std::string command) {
     }
     const int status = ::pclose(pipe);
     std::lock_guard lock(build.mutex);
+    // The module is written: a game may start from the profile again.
+    build.hold.release();
     lines.finish(build);
     if (status != 0 || build.module_path.empty()) {
         if (build.error.empty()) build.error = "the build stopped (status " + std::to_string(status) + ")";
@@ -111,6 +114,18 @@ void start_build(BuildState& build, SaveContext& context, const LauncherPaths& p
     if (build.thread.joinable()) build.thread.join();
     // The folder is taken now: one typed while the build runs must not be the one the game starts with.
     build.folder = context.state.game_folder;
+    // The tool writes the module in place, and a running game has it mapped: rewritten under the game,
+    // it would end the game with a fault.
+    const ProfileHold::Outcome held = build.hold.hold_for_build(paths.profile_directory);
+    if (held == ProfileHold::Outcome::game_running || held == ProfileHold::Outcome::build_running) {
+        build.error = held == ProfileHold::Outcome::game_running
+                          ? "the game is running from this profile: close the game, then press Play"
+                          : "another launcher is building the game for this profile: press Play once it "
+                            "has ended";
+        build.failed = true;
+        build.done = true;
+        return;
+    }
     std::string command = build_command(paths, build.folder);
     build.running = true;
     build.thread = std::thread(build_thread_main, std::ref(build), std::move(command));

@@ -6,6 +6,7 @@
 
 #include "launcher/core/paths.h"
 #include "launcher/core/state.h"
+#include "platform/profile_hold.h"
 
 #include <atomic>
 #include <mutex>
@@ -27,6 +28,9 @@ struct BuildState {
     std::atomic<bool> failed{false};
     std::thread thread; // main thread only
     std::string folder; // the game folder as it was when Play was pressed; main thread only
+    // The profile held alone while the tool writes the module beside it; the build thread lets go of
+    // it when the tool has ended.
+    ProfileHold hold;
 
     ~BuildState();
 };
@@ -57,7 +61,8 @@ class BuildLines {
 };
 void build_thread_main(BuildState& build, std::string command);
 // Play: saves the state, clears the last build's texts and starts the build thread for the folder as
-// it is now.
+// it is now. While a game runs from the profile (or another launcher builds for it) no build starts:
+// the build ends at once as failed, its error saying why.
 void start_build(BuildState& build, SaveContext& context, const LauncherPaths& paths);
 
 // The start program's argument list for a finished build.

@@ -3,6 +3,7 @@
 #include "launcher/core/text.h"
 #include "platform/executable_path.h"
 #include "platform/folder_chooser.h"
+#include "platform/profile_folder.h"
 #include "runtime/images/module_table.h"
 #include "runtime/sha256/sha256.h"
 
@@ -141,6 +142,9 @@ std::string find_game_font(const std::string& folder) {
 
 std::string verify_game_folder(const std::string& folder) {
     if (folder.empty()) return "Choose the folder of your Dravel Amber installation.";
+    // A typed path that names the game's program (or any other file) rather than its folder.
+    if (exists(folder) && !is_directory(folder))
+        return last_element(folder) + " is a file, not a folder: choose the folder that holds Dravel.exe.";
     for (const ModuleSpec& row : dravel_modules) {
         const std::string name = installation_file_name(row);
         // Hashed as it is read: the files are large, and nothing else of them is needed here.
@@ -158,8 +162,26 @@ std::string verify_game_folder(const std::string& folder) {
     return {};
 }
 
-std::string choose_game_folder() {
-    std::string chosen = trim_line(platform::choose_folder("Dravel Amber folder"));
+std::string profile_refusal(const std::string& folder, const std::string& profile) {
+    if (folder.empty()) return {};
+    std::error_code error;
+    const fs::path installation = fs::canonical(folder, error);
+    if (error || !fs::is_directory(installation, error)) return {};
+    const fs::path absolute = fs::absolute(profile, error);
+    const fs::path resolved = error ? fs::path() : fs::weakly_canonical(absolute, error);
+    if (error) return {};
+    return profile_placement_refusal(installation, resolved);
+}
+
+std::string check_game_folder(const std::string& folder, const std::string& profile) {
+    std::string message = verify_game_folder(folder);
+    return message.empty() ? profile_refusal(folder, profile) : message;
+}
+
+std::optional<std::string> choose_game_folder() {
+    const std::optional<std::string> output = platform::choose_folder("Dravel Amber folder");
+    if (!output) return std::nullopt;
+    std::string chosen = trim_line(*output);
     while (chosen.size() >= 2 && chosen.back() == '/')
         chosen.pop_back();
     return chosen;

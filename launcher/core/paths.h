@@ -2,6 +2,7 @@
 // game is, and whether that folder holds exactly the supported release.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace dravel::launcher {
@@ -39,7 +40,14 @@ std::string find_game_folder(const std::string& remembered);
 std::string find_game_font(const std::string& folder);
 // Empty when the folder holds the supported release, else the message shown to the user.
 std::string verify_game_folder(const std::string& folder);
-// The folder picked in the system's chooser, or empty.
-std::string choose_game_folder();
+// Empty when the launcher and the game may write into this profile for this game folder, else the
+// refusal, in the words dravel-native refuses such a profile with. A folder that is not there has
+// nothing to protect.
+std::string profile_refusal(const std::string& folder, const std::string& profile);
+// The message the main page shows: the folder's check, then where the profile lies.
+std::string check_game_folder(const std::string& folder, const std::string& profile);
+// The folder picked in the system's chooser, empty when the user cancelled; nothing when this system
+// has no chooser.
+std::optional<std::string> choose_game_folder();
 
 } // namespace dravel::launcher

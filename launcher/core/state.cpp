@@ -1,5 +1,6 @@
 #include "launcher/core/state.h"
 
+#include "launcher/core/paths.h"
 #include "launcher/core/text.h"
 #include "platform/replace_file.h"
 
@@ -88,6 +89,12 @@ std::string initial_status(const LoadedSettings& settings, const std::string& se
 }
 
 void save_launcher_state(SaveContext& context) {
+    // A profile inside the installation (or around it) takes nothing: the installation is only ever read.
+    if (std::string refusal = profile_refusal(context.state.game_folder, context.profile_directory);
+        !refusal.empty()) {
+        context.status = refusal;
+        return;
+    }
     std::error_code ignored;
     fs::create_directories(context.profile_directory, ignored);
     replace_whole_file(join_path(context.profile_directory, "launcher.cfg"),

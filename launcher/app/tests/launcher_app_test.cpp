@@ -1,14 +1,21 @@
 // The launcher's window, frame loop and main page, in process under a display of its own.
 #include "launcher/app/tests/launcher_app_fixture.h"
 
+#include "fixtures/hold_area.h"
+#include "fixtures/scenario_area.h"
+#include "fixtures/window_area.h"
+#include "fixtures/window_close.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +147,35 @@ TEST_F(LauncherTest, RemovingTheLastCharacter) {
     }
 }
 
+// Browse on a system without a folder chooser says so in the card, and that the folder can be typed;
+// the note goes once a folder is typed.
+TEST_F(LauncherTest, BrowseWithoutAChooserSaysTheFolderCanBeTyped) {
+    fs::remove(root / "bin" / "zenity");
+    variables.push_back(std::make_unique<ScopedVariable>("PATH", (root / "bin").c_str()));
+    start();
+    frame();
+    const int height = card_height();
+    EXPECT_FALSE(any_pixel(290, 212, 760, 236, colours::text_normal)) << "no note before Browse";
+    click(700, 150);
+    frame();
+    EXPECT_TRUE(app->no_chooser);
+    EXPECT_FALSE(app->editing);
+    EXPECT_EQ(app->state.game_folder, game.string()) << "the folder stays";
+    // The card grows by the note's lines, which lie below the check's.
+    const int lines = int(app->ui->wrap(no_chooser_note, 470, body_font).size());
+    ASSERT_GE(lines, 1);
+    const int grown = height + 4 + 20 * lines;
+    EXPECT_TRUE(same(picture.at(500, 92 + grown - 1), card_border))
+        << text_of(picture.at(500, 92 + grown - 1));
+    EXPECT_FALSE(same(picture.at(500, 92 + grown), card_border));
+    EXPECT_TRUE(any_pixel(290, 212, 760, 232, colours::text_normal)) << "the note";
+    click(300, 150);
+    key(SDLK_RETURN);
+    frame();
+    EXPECT_FALSE(app->no_chooser);
+    EXPECT_TRUE(same(picture.at(500, 92 + height - 1), card_border));
+}
+
 TEST_F(LauncherTest, BrowseChosenAndCancelled) {
     const fs::path other = copy_installation(root / "browsed");
     start();
@@ -150,6 +186,7 @@ TEST_F(LauncherTest, BrowseChosenAndCancelled) {
     chooser("");
     click(700, 150);
     EXPECT_FALSE(app->editing) << "a cancelled chooser ends the edit";
+    EXPECT_FALSE(app->no_chooser) << "a chooser was found";
     EXPECT_EQ(app->state.game_folder, game.string());
     EXPECT_EQ(app->verification, message);
     chooser(other.string() + "/");
@@ -249,6 +286,124 @@ TEST_F(LauncherTest, TheStartProgramGetsTheArgumentsAndTheScreenSizeRule) {
                       (module_directory() / fs::path(FIXTURE_MODULE).filename()).string() + "\n" + c.hd_auto +
                       "\n")
             << c.label;
+    }
+}
+
+// A game started from the profile has its module mapped: Play in a second launcher must not rewrite
+// it under the game. The game (the fixture runtime's windowed start on a copy of the module, where the
+// build writes it) waits in its message loop while the launcher's Play is refused with the reason; the
+// module stays the file the game mapped, and the game ends as it always does once its window is
+// closed. A build in place would have cut the module short under the game (the recipe names a short
+// one), which the game meets at its next step. Once the game has ended, Play builds again.
+TEST_F(LauncherTest, PlayWhileTheGameRunsFromTheProfileLeavesItsModuleAlone) {
+    const fs::path module = module_directory() / fs::path(FIXTURE_MODULE).filename();
+    fs::create_directories(module_directory());
+    fs::copy_file(FIXTURE_MODULE, module);
+    // An hour back: a rewrite within the same second shows all the same.
+    fs::last_write_time(module, fs::last_write_time(module) - std::chrono::hours(1));
+    struct stat before {};
+    ASSERT_EQ(::stat(module.c_str(), &before), 0);
+    const fs::path rebuilt = root / "rebuilt" / module.filename();
+    fs::create_directories(rebuilt.parent_path());
+    write_text(rebuilt, "a module cut short");
+    std::ofstream(root / "source" / "recipe.json.gz")
+        << "{\"variant\": \"success\", \"module\": \"" << rebuilt.string() << "\"}";
+    fs::create_directories(profile());
+
+    bool played = false, closed = false;
+    std::string refusal;
+    const fixtures::ProgramResult run = fixtures::run_program(
+        FIXTURE_NATIVE,
+        {"--assets", FIXTURE_INSTALLATION, "--profile", profile().string(), "--game-module", module.string()},
+        root.path().string(), {},
+        {"SDL_AUDIODRIVER=dummy", "DRAVEL_SKELDA_THREADS=0",
+         "DRAVEL_PROFILE=", std::string(fixtures::hold_variable) + "=loop"},
+        [&](pid_t id) {
+            if (!played &&
+                fixtures::read_file((profile() / fixtures::scenario_cue_text).string()).rfind("loop", 0) ==
+                    0) {
+                played = true;
+                start();
+                frame();
+                click(116, 552);
+                until_built();
+                EXPECT_TRUE(app->build.failed);
+                std::lock_guard lock(app->build.mutex);
+                refusal = app->build.error;
+            }
+            if (played && !closed) closed = fixtures::request_window_close(fixtures::window_title_text, id);
+        });
+    ASSERT_TRUE(played) << run.out << run.err;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(refusal, "the game is running from this profile: close the game, then press Play");
+    struct stat after {};
+    ASSERT_EQ(::stat(module.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the module was written";
+    EXPECT_EQ(run.status, int(fixtures::windowed_exit_code)) << run.err;
+    EXPECT_NE(run.out.find("PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code)),
+              std::string::npos)
+        << run.out;
+
+    // The game has ended: the profile is free for a build.
+    click(116, 552);
+    until_built();
+    EXPECT_FALSE(app->build.failed) << app->build.error;
+    EXPECT_EQ(fixtures::read_file(module.string()), "a module cut short");
+}
+
+// A profile inside the installation, or one that holds it, takes nothing: the launcher refuses it in
+// dravel-native's words, on the main page and in the status line, Play stays off, and neither a change
+// nor Play writes a byte into the installation (nor, for one around it, into the profile).
+TEST_F(LauncherTest, AProfileInsideTheInstallationOrAroundItTakesNothing) {
+    const auto files = [](const fs::path& folder) {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            found[entry.path().string()] = entry.is_regular_file() ? fixtures::read_file(entry.path()) : "";
+        return found;
+    };
+    // The paths made, changed or gone between two looks.
+    const auto changed = [](const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+        std::vector<std::string> paths;
+        for (const auto& [path, bytes] : after)
+            if (!before.contains(path) || before.at(path) != bytes) paths.push_back(path);
+        for (const auto& [path, bytes] : before)
+            if (!after.contains(path)) paths.push_back(path);
+        return paths;
+    };
+    const fs::path around = root / "around";
+    const fs::path held = copy_installation(around / "game");
+    struct Case {
+        const char* label;
+        fs::path profile, installation, watched;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"inside", game / "profile", game, game, "Private profile must be outside the installation"},
+        {"the installation itself", game, game, game, "Private profile must be outside the installation"},
+        {"around", around, held, around, "Private profile must not contain the installation"},
+    };
+    for (const Case& c : cases) {
+        variables.push_back(std::make_unique<ScopedVariable>("DRAVEL_PROFILE", c.profile.c_str()));
+        variables.push_back(std::make_unique<ScopedVariable>("DRAVEL_AMBER_DIR", c.installation.c_str()));
+        const auto before = files(c.watched);
+        start();
+        frame();
+        EXPECT_EQ(app->state.game_folder, c.installation.string()) << c.label;
+        EXPECT_EQ(app->verification, c.refusal) << c.label;
+        EXPECT_TRUE(any_pixel(290, 188, 760, 228, bad)) << c.label << ": the refusal in the card";
+        EXPECT_EQ(app->status, c.refusal) << c.label << ": no save is promised";
+        // Play is off; the folder confirmed again is a change that saves.
+        click(116, 552);
+        EXPECT_FALSE(app->build.running || app->build.done) << c.label;
+        click(300, 150);
+        key(SDLK_RETURN);
+        EXPECT_EQ(app->status, c.refusal) << c.label;
+        app.reset();
+        EXPECT_EQ(changed(before, files(c.watched)), std::vector<std::string>{}) << c.label;
+        EXPECT_FALSE(fs::exists(c.profile.parent_path() / "game-module")) << c.label;
     }
 }
 

@@ -210,6 +210,39 @@ TEST(BuildRunner, TheFolderOfPlayIsTheOneThatStarts) {
     EXPECT_TRUE(fs::exists(play.tool.paths.settings_file)) << "Play saves the settings first";
 }
 
+// Play while the profile is held: by a game that runs from it, or by another launcher's build. No tool
+// runs (the module it would write stays as it was) and the build ends at once, its error saying why;
+// once the holder lets go, Play builds.
+TEST(BuildRunner, PlayWaitsForNoHolderOfTheProfile) {
+    struct Row {
+        const char* label;
+        bool build; // the holder is a build, else a game
+        std::string error;
+    } rows[] = {
+        {"a game runs", false, "the game is running from this profile: close the game, then press Play"},
+        {"another launcher builds", true,
+         "another launcher is building the game for this profile: press Play once it has ended"},
+    };
+    for (const Row& row : rows) {
+        Play play;
+        fs::create_directories(play.tool.paths.profile_directory);
+        ProfileHold holder;
+        ASSERT_EQ(row.build ? holder.hold_for_build(play.tool.paths.profile_directory)
+                            : holder.hold_for_game(play.tool.paths.profile_directory),
+                  ProfileHold::Outcome::held)
+            << row.label;
+        start_build(play.build, play.context, play.tool.paths);
+        EXPECT_FALSE(play.build.thread.joinable()) << row.label << ": a tool was started";
+        EXPECT_TRUE(play.build.done && play.build.failed && !play.build.running) << row.label;
+        EXPECT_EQ(play.build.error, row.error) << row.label;
+        EXPECT_TRUE(fs::is_empty(play.tool.paths.module_directory)) << row.label;
+        holder.release();
+        start_build(play.build, play.context, play.tool.paths);
+        play.build.thread.join();
+        EXPECT_FALSE(play.build.failed) << row.label << ": " << play.build.error;
+    }
+}
+
 // Play without a window: the check, the fixture build, and the start program running the fixture runtime's
 // strict start.
 TEST(BuildRunner, PlayRunsTheGameToItsStrictStart) {

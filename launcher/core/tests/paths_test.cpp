@@ -61,11 +61,45 @@ TEST(LauncherPaths, TheVerificationTable) {
          "This is the Steam release: its Dravel.exe is protected by Steam's DRM, which Dravel Native cannot "
          "translate. Dravel Native needs the DRM-free GOG release (Dravel Amber 2.28, English)."},
         {"a file in place of the folder", (root / "plain-file").string(),
-         "Dravel.exe is missing in this folder."},
+         "plain-file is a file, not a folder: choose the folder that holds Dravel.exe."},
+        {"the game's program in place of its folder",
+         (fs::path(FIXTURE_INSTALLATION) / "Dravel.exe").string(),
+         "Dravel.exe is a file, not a folder: choose the folder that holds Dravel.exe."},
+        {"a folder that is not there", (root / "nowhere").string(), "Dravel.exe is missing in this folder."},
         {"a FIFO in place of a library", fifo.string(), "pellix2.dll is missing in this folder."},
     };
     for (const Row& row : rows)
         EXPECT_EQ(verify_game_folder(row.folder), row.message) << row.label;
+}
+
+// Where the profile may lie against the game folder, as the paths resolve: a link or a ".." does not
+// hide a profile inside the installation.
+TEST(LauncherPaths, TheProfileAgainstTheInstallation) {
+    fixtures::TemporaryFolder root;
+    const fs::path game = copy_installation(root / "game");
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(game, root / "link");
+    const std::string inside = "Private profile must be outside the installation";
+    const std::string around = "Private profile must not contain the installation";
+    struct Row {
+        const char* label;
+        std::string folder, profile, refusal;
+    } rows[] = {
+        {"beside it", game.string(), (root / "profile").string(), ""},
+        {"a sibling whose name begins alike", game.string(), (root / "game2").string(), ""},
+        {"inside it", game.string(), (game / "profile").string(), inside},
+        {"inside it, deeper and not there yet", game.string(), (game / "a" / "b").string(), inside},
+        {"the installation itself, with a '/'", game.string(), game.string() + "/", inside},
+        {"inside it through a link", game.string(), (root / "link" / "profile").string(), inside},
+        {"inside it through '..'", game.string(), (root / "elsewhere" / ".." / "game" / "p").string(),
+         inside},
+        {"around it", game.string(), root.path().string(), around},
+        {"around the folder a link names", (root / "link").string(), root.path().string(), around},
+        {"no folder chosen", "", (game / "profile").string(), ""},
+        {"a folder that is not there", (root / "gone").string(), (root / "gone" / "profile").string(), ""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(profile_refusal(row.folder, row.profile), row.refusal) << row.label;
 }
 
 TEST(LauncherPaths, LocationsAtStartUp) {
@@ -138,7 +172,7 @@ TEST(LauncherPaths, TheFolderChooser) {
     fs::create_directories(bin);
     {
         ScopedVariable path("PATH", bin.c_str());
-        EXPECT_EQ(choose_game_folder(), "") << "no chooser installed";
+        EXPECT_EQ(choose_game_folder(), std::nullopt) << "no chooser installed";
     }
     std::ofstream(bin / "zenity") << "#!/bin/sh\nprintf '/games/Dravel Amber//\\n'\n";
     fs::permissions(bin / "zenity", fs::perms::owner_all);

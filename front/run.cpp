@@ -7,6 +7,7 @@
 #include "front/add_ons.h"
 #include "front/graphics_setup.h"
 #include "front/run_hooks.h"
+#include "front/standard_descriptors.h"
 #include "front/stop_signals.h"
 #include "graphics/backdrops/menu_backdrops.h"
 #include "graphics/ddraw/direct_draw.h"
@@ -168,6 +169,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     StartupEnvironment environment;
     environment.installation_root = options.assets;
     environment.profile_directory = options.profile;
+    environment.standard_closed = closed_standard_descriptors();
     environment.time_scale = 1;
     // The add-ons that watch the game's files (town portal, region kills, shared stash) are made
     // here from the configuration, and the file-open observer and the town portal's input observer

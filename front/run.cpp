@@ -89,9 +89,9 @@ void create_folder(const std::string& path, const char* role) {
                                       : "not a folder"));
 }
 
-// The profile must take a file before the game starts: a read-only folder or disk, or one without
-// room, would otherwise stop the run at the game's first write, in the middle of the game. A small
-// file is made there and removed at once.
+// The profile and the evidence folder must take a file before the game starts: a read-only folder
+// or disk, or one without room, would otherwise stop the run at the game's first write, in the middle
+// of the game, or lose the run's log. A small file is made there and removed at once.
 void check_folder_writable(const std::string& path, const char* role) {
     if (const int failure = probe_folder_write(path))
         throw std::runtime_error(std::string("Cannot write to the ") + role + " " + path + ": " +
@@ -354,6 +354,7 @@ int run_guest(const RunOptions& given, WindowHost* host) {
     std::string run_log;
     if (!options.evidence.empty()) {
         create_folder(options.evidence, "evidence folder");
+        check_folder_writable(options.evidence, "evidence folder");
         run_log = options.evidence + "/run.log";
     }
     // A run.log that cannot be written is said once on standard error; the run goes on.

@@ -404,8 +404,9 @@ bool TextureDump::write(const PixelImage& image, uint64_t hash) {
     std::error_code error;
     if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found)
         return false;
-    if (!texture_png_write(path, image.width, image.height, unpack(image))) {
-        std::fprintf(stderr, "DRAVEL_TEXTURE_DUMP cannot write %s\n", path.c_str());
+    std::string failure;
+    if (!texture_png_write(path, image.width, image.height, unpack(image), &failure)) {
+        std::fprintf(stderr, "DRAVEL_TEXTURE_DUMP cannot write %s: %s\n", path.c_str(), failure.c_str());
         return false;
     }
     return true;

@@ -18,7 +18,7 @@ void park_closed_standard_descriptors() {
         if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
         closed_at_start[size_t(descriptor)] = true;
         // The lowest free number is this one, as the lower ones are open or parked already. Without
-        // /dev/null the number stays free; the game still gets no handle for it.
+        // /dev/null a later file takes the number, but the game still gets no handle for it.
         int parked;
         do {
             parked = ::open("/dev/null", O_RDWR);

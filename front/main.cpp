@@ -1,5 +1,6 @@
 // The entry of dravel-native.
 #include "front/run.h"
+#include "front/standard_descriptors.h"
 #include "front/stop_signals.h"
 #include "front/windowed_start.h"
 #include "runtime/profiler/profiler.h"
@@ -9,6 +10,7 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
+    dravel::park_closed_standard_descriptors();
     // A write past the file-size limit fails with EFBIG and takes its writer's error path (a plain
     // message, nothing half-written left) instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);

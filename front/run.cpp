@@ -8,6 +8,7 @@
 #include "front/feature_setup.h"
 #include "front/graphics_setup.h"
 #include "front/run_hooks.h"
+#include "front/standard_descriptors.h"
 #include "front/stop_signals.h"
 #include "graphics/ddraw/direct_draw.h"
 #include "host/window/window_host.h"
@@ -83,9 +84,9 @@ void create_folder(const std::string& path, const char* role) {
                                       : "not a folder"));
 }
 
-// The profile must take a file before the game starts: a read-only folder or disk, or one without
-// room, would otherwise stop the run at the game's first write, in the middle of the game. A small
-// file is made there and removed at once.
+// The profile and the evidence folder must take a file before the game starts: a read-only folder
+// or disk, or one without room, would otherwise stop the run at the game's first write, in the middle
+// of the game, or lose the run's log. A small file is made there and removed at once.
 void check_folder_writable(const std::string& path, const char* role) {
     if (const int failure = probe_folder_write(path))
         throw std::runtime_error(std::string("Cannot write to the ") + role + " " + path + ": " +
@@ -164,6 +165,7 @@ void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
     StartupEnvironment environment;
     environment.installation_root = options.assets;
     environment.profile_directory = options.profile;
+    environment.standard_closed = closed_standard_descriptors();
     environment.time_scale = 1;
     // The add-ons that watch the game's files (town portal, region kills, shared stash) are made
     // here from the configuration, and the file-open observer and the town portal's input observer
@@ -333,6 +335,7 @@ int run_guest(const RunOptions& given, WindowHost* host) {
     std::string run_log;
     if (!options.evidence.empty()) {
         create_folder(options.evidence, "evidence folder");
+        check_folder_writable(options.evidence, "evidence folder");
         run_log = options.evidence + "/run.log";
     }
     // A run.log that cannot be written is said once on standard error; the run goes on.

@@ -403,6 +403,64 @@ INSTANTIATE_TEST_SUITE_P(Profiles, UnwritableProfileStart, ::testing::ValuesIn(u
                              return std::string(info.param.label);
                          });
 
+// The same folders as the evidence folder, where the profile takes files; a limit on the whole process
+// would refuse the profile first.
+const std::vector<UnwritableProfile> unwritable_evidence_folders = [] {
+    std::vector<UnwritableProfile> rows;
+    for (const UnwritableProfile& row : unwritable_profiles)
+        if (row.limit.empty()) rows.push_back(row);
+    return rows;
+}();
+
+class UnwritableEvidenceStart : public NativeProgram,
+                                public ::testing::WithParamInterface<UnwritableProfile> {};
+
+// An evidence folder the run cannot write in is refused before the game starts, as the profile is,
+// where the run would otherwise go on with its log lost: one line names the folder and the reason,
+// with status 1, and the folder holds nothing new.
+TEST_P(UnwritableEvidenceStart, IsRefusedBeforeTheGameStarts) {
+    const UnwritableProfile& row = GetParam();
+    std::string shell = "sh";
+    if (std::string(row.needs) == "a user" && ::geteuid() == 0)
+        GTEST_SKIP() << "root writes into a folder whatever its mode, so chmod 0555 cannot show this here";
+    if (std::string(row.needs) == "mounts") {
+        shell = fixtures::private_mount_shell();
+        if (shell.empty()) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
+    }
+    const std::string installation = temp / "installation";
+    fixtures::write_fixture_installation(installation);
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "the strict start" : "the windowed start");
+        const std::string evidence = temp / (std::string(strict ? "strict " : "windowed ") + row.label);
+        fs::create_directories(evidence);
+        std::ofstream(temp / "Settings.cfg") << "a file the folder holds\n";
+        std::ofstream(temp / "start.sh")
+            << row.prepare << " || exit 90\n"
+            << fixtures::shell_word(DRAVEL_NATIVE_FIXTURE_PATH) << (strict ? " --stop-at-winmain" : "")
+            << " --assets " << fixtures::shell_word(installation) << " --profile "
+            << fixtures::shell_word(temp / "profile") << " --evidence \"$1\" --game-module "
+            << fixtures::shell_word(DRAVEL_FIXTURE_GAME_MODULE_PATH)
+            << " 2>&1\necho status=$?\nls -A \"$1\"\n";
+        const fixtures::CommandOutcome outcome = fixtures::run_command(
+            shell + " " + fixtures::shell_word(temp / "start.sh") + " " + fixtures::shell_word(evidence) +
+            " " + fixtures::shell_word(temp / "Settings.cfg"));
+        fs::permissions(evidence, fs::perms::owner_all);
+        EXPECT_EQ(outcome.output, std::string(strict ? "STRICT_FAILURE " : "RUN_FAILURE ") +
+                                      "Cannot write to the evidence folder " + evidence + ": " + row.reason +
+                                      "\n" +
+                                      (strict ? ""
+                                              : "SDL_TEARDOWN windows_destroyed=0 contexts_destroyed=0 "
+                                                "cursor_destroyed=0 SDL_quit=0\n") +
+                                      "status=1\nSettings.cfg\n");
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnwritableEvidenceStart, ::testing::ValuesIn(unwritable_evidence_folders),
+                         [](const ::testing::TestParamInfo<UnwritableProfile>& info) {
+                             return std::string(info.param.label);
+                         });
+
 // A run.log that cannot be written is no failure: the run goes on with the log on standard output
 // alone, and one line on standard error says so.
 TEST_F(NativeProgram, AnUnwritableRunLogIsReportedAndTheRunGoesOn) {
@@ -722,36 +780,6 @@ TEST_F(NativeProgram, HdStartLoadsTheMenuPictures) {
     EXPECT_NE(result.out.find("MENU_BACKGROUNDS dir=" + pictures + " images=1 wide=1 canvas=171\n"),
               std::string::npos)
         << result.out;
-}
-
-// run.log on a full file system: the lines go to standard output, one line on standard error says
-// run.log is not written, and the run ends as it would have.
-TEST_F(NativeProgram, ARunLogOnAFullFileSystemIsReportedOnceAndTheRunGoesOn) {
-    const std::string mount_shell = fixtures::private_mount_shell();
-    if (mount_shell.empty()) GTEST_SKIP() << "no private mounts here; the sink's own tests cover it";
-    const std::string installation = temp / "installation";
-    fixtures::write_fixture_installation(installation);
-    const std::string evidence = temp / "evidence";
-    fs::create_directories(evidence);
-    // The script runs in a mount namespace of its own: the small file system, filled, holds run.log.
-    std::ofstream(temp / "run.sh") << "mount -t tmpfs -o size=4k tmpfs " << fixtures::shell_word(evidence)
-                                   << " && head -c 4096 /dev/zero > "
-                                   << fixtures::shell_word(evidence + "/filler") << " && exec "
-                                   << fixtures::shell_word(DRAVEL_NATIVE_FIXTURE_PATH)
-                                   << " --stop-at-winmain --assets " << fixtures::shell_word(installation)
-                                   << " --profile " << fixtures::shell_word(temp / "profile")
-                                   << " --evidence " << fixtures::shell_word(evidence) << " --game-module "
-                                   << fixtures::shell_word(DRAVEL_FIXTURE_GAME_MODULE_PATH) << "\n";
-    // Standard error comes with standard output.
-    const fixtures::CommandOutcome outcome =
-        fixtures::run_command(mount_shell + " " + fixtures::shell_word(temp / "run.sh"));
-    EXPECT_EQ(outcome.status, 0);
-    const std::string said = "Cannot write " + evidence +
-                             "/run.log (No space left on device); the log goes to standard output alone\n";
-    const size_t first = outcome.output.find(said);
-    EXPECT_NE(first, std::string::npos) << outcome.output;
-    EXPECT_EQ(outcome.output.find(said, first + 1), std::string::npos) << "said once";
-    EXPECT_NE(outcome.output.find("CLEAN_EXIT status=0\n"), std::string::npos) << outcome.output;
 }
 
 // Writes of run.log that fail after it opened, from the first line or a later one, and a failing

@@ -142,21 +142,29 @@ bool texture_png_read(const std::string& path, TextureReplacement& out, std::str
     return true;
 }
 
-bool texture_png_write(const std::string& path, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
-    if (w == 0 || h == 0 || w > 0x7FFFFFFF / 4 || h > 0x7FFFFFFF) return false;
-    if (rgba.size() != size_t(w) * h * 4) return false;
+bool texture_png_write(const std::string& path, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba,
+                       std::string* failure) {
+    auto fail = [&](const char* why) {
+        if (failure) *failure = why;
+        return false;
+    };
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF / 4 || h > 0x7FFFFFFF)
+        return fail("not a size a picture can have");
+    if (rgba.size() != size_t(w) * h * 4) return fail("the pixels do not fill the picture");
     int length = 0;
     std::unique_ptr<unsigned char, void (*)(void*)> png(
         stbi_write_png_to_mem(rgba.data(), int(w * 4), int(w), int(h), 4, &length), std::free);
-    if (!png || length <= 0) return false;
+    if (!png || length <= 0) return fail("the picture cannot be encoded");
     FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
+    if (!file) return fail(std::strerror(errno));
     const bool written = std::fwrite(png.get(), 1, size_t(length), file) == size_t(length);
+    const int write_error = errno;
     const bool closed = std::fclose(file) == 0;
     if (written && closed) return true;
+    const int error = written ? errno : write_error;
     // A half-written picture would count as dumped and, never written over, stay broken.
     ::unlink(path.c_str());
-    return false;
+    return fail(std::strerror(error));
 }
 
 } // namespace dravel

@@ -56,6 +56,8 @@ uint32_t render_scale_fit(uint32_t w, uint32_t h, uint32_t scale, uint32_t max);
 // reason in plain words.
 bool texture_png_read(const std::string& path, TextureReplacement& out, std::string* failure = nullptr);
 // True only when the whole PNG reached the file and the file was closed; a partial file is removed.
-bool texture_png_write(const std::string& path, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba);
+// On failure *failure (when given) holds the reason: the host's for a file that could not be written.
+bool texture_png_write(const std::string& path, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba,
+                       std::string* failure = nullptr);
 
 } // namespace dravel

@@ -177,10 +177,11 @@ void TexturePack::build_index(const std::vector<std::string>& paks, const std::s
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), std::streamsize(bytes.size()));
             out.close();
-            if (out.good()) {
-                std::error_code ignored;
-                std::filesystem::rename(temporary, index_path, ignored);
-            }
+            std::error_code error;
+            if (out.good()) std::filesystem::rename(temporary, index_path, error);
+            // A write cut short (a full disk) leaves no half index beside the old one, which stays
+            // as it was; the next start builds the index again.
+            if (!out.good() || error) std::filesystem::remove(temporary, error);
         }
     }
     pak_hashes = std::move(hashes);
@@ -403,8 +404,9 @@ bool TextureDump::write(const PixelImage& image, uint64_t hash) {
     std::error_code error;
     if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found)
         return false;
-    if (!texture_png_write(path, image.width, image.height, unpack(image))) {
-        std::fprintf(stderr, "DRAVEL_TEXTURE_DUMP cannot write %s\n", path.c_str());
+    std::string failure;
+    if (!texture_png_write(path, image.width, image.height, unpack(image), &failure)) {
+        std::fprintf(stderr, "DRAVEL_TEXTURE_DUMP cannot write %s: %s\n", path.c_str(), failure.c_str());
         return false;
     }
     return true;

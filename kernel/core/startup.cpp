@@ -97,6 +97,7 @@ Startup::~Startup() {
 
 void Startup::open_standard_handles() {
     for (int descriptor = 0; descriptor < 3; ++descriptor) {
+        if (environment.standard_closed[size_t(descriptor)]) continue;
         struct stat status;
         if (retry_interrupted([&] { return ::fstat(descriptor, &status); }) != 0) {
             if (errno == EBADF) continue;

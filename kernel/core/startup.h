@@ -71,6 +71,9 @@ struct StartupEnvironment {
     std::function<uint32_t()> millisecond_clock;
     // Win32 file types of standard input, output and error; 0: derived from the host descriptor.
     std::array<uint32_t, 3> standard_handle_types{};
+    // Standard descriptors the process was started without. Their numbers hold a stand-in by now,
+    // which the game must not take for its console: they get no handle.
+    std::array<bool, 3> standard_closed{};
     std::string profile_directory; // empty: none
     uint32_t time_scale = 1;       // values below 2 mean 1
     std::function<void(const std::string&)> trace_sink;

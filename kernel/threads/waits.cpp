@@ -38,7 +38,11 @@ int open_mutex_lock(const std::string& profile, const std::string& name) {
     fs::path file = folder / sha256(std::vector<uint8_t>(name.begin(), name.end()));
     int descriptor =
         retry_interrupted([&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); });
-    if (descriptor < 0) throw GuestFault("cannot open named mutex lifetime handle");
+    // A disk without room for the file is said as every write of the run that finds none.
+    if (descriptor < 0) {
+        const int failure = errno;
+        throw GuestFault("cannot open named mutex lifetime handle", disk_full_advice(file.string(), failure));
+    }
     if (retry_interrupted([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) != 0) {
         int failure = errno;
         ::close(descriptor);

@@ -146,6 +146,9 @@ std::vector<std::string> game_arguments(const LauncherPaths& paths, const Launch
 int start_game(const LauncherPaths& paths, const LauncherState& state, const ScreenSize& size,
                const std::string& folder, const std::string& module_path) {
     if (size.width == 0 && !size.fit) ::setenv("DRAVEL_HD_AUTO", "0", 1);
+    // The profile goes as its option. To the runtime the variable names the profiler's report, which
+    // would start the profiler and have it write over the profile folder's own path.
+    ::unsetenv("DRAVEL_PROFILE");
     const std::vector<std::string> arguments = game_arguments(paths, state, folder, module_path);
     std::vector<char*> argv;
     for (const std::string& argument : arguments)

@@ -69,7 +69,7 @@ void start_build(BuildState& build, SaveContext& context, const LauncherPaths& p
 std::vector<std::string> game_arguments(const LauncherPaths& paths, const LauncherState& state,
                                         const std::string& folder, const std::string& module_path);
 // Replaces the process with the start program (setting DRAVEL_HD_AUTO to 0 for the game's own screen
-// size); returns 1 with a message on standard error only when that fails.
+// size, and without DRAVEL_PROFILE); returns 1 with a message on standard error only when that fails.
 int start_game(const LauncherPaths& paths, const LauncherState& state, const ScreenSize& size,
                const std::string& folder, const std::string& module_path);
 

@@ -47,8 +47,10 @@ void* HostThread::run(void* start) {
 void HostThread::join() {
     if (!joinable_) throw std::logic_error("host thread is not joinable");
     int code = pthread_join(handle_, nullptr);
-    if (code != 0) throw std::runtime_error(std::string("pthread_join: ") + std::strerror(code));
+    // A thread that cannot be joined is given up: its owner unwinds with the error to report it,
+    // where the destructor would otherwise end the process on the way and the error go unsaid.
     joinable_ = false;
+    if (code != 0) throw std::runtime_error(std::string("pthread_join: ") + std::strerror(code));
 }
 
 bool HostThread::join_until(std::chrono::steady_clock::time_point deadline) {

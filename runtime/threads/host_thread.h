@@ -20,6 +20,8 @@ class HostThread {
     HostThread(const HostThread&) = delete;
     HostThread& operator=(const HostThread&) = delete;
 
+    // Waits for the thread's end. A join that fails throws std::runtime_error "pthread_join: " and the
+    // reason, and the thread is no longer joinable.
     void join();
     // Joins the thread if its body ends before the deadline and returns true; otherwise returns
     // false and the thread stays joinable. The end of a run uses it so that one thread stuck in a

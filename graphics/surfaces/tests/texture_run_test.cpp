@@ -146,8 +146,8 @@ TEST_F(TextureRun, DumpThenAPackMadeOfItShowOnTheQuads) {
 }
 
 // Under a file-size limit of 1 KiB (as a full disk shows itself) the dump writes the pictures that fit
-// and refuses the others in plain words, leaving no part of them, and the run ends as it should, not
-// by the limit's signal; the next run, without the limit, writes the rest.
+// and refuses the others in plain words with the host's reason, leaving no part of them, and the run ends as
+// it should, not by the limit's signal; the next run, without the limit, writes the rest.
 TEST_F(TextureRun, UnderAFileSizeLimitTheDumpKeepsWholePicturesAndTheNextRunWritesTheRest) {
     const fs::path dump = folder / "dump";
     // Every picture in the dump decodes.
@@ -174,7 +174,7 @@ TEST_F(TextureRun, UnderAFileSizeLimitTheDumpKeepsWholePicturesAndTheNextRunWrit
         const PixelImage image = area_texture(i);
         const std::string name = texture_file_name(image, texture_hash(image));
         const bool said = limited.output.find("DRAVEL_TEXTURE_DUMP cannot write " + (dump / name).string() +
-                                              "\n") != std::string::npos;
+                                              ": File too large\n") != std::string::npos;
         EXPECT_NE(fs::exists(dump / name), said) << name << "\n" << limited.output;
         (said ? refused : written) += 1;
     }

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace dravel {
 namespace {
@@ -174,6 +177,34 @@ TEST_F(TextureIndex, DamagedOrStaleIndexIsRebuilt) {
     const Indexed eight = index_with(paks, index);
     EXPECT_NE(eight.err.find("index=cached"), std::string::npos) << eight.err;
     EXPECT_EQ(eight.hashes, std::set<uint64_t>{0});
+}
+
+// A new index that the disk cannot take (a file-size limit here, as a full disk shows itself) leaves
+// the old index as it was and no part of the new one beside it; the hashes read serve the run all the
+// same.
+TEST_F(TextureIndex, AWriteCutShortLeavesTheOldIndexWhole) {
+    index_with(paks, index);
+    const std::string old = fixtures::read_file(index);
+    // The second archive changes, so the index is stale and built anew.
+    write_archive(paks[1], 70, 4);
+    const std::set<uint64_t> now = archive_hashes(paks);
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            // Less than the index's text part: the write stops half-way.
+            const rlimit limit{64, 64};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            const TexturePack pack("", false, 1 << 20, 2, paks, index);
+            return pack.indexed() && pack.pak_hashes == now ? 0 : 1;
+        },
+        2);
+    ASSERT_TRUE(end.exited) << "signal " << end.signal;
+    EXPECT_EQ(end.status, 0) << "1: other hashes, 2: an error";
+    EXPECT_EQ(fixtures::read_file(index), old);
+    EXPECT_FALSE(std::filesystem::exists(index + ".tmp"));
+    // Without the limit the next start writes it.
+    EXPECT_NE(index_with(paks, index).err.find("index=read"), std::string::npos);
+    EXPECT_NE(index_with(paks, index).err.find("index=cached"), std::string::npos);
 }
 
 TEST_F(TextureIndex, UnreadableArchiveIsPassedOver) {

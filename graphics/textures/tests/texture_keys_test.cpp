@@ -198,7 +198,8 @@ TEST(TexturePng, ReadFailuresSayWhy) {
     }
 }
 
-// A file-size limit makes the write fail half-way: false, and no partial file stays behind.
+// A file-size limit makes the write fail half-way: false, the host's reason, and no partial file stays
+// behind.
 TEST(TexturePng, FailedWriteLeavesNoFile) {
     TemporaryFolder folder;
     const std::string path = folder / "big.png";
@@ -212,13 +213,16 @@ TEST(TexturePng, FailedWriteLeavesNoFile) {
     rlimit limited = old;
     limited.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const bool written = texture_png_write(path, 256, 256, noise);
+    std::string failure;
+    const bool written = texture_png_write(path, 256, 256, noise, &failure);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(written);
+    EXPECT_EQ(failure, "File too large");
     EXPECT_FALSE(std::filesystem::exists(path));
     // A folder that does not exist.
-    EXPECT_FALSE(texture_png_write(folder / "none" / "x.png", 1, 1, {1, 2, 3, 4}));
+    EXPECT_FALSE(texture_png_write(folder / "none" / "x.png", 1, 1, {1, 2, 3, 4}, &failure));
+    EXPECT_EQ(failure, "No such file or directory");
 }
 
 } // namespace

@@ -302,8 +302,8 @@ TEST(TextureDump, FolderThatCannotBeMade) {
     EXPECT_FALSE(dump.write(image, hash));
     const std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("DRAVEL_TEXTURE_DUMP cannot create " + dir + ": "), std::string::npos) << err;
-    const std::string line =
-        "DRAVEL_TEXTURE_DUMP cannot write " + dir + "/" + texture_file_name(image, hash) + "\n";
+    const std::string line = "DRAVEL_TEXTURE_DUMP cannot write " + dir + "/" +
+                             texture_file_name(image, hash) + ": Not a directory\n";
     const size_t at = err.find(line);
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;

@@ -44,6 +44,7 @@ struct StandardCase {
     Descriptor kinds[3];
     std::array<uint32_t, 3> environment_types;
     uint32_t expected[3]; // Win32 file type, 0 for no handle
+    std::array<bool, 3> closed_at_start{};
 };
 
 // Runs in a child process, whose descriptors 0 to 2 are set up as the case says: builds the machine
@@ -80,6 +81,7 @@ struct StandardCase {
             KernelOptions options;
             options.environment = [&](StartupEnvironment& environment) {
                 environment.standard_handle_types = c.environment_types;
+                environment.standard_closed = c.closed_at_start;
             };
             KernelMachine machine(options);
             std::ostringstream out;
@@ -121,6 +123,12 @@ TEST(StartupConstruction, StandardHandlesTakeTheTypeOfTheHostDescriptors) {
          {Descriptor::regular_file, Descriptor::pipe, Descriptor::closed},
          {file_type_char, file_type_disk, file_type_pipe},
          {file_type_char, file_type_disk, 0}},
+        // The program parks a stand-in on a descriptor it was started without; that is no console.
+        {"closed when the process started, a stand-in on the number now",
+         {Descriptor::character_device, Descriptor::character_device, Descriptor::pipe},
+         {0, 0, 0},
+         {0, file_type_char, 0},
+         {true, false, true}},
     };
     for (const StandardCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -2,6 +2,8 @@
 // their failures, and the lock files of named mutexes.
 #include "kernel/threads/tests/guest_threads.h"
 
+#include "fixtures/private_mounts.h"
+
 #include "runtime/errors.h"
 #include "runtime/sha256/sha256.h"
 
@@ -404,6 +406,35 @@ TEST_F(Waits, ALockFileThatCannotBeMadeStopsTheRun) {
     fs::remove_all(machine.profile / "mutexes");
     std::ofstream(machine.profile / "mutexes") << "not a folder";
     EXPECT_THROW(mutex(false, "any"), fs::filesystem_error);
+}
+
+// A lock file the profile's disk has no room for stops the run as every write of the run that finds
+// no room does: the failure, and after it the line that names the file and says what to do.
+TEST_F(Waits, ALockFileOnAFullDiskNamesTheFileThatFoundNoRoom) {
+    mutex(false, "prepare");
+    const fs::path folder = machine.profile / "mutexes";
+    const std::string file = lock_file("Dravel Amber").string();
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [&] {
+            // A file system whose only inode is its root folder takes no new file.
+            if (!fixtures::mount_private_tmpfs(folder.string(), "size=4k,nr_inodes=1")) return 77;
+            try {
+                mutex(false, "Dravel Amber");
+            } catch (const GuestFault& fault) {
+                const std::string message = fault.what();
+                return message.find("cannot open named mutex lifetime handle") == std::string::npos ? 2
+                       : fault.advice() != "cannot write " + file +
+                                               ": no space left on the device; make room on its disk (or "
+                                               "--profile PATH)"
+                           ? 3
+                           : 0;
+            }
+            return 1;
+        },
+        4);
+    ASSERT_TRUE(end.exited) << "signal " << end.signal;
+    if (end.status == 77) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
+    EXPECT_EQ(end.status, 0) << "1: the lock file was made, 2: another failure, 3: other advice, 4: an error";
 }
 
 TEST(WaitsWithoutProfile, OnlyANamedMutexNeedsTheProfile) {

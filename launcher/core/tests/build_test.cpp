@@ -281,6 +281,31 @@ TEST(BuildRunner, PlayRunsTheGameToItsStrictStart) {
     EXPECT_NE(log.find("CLEAN_EXIT status=0"), std::string::npos) << log;
 }
 
+// DRAVEL_PROFILE names the launcher's profile, and to the runtime it names the profiler's report: the
+// start program gets the profile as its option alone, so that the game starts without the profiler.
+TEST(BuildRunner, TheStartProgramGetsTheProfileAsAnOptionAndNotTheVariable) {
+    fixtures::TemporaryFolder folder("dravel-start");
+    const fs::path program = folder / "start-program", seen = folder / "seen";
+    std::ofstream(program) << "#!/bin/sh\necho \"PROFILE=${DRAVEL_PROFILE-unset} OTHER=$DRAVEL_OTHER $*\" > '"
+                           << seen.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    LauncherPaths paths;
+    paths.start_program = program.string();
+    paths.profile_directory = (folder / "profile").string();
+    LauncherState state;
+    state.fullscreen = false;
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [&] {
+            ::setenv("DRAVEL_PROFILE", paths.profile_directory.c_str(), 1);
+            ::setenv("DRAVEL_OTHER", "kept", 1);
+            return start_game(paths, state, {1920, 1080, false}, "/g", "/m.so");
+        },
+        90);
+    ASSERT_TRUE(end.exited && end.status == 0) << end.status << " " << end.signal;
+    EXPECT_EQ(read_file(seen.string()), "PROFILE=unset OTHER=kept --profile " + paths.profile_directory +
+                                            " --windowed /g -- --game-module /m.so\n");
+}
+
 TEST(BuildRunner, AStartProgramThatCannotRun) {
     LauncherPaths paths;
     paths.start_program = "/nonexistent/dravel-amber";

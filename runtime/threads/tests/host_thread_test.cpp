@@ -1,5 +1,7 @@
 #include "runtime/threads/host_thread.h"
 
+#include "fixtures/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace dravel {
 namespace {
@@ -77,6 +80,50 @@ TEST(HostThread, ADetachedThreadRunsOnWithoutAnOwner) {
     }
     std::unique_lock lock(state->mutex);
     state->signal.wait(lock, [&] { return state->ran; });
+}
+
+// A join that fails (the thread was detached behind its owner's back) throws with the host's reason,
+// and the owner's frame unwinds past the thread to where the error is reported; the process does not
+// end on the way.
+TEST(HostThread, AFailedJoinIsReportedWhereItsOwnerCatchesIt) {
+    if (fixtures::address_sanitizer || fixtures::thread_sanitizer)
+        GTEST_SKIP() << "the sanitizers' own record of threads stops the process at a join that fails";
+    const fixtures::ChildEnd end = fixtures::run_in_child(
+        [] {
+            struct State {
+                std::mutex mutex;
+                std::condition_variable signal;
+                bool detached = false, released = false;
+            };
+            auto state = std::make_shared<State>();
+            std::string said;
+            try {
+                HostThread thread([state] {
+                    pthread_detach(pthread_self());
+                    std::unique_lock lock(state->mutex);
+                    state->detached = true;
+                    state->signal.notify_all();
+                    // Alive until the owner is done with it, so that the join finds a live thread.
+                    state->signal.wait(lock, [&] { return state->released; });
+                });
+                {
+                    std::unique_lock lock(state->mutex);
+                    state->signal.wait(lock, [&] { return state->detached; });
+                }
+                thread.join();
+            } catch (const std::runtime_error& error) {
+                said = error.what();
+            }
+            {
+                std::lock_guard lock(state->mutex);
+                state->released = true;
+            }
+            state->signal.notify_all();
+            return said == "pthread_join: Invalid argument" ? 0 : 1;
+        },
+        2);
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.status, 0) << "1: another message, 2: another exception";
 }
 
 TEST(HostThreadDeathTest, DestroyingAJoinableThreadEndsTheProcess) {

@@ -347,23 +347,34 @@ const UnwritableProfile unwritable_profiles[] = {
     {"the_file_size_limit", "", "cp \"$2\" \"$1/\"", "prlimit --fsize=0", "File too large"},
 };
 
-class UnwritableProfileStart : public NativeProgram,
-                               public ::testing::WithParamInterface<UnwritableProfile> {};
+// A start on a folder made unwritable as the row says: the shell that can make it so (one with a mount
+// namespace of its own for the rows that mount), and the fixture installation. A row this machine
+// cannot make is skipped.
+class UnwritableFolderStart : public NativeProgram, public ::testing::WithParamInterface<UnwritableProfile> {
+  protected:
+    void SetUp() override {
+        NativeProgram::SetUp();
+        const UnwritableProfile& row = GetParam();
+        if (std::string(row.needs) == "a user" && ::geteuid() == 0)
+            GTEST_SKIP()
+                << "root writes into a folder whatever its mode, so chmod 0555 cannot show this here";
+        if (std::string(row.needs) == "mounts") {
+            shell = fixtures::private_mount_shell();
+            if (shell.empty()) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
+        }
+        fixtures::write_fixture_installation(installation);
+    }
+    std::string shell = "sh";
+    const std::string installation = temp / "installation";
+};
+
+class UnwritableProfileStart : public UnwritableFolderStart {};
 
 // A profile the run cannot write in is refused before the game starts, in both starts, where the game
 // would otherwise start and meet the refusal at its writes: one line names the folder and the reason,
 // with status 1, and the profile holds nothing new (the check's file is gone).
 TEST_P(UnwritableProfileStart, IsRefusedBeforeTheGameStarts) {
     const UnwritableProfile& row = GetParam();
-    std::string shell = "sh";
-    if (std::string(row.needs) == "a user" && ::geteuid() == 0)
-        GTEST_SKIP() << "root writes into a folder whatever its mode, so chmod 0555 cannot show this here";
-    if (std::string(row.needs) == "mounts") {
-        shell = fixtures::private_mount_shell();
-        if (shell.empty()) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
-    }
-    const std::string installation = temp / "installation";
-    fixtures::write_fixture_installation(installation);
     const fixtures::ProgramResult earlier =
         run_program(DRAVEL_NATIVE_FIXTURE_PATH,
                     {"--stop-at-winmain", "--assets", installation, "--profile", temp / "earlier",
@@ -412,23 +423,13 @@ const std::vector<UnwritableProfile> unwritable_evidence_folders = [] {
     return rows;
 }();
 
-class UnwritableEvidenceStart : public NativeProgram,
-                                public ::testing::WithParamInterface<UnwritableProfile> {};
+class UnwritableEvidenceStart : public UnwritableFolderStart {};
 
 // An evidence folder the run cannot write in is refused before the game starts, as the profile is,
 // where the run would otherwise go on with its log lost: one line names the folder and the reason,
 // with status 1, and the folder holds nothing new.
 TEST_P(UnwritableEvidenceStart, IsRefusedBeforeTheGameStarts) {
     const UnwritableProfile& row = GetParam();
-    std::string shell = "sh";
-    if (std::string(row.needs) == "a user" && ::geteuid() == 0)
-        GTEST_SKIP() << "root writes into a folder whatever its mode, so chmod 0555 cannot show this here";
-    if (std::string(row.needs) == "mounts") {
-        shell = fixtures::private_mount_shell();
-        if (shell.empty()) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
-    }
-    const std::string installation = temp / "installation";
-    fixtures::write_fixture_installation(installation);
     for (const bool strict : {true, false}) {
         SCOPED_TRACE(strict ? "the strict start" : "the windowed start");
         const std::string evidence = temp / (std::string(strict ? "strict " : "windowed ") + row.label);

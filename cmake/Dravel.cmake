@@ -211,6 +211,7 @@ function(dravel_test name)
     endif()
     # The program's name leads each test's name: two programs built from one source (a quick and a slow
     # sweep) would otherwise give tests of the same name, and the later would take the other's labels.
+    get_property(includes_before DIRECTORY PROPERTY TEST_INCLUDE_FILES)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${name}:"
@@ -218,11 +219,25 @@ function(dravel_test name)
         PROPERTIES TIMEOUT ${T_TIMEOUT} ${first}
         EXTRA_ARGS --gtest_color=no)
     # Labels are set after discovery: a list value does not survive the discovery script. A program
-    # that is not built stands as one placeholder test, which takes the labels too, so that a
-    # selection by label leaves it out as it leaves out the program's tests.
+    # of the default build that is not built stands as one placeholder test, which fails and takes
+    # the labels too. A long sweep, which only a build that asks for it makes, has no test at all
+    # until it is built: a plain ctest of the default build runs what that build made, and passes.
     set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(GENERATE OUTPUT ${label_file} CONTENT
-        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nelseif(NOT EXISTS \"$<TARGET_FILE:${name}>\")\n  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set(program "$<TARGET_FILE:${name}>")
+    set(labels "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n")
+    if("slow" IN_LIST T_LABELS)
+        # The discovery's own include file (the one gtest_discover_tests added) runs only once the
+        # program is there.
+        get_property(discovery DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+        list(LENGTH includes_before before)
+        list(SUBLIST discovery ${before} -1 discovery)
+        set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes_before})
+        file(GENERATE OUTPUT ${label_file} CONTENT
+            "if(EXISTS \"${program}\")\n  include(\"${discovery}\")\n${labels}endif()\nendif()\n")
+    else()
+        file(GENERATE OUTPUT ${label_file} CONTENT
+            "${labels}elseif(NOT EXISTS \"${program}\")\n  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    endif()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 

@@ -368,7 +368,8 @@ function(_dravel_relative_build_paths)
             # The tests' precompiled header holds it already, and must come first.
             get_target_property(precompiled ${target} PRECOMPILE_HEADERS_REUSE_FROM)
             if(NOT precompiled)
-                target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/build_paths.h")
+                # Quoted: the source root may hold a space.
+                target_compile_options(${target} PRIVATE "SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/build_paths.h\"")
             endif()
         endif()
     endforeach()

@@ -24,12 +24,12 @@ TEST(WindowedInput, AClickAndAKeyReachTheWindowProcedure) {
         << "xdotool (scripts/packages.txt) is not installed";
     fixtures::TemporaryFolder folder{"dravel-windowed-input"};
     const fs::path installation = folder / "Dravel Amber", profile = folder / "profile";
-    ASSERT_EQ(run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation)).status, 0);
+    ASSERT_EQ(run_command(shell_word(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation)).status, 0);
     // The game waits in its message loop until both have come; xdotool waits for the window, and xprop
     // reads its icon.
     const std::string script =
-        std::string(DRAVEL_NATIVE_FIXTURE) + " --assets " + shell_word(installation) + " --profile " +
-        shell_word(profile) + " --game-module " + DRAVEL_FIXTURE_GAME_MODULE_WAIT_INPUT + " >" +
+        shell_word(DRAVEL_NATIVE_FIXTURE) + " --assets " + shell_word(installation) + " --profile " +
+        shell_word(profile) + " --game-module " + shell_word(DRAVEL_FIXTURE_GAME_MODULE_WAIT_INPUT) + " >" +
         shell_word(folder / "out.txt") + " 2>&1 & game=$!; id=$(xdotool search --sync --onlyvisible --name " +
         shell_word(fixtures::window_title_text) + " | head -1) && xprop -id $id -f _NET_WM_ICON 32c '=$0+' " +
         "_NET_WM_ICON >" + shell_word(folder / "icon.txt") +

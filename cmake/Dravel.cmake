@@ -115,23 +115,23 @@ function(dravel_program_layout target folder)
     endif()
 endfunction()
 
-# The headers nearly every test includes, parsed once: each test program's sources reuse the
-# precompiled header of dravel_test_headers, a program built with the tests' own flags (a precompiled
-# header serves only compilations with the same flags). At -O0, and under clang at any level,
-# parsing GoogleTest and the standard library is a third of a test source's compile. g++ 12 optimising
-# loses the system-header status of a precompiled header's code in its middle-end warnings (it then
-# reports its own false -Warray-bounds inside <string>), so g++ parses the headers as before when the
-# tests are optimised. The header also declares dravel::build_path (cmake/build_paths.h, below).
+# The headers nearly every test includes, parsed once where clang compiles the tests: each test
+# program's sources reuse the precompiled header of dravel_test_headers, a program built with the
+# tests' own flags (a precompiled header serves only compilations with the same flags). Under clang,
+# parsing GoogleTest and the standard library is a third of a test source's compile. g++ compiles
+# each test source as it stands, as a build by hand does: a header put before every source would hide
+# one that does not compile by itself (the normal build of scripts/test is the check of that), and
+# saves g++ about a tenth of a test source's compile at -O0. The header also declares
+# dravel::build_path (cmake/build_paths.h, below).
 set(DRAVEL_TEST_COMPILE_OPTIONS "" CACHE STRING
     "Compile options of the test programs' own sources, after the build type's (scripts/test compiles them at -O0: the code they test keeps the build type's optimisation)")
 set(DRAVEL_TEST_HEADERS_PRECOMPILED OFF)
-# clang takes the precompiled header as g++ does, through the driver's -include (which finds the .pch
-# beside the header): ccache writes that path relative to the source root, but not one passed through
-# -Xclang as CMake passes it for clang, so a clone in another folder would miss every test source.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang takes the precompiled header as g++ would, through the driver's -include (which finds the
+    # .pch beside the header): ccache writes that path relative to the source root, but not one passed
+    # through -Xclang as CMake passes it for clang, so a clone in another folder would miss every test
+    # source.
     set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
-endif()
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR "-O0" IN_LIST DRAVEL_TEST_COMPILE_OPTIONS)
     set(DRAVEL_TEST_HEADERS_PRECOMPILED ON)
     add_executable(dravel_test_headers ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
     target_link_libraries(dravel_test_headers PRIVATE dravel_flags GTest::gtest GTest::gtest_main)

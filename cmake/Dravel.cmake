@@ -120,9 +120,9 @@ endfunction()
 # tests' own flags (a precompiled header serves only compilations with the same flags). Under clang,
 # parsing GoogleTest and the standard library is a third of a test source's compile. g++ compiles
 # each test source as it stands, as a build by hand does: a header put before every source would hide
-# one that does not compile by itself (the normal build of scripts/test is the check of that), and
-# saves g++ about a tenth of a test source's compile at -O0. The header also declares
-# dravel::build_path (cmake/build_paths.h, below).
+# one that does not compile by itself (the normal build of scripts/test is the check of that). There
+# it would save about a quarter of each test source's compile at -O0, a minute and a half of that build
+# on two processors. The header also declares dravel::build_path (cmake/build_paths.h, below).
 set(DRAVEL_TEST_COMPILE_OPTIONS "" CACHE STRING
     "Compile options of the test programs' own sources, after the build type's (scripts/test compiles them at -O0: the code they test keeps the build type's optimisation)")
 set(DRAVEL_TEST_HEADERS_PRECOMPILED OFF)

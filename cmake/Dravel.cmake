@@ -115,23 +115,23 @@ function(dravel_program_layout target folder)
     endif()
 endfunction()
 
-# The headers nearly every test includes, parsed once: each test program's sources reuse the
-# precompiled header of dravel_test_headers, a program built with the tests' own flags (a precompiled
-# header serves only compilations with the same flags). At -O0, and under clang at any level,
-# parsing GoogleTest and the standard library is a third of a test source's compile. g++ 12 optimising
-# loses the system-header status of a precompiled header's code in its middle-end warnings (it then
-# reports its own false -Warray-bounds inside <string>), so g++ parses the headers as before when the
-# tests are optimised. The header also declares dravel::build_path (cmake/build_paths.h, below).
+# The headers nearly every test includes, parsed once where clang compiles the tests: each test
+# program's sources reuse the precompiled header of dravel_test_headers, a program built with the
+# tests' own flags (a precompiled header serves only compilations with the same flags). Under clang,
+# parsing GoogleTest and the standard library is a third of a test source's compile. g++ compiles
+# each test source as it stands, as a build by hand does: a header put before every source would hide
+# one that does not compile by itself (the normal build of scripts/test is the check of that). There
+# it would save about a quarter of each test source's compile at -O0, a minute and a half of that build
+# on two processors. The header also declares dravel::build_path (cmake/build_paths.h, below).
 set(DRAVEL_TEST_COMPILE_OPTIONS "" CACHE STRING
     "Compile options of the test programs' own sources, after the build type's (scripts/test compiles them at -O0: the code they test keeps the build type's optimisation)")
 set(DRAVEL_TEST_HEADERS_PRECOMPILED OFF)
-# clang takes the precompiled header as g++ does, through the driver's -include (which finds the .pch
-# beside the header): ccache writes that path relative to the source root, but not one passed through
-# -Xclang as CMake passes it for clang, so a clone in another folder would miss every test source.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang takes the precompiled header as g++ would, through the driver's -include (which finds the
+    # .pch beside the header): ccache writes that path relative to the source root, but not one passed
+    # through -Xclang as CMake passes it for clang, so a clone in another folder would miss every test
+    # source.
     set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
-endif()
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR "-O0" IN_LIST DRAVEL_TEST_COMPILE_OPTIONS)
     set(DRAVEL_TEST_HEADERS_PRECOMPILED ON)
     add_executable(dravel_test_headers ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
     target_link_libraries(dravel_test_headers PRIVATE dravel_flags GTest::gtest GTest::gtest_main)
@@ -211,6 +211,7 @@ function(dravel_test name)
     endif()
     # The program's name leads each test's name: two programs built from one source (a quick and a slow
     # sweep) would otherwise give tests of the same name, and the later would take the other's labels.
+    get_property(includes_before DIRECTORY PROPERTY TEST_INCLUDE_FILES)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${name}:"
@@ -218,11 +219,25 @@ function(dravel_test name)
         PROPERTIES TIMEOUT ${T_TIMEOUT} ${first}
         EXTRA_ARGS --gtest_color=no)
     # Labels are set after discovery: a list value does not survive the discovery script. A program
-    # that is not built stands as one placeholder test, which takes the labels too, so that a
-    # selection by label leaves it out as it leaves out the program's tests.
+    # of the default build that is not built stands as one placeholder test, which fails and takes
+    # the labels too. A long sweep, which only a build that asks for it makes, has no test at all
+    # until it is built: a plain ctest of the default build runs what that build made, and passes.
     set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(GENERATE OUTPUT ${label_file} CONTENT
-        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nelseif(NOT EXISTS \"$<TARGET_FILE:${name}>\")\n  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set(program "$<TARGET_FILE:${name}>")
+    set(labels "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n")
+    if("slow" IN_LIST T_LABELS)
+        # The discovery's own include file (the one gtest_discover_tests added) runs only once the
+        # program is there.
+        get_property(discovery DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+        list(LENGTH includes_before before)
+        list(SUBLIST discovery ${before} -1 discovery)
+        set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes_before})
+        file(GENERATE OUTPUT ${label_file} CONTENT
+            "if(EXISTS \"${program}\")\n  include(\"${discovery}\")\n${labels}endif()\nendif()\n")
+    else()
+        file(GENERATE OUTPUT ${label_file} CONTENT
+            "${labels}elseif(NOT EXISTS \"${program}\")\n  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    endif()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
@@ -353,7 +368,8 @@ function(_dravel_relative_build_paths)
             # The tests' precompiled header holds it already, and must come first.
             get_target_property(precompiled ${target} PRECOMPILE_HEADERS_REUSE_FROM)
             if(NOT precompiled)
-                target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/build_paths.h")
+                # Quoted: the source root may hold a space.
+                target_compile_options(${target} PRIVATE "SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/build_paths.h\"")
             endif()
         endif()
     endforeach()

@@ -56,7 +56,8 @@ class Assembly : public ::testing::Test {
     // The runs' standard error is compared whole: no worker pool, whose line depends on the host.
     const fixtures::ScopedVariable no_pool{"DRAVEL_SKELDA_THREADS", "0"};
     void SetUp() override {
-        auto installed = run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
+        auto installed =
+            run_command(fixtures::shell_word(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
         ASSERT_EQ(installed.status, 0) << installed.output;
     }
     fixtures::ProgramResult run(std::vector<std::string> arguments,

@@ -24,13 +24,13 @@ TEST(WindowedInput, AClickAndAKeyReachTheWindowProcedure) {
         << "xdotool (scripts/packages.txt) is not installed";
     fixtures::TemporaryFolder folder{"dravel-windowed-input"};
     const fs::path installation = folder / "Dravel Amber", profile = folder / "profile";
-    ASSERT_EQ(run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation)).status, 0);
+    ASSERT_EQ(run_command(shell_word(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation)).status, 0);
     // The game waits in its message loop until both have come; xdotool waits for the window, and xprop
     // reads its icon. A window found just as it went away is looked for again; when the input cannot
     // be sent the game, which would wait for it for ever, is ended, and the test fails with what it saw.
     const std::string script =
-        std::string(DRAVEL_NATIVE_FIXTURE) + " --assets " + shell_word(installation) + " --profile " +
-        shell_word(profile) + " --game-module " + DRAVEL_FIXTURE_GAME_MODULE_WAIT_INPUT + " >" +
+        shell_word(DRAVEL_NATIVE_FIXTURE) + " --assets " + shell_word(installation) + " --profile " +
+        shell_word(profile) + " --game-module " + shell_word(DRAVEL_FIXTURE_GAME_MODULE_WAIT_INPUT) + " >" +
         shell_word(folder / "out.txt") + " 2>&1 & game=$!; id=; for try in 1 2 3; do " +
         "id=$(timeout 60 xdotool search --sync --onlyvisible --name " +
         shell_word(fixtures::window_title_text) +

@@ -63,7 +63,8 @@ class WindowedStart : public ::testing::Test {
     // The runs' standard error is compared: no worker pool, whose line depends on the host.
     const fixtures::ScopedVariable no_pool{"DRAVEL_SKELDA_THREADS", "0"};
     void SetUp() override {
-        auto installed = run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
+        auto installed =
+            run_command(fixtures::shell_word(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
         ASSERT_EQ(installed.status, 0) << installed.output;
     }
     fixtures::ProgramResult run(const std::vector<std::string>& environment = {},

@@ -156,6 +156,7 @@ std::string verify_game_folder(const std::string& folder) {
                    "Native "
                    "cannot translate. Dravel Native needs the DRM-free GOG release (Dravel Amber 2.28, "
                    "English).";
+        if (!has_release_digest(row)) return no_release_data_message(name) + ".";
         if (digest != row.sha256)
             return name + " is not the supported version (Dravel Amber 2.28, English, GOG release).";
     }

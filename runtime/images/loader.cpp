@@ -160,6 +160,7 @@ void Loader::map_image(const uint8_t* bytes, size_t size, const ModuleSpec& spec
     module.name = canonical(spec.name);
     if (bound_ || find(module.name)) throw GuestFault("Duplicate module or already bound loader");
     // The digest decides before anything else: a file of another release is refused whatever it holds.
+    if (!has_release_digest(spec)) throw GuestFault(no_release_data_message(installation_file_name(spec)));
     if (sha256_text(host_sha256(bytes, size)) != spec.sha256)
         throw GuestFault("Unmanifested module SHA-256: " + spec.name);
 

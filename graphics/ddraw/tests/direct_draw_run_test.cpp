@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 TEST(DirectDrawRun, TheGameMeetsItsAdapterThroughCom) {
     fixtures::TemporaryFolder folder{"dravel-graphics-run"};
     const fs::path installation = folder / "Dravel Amber", profile = folder / "profile";
-    const auto installed =
-        fixtures::run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + fixtures::shell_word(installation));
+    const auto installed = fixtures::run_command(fixtures::shell_word(DRAVEL_FIXTURE_INSTALL) + " " +
+                                                 fixtures::shell_word(installation));
     ASSERT_EQ(installed.status, 0) << installed.output;
     const auto result =
         fixtures::run_program(DRAVEL_NATIVE_FIXTURE,

@@ -71,7 +71,7 @@ class TextureRun : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto installed =
-            run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
+            run_command(shell_word(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(installation));
         ASSERT_EQ(installed.status, 0) << installed.output;
         write_fixture_texture_archives(installation);
     }

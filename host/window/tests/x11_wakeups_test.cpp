@@ -7,9 +7,11 @@
 #include "host/window/window_host.h"
 
 #include <SDL.h>
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros (None, Bool, Status) would rewrite the words of its headers.
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

@@ -218,7 +218,7 @@ TEST_F(LoaderTest, EveryImageFaultHasItsMessage) {
 }
 
 TEST_F(LoaderTest, DigestDecidesBeforeAnyCheck) {
-    PeImage exe = write_pe(fixture_executable_spec());
+    const PeImage exe = write_pe(fixture_executable_spec());
     std::vector<uint8_t> changed = exe.bytes;
     changed.back() ^= 1;
     EXPECT_EQ(fault_of([&] {
@@ -234,6 +234,15 @@ TEST_F(LoaderTest, DigestDecidesBeforeAnyCheck) {
                   loader.map_image(garbage, {"skelda.dll", game::skelda_base, sha256({})});
               }),
               "Unmanifested module SHA-256: skelda.dll");
+    // A build given no release data has the placeholder in every row: it says that, not that the
+    // copy is wrong, and names the file as the installation does.
+    for (const std::vector<uint8_t>* image : {&exe.bytes, &garbage})
+        EXPECT_EQ(fault_of([&] {
+                      loader.map_image(*image, {"dravel.exe", game::executable_base, std::string(64, '0')});
+                  }),
+                  "This build has no release data, so it cannot check Dravel.exe: configure the build with "
+                  "-DDRAVEL_RELEASE_DATA=FILE, a copy of release/release-data.txt with the digests of your "
+                  "copy, and build it again");
     EXPECT_TRUE(only_loader_reservations());
 }
 

@@ -328,7 +328,7 @@ TEST_F(WindowedStart, PathsThatLeaveTheGameNoRoomAreRefusedAtTheStart) {
         SCOPED_TRACE("an installation folder of " + std::to_string(length) + " characters");
         const fs::path deep = path_of_length(base / "deep", length);
         ASSERT_EQ(deep.string().size(), length);
-        ASSERT_EQ(run_command(std::string(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(deep)).status, 0);
+        ASSERT_EQ(run_command(shell_word(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(deep)).status, 0);
         const fs::path profile = folder / ("profile " + std::to_string(length));
         const fixtures::ProgramResult result =
             fixtures::run_program(DRAVEL_NATIVE_FIXTURE,

@@ -15,15 +15,6 @@
 
 namespace dravel {
 
-namespace {
-
-void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
-    for (const std::string& line : lines)
-        log(line);
-}
-
-} // namespace
-
 void configure_features(const FeatureSetup& setup) {
     const StartupConfig& config = setup.config;
     DirectDraw& ddraw = setup.ddraw;

@@ -8,10 +8,17 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace dravel {
 
 using LogFunction = std::function<void(const std::string&)>;
+
+// Logs each of `lines`, in their order.
+inline void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        log(line);
+}
 
 class LogSink {
   public:

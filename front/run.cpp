@@ -112,11 +112,6 @@ class ThreadShutdown {
     Startup& startup_;
 };
 
-void log_lines(const LogFunction& log, const std::vector<std::string>& lines) {
-    for (const std::string& line : lines)
-        log(line);
-}
-
 // Everything the run creates lives in this frame, in the order of creation, so that it is torn
 // down in reverse order before the run-end line is written. The strict start makes every object
 // but binds only Startup, and needs no window host.

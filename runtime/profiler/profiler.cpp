@@ -3,7 +3,6 @@
 #include "platform/replace_file.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace dravel {
@@ -59,19 +59,17 @@ void run(const std::string& path, double seconds) {
     const ProfileRun samples = sample_for(seconds);
     // Replaced whole: a report cut short (a full disk) would pass for a short run, and one that is
     // not written at all must not be announced as done.
-    const int failure = replace_whole_file(path, [&](int descriptor) {
-        const int copy = ::dup(descriptor);
-        FILE* out = copy < 0 ? nullptr : ::fdopen(copy, "w");
-        if (!out) {
-            const int reason = errno;
-            if (copy >= 0) ::close(copy);
-            return reason;
-        }
+    char* text = nullptr;
+    size_t size = 0;
+    int failure = 0;
+    if (FILE* out = ::open_memstream(&text, &size)) {
         write_report(out, samples, seconds);
-        int reason = std::fflush(out) != 0 || std::ferror(out) ? (errno ? errno : EIO) : 0;
-        if (std::fclose(out) != 0 && reason == 0) reason = errno;
-        return reason;
-    });
+        if (std::fclose(out) != 0) failure = errno ? errno : ENOMEM;
+    } else {
+        failure = errno ? errno : ENOMEM;
+    }
+    if (!failure) failure = replace_whole_file(path, std::string_view(text, size));
+    std::free(text);
     if (failure)
         std::fprintf(stderr, "PROFILE_FAILED path=%s reason=%s\n", path.c_str(), std::strerror(failure));
     else

@@ -152,48 +152,6 @@ int64_t thread_cpu_ns() {
     return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// A BMP file being made in memory: SDL writes its header, the rows, then seeks back to fill in the
-// sizes.
-struct BmpBytes {
-    std::string bytes;
-    size_t at = 0;
-};
-
-BmpBytes& bmp_of(SDL_RWops* stream) {
-    return *static_cast<BmpBytes*>(stream->hidden.unknown.data1);
-}
-
-Sint64 SDLCALL bmp_size(SDL_RWops* stream) {
-    return Sint64(bmp_of(stream).bytes.size());
-}
-
-Sint64 SDLCALL bmp_seek(SDL_RWops* stream, Sint64 offset, int whence) {
-    BmpBytes& bmp = bmp_of(stream);
-    const Sint64 base = whence == RW_SEEK_SET   ? 0
-                        : whence == RW_SEEK_CUR ? Sint64(bmp.at)
-                                                : Sint64(bmp.bytes.size());
-    if (base + offset < 0) return SDL_SetError("seek before the start of a capture");
-    bmp.at = size_t(base + offset);
-    return Sint64(bmp.at);
-}
-
-size_t SDLCALL bmp_read(SDL_RWops*, void*, size_t, size_t) {
-    return 0;
-}
-
-size_t SDLCALL bmp_write(SDL_RWops* stream, const void* data, size_t size, size_t count) {
-    BmpBytes& bmp = bmp_of(stream);
-    const size_t length = size * count;
-    if (bmp.bytes.size() < bmp.at + length) bmp.bytes.resize(bmp.at + length);
-    std::memcpy(bmp.bytes.data() + bmp.at, data, length);
-    bmp.at += length;
-    return count;
-}
-
-int SDLCALL bmp_close(SDL_RWops*) {
-    return 0;
-}
-
 // Saves top-down RGBA rows as a 32-bit BMP file, replacing the file whole, and says so with `source`.
 // A capture is evidence, not the game: one that cannot be written says so (the file and the reason),
 // leaves nothing half-written, and the game goes on.
@@ -202,19 +160,17 @@ void save_capture(std::vector<uint8_t>& pixels, int width, int height, const std
     SDL_Surface* image = SDL_CreateRGBSurfaceWithFormatFrom(pixels.data(), width, height, 32, width * 4,
                                                             SDL_PIXELFORMAT_RGBA32);
     if (!image) throw GuestFault("cannot create native capture image");
-    BmpBytes bmp;
-    SDL_RWops stream{};
-    stream.size = bmp_size;
-    stream.seek = bmp_seek;
-    stream.read = bmp_read;
-    stream.write = bmp_write;
-    stream.close = bmp_close;
-    stream.type = SDL_RWOPS_UNKNOWN;
-    stream.hidden.unknown.data1 = &bmp;
-    const int encoded = SDL_SaveBMP_RW(image, &stream, 0);
+    // Made in memory first: the headers (a file header and at most a 124-byte information header,
+    // no palette at 32 bits) and the rows.
+    std::string bmp(14 + 124 + size_t(width) * size_t(height) * 4, '\0');
+    SDL_RWops* stream = SDL_RWFromMem(bmp.data(), int(bmp.size()));
+    const int encoded = stream ? SDL_SaveBMP_RW(image, stream, 0) : -1;
+    const Sint64 length = stream ? SDL_RWtell(stream) : -1;
+    if (stream) SDL_RWclose(stream);
     SDL_FreeSurface(image);
-    if (encoded != 0) throw GuestFault("cannot create native capture image");
-    if (const int failure = replace_whole_file(path, bmp.bytes))
+    if (encoded != 0 || length <= 0) throw GuestFault("cannot create native capture image");
+    bmp.resize(size_t(length));
+    if (const int failure = replace_whole_file(path, bmp))
         std::fprintf(stderr, "FRAME_CAPTURE_FAILED path=%s reason=%s\n", path.c_str(),
                      std::strerror(failure));
     else

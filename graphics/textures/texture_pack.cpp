@@ -2,6 +2,7 @@
 
 #include "graphics/pak/texture_pak.h"
 #include "graphics/textures/texture_upscale.h"
+#include "platform/replace_file.h"
 
 #include <chrono>
 #include <cstdio>
@@ -172,16 +173,9 @@ void TexturePack::build_index(const std::vector<std::string>& paks, const std::s
             put_u64(bytes, hashes.size());
             for (uint64_t hash : hashes)
                 put_u64(bytes, hash);
-            // Written aside and renamed over, so that a reader never meets half an index.
-            const std::string temporary = index_path + ".tmp";
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out.write(bytes.data(), std::streamsize(bytes.size()));
-            out.close();
-            std::error_code error;
-            if (out.good()) std::filesystem::rename(temporary, index_path, error);
-            // A write cut short (a full disk) leaves no half index beside the old one, which stays
-            // as it was; the next start builds the index again.
-            if (!out.good() || error) std::filesystem::remove(temporary, error);
+            // Replaced whole, so that a reader never meets half an index; a write cut short (a full
+            // disk) leaves the old one as it was, and the next start builds the index again.
+            replace_whole_file(index_path, bytes);
         }
     }
     pak_hashes = std::move(hashes);

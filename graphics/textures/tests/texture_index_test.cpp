@@ -4,6 +4,7 @@
 
 #include "fixtures/test_support.h"
 #include "graphics/textures/tests/wait_for.h"
+#include "platform/replace_file.h"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,8 @@ TEST_F(TextureIndex, AWriteCutShortLeavesTheOldIndexWhole) {
     EXPECT_EQ(end.status, 0) << "1: other hashes, 2: an error";
     EXPECT_EQ(fixtures::read_file(index), old);
     EXPECT_FALSE(std::filesystem::exists(index + ".tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(index).parent_path()))
+        EXPECT_FALSE(is_replacement_temporary(entry.path().filename().string())) << entry.path();
     // Without the limit the next start writes it.
     EXPECT_NE(index_with(paks, index).err.find("index=read"), std::string::npos);
     EXPECT_NE(index_with(paks, index).err.find("index=cached"), std::string::npos);

@@ -9,6 +9,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 #include FT_TRUETYPE_TABLES_H
 #include FT_TRUETYPE_TAGS_H
 
@@ -35,6 +36,23 @@ int32_t floor26(FT_Pos value) {
 }
 int32_t rounded26(FT_Pos value) {
     return int32_t((value + 32) >> 6);
+}
+
+// What a font file may make us draw. A file the game registers can scale its glyphs past any screen
+// (tiny ascent and descent under a cell height, a small em under huge outlines, huge advances): such a
+// size, glyph or run is refused before FreeType or a run allocates its bitmap.
+constexpr int64_t largest_em = 4096;              // pixels per em
+constexpr int64_t largest_glyph = 2 * largest_em; // pixels on a side of one glyph's bitmap
+constexpr int64_t largest_run = int64_t(1) << 26; // coverage bytes of one composed run
+
+// The sum of the glyphs' advances: the width of a run.
+template <typename Glyphs> int32_t run_width(const Glyphs& glyphs) {
+    int64_t width = 0;
+    for (const auto& glyph : glyphs) {
+        width += glyph->advance;
+        if (width > INT32_MAX || width < INT32_MIN) throw GuestFault("unqualified native text width");
+    }
+    return int32_t(width);
 }
 
 // The process-wide index and the background scan that fills it. One object, so that at exit the scan is
@@ -260,8 +278,16 @@ struct Font::Impl {
     // One glyph loaded and rendered by FreeType.
     std::shared_ptr<const CachedGlyph> rendered(char16_t unit) {
         std::lock_guard guard(face_lock);
-        if (FT_Load_Glyph(face, glyph_of(unit), FT_LOAD_DEFAULT) != 0 ||
-            FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
+        if (FT_Load_Glyph(face, glyph_of(unit), FT_LOAD_DEFAULT) != 0)
+            throw GuestFault("cannot render native glyph");
+        if (face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+            FT_BBox box;
+            FT_Outline_Get_CBox(&face->glyph->outline, &box);
+            if (int64_t(box.xMax) - box.xMin > largest_glyph * 64 ||
+                int64_t(box.yMax) - box.yMin > largest_glyph * 64)
+                throw GuestFault("unqualified native glyph size");
+        }
+        if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
             throw GuestFault("cannot render native glyph");
         auto glyph = std::make_shared<CachedGlyph>();
         glyph->advance = rounded26(face->glyph->advance.x);
@@ -318,6 +344,9 @@ Font::Font(const std::string& family, int32_t height, uint32_t weight, bool ital
     request.type = height > 0 ? FT_SIZE_REQUEST_TYPE_REAL_DIM : FT_SIZE_REQUEST_TYPE_NOMINAL;
     request.height = FT_Long(std::abs(int64_t(height)) * 64);
     if (FT_Request_Size(impl_->face, &request) != 0) throw GuestFault("cannot size matched native font");
+    const FT_Size_Metrics& size = impl_->face->size->metrics;
+    if (size.x_ppem > largest_em || size.y_ppem > largest_em)
+        throw GuestFault("unqualified native font size");
     // The file's size and time of change are part of the face's name in the cache: a file written anew
     // under the same name is another face.
     std::error_code error;
@@ -356,9 +385,7 @@ FontMetrics Font::metrics() const {
 std::pair<int32_t, int32_t> Font::measure(const std::u16string& text) const {
     std::vector<std::shared_ptr<const CachedGlyph>> glyphs;
     impl_->glyphs(text, glyphs);
-    int32_t width = 0;
-    for (const auto& glyph : glyphs)
-        width += glyph->advance;
+    const int32_t width = run_width(glyphs);
     const FT_Size_Metrics& size = impl_->face->size->metrics;
     return {width, ceil26(size.ascender) - floor26(size.descender)};
 }
@@ -368,14 +395,11 @@ void Font::layout(const std::u16string& text, TextLayout& line) const {
     const int32_t baseline = ceil26(size.ascender);
     line.height = baseline - floor26(size.descender);
     impl_->glyphs(text, line.held);
-    int32_t pen = 0;
-    for (const auto& glyph : line.held)
-        pen += glyph->advance;
-    line.width = pen;
+    line.width = run_width(line.held);
     line.glyphs.clear();
     line.overlapping = false;
     int32_t inked_right = INT32_MIN;
-    pen = 0;
+    int32_t pen = 0;
     for (const auto& glyph : line.held) {
         const int32_t at = pen;
         pen += glyph->advance;
@@ -410,6 +434,8 @@ TextRun Font::compose(const TextLayout& line) {
     TextRun run;
     run.width = line.width;
     run.height = line.height;
+    if (int64_t(std::max(run.width, 0)) * std::max(run.height, 0) > largest_run)
+        throw GuestFault("unqualified native text run size");
     run.coverage.assign(size_t(std::max(run.width, 0)) * size_t(std::max(run.height, 0)), 0);
     for (const PlacedGlyph& glyph : line.glyphs)
         for (int32_t r = 0; r < glyph.rows; ++r) {

@@ -169,6 +169,54 @@ TEST(Font, RefusesSizesAndWeightsOutsideGdisRange) {
     EXPECT_EQ(plain.metrics().weight, 400u) << "weight 0 is matched and reported as 400";
 }
 
+// A registered font file can scale its glyphs past any screen; what it would make us draw is refused
+// before a bitmap is allocated, and the same files at sane sizes still draw.
+TEST(Font, RefusesFilesThatWouldDrawPastAnyScreen) {
+    font_writer::FontSpec huge; // the test font's em, ascent and descent
+    huge.family = "Dravel Huge";
+    huge.glyphs = {{u'W', 0, 0, 32000, 32000, 2048}, // 15625 pixels on a side at 1000 per em
+                   {u'C', 0, 0, 0, 0, 640},          // 1280 pixels wide at 4096 per em, the run 4096 high
+                   {u'X', 0, 0, 0, 0, 65535}};       // 131070 pixels wide at 4096 per em
+    font_writer::FontSpec flat = huge;
+    flat.family = "Dravel Flat";
+    flat.ascent = 1; // a cell height of 24 pixels asks an em of 49152 pixels
+    flat.descent = 0;
+    const std::string huge_file = (Folders::root() / "other" / "huge.ttf").string();
+    const std::string flat_file = (Folders::root() / "other" / "flat.ttf").string();
+    font_writer::write_file(huge_file, huge);
+    font_writer::write_file(flat_file, flat);
+    struct Row {
+        const char* family;
+        int32_t height;
+        std::u16string text;
+        bool render; // or only measure
+        const char* fault;
+    };
+    const Row rows[] = {
+        {"Dravel Flat", 24, u"C", false, "unqualified native font size"},
+        {"Dravel Flat", -16, u"WC", true, "no fault"},
+        {"Dravel Huge", -4097, u"C", false, "unqualified native font size"},
+        {"Dravel Huge", -1000, u"W", false, "unqualified native glyph size"},
+        {"Dravel Huge", -16, u"WCX", true, "no fault"},
+        {"Dravel Huge", -4096, std::u16string(13, u'C'), true, "unqualified native text run size"},
+        {"Dravel Huge", -4096, std::u16string(12, u'C'), true, "no fault"},
+        {"Dravel Huge", -4096, std::u16string(16385, u'X'), false, "unqualified native text width"},
+        {"Dravel Huge", -4096, std::u16string(16383, u'X'), false, "no fault"},
+    };
+    testing::internal::CaptureStderr();
+    for (const Row& row : rows) {
+        const std::string fault = fault_of([&] {
+            Font font(row.family, row.height, 400, false, {huge_file, flat_file});
+            if (row.render)
+                font.render(row.text);
+            else
+                font.measure(row.text);
+        });
+        EXPECT_EQ(fault, row.fault) << row.family << " " << row.height << " " << row.text.size();
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 // The written font: every pixel known.
 TEST(Font, WrittenGlyphsMeasureAndRenderExactly) {
     Font em("Dravel Test", -16, 400, false, {});

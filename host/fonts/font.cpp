@@ -46,7 +46,7 @@ constexpr int64_t largest_glyph = 2 * largest_em; // pixels on a side of one gly
 constexpr int64_t largest_run = int64_t(1) << 26; // coverage bytes of one composed run
 
 // The sum of the glyphs' advances: the width of a run.
-template <typename Glyphs> int32_t run_width(const Glyphs& glyphs) {
+int32_t run_width(const std::vector<std::shared_ptr<const CachedGlyph>>& glyphs) {
     int64_t width = 0;
     for (const auto& glyph : glyphs) {
         width += glyph->advance;

@@ -334,7 +334,7 @@ TexturePack::Picture TexturePack::decode(const Job& job) {
             ok = false;
         }
     } else {
-        ok = texture_png_read(path->second, *picture, &failure);
+        ok = texture_png_read(path->second, *picture, &failure, side_limit.load(std::memory_order_relaxed));
     }
     const uint64_t us = elapsed_us(start);
     std::lock_guard lock(mutex);

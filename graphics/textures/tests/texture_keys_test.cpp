@@ -171,6 +171,35 @@ TEST(TexturePng, WritesAndReadsBack) {
     EXPECT_FALSE(std::filesystem::exists(folder / "short.png"));
 }
 
+// The side limit a caller gives is read from the header: a picture over it is refused before
+// decoding, one at it is decoded; the limit never rises above 16384.
+TEST(TexturePng, SideLimitFromTheHeader) {
+    TemporaryFolder folder;
+    ASSERT_TRUE(texture_png_write(folder / "wide.png", 65, 2, std::vector<uint8_t>(65 * 2 * 4, 3)));
+    ASSERT_TRUE(texture_png_write(folder / "tall.png", 1, 65, std::vector<uint8_t>(65 * 4, 3)));
+    ASSERT_TRUE(texture_png_write(folder / "edge.png", 64, 64, std::vector<uint8_t>(64 * 64 * 4, 3)));
+    ASSERT_TRUE(texture_png_write(folder / "over.png", 16385, 1, std::vector<uint8_t>(16385 * 4, 9)));
+    struct Case {
+        const char* file;
+        uint32_t limit;
+        std::string failure; // empty: decoded
+    } cases[] = {
+        {"wide.png", 64, "larger than 64 pixels on a side"},
+        {"tall.png", 64, "larger than 64 pixels on a side"},
+        {"edge.png", 64, ""},
+        {"over.png", 100000, "larger than 16384 pixels on a side"},
+    };
+    for (const Case& c : cases) {
+        TextureReplacement picture;
+        std::string failure;
+        EXPECT_EQ(texture_png_read(folder / c.file, picture, &failure, c.limit), c.failure.empty()) << c.file;
+        EXPECT_EQ(failure, c.failure) << c.file;
+        if (!c.failure.empty()) {
+            EXPECT_TRUE(picture.pixels.empty()) << c.file;
+        }
+    }
+}
+
 TEST(TexturePng, ReadFailuresSayWhy) {
     TemporaryFolder folder;
     ASSERT_TRUE(texture_png_write(folder / "wide.png", 16385, 1, std::vector<uint8_t>(16385 * 4, 9)));

@@ -124,8 +124,9 @@ uint32_t render_scale_fit(uint32_t w, uint32_t h, uint32_t scale, uint32_t max) 
 
 bool texture_png_read(const std::string& path, TextureReplacement& out, std::string* failure,
                       uint32_t max_side) {
+    // The decoder leaves an empty reason for some damaged pictures.
     auto fail = [&](const char* why) {
-        if (failure) *failure = why ? why : "unknown";
+        if (failure) *failure = why && *why ? why : "unknown";
         return false;
     };
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);

@@ -123,6 +123,8 @@ std::string texture_index_text(const std::vector<std::string>& paks);
 inline constexpr uint64_t texture_index_max_count = 0x1000000;
 // The hashes of an index file's bytes when they begin with `text` and hold the whole count.
 bool texture_index_parse(const std::string& bytes, const std::string& text, std::set<uint64_t>& hashes);
+// The hashes of the index file at the path, read no further than the largest valid index, or false.
+bool texture_index_read(const std::string& index_path, const std::string& text, std::set<uint64_t>& hashes);
 
 // Start-up's pack from its configuration: threaded, with the game's two texture archives (host paths
 // from `game_file`) when upscaling.

@@ -241,10 +241,15 @@ function(dravel_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
-# dravel_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir]): a libFuzzer target, built only with
-# DRAVEL_FUZZ; CTest runs it for a short bounded time (label fuzz).
+# The first inputs of the fuzz targets, written by the fixture toolkit (fixtures/fuzz_seeds_main.cpp),
+# one folder per kind of input.
+set(DRAVEL_FUZZ_SEEDS ${PROJECT_BINARY_DIR}/fixtures/fuzz-seeds)
+
+# dravel_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir ...] [SEEDS kind ...]): a libFuzzer target,
+# built only with DRAVEL_FUZZ; CTest runs it for a short bounded time (label fuzz) from a corpus
+# folder of its own in the build, the CORPUS folders and the fixture toolkit's SEEDS folders.
 function(dravel_fuzzer name)
-    cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS;CORPUS;SEEDS" ${ARGN})
     if(NOT DRAVEL_FUZZ)
         return()
     endif()
@@ -274,6 +279,12 @@ function(dravel_fuzzer name)
         COMMENT "Checking that the code ${name} tests is instrumented for coverage"
         VERBATIM)
     set(args -max_total_time=${DRAVEL_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10)
+    foreach(kind ${F_SEEDS})
+        list(APPEND F_CORPUS ${DRAVEL_FUZZ_SEEDS}/${kind})
+    endforeach()
+    if(F_SEEDS)
+        add_dependencies(${name} dravel_fuzz_seeds)
+    endif()
     if(F_CORPUS)
         file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
         list(APPEND args ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${F_CORPUS})

@@ -2,6 +2,7 @@
 
 #include <stb_image.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,9 +122,11 @@ uint32_t render_scale_fit(uint32_t w, uint32_t h, uint32_t scale, uint32_t max) 
     return 1;
 }
 
-bool texture_png_read(const std::string& path, TextureReplacement& out, std::string* failure) {
+bool texture_png_read(const std::string& path, TextureReplacement& out, std::string* failure,
+                      uint32_t max_side) {
+    // The decoder leaves an empty reason for some damaged pictures.
     auto fail = [&](const char* why) {
-        if (failure) *failure = why ? why : "unknown";
+        if (failure) *failure = why && *why ? why : "unknown";
         return false;
     };
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -131,8 +134,11 @@ bool texture_png_read(const std::string& path, TextureReplacement& out, std::str
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_file(file.get(), &width, &height, &channels)) return fail(stbi_failure_reason());
     if (width < 1 || height < 1) return fail("not a picture");
-    if (uint32_t(width) > texture_png_max_side || uint32_t(height) > texture_png_max_side)
-        return fail("larger than 16384 pixels on a side");
+    const uint32_t side = std::clamp<uint32_t>(max_side, 1, texture_png_max_side);
+    if (uint32_t(width) > side || uint32_t(height) > side) {
+        if (failure) *failure = "larger than " + std::to_string(side) + " pixels on a side";
+        return false;
+    }
     stbi_uc* pixels = stbi_load_from_file(file.get(), &width, &height, &channels, 4);
     if (!pixels) return fail(stbi_failure_reason());
     out.width = uint32_t(width);

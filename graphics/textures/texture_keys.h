@@ -52,9 +52,12 @@ uint32_t texture_scale(uint32_t w, uint32_t h, uint32_t W, uint32_t H);
 // The largest k from `scale` down to 2 with w k and h k at most `max`, else 1.
 uint32_t render_scale_fit(uint32_t w, uint32_t h, uint32_t scale, uint32_t max);
 
-// Sides from 1 to 16384, decoded to four 8-bit channels. On failure *failure (when given) holds the
-// reason in plain words.
-bool texture_png_read(const std::string& path, TextureReplacement& out, std::string* failure = nullptr);
+// Sides from 1 to `max_side` (at most 16384), decoded to four 8-bit channels. The side is taken from
+// the picture's header before anything is decoded: a small file can declare a picture of gigabytes,
+// and one larger than any texture could take is refused without it. On failure *failure (when
+// given) holds the reason in plain words.
+bool texture_png_read(const std::string& path, TextureReplacement& out, std::string* failure = nullptr,
+                      uint32_t max_side = texture_png_max_side);
 // True only when the whole PNG reached the file and the file was closed; a partial file is removed.
 // On failure *failure (when given) holds the reason: the host's for a file that could not be written.
 bool texture_png_write(const std::string& path, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba,

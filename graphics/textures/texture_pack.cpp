@@ -132,8 +132,9 @@ void put_u64(std::string& out, uint64_t value) {
         out.push_back(char(uint8_t(value >> (8 * i))));
 }
 
-// The hashes of a valid index file, or false.
-bool read_index(const std::string& index_path, const std::string& text, std::set<uint64_t>& hashes) {
+} // namespace
+
+bool texture_index_read(const std::string& index_path, const std::string& text, std::set<uint64_t>& hashes) {
     if (index_path.empty()) return false;
     std::ifstream in(index_path, std::ios::binary | std::ios::ate);
     if (!in) return false;
@@ -147,13 +148,11 @@ bool read_index(const std::string& index_path, const std::string& text, std::set
     return texture_index_parse(bytes, text, hashes);
 }
 
-} // namespace
-
 void TexturePack::build_index(const std::vector<std::string>& paks, const std::string& index_path) {
     const auto start = std::chrono::steady_clock::now();
     const std::string text = texture_index_text(paks);
     std::set<uint64_t> hashes;
-    const bool cached = read_index(index_path, text, hashes);
+    const bool cached = texture_index_read(index_path, text, hashes);
     if (!cached) {
         hashes.clear();
         for (const std::string& path : paks) {
@@ -334,7 +333,7 @@ TexturePack::Picture TexturePack::decode(const Job& job) {
             ok = false;
         }
     } else {
-        ok = texture_png_read(path->second, *picture, &failure);
+        ok = texture_png_read(path->second, *picture, &failure, side_limit.load(std::memory_order_relaxed));
     }
     const uint64_t us = elapsed_us(start);
     std::lock_guard lock(mutex);

@@ -59,6 +59,9 @@ class TexturePack {
     // Whether the pack can serve the hash (a replacement file, or an archive texture while upscaling);
     // read without the lock.
     bool offers(uint64_t hash) const;
+    // The largest texture side the renderer takes (at most 16384, the default): a replacement whose
+    // header declares a larger side is refused before it is decoded. Any thread may call it.
+    void limit_sides(uint32_t side) { side_limit.store(side, std::memory_order_relaxed); }
     // Whether the index of the archives' textures is published.
     bool indexed() const { return pak_hashes_ready.load(std::memory_order_acquire); }
     size_t worker_count() const { return workers.size(); }
@@ -109,6 +112,7 @@ class TexturePack {
     Stats counters;
     bool stop = false;
     std::atomic<bool> pak_hashes_ready{false};
+    std::atomic<uint32_t> side_limit{texture_png_max_side};
     std::thread index_thread;
     std::vector<std::thread> workers;
 };
@@ -119,6 +123,8 @@ std::string texture_index_text(const std::vector<std::string>& paks);
 inline constexpr uint64_t texture_index_max_count = 0x1000000;
 // The hashes of an index file's bytes when they begin with `text` and hold the whole count.
 bool texture_index_parse(const std::string& bytes, const std::string& text, std::set<uint64_t>& hashes);
+// The hashes of the index file at the path, read no further than the largest valid index, or false.
+bool texture_index_read(const std::string& index_path, const std::string& text, std::set<uint64_t>& hashes);
 
 // Start-up's pack from its configuration: threaded, with the game's two texture archives (host paths
 // from `game_file`) when upscaling.

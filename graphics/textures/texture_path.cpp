@@ -69,11 +69,20 @@ bool TexturePath::replace_texture(uint32_t id, bool& unidentified) {
         }
     }
     if (!pack || !pack->offers(hash)) return false;
+    tell_limit();
     if (auto picture = pack->ready(hash, &image)) return apply_replacement(id, hash, picture);
     pack->request(hash, &image);
     pending_replacements[id] = hash;
     requested = true;
     return false;
+}
+
+// The pack refuses by its header a picture that no texture of the renderer could hold, before it is
+// decoded: it learns the renderer's limit before the first replacement is asked of it.
+void TexturePath::tell_limit() {
+    if (sides_told) return;
+    pack->limit_sides(surfaces.texture_limit());
+    sides_told = true;
 }
 
 bool TexturePath::apply_replacement(uint32_t id, uint64_t hash,
@@ -102,6 +111,7 @@ bool TexturePath::apply_replacement(uint32_t id, uint64_t hash,
 
 void TexturePath::present() {
     if (!pack) return;
+    tell_limit();
     for (const TexturePack::Identified& result : pack->identified()) {
         const TextureSurfaceFields fields = surfaces.texture_fields(result.surface);
         if (!fields.image || *fields.upload_serial != result.serial || *fields.replacement_scale != 0)

@@ -88,9 +88,11 @@ class TexturePath {
 
   private:
     const BackdropTile* recognise(const PixelImage& image) const;
+    void tell_limit();
 
     TextureSurfaces& surfaces;
-    bool requested = false; // the running unlock asked the pack for its replacement
+    bool requested = false;  // the running unlock asked the pack for its replacement
+    bool sides_told = false; // the pack knows the renderer's largest texture side
 };
 
 } // namespace dravel

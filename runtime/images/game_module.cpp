@@ -178,12 +178,13 @@ std::string wrong_kind(const uint8_t* head, size_t length, const ReadAt& read_at
     return path + " is not a shared library" + remedy;
 }
 
+} // namespace
+
 // A module cut short (a copy or a build interrupted) is mapped by the dynamic loader all the same, and
 // its first touch of a page past the end of the file kills the process with SIGBUS. The file's own
 // headers say how long it must be: every part they name has to lie inside it. A file of another kind
 // is named for what it is, where the loader would give its own raw text or take a library for
 // another processor for one that is not there.
-// file is the path opened, path the one the user named.
 void check_module_file(const std::string& file, const std::string& path) {
     const auto damaged = [&](const std::string& how) {
         return std::runtime_error("the game module " + path + " is damaged: " + how + "; rebuild it");
@@ -241,6 +242,8 @@ void check_module_file(const std::string& file, const std::string& path) {
         needed = std::max(needed, header.e_shoff + uint64_t(header.e_shnum) * header.e_shentsize);
     if (needed > size) throw short_of(needed);
 }
+
+namespace {
 
 // What the user is told when the dynamic loader refuses the module at `file` (`path` as the user named
 // it): a cause the user can mend in plain words, any other after the module's path in the loader's own.

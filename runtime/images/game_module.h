@@ -98,6 +98,11 @@ using GameModuleEntryFunction = const DravelGameModule* (*)();
 // std::runtime_error with the text the run ends with. The library is never closed.
 const DravelGameModule* load_game_module(const std::string& path, const std::string& expected_sha256);
 
+// Checks the file at `file` (named `path` to the user) by its headers before the dynamic loader
+// maps it: a file of another kind, for another system or processor, or cut short is refused with a
+// std::runtime_error in plain words. A file that cannot be opened or read is left to the loader.
+void check_module_file(const std::string& file, const std::string& path);
+
 // Registers every translated function of every unit, in order, as a call and a jump target.
 void register_generated(Control& control, const DravelGameModule& module);
 

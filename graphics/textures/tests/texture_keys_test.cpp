@@ -171,11 +171,51 @@ TEST(TexturePng, WritesAndReadsBack) {
     EXPECT_FALSE(std::filesystem::exists(folder / "short.png"));
 }
 
+// The side limit a caller gives is read from the header: a picture over it is refused before
+// decoding, one at it is decoded; the limit never rises above 16384.
+TEST(TexturePng, SideLimitFromTheHeader) {
+    TemporaryFolder folder;
+    ASSERT_TRUE(texture_png_write(folder / "wide.png", 65, 2, std::vector<uint8_t>(65 * 2 * 4, 3)));
+    ASSERT_TRUE(texture_png_write(folder / "tall.png", 1, 65, std::vector<uint8_t>(65 * 4, 3)));
+    ASSERT_TRUE(texture_png_write(folder / "edge.png", 64, 64, std::vector<uint8_t>(64 * 64 * 4, 3)));
+    ASSERT_TRUE(texture_png_write(folder / "over.png", 16385, 1, std::vector<uint8_t>(16385 * 4, 9)));
+    struct Case {
+        const char* file;
+        uint32_t limit;
+        std::string failure; // empty: decoded
+    } cases[] = {
+        {"wide.png", 64, "larger than 64 pixels on a side"},
+        {"tall.png", 64, "larger than 64 pixels on a side"},
+        {"edge.png", 64, ""},
+        {"over.png", 100000, "larger than 16384 pixels on a side"},
+    };
+    for (const Case& c : cases) {
+        TextureReplacement picture;
+        std::string failure;
+        EXPECT_EQ(texture_png_read(folder / c.file, picture, &failure, c.limit), c.failure.empty()) << c.file;
+        EXPECT_EQ(failure, c.failure) << c.file;
+        if (!c.failure.empty()) {
+            EXPECT_TRUE(picture.pixels.empty()) << c.file;
+        }
+    }
+}
+
 TEST(TexturePng, ReadFailuresSayWhy) {
     TemporaryFolder folder;
     ASSERT_TRUE(texture_png_write(folder / "wide.png", 16385, 1, std::vector<uint8_t>(16385 * 4, 9)));
     ASSERT_TRUE(texture_png_write(folder / "edge.png", 16384, 1, std::vector<uint8_t>(16384 * 4, 9)));
     std::ofstream(folder / "text.png") << "this is no picture at all";
+    // A PNG whose compressed rows stop short: the decoder fails and leaves an empty reason.
+    const unsigned char cut_rows[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+        0x52, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x10, 0x08, 0x06, 0x00, 0x00, 0x00, 0x0c,
+        0x24, 0xbf, 0x95, 0x00, 0x00, 0x00, 0x4c, 0xe0, 0x95, 0x52, 0x37, 0x31, 0x31, 0x31, 0x05,
+        0x02, 0x9a, 0x50, 0x4c, 0x6f, 0xdf, 0xbe, 0x03, 0x01, 0x9a, 0x51, 0x4c, 0xef, 0xde, 0xd1,
+        0xd6, 0x0a, 0x26, 0x9a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x5e, 0x63, 0x64, 0xe0, 0x95, 0x52,
+        0x37, 0x31, 0x31, 0x31, 0x05, 0x02, 0x9a, 0x50, 0x4c, 0x6f, 0xdf, 0xbe, 0x03, 0x01, 0x9a,
+        0x51, 0x4c, 0xef, 0xde, 0xd1, 0xd6, 0x0a, 0x26, 0x9a, 0x3a, 0xae, 0x42, 0x60, 0x82};
+    std::ofstream(folder / "cut.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(cut_rows), sizeof cut_rows);
     struct Case {
         std::string file;
         bool ok;
@@ -185,6 +225,7 @@ TEST(TexturePng, ReadFailuresSayWhy) {
         {"wide.png", false, "larger than 16384 pixels on a side"},
         {"edge.png", true, ""},
         {"text.png", false, "?"},
+        {"cut.png", false, "unknown"},
     };
     for (const Case& c : cases) {
         TextureReplacement picture;

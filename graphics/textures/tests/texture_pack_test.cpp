@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace dravel {
 namespace {
@@ -179,6 +180,66 @@ TEST(TexturePackDecode, FailuresAreReportedOnceAndNeverRetried) {
         EXPECT_NE(err.find("DRAVEL_TEXTURE_PACK cannot decode " + (folder / (hex(0xb) + ".png")).string()),
                   std::string::npos)
             << err;
+    }
+}
+
+// A PNG's header and a body that is no zlib stream at all: whatever the header declares is refused
+// or passed by the header alone, and a decoder that got past it would fail on the body instead.
+std::vector<uint8_t> declared_png(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto put32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(uint8_t(v >> shift));
+    };
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+        put32(uint32_t(data.size()));
+        bytes.insert(bytes.end(), type, type + 4);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        put32(0); // the decoder does not check the CRC
+    };
+    std::vector<uint8_t> header;
+    for (uint32_t v : {w, h})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header.push_back(uint8_t(v >> shift));
+    header.insert(header.end(), {8, 6, 0, 0, 0}); // 8-bit RGBA, no interlace
+    chunk("IHDR", header);
+    chunk("IDAT", std::vector<uint8_t>(64, 0xEE));
+    chunk("IEND", {});
+    return bytes;
+}
+
+// A small file declaring 16384 x 16384 texels (a GiB decoded) where the renderer takes 4096 on a side:
+// refused by its header with a line that names the file and the limit, nothing decoded, never tried
+// again; the reason is the header's, not the decoder's.
+TEST(TexturePackDecode, PictureOverTheTextureLimitIsRefusedByItsHeader) {
+    TemporaryFolder folder;
+    const std::vector<uint8_t> huge = declared_png(16384, 16384);
+    std::ofstream(folder / (hex(0xc) + ".png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(huge.data()), std::streamsize(huge.size()));
+    add_picture(folder, 0xd, 4097, 1);
+    add_picture(folder, 0xe, 4096, 2);
+    CaptureStderr();
+    {
+        TexturePack pack(folder.path().string(), false, 1 << 20, 0);
+        pack.limit_sides(4096);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_FALSE(pack.find(0xc, nullptr));
+            EXPECT_FALSE(pack.find(0xd, nullptr));
+        }
+        const TexturePack::Picture edge = pack.find(0xe, nullptr);
+        ASSERT_TRUE(edge);
+        EXPECT_EQ(edge->width, 4096u);
+        EXPECT_EQ(pack.stats().decoded, 1u);
+        EXPECT_EQ(pack.stats().failed, 2u);
+    }
+    const std::string err = GetCapturedStderr();
+    for (uint64_t hash : {0xcull, 0xdull}) {
+        const std::string line = "DRAVEL_TEXTURE_PACK cannot decode " +
+                                 (folder / (hex(hash) + ".png")).string() +
+                                 ": larger than 4096 pixels on a side\n";
+        const size_t at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
     }
 }
 

@@ -199,7 +199,6 @@ TEST(TexturePath, RefusedSizesAreLoggedOnceAndCountedEachTime) {
     } cases[] = {
         {"not a multiple", 100, 100, 8192},
         {"other multiples", 128, 192, 8192},
-        {"over the GPU limit", 256, 256, 200},
         {"over sixteen times", 64 * 17, 64 * 17, 8192},
     };
     for (const Case& c : cases) {
@@ -225,6 +224,34 @@ TEST(TexturePath, RefusedSizesAreLoggedOnceAndCountedEachTime) {
         EXPECT_TRUE(setup.surfaces.shown.empty()) << c.label;
         EXPECT_EQ(setup.surfaces.uploads, 4u) << c.label;
     }
+}
+
+// A replacement larger than the renderer's largest texture is refused by the pack from its header,
+// before it is decoded: the pack learns the limit when the first replacement is asked for.
+TEST(TexturePath, ReplacementOverTheRendererLimitIsNeverDecoded) {
+    Scene setup;
+    const PixelImage game = texture(PixelFormat::A1R5G5B5, 64, 64, 3);
+    setup.picture_for(game, 256, 256);
+    setup.make(true, false, false);
+    setup.surfaces.limit = 200;
+    setup.add(1, game);
+    CaptureStderr();
+    setup.path->unlock(1);
+    setup.path->present();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(setup.path->unlock(1));
+    const std::string err = GetCapturedStderr();
+    const std::string line =
+        "DRAVEL_TEXTURE_PACK cannot decode " +
+        (setup.folder / "pack" / ("x_" + texture_file_name(game, texture_hash(game)))).string() +
+        ": larger than 200 pixels on a side\n";
+    const size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+    EXPECT_EQ(setup.path->pack->stats().decoded, 0u);
+    EXPECT_EQ(setup.path->pack->stats().failed, 1u);
+    EXPECT_TRUE(setup.surfaces.shown.empty());
+    EXPECT_EQ(setup.surfaces.uploads, 4u);
 }
 
 // A replacement asked for by one content must not land on content the game wrote after it, nor on a

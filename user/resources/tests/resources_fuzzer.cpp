@@ -1,6 +1,7 @@
 // A fuzzed ".rsrc" section in a mapped image: the resource lookup, the version block and its
 // queries, and the icon decoder walk it. Every failure must be a guest fault, and nothing may be
 // read outside guest memory (AddressSanitizer watches the host side).
+#include "fixtures/fuzz_inputs.h"
 #include "fixtures/pe_writer.h"
 #include "kernel/core/startup.h"
 #include "runtime/cpu/control.h"
@@ -11,6 +12,7 @@
 #include "runtime/threads/thread.h"
 #include "user/core/menu.h"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using namespace dravel;
 
 constexpr uint32_t base = 0x10000000;
-constexpr uint32_t resource_rva = 0x2000;
+constexpr uint32_t resource_rva = fixtures::fuzz_resource_rva;
 
 // A library whose resource directory is the input, placed where the directory says.
 std::vector<uint8_t> image_of(const uint8_t* data, size_t size) {
@@ -59,24 +61,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Thread thread(memory, 1, loader.tls_templates(), 0);
     Control control(memory, thread);
     Menu menu(control, loader, "", nullptr, nullptr);
-    const uint32_t buffer = control.heap->allocate(0x10000);
-    const uint32_t name = control.heap->allocate(64), out = control.heap->allocate(8);
-    static const char names[] = "Logo\0\\StringFileInfo\\040904b0\\FileVersion";
-    memory.write(name, names, sizeof names);
+    const uint32_t buffer = control.heap->allocate(0x10000), out = control.heap->allocate(8);
+    auto text = [&](const std::string& value) {
+        const uint32_t at = control.heap->allocate(uint32_t(value.size() + 1));
+        memory.write(at, value.c_str(), value.size() + 1);
+        return at;
+    };
+    const uint32_t logo = text("Logo"), file = text("C:\\Game\\FUZZ.DLL");
     for (uint32_t type : {2u, 3u, 14u, 16u})
         guarded([&] { menu.resource(base, 1, type); });
-    guarded([&] { menu.resource(base, name, name); });
+    guarded([&] { menu.resource(base, logo, logo); });
+    guarded([&] { menu.resource(base, logo, text("FIXTUREDATA")); });
     guarded([&] { menu.load_icon(base, 1); });
     guarded([&] { menu.load_icon(base, 101); });
+    guarded([&] { menu.load_icon(base, 102); });
+    // The version block as the game reads it: its size, the block copied into the game's buffer by the
+    // file's name, then the walk of every query the game makes.
     guarded([&] {
-        const uint64_t v = menu.version("fuzz.dll");
-        const uint32_t length = std::min<uint32_t>(uint32_t(v >> 32) * 2 + 4, 0x10000);
-        if (v == 0) return;
-        menu.call(MenuApi::GetFileVersionInfoA, GuestArguments({name, 0, length, buffer}));
-        for (uint32_t path : {name + 4, name + 5})
+        const uint32_t size =
+            uint32_t(menu.call(MenuApi::GetFileVersionInfoSizeA, GuestArguments({file, out})).value);
+        if (size == 0) return;
+        const uint32_t length = std::min<uint32_t>(size, 0x10000);
+        if (menu.call(MenuApi::GetFileVersionInfoA, GuestArguments({file, 0, length, buffer})).value == 0)
+            return;
+        for (const char* path :
+             {"\\", "\\VarFileInfo\\Translation", "\\StringFileInfo\\040904b0\\FileVersion",
+              "\\StringFileInfo\\040904b0\\ProductName", "\\StringFileInfo\\040904b0\\FileVersion"}) {
+            const uint32_t query = text(path);
             guarded([&] {
-                menu.call(MenuApi::VerQueryValueA, GuestArguments({buffer, path, out, out + 4}));
+                menu.call(MenuApi::VerQueryValueA, GuestArguments({buffer, query, out, out + 4}));
             });
+        }
     });
     return 0;
 }

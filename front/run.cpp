@@ -361,10 +361,4 @@ int run_guest(const RunOptions& given, WindowHost* host) {
     return status;
 }
 
-int run_guest(int argc, char** argv, WindowHost* host) {
-    auto options = parse_run_options(argc, argv, std::cerr);
-    if (!options) return 2;
-    return run_guest(*options, host);
-}
-
 } // namespace dravel

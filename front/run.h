@@ -10,11 +10,8 @@ namespace dravel {
 
 class WindowHost;
 
-// Parses the command line and runs the guest on the calling thread; the window host is null in the
-// strict start. Returns the process's exit status.
-int run_guest(int argc, char** argv, WindowHost* host);
-
-// The same after the command line was parsed once by the caller.
+// Runs the guest on the calling thread with the command line the caller parsed; the window host is
+// null in the strict start. Returns the process's exit status.
 int run_guest(const RunOptions& options, WindowHost* host);
 
 // The folder checks that run before anything is created: the profile and the installation must

@@ -222,12 +222,6 @@ int replace_whole_file(const std::string& target, const FileFiller& fill, std::o
     return replace(target, fill, mode, failed_step, nullptr);
 }
 
-int replace_keeping_backup(const std::string& target, std::string_view bytes, const std::string& backup,
-                           ReplaceStep* failed_step) {
-    return replace_keeping_backup(
-        target, [bytes](int fd) { return write_whole(fd, bytes.data(), bytes.size()); }, backup, failed_step);
-}
-
 int replace_keeping_backup(const std::string& target, const FileFiller& fill, const std::string& backup,
                            ReplaceStep* failed_step) {
     return replace(target, fill, {}, failed_step, &backup);

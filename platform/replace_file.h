@@ -40,8 +40,6 @@ int replace_whole_file(const std::string& target, std::string_view bytes, std::o
 // As replace_whole_file, and the file it replaces (a regular one) becomes `backup`, replacing an older
 // backup, once the new file is in place; a first write makes no backup. A failure leaves the target and
 // the backup as they were.
-int replace_keeping_backup(const std::string& target, std::string_view bytes, const std::string& backup,
-                           ReplaceStep* failed_step = nullptr);
 int replace_keeping_backup(const std::string& target, const FileFiller& fill, const std::string& backup,
                            ReplaceStep* failed_step = nullptr);
 

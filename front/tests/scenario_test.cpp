@@ -346,6 +346,61 @@ TEST_F(Scenario, TownPortalRowLabelFollowsTheLanguage) {
         EXPECT_EQ(result.world.back(), "scenario portal_row ended");
         EXPECT_EQ(record_field(result.world[result.world.size() - 2], "label"), label)
             << joined(result.world);
+        EXPECT_EQ(fixtures::read_file((saves / "GAME03.PAK").string()), "save")
+            << "the profile's save is kept";
+    }
+}
+
+// The README's command for the row, with the fresh profile scripts/run gives: the scenario brings the
+// save and the portal file beside it that an earlier session with a portal leaves, and the row shows.
+TEST_F(Scenario, TownPortalRowBringsItsSaveToAFreshProfile) {
+    const auto result = run(FIXTURE_MODULE, "portal_row", {"DRAVEL_TOWN_PORTAL=1"});
+    expect_the_game_went_on(result);
+    EXPECT_EQ(result.result.err.find("did not reach its end"), std::string::npos) << result.result.err;
+    EXPECT_EQ(count_lines(result.log, "TOWN_PORTAL loaded GAME03 cell=2000,3000 layer=0"), 1u)
+        << joined(result.log);
+    ASSERT_GE(result.world.size(), 2u);
+    EXPECT_EQ(result.world.back(), "scenario portal_row ended") << joined(result.world);
+    EXPECT_EQ(record_field(result.world[result.world.size() - 2], "label"), "Your_portal");
+    // The portal file in the add-on's own words, beside a save of the game's.
+    const auto saves = folder / "profile" / "SAVE";
+    EXPECT_EQ(fixtures::read_file((saves / "GAME03.portal").string()),
+              TownPortal::portal_line(1111, 2222, {2000, 3000, 0}));
+    EXPECT_EQ(std::filesystem::file_size(saves / "GAME03.PAK"), 64u);
+}
+
+// A scenario that stops short of its end is no pass: it says why on standard error and in the last
+// line of fixture-world.txt, and the game, which goes on to its own end, ends with its own code
+// instead of the usual 7.
+TEST_F(Scenario, AScenarioShortOfItsEndSaysSoAndEndsWithItsOwnCode) {
+    struct Case {
+        const char* label;
+        const char* scenario;
+        std::string why;
+    };
+    const std::string no_row =
+        "the loaded save SAVE/GAME03.PAK showed no portal row within 20 s (is TOWN_PORTAL "
+        "on, and does GAME03.portal beside it give this hero a portal?)";
+    const std::vector<Case> cases = {
+        {"the row with the town portal off", "portal_row", no_row},
+        {"no input for the screens", "ui",
+         "no click and no key came to the game's window within 20 s (it waits for a mouse button and a key, "
+         "each pressed and released)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixtures::TemporaryFolder own{"dravel-scenario"};
+        const auto result = fixtures::run_scenario(DRAVEL_NATIVE_FIXTURE, FIXTURE_INSTALLATION,
+                                                   FIXTURE_MODULE, own, c.scenario);
+        const std::string line = "scenario " + std::string(c.scenario) + " did not reach its end: " + c.why;
+        EXPECT_EQ(result.result.status, int(fixtures::scenario_unfinished_exit_code)) << result.result.err;
+        EXPECT_NE(result.result.err.find(line + "\n"), std::string::npos) << result.result.err;
+        EXPECT_EQ(result.result.err.find("RUN_FAILURE"), std::string::npos) << result.result.err;
+        ASSERT_FALSE(result.log.empty());
+        EXPECT_EQ(result.log.back(),
+                  "PROCESS_EXIT code=" + std::to_string(fixtures::scenario_unfinished_exit_code));
+        ASSERT_FALSE(result.world.empty());
+        EXPECT_EQ(result.world.back(), line) << joined(result.world);
     }
 }
 

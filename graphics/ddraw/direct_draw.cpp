@@ -142,10 +142,6 @@ const Signature& callback_signature(uint32_t arguments) {
 
 } // namespace
 
-const char* DirectDraw::interface_name(Interface interface) {
-    return interface < interface_count ? interface_names[interface] : "?";
-}
-
 DirectDraw::DirectDraw(Control& control, const Loader& loader, Menu* menu, WindowHost* host)
     : control(control), loader(loader), menu(menu), host(host),
       cells(control, ddraw_thunk_base, {slot_counts.begin(), slot_counts.end()}) {
@@ -229,10 +225,6 @@ void DirectDraw::bind() {
             },
             std::string(row.dll) + "!" + row.name);
     }
-}
-
-uint32_t DirectDraw::table(Interface interface) {
-    return cells.table(interface);
 }
 
 uint32_t DirectDraw::new_object(Interface interface) {

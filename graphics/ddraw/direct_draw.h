@@ -63,7 +63,6 @@ class DirectDraw : public TextureSurfaces {
     };
     static constexpr uint32_t interface_count = 7;
     static constexpr std::array<uint32_t, interface_count> slot_counts = {30, 8, 49, 49, 9, 23, 36};
-    static const char* interface_name(Interface interface);
 
     // One per IDirectDraw7 object; the count is shared by its three objects.
     struct Adapter {
@@ -132,7 +131,6 @@ class DirectDraw : public TextureSurfaces {
     // Registers the COM methods at their thunks and the two exports.
     void bind();
 
-    uint32_t table(Interface interface);
     Adapter& adapter(uint32_t object);
     Result unknown(uint32_t slot, const Args& args);
     Result method(Interface interface, uint32_t slot, const Args& args);

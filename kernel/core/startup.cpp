@@ -8,6 +8,7 @@
 #include "kernel/time/startup_time.h"
 #include "platform/ascii.h"
 #include "platform/case_insensitive_path.h"
+#include "platform/profile_folder.h"
 #include "platform/replace_file.h"
 #include "runtime/cpu/control.h"
 #include "runtime/errors.h"
@@ -121,10 +122,11 @@ void Startup::place_command_line() {
 
 void Startup::prepare_profile() {
     if (environment.profile_directory.empty()) return;
-    fs::path profile = fs::weakly_canonical(fs::absolute(environment.profile_directory));
-    fs::path relative = profile.lexically_relative(fs::canonical(environment.installation_root));
-    if (relative.empty() || *relative.begin() != "..")
-        throw GuestFault("private profile must be outside the installation");
+    const fs::path profile = fs::weakly_canonical(fs::absolute(environment.profile_directory));
+    if (const std::string refusal =
+            profile_placement_refusal(fs::canonical(environment.installation_root), profile);
+        !refusal.empty())
+        throw GuestFault(refusal);
     fs::create_directories(environment.profile_directory);
     // What an earlier run cut short left behind.
     remove_stale_temporaries(environment.profile_directory);

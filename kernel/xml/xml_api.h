@@ -67,7 +67,6 @@ class Xml {
     // The document's top-level nodes as a host tree; false when it is nested deeper than the writer
     // writes.
     bool export_document(uint32_t document, XmlTreeDocument& tree) const;
-    void free_node(uint32_t node);
     void free_document(uint32_t document);
     static std::string decode_entities(std::string_view text);
 

@@ -367,11 +367,6 @@ bool Xml::export_document(uint32_t document, XmlTreeDocument& tree) const {
     return true;
 }
 
-void Xml::free_node(uint32_t node) {
-    std::unordered_set<uint32_t> freed;
-    free_node(node, freed);
-}
-
 // Children first, then attributes, then the record itself, with a stack of its own. Each record
 // must be a live node met once: the game's links may be anything by now.
 void Xml::free_node(uint32_t node, std::unordered_set<uint32_t>& freed) {

@@ -250,10 +250,6 @@ HdOptions parse_hd_options(const SettingsIndex& settings, const Environment& env
     return options;
 }
 
-HdOptions read_hd_options(const std::string& path) {
-    return parse_hd_options(read_settings_text(path).value_or(std::string()), Environment::process());
-}
-
 bool hidpi_drawable(const HdOptions& options) {
     return options.render_scale >= 2 && options.hidpi;
 }

@@ -135,7 +135,6 @@ struct HdOptions {
 // DRAVEL_TEXTURE_UPSCALE, DRAVEL_HIDPI and HOME from the environment given.
 HdOptions parse_hd_options(std::string_view text, const Environment& environment);
 HdOptions parse_hd_options(const SettingsIndex& settings, const Environment& environment);
-HdOptions read_hd_options(const std::string& path);
 
 // A directory value made usable: trimmed, one pair of enclosing quotes removed (and trimmed again),
 // and a leading "~" or "~/" replaced by the home folder when one is given.

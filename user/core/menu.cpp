@@ -146,12 +146,6 @@ std::string Menu::ansi(uint32_t address) const {
     throw GuestFault("unterminated menu ANSI string");
 }
 
-uint16_t Menu::word(uint32_t address) const {
-    uint16_t value;
-    memory().read(address, &value, 2);
-    return value;
-}
-
 Result Menu::call(MenuApi api, const GuestArguments& args) {
     using A = MenuApi;
     uint32_t r = 0;

@@ -221,7 +221,6 @@ class Menu {
     Result window_message(uint32_t hwnd, uint32_t message, uint32_t wparam, uint32_t lparam);
     // The NUL-terminated ANSI string at a guest address, at most 32768 bytes before the NUL.
     std::string ansi(uint32_t address) const;
-    uint16_t word(uint32_t address) const;
 
     // The message queue: every pending host event, or one, onto the queue as messages.
     void translate_events();

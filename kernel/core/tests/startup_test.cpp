@@ -235,9 +235,10 @@ TEST(StartupConstruction, TheProfileLiesOutsideTheInstallationAndGetsTheSettings
         const char* fault;
     };
     const std::vector<Case> cases = {
-        {"the installation itself", ".", "private profile must be outside the installation"},
-        {"the installation itself, with a slash", "./", "private profile must be outside the installation"},
-        {"inside the installation", "saves/profile", "private profile must be outside the installation"},
+        {"the installation itself", ".", "Private profile must be outside the installation"},
+        {"the installation itself, with a slash", "./", "Private profile must be outside the installation"},
+        {"inside the installation", "saves/profile", "Private profile must be outside the installation"},
+        {"around the installation", "..", "Private profile must not contain the installation"},
         {"beside it with missing parents", "../people/player/profile", "no fault"},
         {"none", "", "no fault"},
     };

@@ -238,14 +238,69 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     const fs::path evidence = folder / "blind-evidence";
     fs::create_directories(evidence);
     const auto blind = run({"DISPLAY=", "WAYLAND_DISPLAY="}, {"--evidence", evidence.string()});
-    EXPECT_EQ(last_line(blind.out).rfind("RUN_FAILURE user32.dll!LoadCursorA ", 0), 0u) << blind.out;
-    EXPECT_NE(blind.out.find("SDL video initialization failed: no display to open windows on"),
-              std::string::npos);
+    // The whole line: a host that has no display is no fault of the game, so no register dump.
+    EXPECT_EQ(last_line(blind.out),
+              "RUN_FAILURE SDL video initialization failed: no display to open windows on "
+              "(SDL found only its offscreen driver; is DISPLAY or WAYLAND_DISPLAY set?)")
+        << blind.out;
     EXPECT_EQ(blind.out.find("QA_AUDIO_"), std::string::npos) << blind.out;
     EXPECT_EQ(blind.out.find("CAPTURE_REQUEST"), std::string::npos) << blind.out;
     for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp"})
         EXPECT_FALSE(fs::exists(evidence / name)) << name;
     EXPECT_EQ(blind.status, 1);
+}
+
+// A display that is named but cannot be had (no server at that number, or no descriptor left for the
+// connections SDL's X11 driver makes) ends the run in plain words that say why, with status 1 and no
+// register dump: the machine's set-up failed, not the game.
+TEST_F(WindowedStart, ANamedDisplayThatCannotBeHadIsToldAsTheHostsFailure) {
+    const char* working = std::getenv("DISPLAY");
+    ASSERT_TRUE(working && *working) << "runs under a display of its own";
+    const std::string start =
+        "RUN_FAILURE SDL video initialization failed: no display to open windows on (SDL "
+        "found only its offscreen driver; the X server of DISPLAY=";
+    struct Case {
+        const char* label;
+        std::string display;
+        const char* descriptors;        // the limit of open files, or null for the inherited one
+        std::vector<std::string> lines; // the possible last lines
+    };
+    const Case cases[] = {
+        {"no server at that number",
+         ":987",
+         nullptr,
+         {start + ":987 cannot be reached: Connection refused)",
+          start + ":987 cannot be reached: No such file or directory)"}},
+        {"too few descriptors under a working display",
+         working,
+         "10",
+         {start + working + " cannot be reached: Too many open files)"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.label);
+        fresh_profile(nullptr);
+        std::vector<std::string> arguments = {"--assets",      installation.string(),
+                                              "--profile",     (folder / "profile").string(),
+                                              "--game-module", DRAVEL_FIXTURE_GAME_MODULE};
+        std::string program = DRAVEL_NATIVE_FIXTURE;
+        if (row.descriptors) {
+            // As a shell's ulimit gives it: descriptors this test holds (its display's lock among
+            // them) would take places under the limit.
+            arguments.insert(arguments.begin(),
+                             {"-c",
+                              std::string("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n ") +
+                                  row.descriptors + " && exec \"$0\" \"$@\"",
+                              program});
+            program = "/bin/sh";
+        }
+        const auto result =
+            fixtures::run_program(program, arguments, folder.path().string(), {},
+                                  {"SDL_AUDIODRIVER=dummy", "DISPLAY=" + row.display, "WAYLAND_DISPLAY="});
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        const std::string last = last_line(result.out);
+        EXPECT_NE(std::find(row.lines.begin(), row.lines.end(), last), row.lines.end()) << result.out;
+        EXPECT_EQ(result.out.find("QA_AUDIO_"), std::string::npos) << result.out;
+    }
 }
 
 // Output into a pipe nobody reads any more (a run piped into head that has ended) is dropped, and the

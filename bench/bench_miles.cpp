@@ -93,9 +93,11 @@ std::vector<int16_t> tone(size_t frames) {
     return samples;
 }
 
+// Made at its first use and destroyed when the program ends, which also removes the kernel
+// machine's folder.
 Library& library() {
-    static Library* shared = [] {
-        auto* made = new Library;
+    static const std::unique_ptr<Library> shared = [] {
+        auto made = std::make_unique<Library>();
         // 64 voices looping, a second of 22,050 Hz each, so that every one interpolates.
         const std::vector<uint8_t> image = fixtures::pcm_wave(tone(22050), 2, 22050);
         const uint32_t at = made->machine.scratch(uint32_t(image.size()));

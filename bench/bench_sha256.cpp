@@ -23,6 +23,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -31,9 +32,19 @@ namespace fs = std::filesystem;
 
 constexpr size_t file_size = 256u << 20;
 
-// The file is written once per run and removed at exit.
+// The file is written once per run, at its first use, and removed when the program ends. The
+// removal belongs to the object that holds the path: a handler registered while the path was being
+// made would run after the path itself was gone.
+struct ScratchFile {
+    fs::path path;
+    ~ScratchFile() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
 const fs::path& test_file() {
-    static const fs::path path = [] {
+    static const ScratchFile file{[] {
         std::string name = (fs::temp_directory_path() / "dravel-bench-sha256-XXXXXX").string();
         int descriptor = mkstemp(name.data());
         if (descriptor < 0) std::abort();
@@ -49,10 +60,9 @@ const fs::path& test_file() {
             if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
         }
         std::fclose(file);
-        std::atexit([] { fs::remove(test_file()); });
         return fs::path(name);
-    }();
-    return path;
+    }()};
+    return file.path;
 }
 
 // This process's resident memory from /proc/self/status, in KiB: anonymous, and file-backed

@@ -238,14 +238,69 @@ TEST_F(WindowedStart, RunsWinMainToExitProcessBesideTheHostLoop) {
     const fs::path evidence = folder / "blind-evidence";
     fs::create_directories(evidence);
     const auto blind = run({"DISPLAY=", "WAYLAND_DISPLAY="}, {"--evidence", evidence.string()});
-    EXPECT_EQ(last_line(blind.out).rfind("RUN_FAILURE user32.dll!LoadCursorA ", 0), 0u) << blind.out;
-    EXPECT_NE(blind.out.find("SDL video initialization failed: no display to open windows on"),
-              std::string::npos);
+    // The whole line: a host that has no display is no fault of the game, so no register dump.
+    EXPECT_EQ(last_line(blind.out),
+              "RUN_FAILURE SDL video initialization failed: no display to open windows on "
+              "(SDL found only its offscreen driver; is DISPLAY or WAYLAND_DISPLAY set?)")
+        << blind.out;
     EXPECT_EQ(blind.out.find("QA_AUDIO_"), std::string::npos) << blind.out;
     EXPECT_EQ(blind.out.find("CAPTURE_REQUEST"), std::string::npos) << blind.out;
     for (const char* name : {"native-first-present.bmp", "native-first-3d.bmp"})
         EXPECT_FALSE(fs::exists(evidence / name)) << name;
     EXPECT_EQ(blind.status, 1);
+}
+
+// A display that is named but cannot be had (no server at that number, or no descriptor left for the
+// connections SDL's X11 driver makes) ends the run in plain words that say why, with status 1 and no
+// register dump: the machine's set-up failed, not the game.
+TEST_F(WindowedStart, ANamedDisplayThatCannotBeHadIsToldAsTheHostsFailure) {
+    const char* working = std::getenv("DISPLAY");
+    ASSERT_TRUE(working && *working) << "runs under a display of its own";
+    const std::string start =
+        "RUN_FAILURE SDL video initialization failed: no display to open windows on (SDL "
+        "found only its offscreen driver; the X server of DISPLAY=";
+    struct Case {
+        const char* label;
+        std::string display;
+        const char* descriptors;        // the limit of open files, or null for the inherited one
+        std::vector<std::string> lines; // the possible last lines
+    };
+    const Case cases[] = {
+        {"no server at that number",
+         ":987",
+         nullptr,
+         {start + ":987 cannot be reached: Connection refused)",
+          start + ":987 cannot be reached: No such file or directory)"}},
+        {"too few descriptors under a working display",
+         working,
+         "10",
+         {start + working + " cannot be reached: Too many open files)"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.label);
+        fresh_profile(nullptr);
+        std::vector<std::string> arguments = {"--assets",      installation.string(),
+                                              "--profile",     (folder / "profile").string(),
+                                              "--game-module", DRAVEL_FIXTURE_GAME_MODULE};
+        std::string program = DRAVEL_NATIVE_FIXTURE;
+        if (row.descriptors) {
+            // As a shell's ulimit gives it: descriptors this test holds (its display's lock among
+            // them) would take places under the limit.
+            arguments.insert(arguments.begin(),
+                             {"-c",
+                              std::string("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n ") +
+                                  row.descriptors + " && exec \"$0\" \"$@\"",
+                              program});
+            program = "/bin/sh";
+        }
+        const auto result =
+            fixtures::run_program(program, arguments, folder.path().string(), {},
+                                  {"SDL_AUDIODRIVER=dummy", "DISPLAY=" + row.display, "WAYLAND_DISPLAY="});
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        const std::string last = last_line(result.out);
+        EXPECT_NE(std::find(row.lines.begin(), row.lines.end(), last), row.lines.end()) << result.out;
+        EXPECT_EQ(result.out.find("QA_AUDIO_"), std::string::npos) << result.out;
+    }
 }
 
 // Output into a pipe nobody reads any more (a run piped into head that has ended) is dropped, and the
@@ -634,20 +689,41 @@ TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
     // The device is silent until the movie plays: the first sound is its tone, 440 Hz on the left
     // and twice that on the right, for half a second of its three. The device plays the mixer's
     // chunks as they come, and silence whenever its queue runs dry (on a busy machine the mixer's
-    // thread may come late); the mixer never skips a frame. So the device's silent frames are left
-    // out, and what remains is the tone as the mixer made it, however the machine kept up.
+    // thread may come late); the mixer never skips a frame. The device takes whole periods of 1024
+    // frames and the mixer queues whole chunks of 1024 frames, so each period the device played is
+    // one chunk of the mixer's or, when the queue ran dry, a whole period of silence of its own. Those
+    // periods, counted, are left out, and nothing else: what remains is the tone as the mixer made
+    // it, however the machine kept up, and a gap the mixer made in it stays in.
+    constexpr size_t period = 1024; // frames: the device's buffer and the mixer's chunk
     const std::vector<int16_t>& samples = audio.finish();
     size_t first = 0;
     while (first < samples.size() && std::abs(samples[first]) <= DiskAudio::loud)
         ++first;
     ASSERT_LT(first, samples.size()) << "no sound among " << samples.size() << " samples";
     std::vector<int16_t> sound;
-    for (size_t i = first / 2 * 2; i + 1 < samples.size(); i += 2)
-        if (samples[i] != 0 || samples[i + 1] != 0) sound.insert(sound.end(), {samples[i], samples[i + 1]});
+    size_t device_silence = 0;
+    for (size_t at = first / 2 / period * period * 2; at < samples.size(); at += 2 * period) {
+        const auto begin = samples.begin() + std::ptrdiff_t(at);
+        const auto end = samples.begin() + std::ptrdiff_t(std::min(samples.size(), at + 2 * period));
+        if (end - begin == std::ptrdiff_t(2 * period) &&
+            std::all_of(begin, end, [](int16_t s) { return s == 0; }))
+            ++device_silence;
+        else
+            sound.insert(sound.end(), begin, end);
+    }
     const size_t half_second = 44100 / 2;
-    ASSERT_GE(sound.size() / 2, half_second);
-    EXPECT_NEAR(crossings(sound, 0, half_second, 0), fixtures::movie_tone_hz, 10);
-    EXPECT_NEAR(crossings(sound, 0, half_second, 1), 2 * fixtures::movie_tone_hz, 10);
+    // Inside the tone no two frames in a row are silent on both channels: a shorter gap of the
+    // mixer's, or one across two periods, stays in and shows here.
+    const size_t tone_from = (first / 2) % period;
+    size_t silent_run = 0, longest_silent_run = 0;
+    for (size_t i = tone_from; i < tone_from + half_second && 2 * i + 1 < sound.size(); ++i) {
+        silent_run = sound[2 * i] == 0 && sound[2 * i + 1] == 0 ? silent_run + 1 : 0;
+        longest_silent_run = std::max(longest_silent_run, silent_run);
+    }
+    EXPECT_LE(longest_silent_run, 1u) << device_silence << " periods of the device's own silence left out";
+    ASSERT_GE(sound.size() / 2, tone_from + half_second);
+    EXPECT_NEAR(crossings(sound, tone_from, half_second, 0), fixtures::movie_tone_hz, 10);
+    EXPECT_NEAR(crossings(sound, tone_from, half_second, 1), 2 * fixtures::movie_tone_hz, 10);
 
     std::string movie = fixtures::read_file((folder / "profile" / fixtures::movie_log_text).string());
     std::erase(movie, '\r');

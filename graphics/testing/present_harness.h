@@ -117,6 +117,7 @@ inline std::vector<uint8_t> capture(Presents& p, const std::function<void()>& pr
     present();
     p.host.render(p.window, [](Renderer&) {});
     SDL_Surface* loaded = SDL_LoadBMP(path.c_str());
+    std::filesystem::remove(path);
     EXPECT_NE(loaded, nullptr) << SDL_GetError();
     if (!loaded) return {};
     SDL_Surface* rgba = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGBA32, 0);
@@ -128,7 +129,6 @@ inline std::vector<uint8_t> capture(Presents& p, const std::function<void()>& pr
         std::memcpy(&pixels[size_t(y) * size_t(width) * 4],
                     static_cast<uint8_t*>(rgba->pixels) + y * rgba->pitch, size_t(width) * 4);
     SDL_FreeSurface(rgba);
-    std::filesystem::remove(path);
     return pixels;
 }
 

@@ -2,6 +2,7 @@
 // command that runs on the main thread and waits for its result; video, select_display,
 // toggle_fullscreen, window_origin and host_window_state run inside other commands.
 #include "host/render/renderer.h"
+#include "host/window/display_reach.h"
 #include "host/window/displays.h"
 #include "host/window/window_host.h"
 #include "host/window/x11_wakeups.h"
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace dravel {
 
@@ -39,14 +42,21 @@ void WindowHost::video() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // The loop's wait is woken from other threads while windows come and go on the main thread.
     ignore_messages_to_gone_windows();
+    // A display that cannot be had is a failure of the machine's set-up, not of the game: it is told
+    // as a plain failure (std::runtime_error), which the dispatch passes on without a register dump.
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
-        throw GuestFault(std::string("SDL video initialization failed: ") + SDL_GetError());
+        throw std::runtime_error(std::string("SDL video initialization failed: ") + SDL_GetError());
     const char* driver = SDL_GetCurrentVideoDriver();
     if (video_driver_draws_nowhere(driver)) {
+        const std::string fallback = driver;
         SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
-        throw GuestFault(
-            "SDL video initialization failed: no display to open windows on (SDL found only its " +
-            std::string(driver) + " driver; is DISPLAY or WAYLAND_DISPLAY set?)");
+        // SDL's drivers only say that they are not available; where a display is named, what
+        // reaching it gives says why (no server there, no descriptor left for its connection).
+        const std::string reasons = unreachable_displays(
+            std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_RUNTIME_DIR"));
+        throw std::runtime_error(
+            "SDL video initialization failed: no display to open windows on (SDL found only its " + fallback +
+            " driver; " + (reasons.empty() ? "is DISPLAY or WAYLAND_DISPLAY set?" : reasons) + ")");
     }
     load_app_icon(app_icon);
     std::fprintf(stderr, "SDL_VIDEO driver=%s\n", driver ? driver : "?");

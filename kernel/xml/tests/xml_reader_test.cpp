@@ -234,8 +234,8 @@ TEST(XmlReader, Latin1DeclarationWidensTheRest) {
 }
 
 TEST(XmlReader, FilesAndTheirFailures) {
-    const auto folder = std::filesystem::path(testing::TempDir()) / "xml_reader_files";
-    std::filesystem::create_directories(folder);
+    const fixtures::TemporaryFolder scratch("xml_reader_files");
+    const std::filesystem::path& folder = scratch.path();
     const auto path = (folder / "quest.xml").string();
     std::ofstream(path, std::ios::binary) << "<?xml version='1.0'?>\r\n<quest id='7'>\r\n</quest>\r\n";
     XmlTreeDocument document;
@@ -254,9 +254,8 @@ TEST(XmlReader, FilesAndTheirFailures) {
 // Only regular files are read: a FIFO would block the open until a writer came and a device such as
 // /dev/zero never ends, so either would hang the game.
 TEST(XmlReader, ReadsRegularFilesOnly) {
-    const auto folder = std::filesystem::path(testing::TempDir()) / "xml_reader_special";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const fixtures::TemporaryFolder scratch("xml_reader_special");
+    const std::filesystem::path& folder = scratch.path();
     const auto fifo = (folder / "pipe.xml").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
@@ -274,8 +273,8 @@ TEST(XmlReader, RunningOutOfMemoryIsAnOrdinaryFailure) {
     if (fixtures::address_sanitizer)
         GTEST_SKIP() << "AddressSanitizer reserves its shadow memory up front, so no address-space limit can "
                         "be set for the child";
-    const auto folder = std::filesystem::path(testing::TempDir()) / "xml_reader_memory";
-    std::filesystem::create_directories(folder);
+    const fixtures::TemporaryFolder scratch("xml_reader_memory");
+    const std::filesystem::path& folder = scratch.path();
     const auto path = (folder / "huge.xml").string();
     {
         std::ofstream out(path, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "fixtures/test_support.h"
 #include "kernel/xml/tests/xml_test_support.h"
 #include "kernel/xml/xml_tree.h"
 
@@ -176,15 +177,13 @@ TEST(XmlWriter, ReadWriteReadKeepsTheTree) {
 
 class XmlWriterFiles : public testing::Test {
   protected:
-    std::filesystem::path folder;
+    // A folder of each case's own, removed with whatever the case left in it.
+    const fixtures::TemporaryFolder scratch{"xml_writer"};
+    const std::filesystem::path folder = scratch.path();
     std::filesystem::path target;
     std::string error;
 
     void SetUp() override {
-        folder = std::filesystem::path(testing::TempDir()) /
-                 ("xml_writer_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
         target = folder / "save.xml";
         std::ofstream(target, std::ios::binary) << "the only copy";
     }

@@ -540,6 +540,9 @@ TEST_F(NativePathTest, OnlyTheGuestsOwnFileOffsetsAreRestored) {
     log_file = ::mkstemp(log_name);
     ASSERT_GE(guest_file, 0);
     ASSERT_GE(log_file, 0);
+    // Only the descriptors matter: the names go at once, so that nothing is left however the case ends.
+    ::unlink(guest_name);
+    ::unlink(log_name);
     ASSERT_EQ(::write(guest_file, std::string(1000, 'g').data(), 1000), 1000);
     ASSERT_EQ(::lseek(guest_file, 100, SEEK_SET), 100);
     add_guest_descriptor(guest_file);
@@ -562,8 +565,6 @@ TEST_F(NativePathTest, OnlyTheGuestsOwnFileOffsetsAreRestored) {
     EXPECT_TRUE(guest_descriptors().empty());
     ::close(guest_file);
     ::close(log_file);
-    ::unlink(guest_name);
-    ::unlink(log_name);
 }
 
 void report_paths(FILE* out) {

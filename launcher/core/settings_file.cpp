@@ -1,6 +1,7 @@
 #include "launcher/core/settings_file.h"
 
 #include "platform/replace_file.h"
+#include "runtime/settings/settings_file.h"
 
 #include <algorithm>
 #include <fstream>
@@ -39,7 +40,7 @@ std::string line_key(const std::string& line) {
 }
 
 bool SettingsFile::load(const std::string& path) {
-    lines.clear();
+    parse(std::string());
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -49,21 +50,28 @@ bool SettingsFile::load(const std::string& path) {
 
 void SettingsFile::parse(const std::string& text) {
     lines.clear();
-    size_t start = 0;
+    ends_.clear();
+    mark_ = text.starts_with(settings_byte_order_mark);
+    newline_ = settings_newline(text);
+    size_t start = mark_ ? settings_byte_order_mark.size() : 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        if (end == std::string::npos) break;
-        start = end + 1;
+        const size_t length = setting_line_length(text, start);
+        const std::string_view line = std::string_view(text).substr(start, length);
+        const size_t end = line.ends_with("\r\n") ? 2 : line.ends_with('\n') || line.ends_with('\r') ? 1 : 0;
+        lines.emplace_back(line.substr(0, length - end));
+        ends_.emplace_back(line.substr(length - end));
+        start += length;
     }
 }
 
 std::string SettingsFile::text() const {
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\r\n";
+    std::string text = mark_ ? std::string(settings_byte_order_mark) : std::string();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i];
+        // Only the last line goes without a line end.
+        const bool own = i < ends_.size() && (!ends_[i].empty() || i + 1 == lines.size());
+        text += own ? ends_[i] : newline_;
+    }
     return text;
 }
 
@@ -99,6 +107,7 @@ void SettingsFile::set(const std::string& key, const std::string& value) {
             replaced = true;
         } else {
             lines.erase(lines.begin() + long(i));
+            if (i < ends_.size()) ends_.erase(ends_.begin() + long(i));
         }
     }
     if (replaced || value.empty()) return;
@@ -106,10 +115,12 @@ void SettingsFile::set(const std::string& key, const std::string& value) {
         const std::string other = line_key(lines[i]);
         if (!other.empty() && sorts_after(other, key)) {
             lines.insert(lines.begin() + long(i), line);
+            if (i <= ends_.size()) ends_.insert(ends_.begin() + long(i), newline_);
             return;
         }
     }
     lines.push_back(line);
+    if (ends_.size() + 1 == lines.size()) ends_.push_back(newline_);
 }
 
 } // namespace dravel::launcher

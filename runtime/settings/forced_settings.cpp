@@ -8,7 +8,8 @@
 namespace dravel {
 
 std::vector<ForcedSetting> force_required_settings(std::string& text) {
-    const std::string_view newline = settings_newline(text);
+    const bool crlf = text.find("\r\n") != std::string::npos || text.find('\n') == std::string::npos;
+    const char* newline = crlf ? "\r\n" : "\n";
     const size_t mark =
         std::string_view(text).starts_with(settings_byte_order_mark) ? settings_byte_order_mark.size() : 0;
     std::vector<ForcedSetting> changes;
@@ -36,13 +37,10 @@ std::vector<ForcedSetting> force_required_settings(std::string& text) {
             changes.push_back({key, std::string(line.value)});
         });
         if (!matched) {
-            // The last line gets a line end of the file's style first. A CR alone at its end, in a file
-            // of CR LF or LF, is one cut short: its LF completes it.
+            // The last line gets a line end first unless it has one: an LF, or a CR alone (nothing follows
+            // it), which ends a line as well. A text that is only a byte-order mark holds no line.
             const char last = rebuilt.size() > mark ? rebuilt.back() : '\n';
-            if (last == '\r' && newline != "\r")
-                rebuilt.push_back('\n');
-            else if (last != '\r' && last != '\n')
-                rebuilt.append(newline);
+            if (last != '\r' && last != '\n') rebuilt.append(newline);
             rebuilt.append(key).append(" : 1").append(newline);
             changes.push_back({key, "missing"});
         }

@@ -36,16 +36,6 @@ inline size_t setting_line_length(std::string_view text, size_t start) {
     return end + (crlf ? 2 : 1) - start;
 }
 
-// The line end a line added to the text takes, so that the file keeps one style: CR LF when the text
-// has CR LF anywhere, else LF when it has an LF, else CR when it has a CR; CR LF, the game's own, for a
-// text without any line end.
-inline std::string_view settings_newline(std::string_view text) {
-    if (text.find("\r\n") != std::string_view::npos) return "\r\n";
-    if (text.find('\n') != std::string_view::npos) return "\n";
-    if (text.find('\r') != std::string_view::npos) return "\r";
-    return "\r\n";
-}
-
 // The line syntax, binding for the runtime and the launcher alike: the text is split at every line end
 // (LF, CR LF or a lone CR), which stays part of its line; trimming (of every character isspace() knows)
 // removes it from the key and the value. A byte-order mark at the start of the text stays part of the

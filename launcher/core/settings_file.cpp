@@ -40,7 +40,8 @@ std::string line_key(const std::string& line) {
 }
 
 bool SettingsFile::load(const std::string& path) {
-    parse(std::string());
+    lines.clear();
+    mark_ = false;
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -50,28 +51,22 @@ bool SettingsFile::load(const std::string& path) {
 
 void SettingsFile::parse(const std::string& text) {
     lines.clear();
-    ends_.clear();
     mark_ = text.starts_with(settings_byte_order_mark);
-    newline_ = settings_newline(text);
     size_t start = mark_ ? settings_byte_order_mark.size() : 0;
     while (start < text.size()) {
         const size_t length = setting_line_length(text, start);
-        const std::string_view line = std::string_view(text).substr(start, length);
-        const size_t end = line.ends_with("\r\n") ? 2 : line.ends_with('\n') || line.ends_with('\r') ? 1 : 0;
-        lines.emplace_back(line.substr(0, length - end));
-        ends_.emplace_back(line.substr(length - end));
+        size_t body = length;
+        if (text[start + body - 1] == '\n') --body;
+        if (body > 0 && text[start + body - 1] == '\r') --body;
+        lines.emplace_back(text, start, body);
         start += length;
     }
 }
 
 std::string SettingsFile::text() const {
     std::string text = mark_ ? std::string(settings_byte_order_mark) : std::string();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        text += lines[i];
-        // Only the last line goes without a line end.
-        const bool own = i < ends_.size() && (!ends_[i].empty() || i + 1 == lines.size());
-        text += own ? ends_[i] : newline_;
-    }
+    for (const std::string& line : lines)
+        text.append(line).append("\r\n");
     return text;
 }
 
@@ -107,7 +102,6 @@ void SettingsFile::set(const std::string& key, const std::string& value) {
             replaced = true;
         } else {
             lines.erase(lines.begin() + long(i));
-            if (i < ends_.size()) ends_.erase(ends_.begin() + long(i));
         }
     }
     if (replaced || value.empty()) return;
@@ -115,12 +109,10 @@ void SettingsFile::set(const std::string& key, const std::string& value) {
         const std::string other = line_key(lines[i]);
         if (!other.empty() && sorts_after(other, key)) {
             lines.insert(lines.begin() + long(i), line);
-            if (i <= ends_.size()) ends_.insert(ends_.begin() + long(i), newline_);
             return;
         }
     }
     lines.push_back(line);
-    if (ends_.size() + 1 == lines.size()) ends_.push_back(newline_);
 }
 
 } // namespace dravel::launcher

@@ -1,7 +1,7 @@
 // The launcher's editor of the game's Settings.cfg: one "KEY : value" setting per line. It changes only
 // the lines of the keys it sets and keeps every other line, comments and unknown keys included, in its
-// place and byte for byte, its line end too. The runtime reads the same file by the same rules (lines
-// end at LF, CR LF or a CR alone; the text before the first ':' is the key, both sides trimmed, the last
+// place; it writes every line with CR LF. The runtime reads the same file by the same rules (lines end
+// at LF, CR LF or a CR alone; the text before the first ':' is the key, both sides trimmed, the last
 // line of a key wins).
 #pragma once
 
@@ -22,10 +22,8 @@ class SettingsFile {
     // The lines, split as the runtime splits them: at LF, CR LF and a CR alone. A UTF-8 byte-order
     // mark at the start is no part of the first line (its key stays readable) and is kept for text().
     void parse(const std::string& text);
-    // The file as it was read, apart from the lines set: every line followed by its own line end (the
-    // last line may have none), and a byte-order mark first when the file began with one. A line that
-    // set() adds takes the file's line end: CR LF when it has CR LF anywhere, else LF when it has an
-    // LF, else CR when it has a CR; CR LF, the game's own, for a file without any.
+    // Every line followed by CR LF, the last line too, after the byte-order mark when the file began
+    // with one.
     std::string text() const;
     // Through a temporary file beside the target, synced and renamed over it; false leaves the target
     // as it was.
@@ -41,9 +39,7 @@ class SettingsFile {
     std::vector<std::string> lines;
 
   private:
-    std::vector<std::string> ends_; // each line's own line end, as read
-    std::string newline_ = "\r\n";  // the line end of a line added
-    bool mark_ = false;             // the file began with a byte-order mark
+    bool mark_ = false; // the file began with a byte-order mark
 };
 
 } // namespace dravel::launcher

@@ -58,40 +58,39 @@ TEST(SettingsExchange, TheForcedKeysReachTheLauncherAndItsEditsKeepThem) {
 }
 
 // The line ends of every editor, and a byte-order mark at the start, through both programs: each reads
-// every key of the other's file, the runtime's forcing and the launcher's edit change only the lines
-// they set, and every other byte stays where it was, line ends included.
+// every key of the other's file. The runtime's forcing changes only the lines it sets, each keeping its
+// own line end; the launcher writes every line back with CR LF. A mark at the start stays first.
 TEST(SettingsExchange, LineEndsAndAByteOrderMarkThroughBothPrograms) {
     const std::string mark = "\xEF\xBB\xBF";
     struct Row {
         const char* label;
-        std::string text;   // the user's file: GFX32 0, COMPAT_VIDEO 0, WAITRETRACE 1
-        std::string forced; // after the runtime forced its two keys
-        std::string edited; // after the launcher set GFX32 and SHOW_FPS to 1
+        std::string text;    // the user's file: GFX32 0, COMPAT_VIDEO 0, WAITRETRACE 1
+        std::string forced;  // after the runtime forced its two keys
+        std::string written; // the forced file, loaded and saved by the launcher
+        std::string edited;  // the user's file after the launcher set GFX32 and SHOW_FPS to 1
     };
+    const std::string crlf_forced = "GFX32 : 1\r\nCOMPAT_VIDEO : 1\r\nWAITRETRACE:1\r\n";
+    const std::string crlf_edited = "GFX32 : 1\r\nCOMPAT_VIDEO:0\r\nSHOW_FPS : 1\r\nWAITRETRACE:1\r\n";
     const Row rows[] = {
         {"LF", "GFX32:0\nCOMPAT_VIDEO:0\nWAITRETRACE:1\n", "GFX32 : 1\nCOMPAT_VIDEO : 1\nWAITRETRACE:1\n",
-         "GFX32 : 1\nCOMPAT_VIDEO:0\nSHOW_FPS : 1\nWAITRETRACE:1\n"},
-        {"CR LF", "GFX32:0\r\nCOMPAT_VIDEO:0\r\nWAITRETRACE:1\r\n",
-         "GFX32 : 1\r\nCOMPAT_VIDEO : 1\r\nWAITRETRACE:1\r\n",
-         "GFX32 : 1\r\nCOMPAT_VIDEO:0\r\nSHOW_FPS : 1\r\nWAITRETRACE:1\r\n"},
+         crlf_forced, crlf_edited},
+        {"CR LF", "GFX32:0\r\nCOMPAT_VIDEO:0\r\nWAITRETRACE:1\r\n", crlf_forced, crlf_forced, crlf_edited},
         {"CR alone", "GFX32:0\rCOMPAT_VIDEO:0\rWAITRETRACE:1\r",
-         "GFX32 : 1\rCOMPAT_VIDEO : 1\rWAITRETRACE:1\r",
-         "GFX32 : 1\rCOMPAT_VIDEO:0\rSHOW_FPS : 1\rWAITRETRACE:1\r"},
+         "GFX32 : 1\rCOMPAT_VIDEO : 1\rWAITRETRACE:1\r", crlf_forced, crlf_edited},
         {"CR alone, no final line end", "GFX32:0\rCOMPAT_VIDEO:0\rWAITRETRACE:1",
-         "GFX32 : 1\rCOMPAT_VIDEO : 1\rWAITRETRACE:1",
-         "GFX32 : 1\rCOMPAT_VIDEO:0\rSHOW_FPS : 1\rWAITRETRACE:1"},
+         "GFX32 : 1\rCOMPAT_VIDEO : 1\rWAITRETRACE:1", crlf_forced, crlf_edited},
         {"a CR alone in a CR LF file", "GFX32:0\r\nCOMPAT_VIDEO:0\rWAITRETRACE:1\r\n",
-         "GFX32 : 1\r\nCOMPAT_VIDEO : 1\rWAITRETRACE:1\r\n",
-         "GFX32 : 1\r\nCOMPAT_VIDEO:0\rSHOW_FPS : 1\r\nWAITRETRACE:1\r\n"},
+         "GFX32 : 1\r\nCOMPAT_VIDEO : 1\rWAITRETRACE:1\r\n", crlf_forced, crlf_edited},
+        {"two CRs before an LF: the first ends a line", "GFX32:0\r\r\nCOMPAT_VIDEO:0\nWAITRETRACE:1\n",
+         "GFX32 : 1\r\r\nCOMPAT_VIDEO : 1\nWAITRETRACE:1\n",
+         "GFX32 : 1\r\n\r\nCOMPAT_VIDEO : 1\r\nWAITRETRACE:1\r\n",
+         "GFX32 : 1\r\n\r\nCOMPAT_VIDEO:0\r\nSHOW_FPS : 1\r\nWAITRETRACE:1\r\n"},
         {"a byte-order mark, CR LF", mark + "GFX32:0\r\nCOMPAT_VIDEO:0\r\nWAITRETRACE:1\r\n",
-         mark + "GFX32 : 1\r\nCOMPAT_VIDEO : 1\r\nWAITRETRACE:1\r\n",
-         mark + "GFX32 : 1\r\nCOMPAT_VIDEO:0\r\nSHOW_FPS : 1\r\nWAITRETRACE:1\r\n"},
+         mark + crlf_forced, mark + crlf_forced, mark + crlf_edited},
         {"a byte-order mark, LF", mark + "GFX32:0\nCOMPAT_VIDEO:0\nWAITRETRACE:1\n",
-         mark + "GFX32 : 1\nCOMPAT_VIDEO : 1\nWAITRETRACE:1\n",
-         mark + "GFX32 : 1\nCOMPAT_VIDEO:0\nSHOW_FPS : 1\nWAITRETRACE:1\n"},
+         mark + "GFX32 : 1\nCOMPAT_VIDEO : 1\nWAITRETRACE:1\n", mark + crlf_forced, mark + crlf_edited},
         {"a byte-order mark, CR alone", mark + "GFX32:0\rCOMPAT_VIDEO:0\rWAITRETRACE:1\r",
-         mark + "GFX32 : 1\rCOMPAT_VIDEO : 1\rWAITRETRACE:1\r",
-         mark + "GFX32 : 1\rCOMPAT_VIDEO:0\rSHOW_FPS : 1\rWAITRETRACE:1\r"},
+         mark + "GFX32 : 1\rCOMPAT_VIDEO : 1\rWAITRETRACE:1\r", mark + crlf_forced, mark + crlf_edited},
     };
     // What both programs read from a text, key by key.
     const auto both_read = [](const std::string& text,
@@ -111,17 +110,22 @@ TEST(SettingsExchange, LineEndsAndAByteOrderMarkThroughBothPrograms) {
         SCOPED_TRACE(row.label);
         both_read(row.text, {{"GFX32", "0"}, {"COMPAT_VIDEO", "0"}, {"WAITRETRACE", "1"}});
 
-        // The runtime forces its keys in the file; the launcher reads the result and writes it back as it is.
+        // The runtime forces its keys in the file; the launcher reads the result and writes it back.
         std::ofstream(path, std::ios::binary | std::ios::trunc) << row.text;
         std::vector<ForcedSetting> changes;
         ASSERT_TRUE(force_required_settings_file(path, changes));
-        EXPECT_EQ(changes.size(), 2u);
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[0].key, "GFX32");
+        EXPECT_EQ(changes[0].previous, "0") << "the old value alone, no other line with it";
+        EXPECT_EQ(changes[1].key, "COMPAT_VIDEO");
+        EXPECT_EQ(changes[1].previous, "0");
         EXPECT_EQ(fixtures::read_file(path), row.forced);
         both_read(row.forced, {{"GFX32", "1"}, {"COMPAT_VIDEO", "1"}, {"WAITRETRACE", "1"}});
         launcher::SettingsFile forced;
         ASSERT_TRUE(forced.load(path));
         ASSERT_TRUE(forced.save(path));
-        EXPECT_EQ(fixtures::read_file(path), row.forced);
+        EXPECT_EQ(fixtures::read_file(path), row.written);
+        both_read(row.written, {{"GFX32", "1"}, {"COMPAT_VIDEO", "1"}, {"WAITRETRACE", "1"}});
 
         // The launcher edits the user's file; the runtime reads the edit and forces only what is left.
         std::ofstream(path, std::ios::binary | std::ios::trunc) << row.text;

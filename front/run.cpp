@@ -267,31 +267,59 @@ class ThreadShutdown {
     throw GuestFault("CRT returned without reaching WinMain");
 }
 
+// The letters of a path as the user reads it: its UTF-8 sequences, each byte that is none counted as one.
+size_t letters_in(std::string_view text) {
+    size_t letters = 0;
+    for (size_t at = 0; at < text.size(); ++letters) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const size_t length = byte < 0x80                   ? 1
+                              : byte >= 0xC2 && byte < 0xE0 ? 2
+                              : byte >= 0xE0 && byte < 0xF0 ? 3
+                              : byte >= 0xF0 && byte < 0xF5 ? 4
+                                                            : 1;
+        size_t taken = 1;
+        while (taken < length && at + taken < text.size() &&
+               (static_cast<unsigned char>(text[at + taken]) & 0xC0) == 0x80)
+            ++taken;
+        at += taken == length ? length : 1;
+    }
+    return letters;
+}
+
+// How long a path is, in what a user can count: the bytes, which the limits are made of (a letter
+// outside ASCII takes two to four of them in UTF-8), and the letters.
+std::string path_length(std::string_view path) {
+    return std::to_string(path.size()) + " bytes (" + std::to_string(letters_in(path)) +
+           " letters; a letter outside ASCII takes 2 to 4 bytes)";
+}
+
 // The game keeps every path in MAX_PATH characters, and it is shown its folder as drive Z:. Its module
 // file names ("Z:", the folder as given made absolute, a backslash and the name) and its command line
 // (the canonical folder) must fit, or its first use of one fails inside the game with nothing said
 // why; and each file it can name below its folder must fit in the host's limit on a path once it lies
-// below the profile.
+// below the profile. The game's characters are bytes: it is shown a path's UTF-8 bytes as they are.
 std::string check_path_lengths(const RunOptions& options, const fs::path& installation,
                                const fs::path& profile) {
     size_t longest_name = 0;
     for (const ModuleSpec& row : dravel_modules)
         longest_name = std::max(longest_name, installation_file_name(row).size());
     const size_t around = 3 + longest_name; // "Z:", the backslash and the name
-    const size_t shown = guest_module_path(options.assets, std::string(longest_name, 'x')).size() - around;
-    const size_t folder = std::max(shown, installation.string().size());
+    const std::string module = guest_module_path(options.assets, std::string(longest_name, 'x'));
+    const std::string shown = module.substr(2, module.size() - around);
+    // The longer of the folder as its module names show it and as its command line does.
+    const std::string& folder = shown.size() >= installation.string().size() ? shown : installation.string();
     const size_t folder_limit = guest_path_limit - around;
-    if (folder > folder_limit)
-        return "The installation folder " + options.assets + " is too long for the game: its path has " +
-               std::to_string(folder) + " characters, and the game's paths leave room for at most " +
-               std::to_string(folder_limit) + " (move it to a shorter path)";
-    const size_t below = guest_path_limit - 3 - folder;        // a name after "Z:", the folder and "\"
+    if (folder.size() > folder_limit)
+        return "The installation folder " + options.assets +
+               " is too long for the game: the game is shown its path as " + path_length(folder) +
+               ", and the game's paths leave room for at most " + std::to_string(folder_limit) +
+               " bytes (move it to a shorter path)";
+    const size_t below = guest_path_limit - 3 - folder.size(); // a name after "Z:", the folder and "\"
     const size_t profile_limit = size_t(PATH_MAX) - 2 - below; // the slash and the terminating zero
     if (profile.string().size() > profile_limit)
-        return "The private profile folder " + options.profile + " is too long for the game: its path has " +
-               std::to_string(profile.string().size()) +
-               " characters, and the game's files in it leave room for at most " +
-               std::to_string(profile_limit) + " (choose a shorter path for it)";
+        return "The private profile folder " + options.profile + " is too long for the game: its path is " +
+               path_length(profile.string()) + ", and the game's files in it leave room for at most " +
+               std::to_string(profile_limit) + " bytes (choose a shorter path for it)";
     return {};
 }
 

@@ -562,6 +562,26 @@ TEST_F(NativeProgram, AGameModuleOfTheWrongKindIsNamedForWhatItIs) {
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(result.out, "STRICT_FAILURE " + module + row.message + "\n");
     }
+
+    // A program named as the game module: this one itself, and /bin/ls where it is built for this
+    // build's processor (a program of another is named as such by the rows above). Built
+    // position-independent, each has the header of a shared library, which the loader would refuse
+    // in its own words.
+    const auto machine = [](const std::string& path) { return read_file(path).substr(18, 2); };
+    for (const std::string& program :
+         {std::string(DRAVEL_NATIVE_FIXTURE_PATH), std::string(DRAVEL_NATIVE_PATH), std::string("/bin/ls")}) {
+        SCOPED_TRACE(program);
+        if (machine(program) != machine(DRAVEL_NATIVE_FIXTURE_PATH)) {
+            std::printf("skipped: %s is built for another processor\n", program.c_str());
+            continue;
+        }
+        auto result = run_program(DRAVEL_NATIVE_FIXTURE_PATH,
+                                  {"--stop-at-winmain", "--assets", installation, "--profile",
+                                   temp / "profile", "--game-module", program},
+                                  temp.path().string());
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, "STRICT_FAILURE " + program + " is not a shared library" + remedy + "\n");
+    }
 }
 
 // A game module the dynamic loader cannot load for a reason the user can mend is refused in plain

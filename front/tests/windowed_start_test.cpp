@@ -357,40 +357,68 @@ TEST_F(WindowedStart, OutputIntoAPipeWithoutAReaderIsDroppedAndTheRunGoesOn) {
     }
 }
 
-// A folder below `base` whose path has exactly `length` characters, in components the file system takes.
-fs::path path_of_length(const fs::path& base, size_t length) {
+// A folder below `base` whose path has exactly `length` bytes, in components the file system takes: of
+// `letter` (ASCII or one UTF-8 letter), made up to the length with ASCII.
+fs::path path_of_length(const fs::path& base, size_t length, const std::string& letter = "a") {
     std::string path = base.string();
     while (path.size() < length) {
         size_t room = length - path.size() - 1;
         size_t part = std::min<size_t>(room, 200);
         if (room > part && room - part < 2) part -= 2; // no component of length 0 at the end
-        path += "/" + std::string(part, 'a');
+        std::string component;
+        while (component.size() + letter.size() <= part)
+            component += letter;
+        component.resize(part, 'a');
+        path += "/" + component;
     }
     return path;
 }
 
-// The game keeps each of its paths in 259 characters (MAX_PATH and its terminating zero): its module
-// file names, the longest "Z:", the installation's folder, a backslash and "pellix2.dll", must fit,
-// and a name the game can form below its folder must fit in the host's limit on a path once it lies in
-// the profile. A folder just within its limit runs (the installation in the windowed start, whose
-// version query reads the game's module file name; the profile in the strict start); one character
-// more is refused before anything is made, with status 2 and a line that gives the length and the
-// limit.
+// The letters of a UTF-8 path: the bytes that begin a letter.
+size_t letters_of(const std::string& path) {
+    return size_t(std::count_if(path.begin(), path.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string bytes_and_letters(const std::string& path) {
+    return std::to_string(path.size()) + " bytes (" + std::to_string(letters_of(path)) +
+           " letters; a letter outside ASCII takes 2 to 4 bytes)";
+}
+
+// The game keeps each of its paths in 259 characters (MAX_PATH and its terminating zero), which are
+// bytes: it is shown a folder's UTF-8 bytes as they are. Its module file names, the longest "Z:", the
+// installation's folder, a backslash and "pellix2.dll", must fit, and a name the game can form below
+// its folder must fit in the host's limit on a path once it lies in the profile. A folder just within
+// its limit runs (the installation in the windowed start, whose version query reads the game's module
+// file name; the profile in the strict start); one byte more is refused before anything is made, with
+// status 2 and a line that gives the length in bytes and in letters, and the limit. Folders of letters
+// outside ASCII ("Ä", two bytes each) are counted by their bytes.
 TEST_F(WindowedStart, PathsThatLeaveTheGameNoRoomAreRefusedAtTheStart) {
     const fs::path base = fs::canonical(folder.path());
     const size_t installation_limit = 259 - std::string("Z:\\pellix2.dll").size();
-    for (const size_t length : {installation_limit, installation_limit + 1}) {
-        SCOPED_TRACE("an installation folder of " + std::to_string(length) + " characters");
-        const fs::path deep = path_of_length(base / "deep", length);
-        ASSERT_EQ(deep.string().size(), length);
+    struct Row {
+        const char* label;
+        std::string letter;
+        size_t length;
+        bool fits;
+    };
+    const Row installation_rows[] = {
+        {"ASCII at the limit", "a", installation_limit, true},
+        {"ASCII one byte past it", "a", installation_limit + 1, false},
+        {"\xC3\x84 at the limit", "\xC3\x84", installation_limit, true},
+        {"\xC3\x84 one byte past it", "\xC3\x84", installation_limit + 1, false},
+    };
+    for (const Row& row : installation_rows) {
+        SCOPED_TRACE(std::string("an installation folder: ") + row.label);
+        const fs::path deep = path_of_length(base / "deep", row.length, row.letter);
+        ASSERT_EQ(deep.string().size(), row.length);
         ASSERT_EQ(run_command(shell_word(DRAVEL_FIXTURE_INSTALL) + " " + shell_word(deep)).status, 0);
-        const fs::path profile = folder / ("profile " + std::to_string(length));
+        const fs::path profile = folder / ("profile " + std::to_string(row.length));
         const fixtures::ProgramResult result =
             fixtures::run_program(DRAVEL_NATIVE_FIXTURE,
                                   {"--assets", deep.string(), "--profile", profile.string(), "--game-module",
                                    DRAVEL_FIXTURE_GAME_MODULE},
                                   folder.path().string(), {}, {"SDL_AUDIODRIVER=dummy"});
-        if (length == installation_limit) {
+        if (row.fits) {
             EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out;
             EXPECT_EQ(last_line(result.out),
                       "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
@@ -398,40 +426,50 @@ TEST_F(WindowedStart, PathsThatLeaveTheGameNoRoomAreRefusedAtTheStart) {
             EXPECT_EQ(result.status, 2);
             EXPECT_EQ(result.out, "");
             EXPECT_NE(result.err.find("The installation folder " + deep.string() +
-                                      " is too long for the game: its path has " + std::to_string(length) +
-                                      " characters, and the game's paths leave room for at most " +
-                                      std::to_string(installation_limit) + " (move it to a shorter path)\n"),
+                                      " is too long for the game: the game is shown its path as " +
+                                      bytes_and_letters(deep.string()) +
+                                      ", and the game's paths leave room for at most " +
+                                      std::to_string(installation_limit) +
+                                      " bytes (move it to a shorter path)\n"),
                       std::string::npos)
                 << result.err;
             EXPECT_FALSE(fs::exists(profile));
         }
         fs::remove_all(base / "deep");
+        fs::remove_all(profile);
     }
 
     // Below the profile: the host's limit (PATH_MAX with its terminating zero), less a slash and the
     // longest name the game can give below its folder.
     const size_t below = 259 - std::string("Z:\\").size() - fs::canonical(installation).string().size();
     const size_t profile_limit = size_t(PATH_MAX) - 2 - below;
-    for (const size_t length : {profile_limit, profile_limit + 1}) {
-        SCOPED_TRACE("a profile folder of " + std::to_string(length) + " characters");
-        const fs::path profile = path_of_length(base / "profiles", length);
-        ASSERT_EQ(profile.string().size(), length);
+    const Row profile_rows[] = {
+        {"ASCII at the limit", "a", profile_limit, true},
+        {"ASCII one byte past it", "a", profile_limit + 1, false},
+        {"\xC3\x84 at the limit", "\xC3\x84", profile_limit, true},
+        {"\xC3\x84 one byte past it", "\xC3\x84", profile_limit + 1, false},
+    };
+    for (const Row& row : profile_rows) {
+        SCOPED_TRACE(std::string("a profile folder: ") + row.label);
+        const fs::path profile = path_of_length(base / "profiles", row.length, row.letter);
+        ASSERT_EQ(profile.string().size(), row.length);
         const fixtures::ProgramResult result =
             fixtures::run_program(DRAVEL_NATIVE_FIXTURE,
                                   {"--stop-at-winmain", "--assets", installation.string(), "--profile",
                                    profile.string(), "--game-module", DRAVEL_FIXTURE_GAME_MODULE},
                                   folder.path().string());
-        if (length == profile_limit) {
+        if (row.fits) {
             EXPECT_EQ(result.status, 0) << result.out;
             EXPECT_EQ(last_line(result.out), "CLEAN_EXIT status=0");
             EXPECT_TRUE(fs::exists(profile / fixtures::startup_log_text));
         } else {
             EXPECT_EQ(result.status, 2);
             EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err, "The private profile folder " + profile.string() +
-                                      " is too long for the game: its path has " + std::to_string(length) +
-                                      " characters, and the game's files in it leave room for at most " +
-                                      std::to_string(profile_limit) + " (choose a shorter path for it)\n");
+            EXPECT_EQ(result.err,
+                      "The private profile folder " + profile.string() +
+                          " is too long for the game: its path is " + bytes_and_letters(profile.string()) +
+                          ", and the game's files in it leave room for at most " +
+                          std::to_string(profile_limit) + " bytes (choose a shorter path for it)\n");
             EXPECT_FALSE(fs::exists(profile));
         }
         fs::remove_all(base / "profiles");

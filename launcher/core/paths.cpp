@@ -88,7 +88,11 @@ std::string profile_directory(const std::string& preference_directory) {
 }
 
 std::string module_directory(const std::string& profile) {
-    return join_path(parent_of(profile), "game-module");
+    // A trailing '/' names the same folder, so it must not make the profile its own parent.
+    std::string folder = profile;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return join_path(parent_of(folder), "game-module");
 }
 
 LauncherPaths launcher_paths(const char* argv0, const std::string& preference_directory) {

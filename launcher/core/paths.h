@@ -30,6 +30,7 @@ std::string compiler_options(const std::string& resource_directory);
 // DRAVEL_PROFILE unchanged, else the preference folder (SDL's, given by the caller; empty when SDL gave
 // none: the current folder's "profile") without trailing '/'.
 std::string profile_directory(const std::string& preference_directory);
+// "game-module" beside the profile, whatever '/' end the profile's path.
 std::string module_directory(const std::string& profile);
 // Every path the launcher derives at start-up; the preference folder is SDL's (empty when none).
 LauncherPaths launcher_paths(const char* argv0, const std::string& preference_directory);

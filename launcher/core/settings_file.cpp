@@ -1,6 +1,7 @@
 #include "launcher/core/settings_file.h"
 
 #include "platform/replace_file.h"
+#include "runtime/settings/settings_file.h"
 
 #include <algorithm>
 #include <fstream>
@@ -40,6 +41,7 @@ std::string line_key(const std::string& line) {
 
 bool SettingsFile::load(const std::string& path) {
     lines.clear();
+    mark_ = false;
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -49,21 +51,22 @@ bool SettingsFile::load(const std::string& path) {
 
 void SettingsFile::parse(const std::string& text) {
     lines.clear();
-    size_t start = 0;
+    mark_ = text.starts_with(settings_byte_order_mark);
+    size_t start = mark_ ? settings_byte_order_mark.size() : 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        if (end == std::string::npos) break;
-        start = end + 1;
+        const size_t length = setting_line_length(text, start);
+        size_t body = length;
+        if (text[start + body - 1] == '\n') --body;
+        if (body > 0 && text[start + body - 1] == '\r') --body;
+        lines.emplace_back(text, start, body);
+        start += length;
     }
 }
 
 std::string SettingsFile::text() const {
-    std::string text;
+    std::string text = mark_ ? std::string(settings_byte_order_mark) : std::string();
     for (const std::string& line : lines)
-        text += line + "\r\n";
+        text.append(line).append("\r\n");
     return text;
 }
 

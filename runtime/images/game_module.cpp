@@ -221,6 +221,20 @@ void check_module_file(const std::string& file, const std::string& path) {
         segments.resize(header.e_phnum);
         segments_read = read_at(segments.data(), segments.size() * sizeof(Elf64_Phdr), header.e_phoff);
     }
+    // A program built position-independent (this one, or /bin/ls) has the header of a shared library;
+    // its dynamic section's flags mark it, and the loader refuses to load it with a text of its own.
+    bool program = false;
+    for (const Elf64_Phdr& segment : segments) {
+        if (!segments_read || segment.p_type != PT_DYNAMIC || segment.p_offset > size ||
+            segment.p_filesz > size - segment.p_offset)
+            continue;
+        std::vector<Elf64_Dyn> entries(std::min<uint64_t>(segment.p_filesz / sizeof(Elf64_Dyn), 65536));
+        if (!read_at(entries.data(), entries.size() * sizeof(Elf64_Dyn), segment.p_offset)) continue;
+        for (const Elf64_Dyn& entry : entries) {
+            if (entry.d_tag == DT_NULL) break;
+            if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) program = true;
+        }
+    }
     ::close(fd);
     if (!regular) throw std::runtime_error("the game module " + path + " is not a regular file");
     if (!head_read) return; // the loader names the reason
@@ -241,6 +255,7 @@ void check_module_file(const std::string& file, const std::string& path) {
     if (header.e_shoff != 0)
         needed = std::max(needed, header.e_shoff + uint64_t(header.e_shnum) * header.e_shentsize);
     if (needed > size) throw short_of(needed);
+    if (program) throw std::runtime_error(path + " is not a shared library" + remedy);
 }
 
 namespace {

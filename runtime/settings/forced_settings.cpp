@@ -10,6 +10,8 @@ namespace dravel {
 std::vector<ForcedSetting> force_required_settings(std::string& text) {
     const bool crlf = text.find("\r\n") != std::string::npos || text.find('\n') == std::string::npos;
     const char* newline = crlf ? "\r\n" : "\n";
+    const size_t mark =
+        std::string_view(text).starts_with(settings_byte_order_mark) ? settings_byte_order_mark.size() : 0;
     std::vector<ForcedSetting> changes;
     for (const char* key : forced_setting_keys) {
         std::string rebuilt;
@@ -25,7 +27,9 @@ std::vector<ForcedSetting> force_required_settings(std::string& text) {
                 rebuilt.append(line.text);
                 return;
             }
-            // The line keeps its own terminator: the CR and LF characters at its end.
+            // A byte-order mark stays first, before the first line's new text. The line keeps its own
+            // terminator: the CR and LF characters at its end.
+            if (line.text.data() == text.data()) rebuilt.append(text, 0, mark);
             size_t body = line.text.size();
             while (body > 0 && (line.text[body - 1] == '\r' || line.text[body - 1] == '\n'))
                 --body;
@@ -33,7 +37,10 @@ std::vector<ForcedSetting> force_required_settings(std::string& text) {
             changes.push_back({key, std::string(line.value)});
         });
         if (!matched) {
-            if (!rebuilt.empty() && rebuilt.back() != '\n') rebuilt.append(newline);
+            // The last line gets a line end first unless it has one: an LF, or a CR alone (nothing follows
+            // it), which ends a line as well. A text that is only a byte-order mark holds no line.
+            const char last = rebuilt.size() > mark ? rebuilt.back() : '\n';
+            if (last != '\r' && last != '\n') rebuilt.append(newline);
             rebuilt.append(key).append(" : 1").append(newline);
             changes.push_back({key, "missing"});
         }

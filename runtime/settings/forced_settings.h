@@ -17,8 +17,9 @@ inline constexpr const char* forced_setting_keys[] = {"GFX32", "COMPAT_VIDEO"};
 
 // Rewrites the text in place: every line of a forced key whose value is not exactly "1" becomes the
 // key, " : 1" and the line's own terminator; a key that no line has is appended (after a line end
-// when the text does not end in one). Appended lines end in CR LF when the text has CR LF anywhere or
-// no LF at all, else in LF. Returns the changes in order.
+// when the text does not end in one: an LF, or a CR alone). Appended lines end in CR LF when the text
+// has CR LF anywhere or no LF at all, else in LF. A byte-order mark at the start stays there. Returns
+// the changes in order.
 std::vector<ForcedSetting> force_required_settings(std::string& text);
 
 // Applies the rewrite to the file. The file is never lost: it is replaced whole, with its own

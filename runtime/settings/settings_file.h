@@ -16,16 +16,31 @@ namespace dravel {
 
 // One line of Settings.cfg.
 struct SettingLine {
-    std::string_view text;  // the whole line as it stands, its LF included (the last line may have none)
-    bool has_key = false;   // the line holds a ':'; a line without one is ignored by every reader
-    std::string_view key;   // the text before the first ':', trimmed; keys compare byte for byte
+    std::string_view text; // the whole line as it stands, its line end included (the last line may have none)
+    bool has_key = false;  // the line holds a ':'; a line without one is ignored by every reader
+    std::string_view key;  // the text before the first ':', trimmed; keys compare byte for byte
     std::string_view value; // the text after it, trimmed; it may hold further ':'
 };
 
-// The line syntax, binding for the runtime and the launcher alike: the text is split at LF; a CR
-// before the LF stays part of the line, and trimming (of every character isspace() knows) removes
-// it from the key and the value. There is no comment syntax. Lines come in file order; where a key
-// occurs more than once, the readers let the last line win.
+// A UTF-8 byte-order mark, which some editors put at the start of a text file. At the start of
+// Settings.cfg it belongs to no key: both programs read the first key after it and keep it first.
+inline constexpr std::string_view settings_byte_order_mark = "\xEF\xBB\xBF";
+
+// The length of the line that starts at `start`, its line end included. A line ends at LF, at CR LF or
+// at a CR alone (the line end of old Mac editors); the last line may have none. Inline, so that the
+// launcher splits the file as the runtime does without linking it.
+inline size_t setting_line_length(std::string_view text, size_t start) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) return text.size() - start;
+    const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    return end + (crlf ? 2 : 1) - start;
+}
+
+// The line syntax, binding for the runtime and the launcher alike: the text is split at every line end
+// (LF, CR LF or a lone CR), which stays part of its line; trimming (of every character isspace() knows)
+// removes it from the key and the value. A byte-order mark at the start of the text stays part of the
+// first line's text but not of its key. There is no comment syntax. Lines come in file order; where a
+// key occurs more than once, the readers let the last line win.
 std::vector<SettingLine> settings_lines(std::string_view text);
 
 // The same rule for one line (with or without its terminator).
@@ -34,11 +49,14 @@ SettingLine parse_setting_line(std::string_view line);
 // Calls visit(const SettingLine&) for each line of the text in file order, as settings_lines gives
 // them, without keeping them: a long file is walked without a list of its lines.
 template <class Visit> void each_setting_line(std::string_view text, Visit&& visit) {
+    const size_t mark = text.starts_with(settings_byte_order_mark) ? settings_byte_order_mark.size() : 0;
     size_t start = 0;
     while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        const size_t length = end == std::string_view::npos ? text.size() - start : end + 1 - start;
-        visit(parse_setting_line(text.substr(start, length)));
+        const size_t length = setting_line_length(text, start);
+        const size_t skipped = start == 0 ? mark : 0;
+        SettingLine line = parse_setting_line(text.substr(start + skipped, length - skipped));
+        line.text = text.substr(start, length);
+        visit(line);
         start += length;
     }
 }

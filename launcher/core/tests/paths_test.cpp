@@ -132,12 +132,17 @@ TEST(LauncherPaths, LocationsAtStartUp) {
     {
         ScopedVariable profile("DRAVEL_PROFILE", "/p/profile/"), chosen("DRAVEL_LAUNCHER_CC", "clang -O1");
         EXPECT_EQ(profile_directory("/ignored"), "/p/profile/") << "DRAVEL_PROFILE is used unchanged";
-        EXPECT_EQ(module_directory("/p/profile/"), "/p/profile/game-module");
+        // The module lies beside the profile, however the profile's path ends.
+        for (const char* profile : {"/p/profile", "/p/profile/", "/p/profile//"})
+            EXPECT_EQ(module_directory(profile), "/p/game-module") << profile;
+        EXPECT_EQ(module_directory("profile/"), "game-module");
+        EXPECT_EQ(module_directory("/"), "/game-module");
         EXPECT_EQ(compiler_options((root / "plain").string()), " --cc 'clang -O1'");
         const LauncherPaths paths = launcher_paths("ignored", "");
         EXPECT_EQ(paths.executable, fs::read_symlink("/proc/self/exe").string());
         EXPECT_EQ(paths.start_program, fs::path(paths.executable).parent_path().string() + "/dravel-amber");
         EXPECT_EQ(paths.settings_file, "/p/profile/Settings.cfg");
+        EXPECT_EQ(paths.module_directory, "/p/game-module") << "a trailing slash changes no folder";
         EXPECT_EQ(paths.interpreter.empty(), false);
     }
 }

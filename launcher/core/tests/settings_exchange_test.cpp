@@ -5,7 +5,11 @@
 #include "runtime/settings/forced_settings.h"
 #include "runtime/settings/settings_file.h"
 
+#include "fixtures/test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace dravel {
 namespace {
@@ -51,6 +55,93 @@ TEST(SettingsExchange, TheForcedKeysReachTheLauncherAndItsEditsKeepThem) {
     EXPECT_TRUE(force_required_settings(again).empty()) << edited;
     EXPECT_TRUE(parse_resolution_settings(edited).enabled);
     EXPECT_NE(edited.find("my own line\r\n"), std::string::npos);
+}
+
+// The line ends of every editor, and a byte-order mark at the start, through both programs: each reads
+// every key of the other's file. The runtime's forcing changes only the lines it sets, each keeping its
+// own line end; the launcher writes every line back with CR LF. A mark at the start stays first.
+TEST(SettingsExchange, LineEndsAndAByteOrderMarkThroughBothPrograms) {
+    const std::string mark = "\xEF\xBB\xBF";
+    struct Row {
+        const char* label;
+        std::string text;    // the user's file: GFX32 0, COMPAT_VIDEO 0, WAITRETRACE 1
+        std::string forced;  // after the runtime forced its two keys
+        std::string written; // the forced file, loaded and saved by the launcher
+        std::string edited;  // the user's file after the launcher set GFX32 and SHOW_FPS to 1
+    };
+    const std::string crlf_forced = "GFX32 : 1\r\nCOMPAT_VIDEO : 1\r\nWAITRETRACE:1\r\n";
+    const std::string crlf_edited = "GFX32 : 1\r\nCOMPAT_VIDEO:0\r\nSHOW_FPS : 1\r\nWAITRETRACE:1\r\n";
+    const Row rows[] = {
+        {"LF", "GFX32:0\nCOMPAT_VIDEO:0\nWAITRETRACE:1\n", "GFX32 : 1\nCOMPAT_VIDEO : 1\nWAITRETRACE:1\n",
+         crlf_forced, crlf_edited},
+        {"CR LF", "GFX32:0\r\nCOMPAT_VIDEO:0\r\nWAITRETRACE:1\r\n", crlf_forced, crlf_forced, crlf_edited},
+        {"CR alone", "GFX32:0\rCOMPAT_VIDEO:0\rWAITRETRACE:1\r",
+         "GFX32 : 1\rCOMPAT_VIDEO : 1\rWAITRETRACE:1\r", crlf_forced, crlf_edited},
+        {"CR alone, no final line end", "GFX32:0\rCOMPAT_VIDEO:0\rWAITRETRACE:1",
+         "GFX32 : 1\rCOMPAT_VIDEO : 1\rWAITRETRACE:1", crlf_forced, crlf_edited},
+        {"a CR alone in a CR LF file", "GFX32:0\r\nCOMPAT_VIDEO:0\rWAITRETRACE:1\r\n",
+         "GFX32 : 1\r\nCOMPAT_VIDEO : 1\rWAITRETRACE:1\r\n", crlf_forced, crlf_edited},
+        {"two CRs before an LF: the first ends a line", "GFX32:0\r\r\nCOMPAT_VIDEO:0\nWAITRETRACE:1\n",
+         "GFX32 : 1\r\r\nCOMPAT_VIDEO : 1\nWAITRETRACE:1\n",
+         "GFX32 : 1\r\n\r\nCOMPAT_VIDEO : 1\r\nWAITRETRACE:1\r\n",
+         "GFX32 : 1\r\n\r\nCOMPAT_VIDEO:0\r\nSHOW_FPS : 1\r\nWAITRETRACE:1\r\n"},
+        {"a byte-order mark, CR LF", mark + "GFX32:0\r\nCOMPAT_VIDEO:0\r\nWAITRETRACE:1\r\n",
+         mark + crlf_forced, mark + crlf_forced, mark + crlf_edited},
+        {"a byte-order mark, LF", mark + "GFX32:0\nCOMPAT_VIDEO:0\nWAITRETRACE:1\n",
+         mark + "GFX32 : 1\nCOMPAT_VIDEO : 1\nWAITRETRACE:1\n", mark + crlf_forced, mark + crlf_edited},
+        {"a byte-order mark, CR alone", mark + "GFX32:0\rCOMPAT_VIDEO:0\rWAITRETRACE:1\r",
+         mark + "GFX32 : 1\rCOMPAT_VIDEO : 1\rWAITRETRACE:1\r", mark + crlf_forced, mark + crlf_edited},
+    };
+    // What both programs read from a text, key by key.
+    const auto both_read = [](const std::string& text,
+                              const std::vector<std::pair<std::string, std::string>>& keys) {
+        launcher::SettingsFile file;
+        file.parse(text);
+        for (const auto& [key, value] : keys) {
+            EXPECT_EQ(setting_value(text, key), value) << "the runtime, " << key;
+            EXPECT_EQ(file.get(key), value) << "the launcher, " << key;
+            EXPECT_TRUE(file.has(key)) << key;
+        }
+        EXPECT_TRUE(settings_wait_retrace(text));
+    };
+    const fixtures::TemporaryFolder folder("dravel-settings-exchange");
+    const std::string path = (folder / "Settings.cfg").string();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        both_read(row.text, {{"GFX32", "0"}, {"COMPAT_VIDEO", "0"}, {"WAITRETRACE", "1"}});
+
+        // The runtime forces its keys in the file; the launcher reads the result and writes it back.
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << row.text;
+        std::vector<ForcedSetting> changes;
+        ASSERT_TRUE(force_required_settings_file(path, changes));
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[0].key, "GFX32");
+        EXPECT_EQ(changes[0].previous, "0") << "the old value alone, no other line with it";
+        EXPECT_EQ(changes[1].key, "COMPAT_VIDEO");
+        EXPECT_EQ(changes[1].previous, "0");
+        EXPECT_EQ(fixtures::read_file(path), row.forced);
+        both_read(row.forced, {{"GFX32", "1"}, {"COMPAT_VIDEO", "1"}, {"WAITRETRACE", "1"}});
+        launcher::SettingsFile forced;
+        ASSERT_TRUE(forced.load(path));
+        ASSERT_TRUE(forced.save(path));
+        EXPECT_EQ(fixtures::read_file(path), row.written);
+        both_read(row.written, {{"GFX32", "1"}, {"COMPAT_VIDEO", "1"}, {"WAITRETRACE", "1"}});
+
+        // The launcher edits the user's file; the runtime reads the edit and forces only what is left.
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << row.text;
+        launcher::SettingsFile edited;
+        ASSERT_TRUE(edited.load(path));
+        edited.set("GFX32", "1");
+        edited.set("SHOW_FPS", "1");
+        ASSERT_TRUE(edited.save(path));
+        EXPECT_EQ(fixtures::read_file(path), row.edited);
+        both_read(row.edited,
+                  {{"GFX32", "1"}, {"COMPAT_VIDEO", "0"}, {"SHOW_FPS", "1"}, {"WAITRETRACE", "1"}});
+        std::string again = row.edited;
+        const std::vector<ForcedSetting> left = force_required_settings(again);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].key, "COMPAT_VIDEO");
+    }
 }
 
 // The HD size both programs take from the same lines: the launcher shows the size the game will run at,

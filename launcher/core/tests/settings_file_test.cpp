@@ -34,7 +34,10 @@ TEST(SettingsFile, KeysAndValuesAsTheRuntimeReadsThem) {
     EXPECT_EQ(trim_value("\t\v\f\r\n x \x0B"), "x");
 }
 
+// Lines end where the runtime ends them: at LF, CR LF and a CR alone. Every line is written back with
+// CR LF, whatever line end it was read with.
 TEST(SettingsFile, LinesAndLineEnds) {
+    const std::string mark = "\xEF\xBB\xBF";
     struct Row {
         const char* label;
         std::string text;
@@ -42,17 +45,65 @@ TEST(SettingsFile, LinesAndLineEnds) {
         std::string written;
     } rows[] = {
         {"LF ends come back as CR LF", "A:1\nB:2\n", {"A:1", "B:2"}, "A:1\r\nB:2\r\n"},
+        {"CR LF", "A:1\r\nB:2\r\n", {"A:1", "B:2"}, "A:1\r\nB:2\r\n"},
+        {"CR alone ends a line", "A:1\rB:2\r", {"A:1", "B:2"}, "A:1\r\nB:2\r\n"},
+        {"mixed",
+         "A:1\rB:2\r\nC:3\n\rD:4",
+         {"A:1", "B:2", "C:3", "", "D:4"},
+         "A:1\r\nB:2\r\nC:3\r\n\r\nD:4\r\n"},
         {"no final line end", "A:1\r\nB:2", {"A:1", "B:2"}, "A:1\r\nB:2\r\n"},
+        {"CR alone, no final line end", "A:1\rB:2", {"A:1", "B:2"}, "A:1\r\nB:2\r\n"},
         {"blank lines stay", "A:1\n\n\nB:2\n", {"A:1", "", "", "B:2"}, "A:1\r\n\r\n\r\nB:2\r\n"},
-        {"two carriage returns keep one", "A:1\r\r\n", {"A:1\r"}, "A:1\r\r\n"},
+        {"two carriage returns: the first ends a line", "A:1\r\r\n", {"A:1", ""}, "A:1\r\n\r\n"},
         {"empty", "", {}, ""},
         {"only a line end", "\n", {""}, "\r\n"},
+        {"a byte-order mark is no part of the first line, and stays first",
+         mark + "A:1\nB:2\n",
+         {"A:1", "B:2"},
+         mark + "A:1\r\nB:2\r\n"},
+        {"a byte-order mark alone", mark, {}, mark},
+        {"a mark past the start is a byte of its line",
+         "A:1\n" + mark + "B:2",
+         {"A:1", mark + "B:2"},
+         "A:1\r\n" + mark + "B:2\r\n"},
     };
     for (const Row& row : rows) {
         const SettingsFile file = parsed(row.text);
         EXPECT_EQ(file.lines, row.lines) << row.label;
         EXPECT_EQ(file.text(), row.written) << row.label;
     }
+}
+
+// Lines set, added and removed on files of every line end: the whole file comes back in CR LF, and a
+// byte-order mark stays before the first line, also when a new key goes to the top.
+TEST(SettingsFile, EditedFilesEndEveryLineInCrLf) {
+    const std::string mark = "\xEF\xBB\xBF";
+    struct Row {
+        const char* label;
+        std::string text;
+        std::string written; // after B set to 5 and C to 7
+    } rows[] = {
+        {"LF", "A:1\nB:2\nD:4\n", "A:1\r\nB : 5\r\nC : 7\r\nD:4\r\n"},
+        {"CR LF", "A:1\r\nB:2\r\nD:4\r\n", "A:1\r\nB : 5\r\nC : 7\r\nD:4\r\n"},
+        {"CR alone", "A:1\rB:2\rD:4\r", "A:1\r\nB : 5\r\nC : 7\r\nD:4\r\n"},
+        {"mixed", "A:1\nB:2\rD:4\r\n", "A:1\r\nB : 5\r\nC : 7\r\nD:4\r\n"},
+        {"appended after a last line without a line end", "A:1\rB:2", "A:1\r\nB : 5\r\nC : 7\r\n"},
+        {"a new file", "", "B : 5\r\nC : 7\r\n"},
+        {"a byte-order mark stays first", mark + "B:2\nD:4\n", mark + "B : 5\r\nC : 7\r\nD:4\r\n"},
+        {"a byte-order mark stays before a key put at the top", mark + "D:4\r",
+         mark + "B : 5\r\nC : 7\r\nD:4\r\n"},
+    };
+    for (const Row& row : rows) {
+        SettingsFile file = parsed(row.text);
+        file.set("B", "5");
+        file.set("C", "7");
+        EXPECT_EQ(file.text(), row.written) << row.label;
+    }
+    SettingsFile file = parsed("A:1\rB:2\nB:3\rC:4");
+    file.set("B", "");
+    EXPECT_EQ(file.text(), "A:1\r\nC:4\r\n") << "the lines of a key removed";
+    file.set("C", "");
+    EXPECT_EQ(file.text(), "A:1\r\n");
 }
 
 TEST(SettingsFile, SetKeepsEveryOtherLineInItsPlace) {

@@ -65,6 +65,57 @@ TEST(SettingLines, SplitAtLineFeedsAndTrimEveryBlank) {
     EXPECT_TRUE(settings_lines("").empty());
 }
 
+// Every line end an editor writes ends a line, and stays part of it: LF, CR LF and the CR alone of old
+// Mac editors, mixed as a file edited on several systems has them. A byte-order mark at the start of
+// the file stays in the first line's text but is no part of its key.
+TEST(SettingLines, EveryLineEndAndAByteOrderMark) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::vector<std::string> lines; // each line's text
+        std::vector<std::string> keys;  // each line's key ("" for a line without one)
+    };
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::vector<Case> cases = {
+        {"CR alone",
+         "GFX32:0\rCOMPAT_VIDEO:0\rWAITRETRACE:1\r",
+         {"GFX32:0\r", "COMPAT_VIDEO:0\r", "WAITRETRACE:1\r"},
+         {"GFX32", "COMPAT_VIDEO", "WAITRETRACE"}},
+        {"CR alone, no final line end", "A:1\rB:2", {"A:1\r", "B:2"}, {"A", "B"}},
+        {"mixed",
+         "A:1\rB:2\r\nC:3\n\rD:4",
+         {"A:1\r", "B:2\r\n", "C:3\n", "\r", "D:4"},
+         {"A", "B", "C", "", "D"}},
+        {"two CRs before an LF", "A:1\r\r\nB:2\n", {"A:1\r", "\r\n", "B:2\n"}, {"A", "", "B"}},
+        {"LF then CR", "A:1\n\rB:2", {"A:1\n", "\r", "B:2"}, {"A", "", "B"}},
+        {"a byte-order mark", mark + "GFX32:0\r\nA:1\r\n", {mark + "GFX32:0\r\n", "A:1\r\n"}, {"GFX32", "A"}},
+        {"a mark before a CR-alone line", mark + "GFX32:0\rA:1", {mark + "GFX32:0\r", "A:1"}, {"GFX32", "A"}},
+        {"a mark alone", mark, {mark}, {""}},
+        {"a mark past the start is a byte of its line",
+         "A:1\n" + mark + "B:2\n",
+         {"A:1\n", mark + "B:2\n"},
+         {"A", mark + "B"}},
+        {"a second mark is part of the key", mark + mark + "B:2", {mark + mark + "B:2"}, {mark + "B"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines, keys;
+        for (const SettingLine& line : settings_lines(c.text)) {
+            lines.emplace_back(line.text);
+            keys.emplace_back(line.key);
+        }
+        EXPECT_EQ(lines, c.lines) << c.label;
+        EXPECT_EQ(keys, c.keys) << c.label;
+    }
+    // The readers see the keys of a CR-alone file and the first key after a mark.
+    const std::string text = mark + "LANGUAGE:de\rWAITRETRACE:1\rHD_WIDTH:1920\rHD_HEIGHT:1080\r";
+    EXPECT_EQ(setting_value(text, "LANGUAGE"), "de");
+    EXPECT_TRUE(settings_wait_retrace(text));
+    const ResolutionConfig resolution = parse_resolution_settings(text);
+    EXPECT_TRUE(resolution.enabled);
+    EXPECT_EQ(resolution.width, 1920);
+    EXPECT_EQ(resolution.height, 1080);
+}
+
 TEST(SettingLines, DigitsAreOneToSixDecimalCharacters) {
     const std::vector<std::pair<std::string, std::optional<int32_t>>> cases = {
         {"0", 0},

@@ -691,6 +691,58 @@ TEST_F(WindowedStart, ClosingTheWindowDuringTheMovieReachesTheGameAsItsClose) {
         << window;
 }
 
+// A close request (as a window manager sends one) at moments of the start, each taken from a line
+// the run writes: the host window made but not yet shown, the window shown and erased, the first
+// present. However early it comes, the close is the user's, never a fault of the game: it reaches the
+// game as its close, the game finds its window gone where it goes on to use it, and the run ends
+// with the game's own exit, its host torn down, with no failure or register dump. Each moment is taken
+// a few times, since the close lands anywhere in the stretch of the run that follows the line.
+TEST_F(WindowedStart, ClosingTheWindowAsItOpensEndsTheRunInOrder) {
+    struct Moment {
+        const char* label;
+        const char* output; // the file of the run's output the line appears in
+        const char* line;
+    } moments[] = {
+        {"made, not yet shown", "child.err", "SDL_WINDOW id="},
+        {"shown and erased", "child.err", "WINDOW_ERASE id="},
+        {"after the first present", "child.out", "CAPTURE_REQUEST native-first-present.bmp"},
+    };
+    constexpr int tries = 3;
+    for (const Moment& moment : moments) {
+        for (int attempt = 1; attempt <= tries; ++attempt) {
+            SCOPED_TRACE(std::string(moment.label) + ", try " + std::to_string(attempt));
+            fresh_profile(nullptr);
+            bool asked = false;
+            const auto started = std::chrono::steady_clock::now();
+            // A run that never shows the line or never ends is ended, so that it fails instead of
+            // holding the test.
+            const auto result = run({}, {"--evidence", (folder / "evidence").string()}, [&](pid_t child) {
+                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+                    kill(child, SIGKILL);
+                    return;
+                }
+                if (asked) return;
+                const std::string output = fixtures::read_file((folder / moment.output).string());
+                if (output.find(moment.line) == std::string::npos) return;
+                asked = fixtures::request_window_close(fixtures::window_title_text, child);
+            });
+            EXPECT_TRUE(asked) << "no window to close" << result.err;
+            EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out << result.err;
+            EXPECT_EQ(last_line(result.out),
+                      "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+            for (const char* failure : {"RUN_FAILURE", "HOST_STOPPED", " x87_cw="}) {
+                EXPECT_EQ(result.out.find(failure), std::string::npos) << result.out;
+                EXPECT_EQ(result.err.find(failure), std::string::npos) << result.err;
+            }
+            EXPECT_NE(result.err.find("SDL_TEARDOWN "), std::string::npos) << result.err;
+            std::string window =
+                fixtures::read_file((folder / "profile" / fixtures::window_log_text).string());
+            std::erase(window, '\r');
+            EXPECT_NE(window.find("\nCLOSE\nDESTROY\n"), std::string::npos) << window;
+        }
+    }
+}
+
 } // namespace
 } // namespace dravel
 

@@ -77,9 +77,17 @@ class WindowedStart : public ::testing::Test {
                                               "--profile",     (folder / "profile").string(),
                                               "--game-module", DRAVEL_FIXTURE_GAME_MODULE};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        return fixtures::run_program(DRAVEL_NATIVE_FIXTURE, arguments, folder.path().string(), {}, with_audio,
+        std::string program = DRAVEL_NATIVE_FIXTURE;
+        if (!wrapper.empty()) {
+            arguments.insert(arguments.begin(), program);
+            arguments.insert(arguments.begin(), wrapper.begin() + 1, wrapper.end());
+            program = wrapper.front();
+        }
+        return fixtures::run_program(program, arguments, folder.path().string(), {}, with_audio,
                                      while_running);
     }
+    // A program that starts the run's program with the arguments that follow it, when not empty.
+    std::vector<std::string> wrapper;
     // An empty profile, with the given Settings.cfg (none for null), and an empty evidence folder.
     void fresh_profile(const char* settings) {
         for (const char* name : {"profile", "evidence"}) {
@@ -771,6 +779,87 @@ TEST_F(WindowedStart, PlaysItsIntroMovieOnTheGamesMixerAfterItsFrames) {
     EXPECT_NE(window.find("\nmovie_main=0x00000001\n"), std::string::npos) << window;
 }
 
+// The installation's intro movie made unplayable, as users do to skip it: each such movie is
+// skipped in one line, the game gets no sample for it and goes on as past a movie that ended, and the
+// run ends as it always does, with no failure or register dump.
+struct UnplayableMovie {
+    const char* label;
+    std::function<void(const fs::path&)> spoil; // given the movie's path
+    bool unreadable;                            // spoilt by taking away the right to read it
+};
+
+void PrintTo(const UnplayableMovie& row, std::ostream* out) {
+    *out << row.label;
+}
+
+const UnplayableMovie unplayable_movies[] = {
+    {"missing", [](const fs::path& movie) { fs::remove(movie); }, false},
+    {"empty", [](const fs::path& movie) { std::ofstream(movie, std::ios::binary | std::ios::trunc); }, false},
+    {"random_bytes",
+     [](const fs::path& movie) {
+         std::string bytes(64 * 1024, '\0');
+         uint32_t state = 0x2545F491;
+         for (char& byte : bytes) {
+             state ^= state << 13;
+             state ^= state >> 17;
+             state ^= state << 5;
+             byte = char(state >> 24);
+         }
+         std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
+     },
+     false},
+    {"a_folder",
+     [](const fs::path& movie) {
+         fs::remove(movie);
+         fs::create_directory(movie);
+     },
+     false},
+    {"unreadable", [](const fs::path& movie) { fs::permissions(movie, fs::perms::none); }, true},
+};
+
+class UnplayableIntro : public WindowedStart, public ::testing::WithParamInterface<UnplayableMovie> {};
+
+TEST_P(UnplayableIntro, IsSkippedAndTheGameGoesOn) {
+    const UnplayableMovie& row = GetParam();
+    if (row.unreadable && ::geteuid() == 0) {
+        // Root reads any file: the run goes without the capabilities that let it.
+        const char* setpriv = "/usr/bin/setpriv";
+        if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "running as root, and without " << setpriv;
+        wrapper = {setpriv, "--bounding-set=-dac_override,-dac_read_search", "--"};
+    }
+    row.spoil(installation / fixtures::movie_file);
+    const auto result = run();
+    EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out << result.err;
+    EXPECT_EQ(last_line(result.out), "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+    const std::string skipped = "MOVIE_SKIPPED file=MOVIES\\intro.mpg cause=";
+    const size_t at = result.out.find(skipped);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(skipped, at + 1), std::string::npos) << "one line: " << result.out;
+    const std::string line = result.out.substr(at, result.out.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(" (documented skip path; game continues as if the movie ended)")) << line;
+    // The cause in the decoder's plain words: the movie's host path and why it could not be opened.
+    EXPECT_TRUE(line.starts_with(skipped + "cannot open ")) << line;
+    EXPECT_NE(line.find("/intro.mpg: "), std::string::npos) << line;
+    // The game went on past it: the movie that is not there is skipped after it.
+    const size_t missing = result.out.find("MOVIE_SKIPPED file=MOVIES\\missing.mpg cause=cannot open ");
+    EXPECT_NE(missing, std::string::npos) << result.out;
+    EXPECT_GT(missing, at);
+    for (const char* absent : {"MOVIE_PLAY ", "RUN_FAILURE", "HOST_STOPPED", " x87_cw="}) {
+        EXPECT_EQ(result.out.find(absent), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find(absent), std::string::npos) << result.err;
+    }
+    std::string movie = fixtures::read_file((folder / "profile" / fixtures::movie_log_text).string());
+    std::erase(movie, '\r');
+    for (const char* answer :
+         {"\nOpenFile=0x80040265\n", "\nCreateSample=0x80040401\n", "\nRelease.stream=0\n"})
+        EXPECT_NE(movie.find(answer), std::string::npos) << answer << " in " << movie;
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, UnplayableIntro, ::testing::ValuesIn(unplayable_movies),
+                         [](const ::testing::TestParamInfo<UnplayableMovie>& info) {
+                             return std::string(info.param.label);
+                         });
+
 // Closing the window while the movie plays (the close request a window manager sends when the user
 // closes it) gives the game a WM_CLOSE, as any close does: the host goes on, the movie, which does not
 // look at the queue, plays to its end, and the game's message loop then closes the window and the game
@@ -803,6 +892,58 @@ TEST_F(WindowedStart, ClosingTheWindowDuringTheMovieReachesTheGameAsItsClose) {
                           std::to_string(fixtures::window_cursor_y)),
               std::string::npos)
         << window;
+}
+
+// A close request (as a window manager sends one) at moments of the start, each taken from a line
+// the run writes: the host window made but not yet shown, the window shown and erased, the first
+// present. However early it comes, the close is the user's, never a fault of the game: it reaches the
+// game as its close, the game finds its window gone where it goes on to use it, and the run ends
+// with the game's own exit, its host torn down, with no failure or register dump. Each moment is taken
+// a few times, since the close lands anywhere in the stretch of the run that follows the line.
+TEST_F(WindowedStart, ClosingTheWindowAsItOpensEndsTheRunInOrder) {
+    struct Moment {
+        const char* label;
+        const char* output; // the file of the run's output the line appears in
+        const char* line;
+    } moments[] = {
+        {"made, not yet shown", "child.err", "SDL_WINDOW id="},
+        {"shown and erased", "child.err", "WINDOW_ERASE id="},
+        {"after the first present", "child.out", "CAPTURE_REQUEST native-first-present.bmp"},
+    };
+    constexpr int tries = 3;
+    for (const Moment& moment : moments) {
+        for (int attempt = 1; attempt <= tries; ++attempt) {
+            SCOPED_TRACE(std::string(moment.label) + ", try " + std::to_string(attempt));
+            fresh_profile(nullptr);
+            bool asked = false;
+            const auto started = std::chrono::steady_clock::now();
+            // A run that never shows the line or never ends is ended, so that it fails instead of
+            // holding the test.
+            const auto result = run({}, {"--evidence", (folder / "evidence").string()}, [&](pid_t child) {
+                if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+                    kill(child, SIGKILL);
+                    return;
+                }
+                if (asked) return;
+                const std::string output = fixtures::read_file((folder / moment.output).string());
+                if (output.find(moment.line) == std::string::npos) return;
+                asked = fixtures::request_window_close(fixtures::window_title_text, child);
+            });
+            EXPECT_TRUE(asked) << "no window to close" << result.err;
+            EXPECT_EQ(result.status, int(fixtures::windowed_exit_code)) << result.out << result.err;
+            EXPECT_EQ(last_line(result.out),
+                      "PROCESS_EXIT code=" + std::to_string(fixtures::windowed_exit_code));
+            for (const char* failure : {"RUN_FAILURE", "HOST_STOPPED", " x87_cw="}) {
+                EXPECT_EQ(result.out.find(failure), std::string::npos) << result.out;
+                EXPECT_EQ(result.err.find(failure), std::string::npos) << result.err;
+            }
+            EXPECT_NE(result.err.find("SDL_TEARDOWN "), std::string::npos) << result.err;
+            std::string window =
+                fixtures::read_file((folder / "profile" / fixtures::window_log_text).string());
+            std::erase(window, '\r');
+            EXPECT_NE(window.find("\nCLOSE\nDESTROY\n"), std::string::npos) << window;
+        }
+    }
 }
 
 } // namespace

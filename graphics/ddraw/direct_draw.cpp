@@ -403,6 +403,13 @@ uint32_t DirectDraw::cooperative_level(const Args& args) {
     if (flags != ddscl_normal && flags != ddscl_normal_multithreaded_fpu)
         throw GuestFault("unqualified DirectDraw cooperative mode");
     if (!menu || !host) throw GuestFault("cooperative level requires the SDL window host");
+    // A window handle that names no window any more: the user closed the window before DirectDraw
+    // took it. DirectDraw checks the window it is given and answers one that is gone as an invalid
+    // parameter, leaving the adapter as it was; the game decides what follows. A value outside the
+    // window handles was never a window of the game's, and stops the run.
+    if ((window & 0xFF000000) == (first_window_handle & 0xFF000000) && window >= first_window_handle &&
+        !menu->windows.count(window))
+        return dderr_invalidparams;
     menu->native_window(window);
     record.hwnd = window;
     return dd_ok;

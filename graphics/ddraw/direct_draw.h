@@ -43,6 +43,7 @@ class WindowHost;
 inline constexpr uint32_t dd_ok = 0;
 inline constexpr uint32_t e_nointerface = 0x80004002;
 inline constexpr uint32_t dderr_outofvideomemory = 0x8876017C;
+inline constexpr uint32_t dderr_invalidparams = 0x80070057;
 
 // The COM thunk of slot k of interface i: an HLE token.
 inline constexpr uint32_t ddraw_thunk_base = 0xF0FF0000;

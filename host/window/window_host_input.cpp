@@ -320,11 +320,19 @@ uint32_t WindowHost::first_window() {
 }
 
 void WindowHost::set_cursor_pos(int32_t x, int32_t y) {
-    uint32_t window = input_state().window;
-    if (window == 0) window = first_window();
-    if (window == 0) return;
+    const uint32_t mouse_window = input_state().window;
+    uint32_t window = 0;
     WindowState state;
-    submit([&] { state = host_window_state(window); });
+    // The mouse's window may be gone (the user closed it): the first window takes the move, and with
+    // none left there is nothing to move over.
+    submit([&] {
+        if (windows.count(mouse_window))
+            window = mouse_window;
+        else if (!windows.empty())
+            window = windows.begin()->first;
+        if (window) state = host_window_state(window);
+    });
+    if (window == 0) return;
     std::function<void()> notifier;
     {
         std::lock_guard lock(command_mutex);

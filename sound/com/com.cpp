@@ -291,9 +291,13 @@ uint32_t Com::create_sample(Object& record, const Args& args) {
     const uint32_t owner = record.owner;
     auto stream = objects_.find(owner);
     if (stream == objects_.end()) throw GuestFault(released_pointer);
-    // Without an opened movie there is no size to take: nothing is made or kept.
-    if (!stream->second.opened || !stream->second.movie)
-        throw GuestFault("unqualified CreateSample before OpenFile");
+    // Without an opened movie (none opened yet, or the movie was skipped) there is no size to take
+    // and nothing to show: the game is told so, the cell gets no sample, and nothing is made or kept.
+    // A game that goes on past a skipped movie asks for its sample all the same.
+    if (!stream->second.opened || !stream->second.movie) {
+        memory.store32(cell, 0);
+        return ms_e_samplealloc;
+    }
     PixelRect rect;
     if (rect_at) {
         rect = {int32_t(memory.load32(rect_at)), int32_t(memory.load32(rect_at + 4)),

@@ -48,6 +48,8 @@ inline constexpr uint32_t com_s_false = 1;
 inline constexpr uint32_t ms_s_endofstream = 0x00040003;
 inline constexpr uint32_t co_e_notinitialized = 0x800401F0;
 inline constexpr uint32_t com_movie_unplayable = 0x80040265;
+// MS_E_SAMPLEALLOC: the stream cannot make a sample (it has no opened movie to take one from).
+inline constexpr uint32_t ms_e_samplealloc = 0x80040401;
 
 // The slots the game calls, by interface.
 inline constexpr uint32_t mms_get_media_stream = 4, mms_set_state = 7, mms_initialize = 12,

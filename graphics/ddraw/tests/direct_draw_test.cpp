@@ -245,6 +245,29 @@ TEST(DirectDrawObjects, TheDriverEnumerationNamesTheOneAdapter) {
     EXPECT_EQ(driver, "display");
 }
 
+// The user's close reaches the game before its DirectDraw takes the window: the window is gone, and
+// the cooperative level on it fails as DirectDraw fails it (DDERR_INVALIDPARAMS), in both modes the
+// game asks for, leaving the adapter's window as it was. A value that was never a window handle
+// still stops the run.
+TEST(DirectDrawObjects, ACooperativeLevelOnAClosedWindowFailsAndKeepsTheAdaptersWindow) {
+    with_window([](UserMachine& m, Graphics& g, uint32_t hwnd) {
+        const uint32_t other = m.create_window("DdrawTest", 0, 0, 32, 24);
+        ASSERT_NE(other, 0u);
+        const uint32_t ddraw7 = g.create();
+        ASSERT_EQ(g.com(ddraw7, 20, {other, 8}), 0u);
+        constexpr uint32_t wm_close = 0x10;
+        EXPECT_EQ(m.def_window_proc(hwnd, wm_close, 0, 0), 0u);
+        ASSERT_EQ(m.menu.windows.count(hwnd), 0u) << "the close destroyed the window";
+        for (uint32_t flags : {0x8u, 0xC08u}) {
+            EXPECT_EQ(g.com(ddraw7, 20, {hwnd, flags}), dderr_invalidparams) << flags;
+            EXPECT_EQ(g.ddraw.adapter(ddraw7).hwnd, other) << flags;
+        }
+        EXPECT_EQ(g.com(ddraw7, 20, {other, 0xC08}), 0u) << "the live window is still taken";
+        EXPECT_EQ(g.fault(ddraw7, 20, {first_icon_handle, 8}), "unknown DirectDraw guest window");
+        EXPECT_EQ(g.fault(ddraw7, 20, {first_window_handle - 1, 8}), "unknown DirectDraw guest window");
+    });
+}
+
 TEST(DirectDrawObjects, CapsModesDevicesAndDepthFormatsOverTheWindowHost) {
     with_window([](UserMachine& m, Graphics& g, uint32_t hwnd) {
         const uint32_t ddraw7 = g.create();

@@ -310,6 +310,28 @@ TEST_F(InputEvents, CursorPositionsFarOutsideTheWindowClampToItsEdges) {
     });
 }
 
+// The window the mouse was last over is closed: the game's cursor move then goes to a window that is
+// left, and with none left it goes nowhere; neither stops the run.
+TEST_F(InputEvents, CursorMovesAfterTheMouseWindowIsClosedGoToAWindowThatIsLeft) {
+    run([&] {
+        const uint32_t first = window;
+        const uint32_t closed = host.create_window("closed", 0, 0, 320, 200, false, {}, 0, 0);
+        window = closed; // the end markers' too, so that the input's window is this one
+        feed({motion(closed, 10, 10)});
+        ASSERT_EQ(host.input_state().window, closed);
+        host.destroy_window(closed);
+        host.set_cursor_pos(5, 6);
+        HostEvent moved;
+        ASSERT_TRUE(host.take_event(moved));
+        EXPECT_EQ(moved.kind, host_event::mouse_move);
+        EXPECT_EQ(moved.window, first);
+        EXPECT_EQ(host.input_state().window, first);
+        host.destroy_window(first);
+        host.set_cursor_pos(5, 6);
+        EXPECT_FALSE(host.take_event(moved)) << "a move with no window: " << moved.window;
+    });
+}
+
 TEST_F(InputEvents, ObserverSeesFirstAndMaySwallowKeys) {
     run([&] {
         std::vector<int32_t> observed;

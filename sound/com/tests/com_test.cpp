@@ -302,13 +302,21 @@ TEST_F(ComStreams, AMissingMovieIsSkippedAndItsStreamMakesNoSample) {
         const size_t objects = s.com.objects().size(), surfaces = s.ddraw.surfaces.size();
         const uint32_t given = s.ddraw.movie_surface_create(32, 24);
         const size_t heap = heap_in_use(*s.m.control.heap);
+        // Refused without harm, with and without a surface or a rectangle of the game's: the cell
+        // holds no sample, and the run goes on.
+        const uint32_t rect = s.m.scratch(16);
+        for (uint32_t i = 0; i < 4; ++i)
+            s.m.memory.store32(rect + 4 * i, i < 2 ? 0 : 16);
         for (uint32_t surface : {0u, given}) {
-            const uint32_t cell = s.m.scratch(4);
-            EXPECT_EQ(s.fault(ms, ddms_create_sample, {surface, 0, 0, cell}),
-                      "unqualified CreateSample before OpenFile");
-            EXPECT_EQ(s.m.memory.load32(cell), 0u);
-            s.m.control.heap->free(cell);
+            for (uint32_t rect_at : {0u, rect}) {
+                const uint32_t cell = s.m.scratch(4);
+                s.m.memory.store32(cell, 0xDEADBEEF);
+                EXPECT_EQ(s.call(ms, ddms_create_sample, {surface, rect_at, 0, cell}), ms_e_samplealloc);
+                EXPECT_EQ(s.m.memory.load32(cell), 0u);
+                s.m.control.heap->free(cell);
+            }
         }
+        s.m.control.heap->free(rect);
         EXPECT_EQ(s.com.objects().size(), objects);
         EXPECT_EQ(s.ddraw.surfaces.size(), surfaces + 1);
         EXPECT_EQ(s.ddraw.surface(s.ddraw.aliases.at(given)).refcount, 1u) << "nothing retained";

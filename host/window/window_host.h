@@ -149,6 +149,9 @@ class WindowHost {
     ScreenPoint global_mouse();
     // Moves the logical cursor (not the host's pointer) to a place relative to the chosen display.
     void set_cursor_pos(int32_t x, int32_t y);
+    // The window a cursor move goes over and its state: the mouse's window, or the first one left when
+    // that one is gone; 0 when no window is left.
+    uint32_t cursor_window(WindowState& state);
 
     // The game controller, and input that controller play injects into the same queue.
     void enable_gamepad();

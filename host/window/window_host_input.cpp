@@ -319,12 +319,11 @@ uint32_t WindowHost::first_window() {
     return id;
 }
 
-void WindowHost::set_cursor_pos(int32_t x, int32_t y) {
+// The mouse's window may be gone (the user closed it): the first window takes a cursor move then,
+// and with none left there is nothing to move over (0).
+uint32_t WindowHost::cursor_window(WindowState& state) {
     const uint32_t mouse_window = input_state().window;
     uint32_t window = 0;
-    WindowState state;
-    // The mouse's window may be gone (the user closed it): the first window takes the move, and with
-    // none left there is nothing to move over.
     submit([&] {
         if (windows.count(mouse_window))
             window = mouse_window;
@@ -332,6 +331,12 @@ void WindowHost::set_cursor_pos(int32_t x, int32_t y) {
             window = windows.begin()->first;
         if (window) state = host_window_state(window);
     });
+    return window;
+}
+
+void WindowHost::set_cursor_pos(int32_t x, int32_t y) {
+    WindowState state;
+    const uint32_t window = cursor_window(state);
     if (window == 0) return;
     std::function<void()> notifier;
     {

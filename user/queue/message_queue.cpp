@@ -535,9 +535,9 @@ uint32_t Menu::cursor_pos(uint32_t point) {
 
 uint32_t Menu::set_cursor_pos(int32_t x, int32_t y) {
     if (inset_on) {
-        const InputState input = host->input_state();
+        // Mapped over the window the move will go to, which the user may have closed meanwhile.
         WindowState state;
-        if (input.window != 0) state = host->window_state(input.window);
+        host->cursor_window(state);
         int64_t rx = int64_t(x) - state.x, ry = int64_t(y) - state.y;
         if (inset.width > 0 && inset.height > 0) {
             auto ceil_div = [](int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); };

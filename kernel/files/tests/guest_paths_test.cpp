@@ -235,23 +235,22 @@ TEST(GuestPathsThroughALink, BothFormsOfTheRootNameIt) {
     }
 }
 
-// A profile that holds the installation: a name below the profile may reach the installation's own
-// files, and no change may follow it there.
-TEST(GuestPathsInsideTheProfile, NoChangeReachesTheInstallation) {
-    FilesMachine machine([&](StartupEnvironment& environment) {
-        environment.profile_directory = fs::path(environment.installation_root).parent_path().string();
-    });
-    const fs::path settings = machine.installation / "Settings.cfg";
-    const std::string before = read_text(settings);
-    const std::string inside = "install\\Settings.cfg";
-    EXPECT_EQ(machine.startup.file_path(inside, false, 3, true, false), fs::canonical(settings))
-        << "reads may see it";
-    EXPECT_EQ(mapped(machine, inside, true, 3, true, false),
-              "fault: file changes must stay outside the installation");
-    EXPECT_EQ(machine.fault([&] { machine.name_call("DeleteFileA", inside); }),
-              "file changes must stay outside the installation");
-    EXPECT_EQ(read_text(settings), before);
-    EXPECT_TRUE(fs::exists(settings));
+// A profile that holds the installation would let a name below the profile reach the installation's own
+// files: the start refuses it, before anything is copied into it.
+TEST(GuestPathsInsideTheProfile, AProfileHoldingTheInstallationIsRefused) {
+    std::string refusal;
+    fs::path settings;
+    try {
+        FilesMachine machine([&](StartupEnvironment& environment) {
+            settings = fs::path(environment.installation_root) / "Settings.cfg";
+            environment.profile_directory = fs::path(environment.installation_root).parent_path().string();
+        });
+    } catch (const std::exception& error) {
+        refusal = error.what();
+    }
+    EXPECT_EQ(refusal, "Private profile must not contain the installation");
+    ASSERT_FALSE(settings.empty());
+    EXPECT_FALSE(fs::exists(settings.parent_path().parent_path() / "Settings.cfg")) << "nothing copied";
 }
 
 // A copy cut short by the host leaves nothing behind that reads would take for the file; the failure

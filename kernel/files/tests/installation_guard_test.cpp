@@ -50,7 +50,7 @@ struct Route {
     std::string name;
     // Makes the way; called before the installation is recorded.
     std::function<void(FilesMachine&)> prepare;
-    // The profile holds the installation, so the name below the profile reaches it.
+    // The profile holds the installation, which the start refuses.
     bool installation_in_profile = false;
     // Dropping the profile's link to a shared file changes the file's status time, and nothing else.
     bool shares_contents = false;
@@ -65,12 +65,21 @@ class InstallationGuard : public ::testing::TestWithParam<Route> {};
 TEST_P(InstallationGuard, NoOperationChangesTheInstallation) {
     const Route& route = GetParam();
     std::unique_ptr<FilesMachine> owner;
-    if (route.installation_in_profile)
-        owner = std::make_unique<FilesMachine>([](StartupEnvironment& environment) {
-            environment.profile_directory = fs::path(environment.installation_root).parent_path().string();
-        });
-    else
-        owner = std::make_unique<FilesMachine>();
+    if (route.installation_in_profile) {
+        // No run gets this far: the start refuses a profile that holds the installation before the game
+        // can reach the installation through it.
+        try {
+            FilesMachine machine([](StartupEnvironment& environment) {
+                environment.profile_directory =
+                    fs::path(environment.installation_root).parent_path().string();
+            });
+            ADD_FAILURE() << "a profile holding the installation was taken";
+        } catch (const std::exception& refusal) {
+            EXPECT_STREQ(refusal.what(), "Private profile must not contain the installation");
+        }
+        return;
+    }
+    owner = std::make_unique<FilesMachine>();
     FilesMachine& machine = *owner;
     write_text(machine.profile / "source.sav", "the profile's own file");
     if (route.prepare) route.prepare(machine);

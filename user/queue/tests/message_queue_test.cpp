@@ -166,6 +166,19 @@ TEST_F(MessageQueue, TheInsetMapsEveryMouseMessage) {
     });
 }
 
+TEST_F(MessageQueue, SetCursorPosAfterTheUserClosedTheWindowIsNoFault) {
+    run([&](UserMachine& m, uint32_t hwnd) {
+        m.menu.inset_on = true;
+        m.menu.inset = InsetView{448, 0, 1024, 768, false, 0, 1024, 768};
+        host.pad_pointer(100, 0);
+        peek_all(m);
+        ASSERT_EQ(host.input_state().window, m.menu.native_window(hwnd));
+        // A close as the window procedure takes it: the window goes, the pointer's window with it.
+        EXPECT_EQ(m.user32("DestroyWindow", {hwnd}), 1u);
+        EXPECT_EQ(m.user32("SetCursorPos", {300, 200}), 1u);
+    });
+}
+
 TEST_F(MessageQueue, WindowEventsAndTextFromTheHost) {
     run([&](UserMachine& m, uint32_t hwnd) {
         const uint32_t window = m.menu.native_window(hwnd);

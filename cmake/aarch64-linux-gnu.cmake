@@ -21,6 +21,14 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DRAVEL_ARM64_ROOT)
 
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# The compiler finds this machine's lld (the project links with it where the compiler takes
+# -fuse-ld=lld) through cross-linker/ld.lld.
+find_program(DRAVEL_HOST_LLD ld.lld)
+if(DRAVEL_HOST_LLD)
+    foreach(kind EXE SHARED MODULE)
+        set(CMAKE_${kind}_LINKER_FLAGS_INIT "-B${CMAKE_CURRENT_LIST_DIR}/cross-linker")
+    endforeach()
+endif()
 set(CMAKE_SYSROOT "${DRAVEL_ARM64_ROOT}")
 set(CMAKE_FIND_ROOT_PATH "${DRAVEL_ARM64_ROOT}")
 # Tools (objdump, the shells of the tests) are this machine's; libraries, headers and CMake packages

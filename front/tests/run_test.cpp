@@ -578,13 +578,15 @@ TEST_F(NativeProgram, AGameModuleTheLoaderRefusesIsRefusedInPlainWords) {
         std::string prepare; // shell commands on the folder "$1", which is to hold the module
         std::string module;  // the module copied into "$1"
         std::string message; // after "the game module " and the module's path
+        bool noexec = false; // needs this machine to refuse executable mappings on a noexec disk
     };
     const std::string noexec_disk =
         " lies on a disk that does not allow running programs (it is mounted noexec): keep "
         "the module on a disk that does";
     const Row rows[] = {
         {"a disk mounted noexec", fixtures::private_mount_shell(),
-         "mount -t tmpfs -o size=64m,noexec tmpfs \"$1\" && ", DRAVEL_FIXTURE_GAME_MODULE_PATH, noexec_disk},
+         "mount -t tmpfs -o size=64m,noexec tmpfs \"$1\" && ", DRAVEL_FIXTURE_GAME_MODULE_PATH, noexec_disk,
+         true},
         {"a library it needs is not installed", "sh", "", DRAVEL_FIXTURE_MODULE_NEEDS_LIBRARY_PATH,
          " needs the library libdravel_fixture_absent.so, which is not installed on this machine: install "
          "it"},
@@ -594,6 +596,17 @@ TEST_F(NativeProgram, AGameModuleTheLoaderRefusesIsRefusedInPlainWords) {
         if (row.shell.empty()) {
             std::printf("skipped: this machine lets no test mount a file system of its own\n");
             continue;
+        }
+        if (row.noexec) {
+            const std::string probe = temp / "noexec probe";
+            fs::create_directories(probe);
+            if (!fixtures::noexec_disks_refuse_executable_mappings(probe)) {
+                std::printf(
+                    "skipped: %s: this machine maps a file of a noexec disk executable all the same (as "
+                    "qemu-user does), so the loader refuses nothing there\n",
+                    row.label);
+                continue;
+            }
         }
         const std::string folder = temp / "module folder";
         fs::remove_all(folder);

@@ -87,6 +87,7 @@ template <typename H> const H* chain_operands(Set set) {
     return set == Set::sums ? operands<H>().sums : operands<H>().scales;
 }
 
+#if defined(__x86_64__)
 // MXCSR set once for the host loop and put back after it.
 struct HostMxcsr {
     uint32_t saved = 0;
@@ -96,6 +97,7 @@ struct HostMxcsr {
     }
     ~HostMxcsr() { asm volatile("ldmxcsr %0" : : "m"(saved)); }
 };
+#endif
 
 // ---- Library side ----
 
@@ -176,6 +178,8 @@ template <typename H> bits_t<H> other_bits(int j) {
 }
 
 // ---- Host side ----
+
+#if defined(__x86_64__)
 
 // x = op(x, b_j) for the four operands held in registers.
 #define DRAVEL_HOST_CHAIN(name, H, insn)                                                                     \
@@ -260,6 +264,17 @@ void host_merge_only(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(x);
 }
+#else
+// No SSE unit: pair() leaves the host rows out.
+using Chain = void (*)(benchmark::State&, Set);
+using Merged = void (*)(benchmark::State&);
+constexpr Chain host_addss = nullptr, host_subss = nullptr, host_mulss = nullptr, host_divss = nullptr,
+                host_minss = nullptr, host_maxss = nullptr, host_addsd = nullptr, host_subsd = nullptr,
+                host_mulsd = nullptr, host_divsd = nullptr, host_minsd = nullptr, host_maxsd = nullptr;
+constexpr Merged host_sqrtss = nullptr, host_sqrtsd = nullptr, host_cmpltss = nullptr, host_cmpltsd = nullptr,
+                 host_cvtss2si_cvtsi2ss = nullptr, host_cvtsd2si_cvtsi2sd = nullptr,
+                 host_merge_only = nullptr;
+#endif
 
 // ---- The table ----
 
@@ -300,7 +315,12 @@ template <typename H> auto soft_round_trip() {
 template <typename Soft, typename Host>
 void pair(const std::string& op, const std::string& insn, Soft soft, Host host) {
     benchmark::RegisterBenchmark((op + "/soft").c_str(), soft);
+#if defined(__x86_64__)
     benchmark::RegisterBenchmark((op + "/host_" + insn).c_str(), host);
+#else
+    (void)insn;
+    (void)host;
+#endif
 }
 
 template <typename H, bits_t<H> (*F)(bits_t<H>, bits_t<H>, softfloat_status_t*)>
@@ -350,7 +370,9 @@ void register_all() {
         [](benchmark::State& s) { soft_merged<double>(s, soft_round_trip<double>()); },
         host_cvtsd2si_cvtsi2sd);
 
+#if defined(__x86_64__)
     benchmark::RegisterBenchmark("merge_step/host_ANDPS+ORPS", host_merge_only);
+#endif
 }
 
 } // namespace

@@ -148,6 +148,11 @@ DRAVEL_HOST2(host_fyl2xp1, near_zero, "fyl2xp1")
 #undef DRAVEL_HOST2
 #undef DRAVEL_STEP1
 #undef DRAVEL_STEP2
+#else
+// No host x87 unit: register_x87_pair leaves the host rows out.
+using Host = void (*)(benchmark::State&);
+constexpr Host host_f2xm1 = nullptr, host_fsin = nullptr, host_fcos = nullptr, host_fsincos = nullptr,
+               host_fptan = nullptr, host_fpatan = nullptr, host_fyl2x = nullptr, host_fyl2xp1 = nullptr;
 #endif
 
 // period: 4 first operands for the one-operand instructions, 2 (each with its own second operand) for the

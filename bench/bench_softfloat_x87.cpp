@@ -152,6 +152,14 @@ void host_fcomi(benchmark::State& state, uint16_t cw, const extFloat80M* fixed) 
                      : "cc");
     }
 }
+#else
+// No host x87 unit: register_x87_pair leaves the host rows out.
+using Chain = void (*)(benchmark::State&, uint16_t, Set);
+using Merged = void (*)(benchmark::State&, uint16_t, const extFloat80M*);
+constexpr Chain host_fadd = nullptr, host_fsub = nullptr, host_fmul = nullptr, host_fdiv = nullptr;
+constexpr Merged host_fsqrt = nullptr, host_frndint = nullptr, host_fscale = nullptr,
+                 host_fst32_fld32 = nullptr, host_fst64_fld64 = nullptr, host_fistp64_fild64 = nullptr,
+                 host_fistp32_fild32 = nullptr, host_fcomi = nullptr;
 #endif
 
 // ---- The table ----

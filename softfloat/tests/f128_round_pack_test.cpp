@@ -18,6 +18,7 @@ uint128 soft_from_integer(u128 n, uint8_t mode, uint8_t width, softfloat_status_
     return softfloat_normRoundPackToF128(false, 0x406E, uint64_t(n >> 64), uint64_t(n), mode, width, st);
 }
 
+#if defined(__SIZEOF_FLOAT128__) && defined(__x86_64__)
 u128 random_u128(Rng& r) {
     u128 v = u128(r.next()) << 64 | r.next();
     v >>= r.below(128);
@@ -32,6 +33,7 @@ u128 random_u128(Rng& r) {
     }
     return v ? v : 1;
 }
+#endif
 
 TEST(F128RoundPack, Corners) {
     softfloat_status_t st{};

@@ -2,6 +2,7 @@
 // precision, which follows the MXCSR rounding mode and raises its flags there) and libquadmath's fmaq, under
 // fesetround and fetestexcept. The 67-bit chopping helpers are checked against a truncated host result.
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/quad.h"
 #include "softfloat/tests/random_values.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern "C" __float128 fmaq(__float128, __float128, __float128);
 
 #ifndef DRAVEL_F128_CASES
 #define DRAVEL_F128_CASES 20000
@@ -28,13 +27,13 @@ using namespace dravel;
 using dravel::testing::Rng;
 using u128 = unsigned __int128;
 
-__float128 as_q(uint128 v) {
-    __float128 q;
+quad128 as_q(uint128 v) {
+    quad128 q;
     u128 bits = u128(v.high) << 64 | v.low;
     std::memcpy(&q, &bits, 16);
     return q;
 }
-uint128 bits_q(__float128 q) {
+uint128 bits_q(quad128 q) {
     u128 bits;
     std::memcpy(&bits, &q, 16);
     return {uint64_t(bits), uint64_t(bits >> 64)};
@@ -172,6 +171,11 @@ struct Chunk {
 class F128Sweep : public ::testing::TestWithParam<Chunk> {};
 
 TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
+#if !defined(__x86_64__)
+    // Elsewhere libgcc's binary128 follows that host's rules (aarch64 detects tininess before rounding) and
+    // long double is no 80-bit value.
+    GTEST_SKIP() << "the reference is libgcc's binary128 with x86-64's rules and the x87's long double";
+#endif
     const Op& op = *GetParam().op;
     const uint64_t seed = 0xF1280000 + uint64_t(&op - ops) * 0x100 + GetParam().index;
     const unsigned cases = DRAVEL_F128_CASES / DRAVEL_F128_CHUNKS;
@@ -197,7 +201,7 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
         uint16_t hf = 0;
         std::fesetround(fe_modes[mode]);
         std::feclearexcept(FE_ALL_EXCEPT);
-        const __float128 qa = as_q(a), qb = as_q(b), qc = as_q(c);
+        const quad128 qa = as_q(a), qb = as_q(b), qc = as_q(c);
         uint32_t f32_in = uint32_t(a.high >> 32);
         uint64_t f64_in = a.high;
         switch (op.kind) {
@@ -252,19 +256,19 @@ TEST_P(F128Sweep, MatchesHostQuadruplePrecision) {
             long double x;
             std::memcpy(&x, &b80.significand, 8);
             std::memcpy(reinterpret_cast<char*>(&x) + 8, &b80.sign_exponent, 2);
-            host = bits_q(qa * __float128(x));
+            host = bits_q(qa * quad128(x));
             break;
         }
         case Kind::from_f32: {
             float f;
             std::memcpy(&f, &f32_in, 4);
-            host = bits_q(__float128(f));
+            host = bits_q(quad128(f));
             break;
         }
         case Kind::from_f64: {
             double d;
             std::memcpy(&d, &f64_in, 8);
-            host = bits_q(__float128(d));
+            host = bits_q(quad128(d));
             break;
         }
         }

@@ -1,6 +1,7 @@
 // Worked cases of the quadruple-precision working arithmetic: the fixed-precision helpers, explicit rounding,
 // the conversion to 80 bits, the multiplication by an 80-bit value and the two meanings of a width.
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/quad.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using namespace dravel;
 using u128 = unsigned __int128;
 
 uint128 q(long double v) {
-    __float128 f = __float128(v);
+    quad128 f = quad128(v);
     u128 bits;
     std::memcpy(&bits, &f, 16);
     return {uint64_t(bits), uint64_t(bits >> 64)};

@@ -34,6 +34,8 @@ inline softfloat_status_t status_from_mxcsr(uint32_t mx) {
     return st;
 }
 
+// Running the instructions needs an x86-64 host; the status record and the bit helpers serve every host.
+#if defined(__x86_64__)
 namespace detail {
 inline thread_local sigjmp_buf* jump = nullptr;
 inline thread_local uint32_t trap_mxcsr = 0;
@@ -81,6 +83,7 @@ template <typename Body> Host run(uint32_t mx, Body body) {
     body(h, mx);
     return h;
 }
+#endif
 
 inline float as_f32(uint64_t bits) {
     float f;

@@ -19,6 +19,10 @@
 #define DRAVEL_SSE_CHUNKS 1
 #endif
 
+// The host instructions exist on x86-64 only; elsewhere the table rows and the recorded digests carry the
+// check.
+#if defined(__x86_64__)
+
 namespace {
 
 using namespace dravel;
@@ -759,3 +763,11 @@ INSTANTIATE_TEST_SUITE_P(Ops, SseSweep, ::testing::ValuesIn(all_chunks()),
                          });
 
 } // namespace
+
+#else
+
+TEST(SseSweep, MatchesHost) {
+    GTEST_SKIP() << "the SSE oracle needs an x86-64 host";
+}
+
+#endif

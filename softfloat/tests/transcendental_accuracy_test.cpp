@@ -63,7 +63,7 @@ Args random_args(Trans op, Rng& r) {
         if (shape < 5) return {spread(r, 0x3FC0, 0x4002), {}};
         if (shape < 8) return {spread(r, 0x4002, 0x403D), {}};
         int k = int(r.between(1, 40));
-        __float128 near = ldexpq(__float128(0xC90FDAA22168C234ull) * 4 + 3, -65) * k;
+        quad128 near = ldexpq(quad128(0xC90FDAA22168C234ull) * 4 + 3, -65) * k;
         extFloat80M x = make(r.chance(50), 0, 0);
         int e;
         frexpq(near, &e);
@@ -90,12 +90,12 @@ Args random_args(Trans op, Rng& r) {
 // the instruction then gives sin(k pi/2 + r), that is the true function of the offset r in quadrant k.
 struct Reduced {
     unsigned quadrant;
-    __float128 r;
+    quad128 r;
 };
-Reduced reduce(__float128 x) {
-    const __float128 P = ldexpq(__float128(0xC90FDAA22168C234ull) * 4 + 3, -65);
-    __float128 k = __float128((unsigned long long)(x / P));
-    __float128 r = fmaq(-k, P, x);
+Reduced reduce(quad128 x) {
+    const quad128 P = ldexpq(quad128(0xC90FDAA22168C234ull) * 4 + 3, -65);
+    quad128 k = quad128((unsigned long long)(x / P));
+    quad128 r = fmaq(-k, P, x);
     while (r < 0) {
         k -= 1;
         r = fmaq(-k, P, x);
@@ -110,22 +110,22 @@ Reduced reduce(__float128 x) {
     }
     return {unsigned((unsigned long long)k & 3), r};
 }
-__float128 model_sin(__float128 x) {
+quad128 model_sin(quad128 x) {
     bool negative = x < 0;
     Reduced d = reduce(fabsq(x));
-    __float128 v = (d.quadrant & 1) ? cosq(d.r) : sinq(d.r);
+    quad128 v = (d.quadrant & 1) ? cosq(d.r) : sinq(d.r);
     if (d.quadrant & 2) v = -v;
     return negative ? -v : v;
 }
-__float128 model_cos(__float128 x) {
+quad128 model_cos(quad128 x) {
     Reduced d = reduce(fabsq(x));
-    __float128 v = (d.quadrant & 1) ? -sinq(d.r) : cosq(d.r);
+    quad128 v = (d.quadrant & 1) ? -sinq(d.r) : cosq(d.r);
     return (d.quadrant & 2) ? -v : v;
 }
 
-__float128 reference(Trans op, Args args, bool second) {
-    __float128 a = quad_of(args.a), b = quad_of(args.b);
-    const __float128 ln2 = log1pq(1);
+quad128 reference(Trans op, Args args, bool second) {
+    quad128 a = quad_of(args.a), b = quad_of(args.b);
+    const quad128 ln2 = log1pq(1);
     switch (op) {
     case Trans::f2xm1:
         return expm1q(a * ln2);

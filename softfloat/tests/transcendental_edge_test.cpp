@@ -231,6 +231,7 @@ TEST(TranscendentalEdges, OutOfRangeWritesNothing) {
     }
 }
 
+#if DRAVEL_HAVE_X87_ORACLE
 // The operands every instruction must classify before computing anything.
 std::vector<extFloat80M> special_operands() {
     return {
@@ -285,7 +286,6 @@ bool within_one_unit(extFloat80M a, extFloat80M b) {
     return d <= 1;
 }
 
-#if DRAVEL_HAVE_X87_ORACLE
 TEST(TranscendentalEdges, SpecialOperandsAgainstHost) {
     const std::vector<extFloat80M> specials = special_operands();
     int compared = 0, near = 0, undefined = 0, tiny_directed = 0;

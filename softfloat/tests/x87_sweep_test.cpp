@@ -31,6 +31,7 @@ namespace {
 using namespace dravel;
 using namespace dravel::testing;
 
+#if DRAVEL_HAVE_X87_ORACLE
 // Control word of configuration i: rounding, precision control (24, reserved, 53, 64 bits; the reserved
 // setting acts as 64) and the overflow/underflow masks; the other exceptions stay masked so that every
 // instruction delivers a result.
@@ -54,6 +55,7 @@ std::string hex(extFloat80M v) {
 bool same(extFloat80M a, extFloat80M b) {
     return a.significand == b.significand && a.sign_exponent == b.sign_exponent;
 }
+#endif
 
 // Collects the first mismatches as ready-made table rows.
 class Checker {

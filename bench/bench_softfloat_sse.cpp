@@ -9,11 +9,15 @@
 //   the operand, two one-cycle steps that both sides take.
 // The host loads MXCSR once before its loop, never per instruction; the library builds its status record for
 // every call and reads its flags, as the glue does.
+// The divisions have a third row, soft_portable: the same library built with DRAVEL_SOFTFLOAT_PORTABLE (the
+// division in 32-bit digits that hosts without x86-64's 128-by-64-bit DIV take), loaded beside the default
+// one, on the same chain.
 #include "bench/bench_support.h"
 #include "softfloat/softfloat.h"
 #include "softfloat/tests/sse_oracle.h"
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstring>
@@ -103,6 +107,55 @@ void soft_chain(benchmark::State& state, Set set) {
     bench::soft_chain(
         state, bits_of(operands<H>().x0), [] { return status_from_mxcsr(mxcsr); },
         [&operand](T x, int j, softfloat_status_t& st) { return F(x, operand[j], &st); });
+}
+
+// The library with the portable forms, loaded once; the functions are found by their exported names.
+class PortableLibrary {
+  public:
+    PortableLibrary() {
+#ifdef DRAVEL_SOFTFLOAT_PORTABLE_LIBRARY
+        handle_ = dlopen(DRAVEL_SOFTFLOAT_PORTABLE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) why_ = std::string("cannot load the library with the portable forms: ") + dlerror();
+#elif defined(DRAVEL_SOFTFLOAT_PORTABLE)
+        why_ = "the default library takes the portable forms already";
+#else
+        why_ = "this build has no library with the portable forms";
+#endif
+    }
+    // The function of that name, or null with the reason in why().
+    void* find(const char* symbol) {
+        if (!handle_) return nullptr;
+        void* f = dlsym(handle_, symbol);
+        if (!f) why_ = std::string("the library with the portable forms lacks ") + symbol;
+        return f;
+    }
+    const std::string& why() const {
+        return why_;
+    }
+
+  private:
+    void* handle_ = nullptr;
+    std::string why_;
+};
+PortableLibrary& portable_library() {
+    static PortableLibrary library;
+    return library;
+}
+
+// The chain of soft_chain through the portable library's function `symbol` (F's mangled name).
+template <typename H> void portable_chain(benchmark::State& state, const char* symbol, Set set) {
+    using T = bits_t<H>;
+    using Function = T (*)(T, T, softfloat_status_t*);
+    const auto f = reinterpret_cast<Function>(portable_library().find(symbol));
+    if (!f) {
+        state.SkipWithError(portable_library().why().c_str());
+        return;
+    }
+    const H* b = chain_operands<H>(set);
+    const T operand[4] = {bits_of(b[0]), bits_of(b[1]), bits_of(b[2]), bits_of(b[3])};
+    bench::soft_chain(
+        state, bits_of(operands<H>().x0), [] { return status_from_mxcsr(mxcsr); },
+        [&operand, f](T x, int j, softfloat_status_t& st) { return f(x, operand[j], &st); });
 }
 
 // The merged chains: body(operand, j, st) gives the next x from fixed operand j.
@@ -262,6 +315,9 @@ void register_all() {
     chain_pair<float, f32_sub>("f32_sub", "SUBSS", host_subss, Set::sums);
     chain_pair<float, f32_mul>("f32_mul", "MULSS", host_mulss, Set::scales);
     chain_pair<float, f32_div>("f32_div", "DIVSS", host_divss, Set::scales);
+    benchmark::RegisterBenchmark("f32_div/soft_portable", [](benchmark::State& s) {
+        portable_chain<float>(s, "_ZN6dravel7f32_divEjjPNS_18softfloat_status_tE", Set::scales);
+    });
     pair(
         "f32_sqrt", "SQRTSS", [](benchmark::State& s) { soft_merged<float>(s, soft_sqrt<float>()); },
         host_sqrtss);
@@ -278,6 +334,9 @@ void register_all() {
     chain_pair<double, f64_sub>("f64_sub", "SUBSD", host_subsd, Set::sums);
     chain_pair<double, f64_mul>("f64_mul", "MULSD", host_mulsd, Set::scales);
     chain_pair<double, f64_div>("f64_div", "DIVSD", host_divsd, Set::scales);
+    benchmark::RegisterBenchmark("f64_div/soft_portable", [](benchmark::State& s) {
+        portable_chain<double>(s, "_ZN6dravel7f64_divEmmPNS_18softfloat_status_tE", Set::scales);
+    });
     pair(
         "f64_sqrt", "SQRTSD", [](benchmark::State& s) { soft_merged<double>(s, soft_sqrt<double>()); },
         host_sqrtsd);

@@ -176,17 +176,32 @@ inline Norm80 norm_denormal80(uint64_t sig) {
     return {1 - shift, sig << shift};
 }
 
-// 128-by-64-bit division by a divisor with bit 63 set, the high word of the numerator below it (so that the
-// quotient fits in 64 bits): two steps of schoolbook division in 32-bit digits, each estimated with one
-// 64-by-32-bit hardware division and corrected at most twice.
-inline uint64_t div128by64_digits(u128 n, uint64_t d, uint64_t& remainder) {
+// 128-by-64-bit division for hosts without a 128-by-64-bit divide instruction: any non-zero divisor, the
+// high word of the numerator below it (so that the quotient fits in 64 bits). A numerator that fits in 64
+// bits (the single-precision quotients) takes one 64-bit hardware division. Otherwise the divisor and the
+// numerator are shifted left until the divisor's bit 63 is set, which leaves the quotient unchanged and the
+// remainder shifted by as much, and the quotient is developed in two steps of schoolbook division in 32-bit
+// digits. Each digit is estimated with one 64-by-32-bit hardware division from the top digit of the
+// normalised divisor, which is at least 2^31, so the estimate is at most two above the digit and at most two
+// corrections follow. `corrections` receives the most that either digit took.
+inline uint64_t div128by64_digits(u128 n, uint64_t d, uint64_t& remainder, unsigned& corrections) {
+    if (uint64_t(n >> 64) == 0) {
+        corrections = 0;
+        remainder = uint64_t(n) % d;
+        return uint64_t(n) / d;
+    }
     constexpr uint64_t base = uint64_t(1) << 32;
+    const int shift = std::countl_zero(d);
+    d <<= shift;
+    n <<= shift;
     const uint64_t d1 = d >> 32, d0 = d & 0xFFFFFFFF;
     const uint64_t n1 = uint64_t(n >> 64), n0 = uint64_t(n);
     const uint64_t n0_high = n0 >> 32, n0_low = n0 & 0xFFFFFFFF;
     uint64_t q1 = n1 / d1;
     uint64_t rest = n1 - q1 * d1;
+    unsigned high_steps = 0, low_steps = 0;
     while (q1 >= base || q1 * d0 > (rest << 32 | n0_high)) {
+        ++high_steps;
         --q1;
         rest += d1;
         if (rest >= base) break;
@@ -195,16 +210,30 @@ inline uint64_t div128by64_digits(u128 n, uint64_t d, uint64_t& remainder) {
     uint64_t q0 = mid / d1;
     rest = mid - q0 * d1;
     while (q0 >= base || q0 * d0 > (rest << 32 | n0_low)) {
+        ++low_steps;
         --q0;
         rest += d1;
         if (rest >= base) break;
     }
-    remainder = (mid << 32 | n0_low) - q0 * d;
+    remainder = ((mid << 32 | n0_low) - q0 * d) >> shift;
+    corrections = high_steps > low_steps ? high_steps : low_steps;
     return q1 << 32 | q0;
 }
+inline uint64_t div128by64_digits(u128 n, uint64_t d, uint64_t& remainder) {
+    unsigned corrections;
+    return div128by64_digits(n, d, remainder, corrections);
+}
+
+// The library takes its portable forms on every host when it is built with DRAVEL_SOFTFLOAT_PORTABLE, so
+// that an x86-64 run checks the paths that only other hosts take.
+#if defined(__x86_64__) && !defined(DRAVEL_SOFTFLOAT_PORTABLE)
+#define DRAVEL_SOFTFLOAT_X86_64 1
+#else
+#define DRAVEL_SOFTFLOAT_X86_64 0
+#endif
 
 inline uint64_t div128by64(u128 n, uint64_t d, uint64_t& remainder) {
-#if defined(__x86_64__)
+#if DRAVEL_SOFTFLOAT_X86_64
     uint64_t q, r;
     asm("divq %[d]" : "=a"(q), "=d"(r) : [d] "r"(d), "a"(uint64_t(n)), "d"(uint64_t(n >> 64)) : "cc");
     remainder = r;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace dravel;
@@ -113,23 +115,63 @@ TEST(Primitives, ReciprocalSquareRootEstimate) {
 }
 
 // The division in 32-bit digits that hosts without a 128-by-64-bit divide instruction use, against the
-// compiler's own 128-bit division, with divisors and numerators near the edges of the digits.
+// compiler's own 128-bit division, for divisors of every width its callers pass (the 24- and 53-bit
+// significands of single- and double-precision quotients, the 64-bit ones of the 80-bit and working
+// formats) and at the edges of the digits, with every digit corrected at most twice.
 TEST(Primitives, DivisionInDigits) {
     using u128 = unsigned __int128;
-    dravel::testing::Rng r(0xD1D1);
-    for (int i = 0; i < 200000; ++i) {
-        uint64_t d = r.next() | 0x8000000000000000ull;
-        if (r.chance(20)) d = 0x8000000000000000ull | (r.chance(50) ? 0 : 0x7FFFFFFF00000000ull) | r.below(3);
-        if (r.chance(10)) d = ~uint64_t(0) - r.below(3);
-        uint64_t high = r.next() % d;
-        if (r.chance(20)) high = d - 1 - r.below(2);
-        uint64_t low = r.chance(20) ? ~uint64_t(0) - r.below(2) : r.next();
-        u128 n = u128(high) << 64 | low;
-        uint64_t rem;
-        uint64_t q = dravel::sf::div128by64_digits(n, d, rem);
-        ASSERT_EQ(q, uint64_t(n / d)) << std::hex << high << ":" << low << " / " << d;
-        ASSERT_EQ(rem, uint64_t(n % d)) << std::hex << high << ":" << low << " / " << d;
+    struct Row {
+        const char* label;
+        int bits;           // significant bits of the divisor
+        bool edge_divisors; // divisors 100...0, 1...1 and near them instead of random ones
+    } rows[] = {
+        {"24-bit divisors (single precision)", 24, false},
+        {"24-bit divisors at the edges", 24, true},
+        {"53-bit divisors (double precision)", 53, false},
+        {"53-bit divisors at the edges", 53, true},
+        {"64-bit divisors", 64, false},
+        {"64-bit divisors at the edges", 64, true},
+        {"33-bit divisors (one digit and a bit)", 33, false},
+        {"32-bit divisors", 32, true},
+    };
+    for (const Row& row : rows) {
+        dravel::testing::Rng r(0xD1D1 + uint64_t(row.bits) * 2 + row.edge_divisors);
+        const uint64_t top = uint64_t(1) << (row.bits - 1);
+        const uint64_t all = top | (top - 1);
+        unsigned most_corrections = 0;
+        for (int i = 0; i < 40000; ++i) {
+            uint64_t d = (r.next() & all) | top;
+            if (row.edge_divisors) {
+                const uint64_t edges[] = {top,     top + 1,          all,
+                                          all - 1, top | (top >> 1), top | ((top >> 1) - 1)};
+                d = edges[r.below(6)];
+                if (d < top) d = top;
+            }
+            // Numerators whose high word is random, the largest the quotient allows, or small; low words
+            // random or all ones.
+            uint64_t high = r.next() % d;
+            if (r.chance(20)) high = d - 1 - r.below(2);
+            if (r.chance(10)) high = r.below(3) % d;
+            const uint64_t low = r.chance(20) ? ~uint64_t(0) - r.below(2) : r.next();
+            const u128 n = u128(high) << 64 | low;
+            uint64_t rem;
+            unsigned corrections = 0;
+            const uint64_t q = dravel::sf::div128by64_digits(n, d, rem, corrections);
+            ASSERT_EQ(q, uint64_t(n / d))
+                << row.label << ": " << std::hex << high << ":" << low << " / " << d;
+            ASSERT_EQ(rem, uint64_t(n % d))
+                << row.label << ": " << std::hex << high << ":" << low << " / " << d;
+            most_corrections = std::max(most_corrections, corrections);
+        }
+        EXPECT_LE(most_corrections, 2u) << row.label;
     }
+    // A numerator of one word takes a single hardware division, whatever the divisor.
+    uint64_t rem;
+    unsigned corrections = 7;
+    EXPECT_EQ(dravel::sf::div128by64_digits(0xFFFFFFFFFFFFFFFFull, 0xFFFFFFull, rem, corrections),
+              0x10000010000ull);
+    EXPECT_EQ(rem, 0xFFFFFFFFFFFFFFFFull % 0xFFFFFFull);
+    EXPECT_EQ(corrections, 0u);
 }
 
 TEST(Primitives, Packing) {

@@ -1,5 +1,8 @@
 // Random operands biased to the edges of the formats: zeros, denormals, pseudo-denormals, unsupported
-// encodings, NaN payloads, exponent boundaries and near-ties at 24, 53 and 64 bits. Deterministic per seed.
+// encodings, NaN payloads, exponent boundaries and near-ties at 24, 53 and 64 bits. Deterministic per seed,
+// and the same on every host: no two draws are arguments of one call or operands of one operator, whose
+// order of evaluation differs between compilers and targets (x86-64 and aarch64 g++ evaluate arguments in
+// opposite orders). The draws keep the order they had on x86-64.
 #pragma once
 
 #include "softfloat/softfloat.h"
@@ -72,7 +75,8 @@ inline int32_t random_exponent(Rng& r) {
     static constexpr int32_t centres[] = {1,      0x3FFF, 0x7FFE, 0x3F81, 0x407E, 0x3C01, 0x43FE,
                                           0x3F6A, 0x3BCD, 0x401E, 0x403E, 0x3FFE, 0x2000, 0x5FFF};
     if (r.chance(30)) return int32_t(r.between(1, 0x7FFE));
-    int32_t e = centres[r.below(sizeof centres / sizeof centres[0])] + int32_t(r.between(-70, 70));
+    const int32_t centre = centres[r.below(sizeof centres / sizeof centres[0])];
+    int32_t e = centre + int32_t(r.between(-70, 70));
     return e < 1 ? 1 : e > 0x7FFE ? 0x7FFE : e;
 }
 
@@ -137,19 +141,23 @@ inline extFloat80M random_of_kind(Rng& r, Kind kind, bool sign) {
         uint64_t payload = (r.next() >> r.between(2, 63)) & 0x3FFFFFFFFFFFFFFFull;
         return make80(sign, 0x7FFF, 0x8000000000000000ull | (payload ? payload : 1));
     }
-    default:
-        return make80(sign, random_exponent(r), random_significand(r));
+    default: {
+        const uint64_t sig = random_significand(r);
+        return make80(sign, random_exponent(r), sig);
+    }
     }
 }
 
 inline extFloat80M random80(Rng& r) {
-    return random_of_kind(r, random_kind(r), r.chance(50));
+    const bool sign = r.chance(50);
+    return random_of_kind(r, random_kind(r), sign);
 }
 
 // A finite normal value with the given exponent, clamped into range.
 inline extFloat80M normal_at(Rng& r, int64_t exp) {
     int32_t e = exp < 1 ? 1 : exp > 0x7FFE ? 0x7FFE : int32_t(exp);
-    return make80(r.chance(50), e, random_significand(r));
+    const uint64_t sig = random_significand(r);
+    return make80(r.chance(50), e, sig);
 }
 
 // Operand pairs for a binary operation; the second is often placed relative to the first so that results
@@ -184,7 +192,8 @@ inline Pair random_pair(Rng& r, bool for_division) {
     int64_t ea = a.sign_exponent & 0x7FFF;
     if (shape < 6) return {a, normal_at(r, ea + r.between(-70, 70))};
     if (shape < 9) {
-        int64_t target = edges[r.below(sizeof edges / sizeof edges[0])] + r.between(-2, 2);
+        const int64_t edge = edges[r.below(sizeof edges / sizeof edges[0])];
+        int64_t target = edge + r.between(-2, 2);
         int64_t eb = for_division ? ea - target + 0x3FFE : target - ea + 0x3FFE;
         if (eb < 1) return {a, random_of_kind(r, Kind::denormal, r.chance(50))};
         return {a, normal_at(r, eb)};
@@ -254,7 +263,8 @@ inline int64_t random_i64(Rng& r) {
 inline extFloat80M random_for_integer(Rng& r) {
     if (r.chance(15)) return random80(r);
     static constexpr int32_t centres[] = {0x3FFE, 0x3FFF, 0x400E, 0x401E, 0x403D, 0x403E};
-    int32_t exp = centres[r.below(6)] + int32_t(r.between(-3, 3));
+    const int32_t centre = centres[r.below(6)];
+    int32_t exp = centre + int32_t(r.between(-3, 3));
     if (r.chance(30)) exp = int32_t(r.between(0x3FF0, 0x4040));
     uint64_t sig = random_significand(r);
     int unit = 0x403E - exp;

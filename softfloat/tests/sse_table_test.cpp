@@ -194,6 +194,166 @@ TEST(SseTable, Rows) {
     }
 }
 
+// Divisions with their bits and flags as SSE gives them (DIVSS, DIVSD; flag_rounded_up where the magnitude
+// grew): thirds and tenths in each rounding mode, exact and inexact quotients, divisors and dividends at
+// the edges of the significand, denormal and overflowing quotients. They hold on every host, also where no
+// SSE unit can check the library, and on x86-64 whichever division the library was built with.
+TEST(SseTable, Divisions) {
+    struct Division {
+        const char* label;
+        uint64_t a, b;
+        uint8_t mode;
+        bool ftz;
+        uint64_t result;
+        uint16_t flags;
+    };
+    const Division singles[] = {
+        {"1/3, near_even", 0x3F800000, 0x40400000, round_near_even, false, 0x3EAAAAAB,
+         flag_inexact | flag_rounded_up},
+        {"1/3, down", 0x3F800000, 0x40400000, round_down, false, 0x3EAAAAAA, flag_inexact},
+        {"1/3, up", 0x3F800000, 0x40400000, round_up, false, 0x3EAAAAAB, flag_inexact | flag_rounded_up},
+        {"1/3, to_zero", 0x3F800000, 0x40400000, round_to_zero, false, 0x3EAAAAAA, flag_inexact},
+        {"2/3, near_even", 0x40000000, 0x40400000, round_near_even, false, 0x3F2AAAAB,
+         flag_inexact | flag_rounded_up},
+        {"2/3, down", 0x40000000, 0x40400000, round_down, false, 0x3F2AAAAA, flag_inexact},
+        {"2/3, up", 0x40000000, 0x40400000, round_up, false, 0x3F2AAAAB, flag_inexact | flag_rounded_up},
+        {"2/3, to_zero", 0x40000000, 0x40400000, round_to_zero, false, 0x3F2AAAAA, flag_inexact},
+        {"1/10, near_even", 0x3F800000, 0x41200000, round_near_even, false, 0x3DCCCCCD,
+         flag_inexact | flag_rounded_up},
+        {"1/10, down", 0x3F800000, 0x41200000, round_down, false, 0x3DCCCCCC, flag_inexact},
+        {"1/10, up", 0x3F800000, 0x41200000, round_up, false, 0x3DCCCCCD, flag_inexact | flag_rounded_up},
+        {"1/10, to_zero", 0x3F800000, 0x41200000, round_to_zero, false, 0x3DCCCCCC, flag_inexact},
+        {"-1/3, near_even", 0xBF800000, 0x40400000, round_near_even, false, 0xBEAAAAAB,
+         flag_inexact | flag_rounded_up},
+        {"-1/3, down", 0xBF800000, 0x40400000, round_down, false, 0xBEAAAAAB, flag_inexact | flag_rounded_up},
+        {"-1/3, up", 0xBF800000, 0x40400000, round_up, false, 0xBEAAAAAA, flag_inexact},
+        {"-1/3, to_zero", 0xBF800000, 0x40400000, round_to_zero, false, 0xBEAAAAAA, flag_inexact},
+        {"exact: 6/3", 0x40C00000, 0x40400000, round_near_even, false, 0x40000000, 0},
+        {"exact: 1/4", 0x3F800000, 0x40800000, round_near_even, false, 0x3E800000, 0},
+        {"exact: largest significand / itself", 0x3FFFFFFF, 0x3FFFFFFF, round_near_even, false, 0x3F800000,
+         0},
+        {"inexact: largest significand / smallest above 1", 0x3FFFFFFF, 0x3F800001, round_near_even, false,
+         0x3FFFFFFD, flag_inexact},
+        {"inexact: 1 / largest significand", 0x3F800000, 0x3FFFFFFF, round_near_even, false, 0x3F000001,
+         flag_inexact | flag_rounded_up},
+        {"denormal quotient, inexact: 2^-126 / 3", 0x800000, 0x40400000, round_near_even, false, 0x2AAAAB,
+         flag_underflow | flag_inexact | flag_rounded_up},
+        {"denormal quotient, inexact, up: 2^-126 / 3", 0x800000, 0x40400000, round_up, false, 0x2AAAAB,
+         flag_underflow | flag_inexact | flag_rounded_up},
+        {"denormal quotient, exact: 2^-126 / 2", 0x800000, 0x40000000, round_near_even, false, 0x400000, 0},
+        {"denormal quotient flushed: 2^-126 / 3", 0x800000, 0x40400000, round_near_even, true, 0x0,
+         flag_underflow | flag_inexact},
+        {"smallest denormal / 2 ties to zero", 0x1, 0x40000000, round_near_even, false, 0x0,
+         flag_denormal | flag_underflow | flag_inexact},
+        {"smallest denormal / 2 rounding up", 0x1, 0x40000000, round_up, false, 0x1,
+         flag_denormal | flag_underflow | flag_inexact | flag_rounded_up},
+        {"denormal dividend: smallest denormal / 2^-149", 0x1, 0x1, round_near_even, false, 0x3F800000,
+         flag_denormal},
+        {"denormal dividend, normal quotient", 0x400000, 0x3E800000, round_near_even, false, 0x1000000,
+         flag_denormal},
+        {"overflow: largest / 0.5", 0x7F7FFFFF, 0x3F000000, round_near_even, false, 0x7F800000,
+         flag_overflow | flag_inexact | flag_rounded_up},
+        {"overflow toward zero: largest / 0.5", 0x7F7FFFFF, 0x3F000000, round_to_zero, false, 0x7F7FFFFF,
+         flag_overflow | flag_inexact},
+    };
+    const Division doubles[] = {
+        {"1/3, near_even", 0x3FF0000000000000, 0x4008000000000000, round_near_even, false, 0x3FD5555555555555,
+         flag_inexact},
+        {"1/3, down", 0x3FF0000000000000, 0x4008000000000000, round_down, false, 0x3FD5555555555555,
+         flag_inexact},
+        {"1/3, up", 0x3FF0000000000000, 0x4008000000000000, round_up, false, 0x3FD5555555555556,
+         flag_inexact | flag_rounded_up},
+        {"1/3, to_zero", 0x3FF0000000000000, 0x4008000000000000, round_to_zero, false, 0x3FD5555555555555,
+         flag_inexact},
+        {"2/3, near_even", 0x4000000000000000, 0x4008000000000000, round_near_even, false, 0x3FE5555555555555,
+         flag_inexact},
+        {"2/3, down", 0x4000000000000000, 0x4008000000000000, round_down, false, 0x3FE5555555555555,
+         flag_inexact},
+        {"2/3, up", 0x4000000000000000, 0x4008000000000000, round_up, false, 0x3FE5555555555556,
+         flag_inexact | flag_rounded_up},
+        {"2/3, to_zero", 0x4000000000000000, 0x4008000000000000, round_to_zero, false, 0x3FE5555555555555,
+         flag_inexact},
+        {"1/10, near_even", 0x3FF0000000000000, 0x4024000000000000, round_near_even, false,
+         0x3FB999999999999A, flag_inexact | flag_rounded_up},
+        {"1/10, down", 0x3FF0000000000000, 0x4024000000000000, round_down, false, 0x3FB9999999999999,
+         flag_inexact},
+        {"1/10, up", 0x3FF0000000000000, 0x4024000000000000, round_up, false, 0x3FB999999999999A,
+         flag_inexact | flag_rounded_up},
+        {"1/10, to_zero", 0x3FF0000000000000, 0x4024000000000000, round_to_zero, false, 0x3FB9999999999999,
+         flag_inexact},
+        {"-1/3, near_even", 0xBFF0000000000000, 0x4008000000000000, round_near_even, false,
+         0xBFD5555555555555, flag_inexact},
+        {"-1/3, down", 0xBFF0000000000000, 0x4008000000000000, round_down, false, 0xBFD5555555555556,
+         flag_inexact | flag_rounded_up},
+        {"-1/3, up", 0xBFF0000000000000, 0x4008000000000000, round_up, false, 0xBFD5555555555555,
+         flag_inexact},
+        {"-1/3, to_zero", 0xBFF0000000000000, 0x4008000000000000, round_to_zero, false, 0xBFD5555555555555,
+         flag_inexact},
+        {"exact: 6/3", 0x4018000000000000, 0x4008000000000000, round_near_even, false, 0x4000000000000000, 0},
+        {"exact: 1/4", 0x3FF0000000000000, 0x4010000000000000, round_near_even, false, 0x3FD0000000000000, 0},
+        {"exact: largest significand / itself", 0x3FFFFFFFFFFFFFFF, 0x3FFFFFFFFFFFFFFF, round_near_even,
+         false, 0x3FF0000000000000, 0},
+        {"inexact: largest significand / smallest above 1", 0x3FFFFFFFFFFFFFFF, 0x3FF0000000000001,
+         round_near_even, false, 0x3FFFFFFFFFFFFFFD, flag_inexact},
+        {"inexact: 1 / largest significand", 0x3FF0000000000000, 0x3FFFFFFFFFFFFFFF, round_near_even, false,
+         0x3FE0000000000001, flag_inexact | flag_rounded_up},
+        {"inexact: 1 / largest significand, up", 0x3FF0000000000000, 0x3FFFFFFFFFFFFFFF, round_up, false,
+         0x3FE0000000000001, flag_inexact | flag_rounded_up},
+        {"inexact: smallest above 1 / largest significand", 0x3FF0000000000001, 0x3FFFFFFFFFFFFFFF,
+         round_near_even, false, 0x3FE0000000000002, flag_inexact | flag_rounded_up},
+        {"denormal quotient, inexact: 2^-1022 / 3", 0x10000000000000, 0x4008000000000000, round_near_even,
+         false, 0x5555555555555, flag_underflow | flag_inexact},
+        {"denormal quotient, inexact, down: -2^-1022 / 3", 0x8010000000000000, 0x4008000000000000, round_down,
+         false, 0x8005555555555556, flag_underflow | flag_inexact | flag_rounded_up},
+        {"denormal quotient, exact: 2^-1022 / 2", 0x10000000000000, 0x4000000000000000, round_near_even,
+         false, 0x8000000000000, 0},
+        {"denormal quotient flushed: 2^-1022 / 3", 0x10000000000000, 0x4008000000000000, round_near_even,
+         true, 0x0, flag_underflow | flag_inexact},
+        {"smallest denormal / 2 ties to zero", 0x1, 0x4000000000000000, round_near_even, false, 0x0,
+         flag_denormal | flag_underflow | flag_inexact},
+        {"smallest denormal / 2 rounding up", 0x1, 0x4000000000000000, round_up, false, 0x1,
+         flag_denormal | flag_underflow | flag_inexact | flag_rounded_up},
+        {"denormal dividend, normal quotient", 0x8000000000000, 0x3FD0000000000000, round_near_even, false,
+         0x20000000000000, flag_denormal},
+        {"denormal divisor: 1 / largest denormal", 0x3FF0000000000000, 0xFFFFFFFFFFFFF, round_near_even,
+         false, 0x7FD0000000000001, flag_denormal | flag_inexact},
+        {"overflow: largest / 0.5", 0x7FEFFFFFFFFFFFFF, 0x3FE0000000000000, round_near_even, false,
+         0x7FF0000000000000, flag_overflow | flag_inexact | flag_rounded_up},
+        {"overflow toward zero: largest / 0.5", 0x7FEFFFFFFFFFFFFF, 0x3FE0000000000000, round_to_zero, false,
+         0x7FEFFFFFFFFFFFFF, flag_overflow | flag_inexact},
+    };
+    for (const Division& d : singles) {
+        softfloat_status_t st = status({.mode = d.mode, .ftz = d.ftz});
+        EXPECT_EQ(f32_div(uint32_t(d.a), uint32_t(d.b), &st), uint32_t(d.result)) << "f32 " << d.label;
+        EXPECT_EQ(st.flags, d.flags) << "f32 " << d.label;
+        // A quotient never lies halfway between two neighbours of its format, so rounding ties away is
+        // rounding to even, except where a denormal result has fewer bits.
+        if (d.mode == round_near_even && !(d.flags & flag_underflow)) {
+            st = status({.mode = round_near_max_mag, .ftz = d.ftz});
+            EXPECT_EQ(f32_div(uint32_t(d.a), uint32_t(d.b), &st), uint32_t(d.result))
+                << "f32 away " << d.label;
+            EXPECT_EQ(st.flags, d.flags) << "f32 away " << d.label;
+        }
+    }
+    for (const Division& d : doubles) {
+        softfloat_status_t st = status({.mode = d.mode, .ftz = d.ftz});
+        EXPECT_EQ(f64_div(d.a, d.b, &st), d.result) << "f64 " << d.label;
+        EXPECT_EQ(st.flags, d.flags) << "f64 " << d.label;
+        if (d.mode == round_near_even && !(d.flags & flag_underflow)) {
+            st = status({.mode = round_near_max_mag, .ftz = d.ftz});
+            EXPECT_EQ(f64_div(d.a, d.b, &st), d.result) << "f64 away " << d.label;
+            EXPECT_EQ(st.flags, d.flags) << "f64 away " << d.label;
+        }
+    }
+    // Half the smallest denormal is a tie, which rounding away takes up.
+    softfloat_status_t st = status({.mode = round_near_max_mag});
+    EXPECT_EQ(f32_div(1, 0x40000000, &st), 1u);
+    EXPECT_EQ(st.flags, flag_denormal | flag_underflow | flag_inexact | flag_rounded_up);
+    st = status({.mode = round_near_max_mag});
+    EXPECT_EQ(f64_div(1, 0x4000000000000000, &st), 1u);
+    EXPECT_EQ(st.flags, flag_denormal | flag_underflow | flag_inexact | flag_rounded_up);
+}
+
 TEST(SseTable, CompareReportsNaNsByQuietness) {
     softfloat_status_t st = status({});
     EXPECT_EQ(f32_compare(qnan, one, true, &st), compare_unordered);

@@ -515,7 +515,9 @@ TEST_F(NativeProgram, AGameModuleOfTheWrongKindIsNamedForWhatItIs) {
     const std::string installation = temp / "installation";
     fixtures::write_fixture_installation(installation);
     const std::string remedy = ": give the module the build tool made";
-    const std::string here = "Linux on x86-64";
+    const uint16_t own = fixtures::own_elf_machine(), other = fixtures::other_elf_machine();
+    ASSERT_NE(own, 0) << "this program's own header is unreadable";
+    const std::string here = "Linux on " + fixtures::elf_machine_name(own);
     const std::string executable = read_file(installation + "/Dravel.exe");
     fixtures::PeImageSpec dll;
     dll.sections.push_back({".text", 0, 0, {0xC3}, fixtures::section_code});
@@ -533,17 +535,17 @@ TEST_F(NativeProgram, AGameModuleOfTheWrongKindIsNamedForWhatItIs) {
          " is a Windows program (PE), not a game module" + remedy},
         {"an i386 library", "i386.so", fixtures::elf_header(ELFCLASS32, ELFOSABI_SYSV, ET_DYN, EM_386),
          " is a 32-bit library, not a 64-bit game module" + remedy},
-        {"an arm64 library", "arm64.so", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_DYN, EM_AARCH64),
-         " is built for another system or processor (Linux on 64-bit ARM) than this build runs on (" + here +
-             ")" + remedy},
-        {"a FreeBSD library", "freebsd.so",
-         fixtures::elf_header(ELFCLASS64, ELFOSABI_FREEBSD, ET_DYN, EM_X86_64),
-         " is built for another system or processor (FreeBSD on x86-64) than this build runs on (" + here +
-             ")" + remedy},
+        {"a library for another processor", "other.so",
+         fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_DYN, other),
+         " is built for another system or processor (Linux on " + fixtures::elf_machine_name(other) +
+             ") than this build runs on (" + here + ")" + remedy},
+        {"a FreeBSD library", "freebsd.so", fixtures::elf_header(ELFCLASS64, ELFOSABI_FREEBSD, ET_DYN, own),
+         " is built for another system or processor (FreeBSD on " + fixtures::elf_machine_name(own) +
+             ") than this build runs on (" + here + ")" + remedy},
         {"a Mach-O library", "game.dylib", fixtures::macho_library_header(0x0100000C),
          " is built for another system or processor (macOS on 64-bit ARM) than this build runs on (" + here +
              ")" + remedy},
-        {"an object file", "game.o", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_REL, EM_X86_64),
+        {"an object file", "game.o", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_REL, own),
          " is not a shared library" + remedy},
         {"a text file",
          "notes.txt",

@@ -64,7 +64,8 @@ bool stack_of(pid_t thread, uint64_t sp, platform::MappingBounds& bounds) {
 // its return address, the link register or the word at the stack pointer.
 uint64_t leaf_caller(const platform::ParkedRegisters& registers) {
     uint64_t caller = registers.lr;
-    if constexpr (!platform::calls_return_through_link_register) read_value(registers.sp, caller);
+    if constexpr (!platform::calls_return_through_link_register)
+        if (!read_value(registers.sp, caller)) caller = 0;
     return caller;
 }
 

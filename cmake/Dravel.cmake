@@ -176,8 +176,12 @@ function(dravel_test name)
         set(T_LABELS unit)
     endif()
     # Each label gathers its programs, so that a stage of the test script builds only the programs
-    # it runs (target dravel_tests_<label>).
+    # it runs (target dravel_tests_<label>). A long sweep is not among the unit programs: every stage
+    # that builds those runs them without the slow ones (-L unit -LE slow).
     foreach(label ${T_LABELS})
+        if(label STREQUAL "unit" AND "slow" IN_LIST T_LABELS)
+            continue()
+        endif()
         set_property(GLOBAL APPEND PROPERTY DRAVEL_TESTS_${label} ${name})
         set_property(GLOBAL APPEND PROPERTY DRAVEL_TEST_LABELS ${label})
     endforeach()

@@ -11,34 +11,62 @@ namespace dravel::platform {
 
 namespace {
 
-// Some containers refuse process_vm_readv; /proc/self/mem answers an unmapped range with an error
-// as well. Opened on first need and kept.
-std::atomic<int> memory_file{-1};
+// Some containers refuse process_vm_readv. Asked once; refused, it is not asked again.
 std::atomic<bool> vm_read_refused{false};
 
-bool read_through_file(uint64_t address, void* destination, size_t length) {
-    int fd = memory_file.load();
-    if (fd < 0) {
-        const int opened = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-        if (opened < 0) return false;
-        if (memory_file.compare_exchange_strong(fd, opened))
-            fd = opened;
-        else
-            ::close(opened);
-    }
-    auto* out = static_cast<char*>(destination);
+// The bytes go through a pipe of the call's own: the kernel copies them out of this process under the
+// pages' own protections, as process_vm_readv does, so an inaccessible or unmapped page fails the
+// write instead of faulting. (The process's memory file would not do: it reads inaccessible pages
+// too.) A piece of one small page at a time always fits the pipe.
+constexpr size_t piece_size = 4096;
+
+ssize_t retried_write(int fd, const void* bytes, size_t length) {
+    ssize_t done;
+    do
+        done = ::write(fd, bytes, length);
+    while (done < 0 && errno == EINTR);
+    return done;
+}
+
+ssize_t retried_read(int fd, void* bytes, size_t length) {
+    ssize_t done;
+    do
+        done = ::read(fd, bytes, length);
+    while (done < 0 && errno == EINTR);
+    return done;
+}
+
+bool copy_through_pipe(const int (&ends)[2], uint64_t address, char* out, size_t length) {
     while (length) {
-        const ssize_t got = ::pread(fd, out, length, off_t(address));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        address += uint64_t(got);
-        length -= size_t(got);
+        const size_t piece = length < piece_size ? length : piece_size;
+        if (retried_write(ends[1], reinterpret_cast<const void*>(uintptr_t(address)), piece) !=
+            ssize_t(piece))
+            return false;
+        size_t taken = 0;
+        while (taken < piece) {
+            const ssize_t got = retried_read(ends[0], out + taken, piece - taken);
+            if (got <= 0) return false;
+            taken += size_t(got);
+        }
+        out += piece;
+        address += piece;
+        length -= piece;
     }
     return true;
 }
 
 } // namespace
+
+bool read_process_memory_by_copy(uint64_t address, void* destination, size_t length) {
+    if (length == 0) return true;
+    if (address + length < address) return false;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    const bool copied = copy_through_pipe(ends, address, static_cast<char*>(destination), length);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return copied;
+}
 
 bool read_process_memory(uint64_t address, void* destination, size_t length) {
     if (length == 0) return true;
@@ -51,7 +79,7 @@ bool read_process_memory(uint64_t address, void* destination, size_t length) {
         if (errno != ENOSYS && errno != EPERM) return false;
         vm_read_refused.store(true, std::memory_order_relaxed);
     }
-    return read_through_file(address, destination, length);
+    return read_process_memory_by_copy(address, destination, length);
 }
 
 } // namespace dravel::platform

@@ -49,6 +49,23 @@ void futex_wait(std::atomic<uint32_t>& value, uint32_t expected, std::chrono::mi
               nullptr, 0);
 }
 
+// The interrupted registers, as the kernel saved them on the thread's way into the handler.
+void publish(const mcontext_t& machine) {
+#if defined(__x86_64__)
+    published.pc = uint64_t(machine.gregs[REG_RIP]);
+    published.sp = uint64_t(machine.gregs[REG_RSP]);
+    published.fp = uint64_t(machine.gregs[REG_RBP]);
+    published.lr = 0;
+#elif defined(__aarch64__)
+    published.pc = machine.pc;
+    published.sp = machine.sp;
+    published.fp = machine.regs[29];
+    published.lr = machine.regs[30];
+#else
+#error "the registers of an interrupted thread are known for x86-64 and AArch64 only"
+#endif
+}
+
 void on_park_signal(int, siginfo_t* info, void* context) {
     // Only the process's own requests count; anything else that raises the signal is ignored.
     if (info->si_code != SI_TKILL || info->si_pid != ::getpid()) return;
@@ -57,10 +74,7 @@ void on_park_signal(int, siginfo_t* info, void* context) {
     if ((current & 3) == requested &&
         target.load(std::memory_order_relaxed) == pid_t(::syscall(SYS_gettid)) &&
         request.compare_exchange_strong(current, (current & ~3u) | claimed, std::memory_order_acq_rel)) {
-        const mcontext_t& machine = static_cast<ucontext_t*>(context)->uc_mcontext;
-        published.pc = uint64_t(machine.gregs[REG_RIP]);
-        published.sp = uint64_t(machine.gregs[REG_RSP]);
-        published.fp = uint64_t(machine.gregs[REG_RBP]);
+        publish(static_cast<ucontext_t*>(context)->uc_mcontext);
         const uint32_t parked_word = (current & ~3u) | parked;
         request.store(parked_word, std::memory_order_release);
         futex_wake(request);

@@ -14,7 +14,18 @@ struct ParkedRegisters {
     uint64_t pc = 0; // the instruction the thread was interrupted at
     uint64_t sp = 0;
     uint64_t fp = 0; // the frame pointer
+    // The link register (x30 on AArch64): the return address of an interrupted function that has not
+    // saved it, as a leaf function never does. 0 on x86-64, whose calls leave the return address at
+    // the stack pointer.
+    uint64_t lr = 0;
 };
+
+// Whether a call leaves its return address in the link register rather than on the stack.
+#if defined(__aarch64__)
+inline constexpr bool calls_return_through_link_register = true;
+#else
+inline constexpr bool calls_return_through_link_register = false;
+#endif
 
 // Installs the handler of the parking signal; later calls do nothing. False when it cannot be
 // installed.

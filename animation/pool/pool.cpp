@@ -6,7 +6,10 @@
 #include "runtime/memory/memory.h"
 #include "runtime/threads/thread.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
+
 #include <sched.h>
 
 #include <chrono>
@@ -17,6 +20,16 @@ namespace dravel {
 namespace {
 
 using namespace skelda;
+
+// One turn of a wait loop, telling the processor that the thread spins: it saves power and gives the
+// other thread of the core its share. Elsewhere a plain turn.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // The x87 and direction state a helper takes from the calling CPU before it works.
 void take_state(X86& own, const X86& from) {
@@ -90,7 +103,7 @@ void Pool::helper_main(Control& installer, Helper& helper) {
         while (generation.load() == seen) {
             if (std::chrono::steady_clock::now() - spin_start > std::chrono::microseconds(300)) break;
             for (int i = 0; i < 64; ++i)
-                _mm_pause();
+                relax();
         }
         if (generation.load() == seen) {
             std::unique_lock<std::mutex> lock(mutex);
@@ -119,7 +132,7 @@ void Pool::run(Control& control, Phase& phase) {
     work(control, phase.caller_stack_top, phase);
     published = 0;
     while (busy.load() != 0)
-        _mm_pause();
+        relax();
     if (!first_error.empty()) {
         std::string error = std::move(first_error);
         first_error.clear();

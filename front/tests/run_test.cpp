@@ -515,7 +515,9 @@ TEST_F(NativeProgram, AGameModuleOfTheWrongKindIsNamedForWhatItIs) {
     const std::string installation = temp / "installation";
     fixtures::write_fixture_installation(installation);
     const std::string remedy = ": give the module the build tool made";
-    const std::string here = "Linux on x86-64";
+    const uint16_t own = fixtures::own_elf_machine(), other = fixtures::other_elf_machine();
+    ASSERT_NE(own, 0) << "this program's own header is unreadable";
+    const std::string here = "Linux on " + fixtures::elf_machine_name(own);
     const std::string executable = read_file(installation + "/Dravel.exe");
     fixtures::PeImageSpec dll;
     dll.sections.push_back({".text", 0, 0, {0xC3}, fixtures::section_code});
@@ -533,17 +535,17 @@ TEST_F(NativeProgram, AGameModuleOfTheWrongKindIsNamedForWhatItIs) {
          " is a Windows program (PE), not a game module" + remedy},
         {"an i386 library", "i386.so", fixtures::elf_header(ELFCLASS32, ELFOSABI_SYSV, ET_DYN, EM_386),
          " is a 32-bit library, not a 64-bit game module" + remedy},
-        {"an arm64 library", "arm64.so", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_DYN, EM_AARCH64),
-         " is built for another system or processor (Linux on 64-bit ARM) than this build runs on (" + here +
-             ")" + remedy},
-        {"a FreeBSD library", "freebsd.so",
-         fixtures::elf_header(ELFCLASS64, ELFOSABI_FREEBSD, ET_DYN, EM_X86_64),
-         " is built for another system or processor (FreeBSD on x86-64) than this build runs on (" + here +
-             ")" + remedy},
+        {"a library for another processor", "other.so",
+         fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_DYN, other),
+         " is built for another system or processor (Linux on " + fixtures::elf_machine_name(other) +
+             ") than this build runs on (" + here + ")" + remedy},
+        {"a FreeBSD library", "freebsd.so", fixtures::elf_header(ELFCLASS64, ELFOSABI_FREEBSD, ET_DYN, own),
+         " is built for another system or processor (FreeBSD on " + fixtures::elf_machine_name(own) +
+             ") than this build runs on (" + here + ")" + remedy},
         {"a Mach-O library", "game.dylib", fixtures::macho_library_header(0x0100000C),
          " is built for another system or processor (macOS on 64-bit ARM) than this build runs on (" + here +
              ")" + remedy},
-        {"an object file", "game.o", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_REL, EM_X86_64),
+        {"an object file", "game.o", fixtures::elf_header(ELFCLASS64, ELFOSABI_SYSV, ET_REL, own),
          " is not a shared library" + remedy},
         {"a text file",
          "notes.txt",
@@ -598,13 +600,15 @@ TEST_F(NativeProgram, AGameModuleTheLoaderRefusesIsRefusedInPlainWords) {
         std::string prepare; // shell commands on the folder "$1", which is to hold the module
         std::string module;  // the module copied into "$1"
         std::string message; // after "the game module " and the module's path
+        bool noexec = false; // needs this machine to refuse executable mappings on a noexec disk
     };
     const std::string noexec_disk =
         " lies on a disk that does not allow running programs (it is mounted noexec): keep "
         "the module on a disk that does";
     const Row rows[] = {
         {"a disk mounted noexec", fixtures::private_mount_shell(),
-         "mount -t tmpfs -o size=64m,noexec tmpfs \"$1\" && ", DRAVEL_FIXTURE_GAME_MODULE_PATH, noexec_disk},
+         "mount -t tmpfs -o size=64m,noexec tmpfs \"$1\" && ", DRAVEL_FIXTURE_GAME_MODULE_PATH, noexec_disk,
+         true},
         {"a library it needs is not installed", "sh", "", DRAVEL_FIXTURE_MODULE_NEEDS_LIBRARY_PATH,
          " needs the library libdravel_fixture_absent.so, which is not installed on this machine: install "
          "it"},
@@ -614,6 +618,17 @@ TEST_F(NativeProgram, AGameModuleTheLoaderRefusesIsRefusedInPlainWords) {
         if (row.shell.empty()) {
             std::printf("skipped: this machine lets no test mount a file system of its own\n");
             continue;
+        }
+        if (row.noexec) {
+            const std::string probe = temp / "noexec probe";
+            fs::create_directories(probe);
+            if (!fixtures::noexec_disks_refuse_executable_mappings(probe)) {
+                std::printf(
+                    "skipped: %s: this machine maps a file of a noexec disk executable all the same (as "
+                    "qemu-user does), so the loader refuses nothing there\n",
+                    row.label);
+                continue;
+            }
         }
         const std::string folder = temp / "module folder";
         fs::remove_all(folder);

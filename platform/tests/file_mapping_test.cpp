@@ -51,9 +51,11 @@ TEST(MappedFile, LengthsAreRoundedToWholePages) {
     const size_t page = size_t(::sysconf(_SC_PAGESIZE));
     for (const auto& [bytes, expected] : {std::pair{size_t(0), size_t(0)},
                                           {size_t(1), page},
+                                          {page - 1, page},
                                           {page, page},
                                           {page + 1, 2 * page},
-                                          {5000, 2 * page}})
+                                          {2 * page - 1, 2 * page},
+                                          {5 * page + page / 3, 6 * page}})
         EXPECT_EQ(whole_pages(bytes), expected) << bytes;
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dravel::platform {
@@ -182,6 +183,55 @@ TEST(ProcessMemory, ReadsWhatIsMappedAndRefusesTheRestWithoutAFault) {
         << "the protections split the mapping";
     ::munmap(pages, 3 * page);
     EXPECT_FALSE(mapping_of(16, bounds));
+}
+
+// Both ways of reading, through process_vm_readv and the one taken where that call is refused, keep
+// the pages' protections: they read over mappings of different protections and in more than one
+// piece, and refuse a page without access (its bytes written before it lost it), an unmapped page and
+// a range that runs into either.
+TEST(ProcessMemory, BothWaysOfReadingKeepThePagesProtections) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    auto* pages = static_cast<uint8_t*>(
+        ::mmap(nullptr, 5 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    for (size_t i = 0; i < 4 * page; ++i)
+        pages[i] = uint8_t(i * 7 + i / page);
+    // Pages: inaccessible, read-write, read-only, inaccessible, unmapped.
+    ASSERT_EQ(::mprotect(pages, page, PROT_NONE), 0);
+    ASSERT_EQ(::mprotect(pages + 2 * page, page, PROT_READ), 0);
+    ASSERT_EQ(::mprotect(pages + 3 * page, page, PROT_NONE), 0);
+    ASSERT_EQ(::munmap(pages + 4 * page, page), 0);
+    struct Case {
+        const char* label;
+        size_t offset, length;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"a read-write page", page, page, true},
+        {"from a read-write into a read-only mapping", 2 * page - 100, 200, true},
+        {"two pages, more than one piece", page + 10, 2 * page - 20, true},
+        {"an inaccessible page", 3 * page, 16, false},
+        {"the inaccessible page below", 100, 16, false},
+        {"from a readable page into an inaccessible one", 3 * page - 8, 16, false},
+        {"from an inaccessible page into a readable one", page - 8, 16, false},
+        {"an unmapped page", 4 * page, 8, false},
+    };
+    using Reader = bool (*)(uint64_t, void*, size_t);
+    const std::pair<const char*, Reader> readers[] = {{"process_vm_readv first", read_process_memory},
+                                                      {"by copy", read_process_memory_by_copy}};
+    std::vector<uint8_t> copy(2 * page);
+    for (const auto& [name, reader] : readers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + ": " + c.label);
+            std::fill(copy.begin(), copy.end(), 0);
+            EXPECT_EQ(reader(uint64_t(reinterpret_cast<uintptr_t>(pages + c.offset)), copy.data(), c.length),
+                      c.readable);
+            if (c.readable) {
+                EXPECT_EQ(std::memcmp(copy.data(), pages + c.offset, c.length), 0);
+            }
+        }
+    }
+    ::munmap(pages, 4 * page);
 }
 
 TEST(MemoryMappings, FindTheLineThatHoldsTheAddressInAnyPieces) {

@@ -30,6 +30,13 @@ using NativeFunction = void (*)(X86*);
 inline constexpr uint8_t entry_call = 1; // a function start that may be called
 inline constexpr uint8_t entry_jump = 2; // a continuation point that may be jumped to
 
+// Bit i set when four[i] == key, without vector instructions: the form of processors that have
+// neither set below, built everywhere so that it stays checked against them.
+inline unsigned matching_ways_portable(const uint32_t* four, uint32_t key) {
+    return unsigned(four[0] == key) | unsigned(four[1] == key) << 1 | unsigned(four[2] == key) << 2 |
+           unsigned(four[3] == key) << 3;
+}
+
 // Bit i set when four[i] == key. Done in one vector compare without a branch: which way holds a
 // key is as random as the guest's calls are, and a branch on it would often be mispredicted.
 inline unsigned matching_ways(const uint32_t* four, uint32_t key) {
@@ -41,8 +48,7 @@ inline unsigned matching_ways(const uint32_t* four, uint32_t key) {
     const uint32x4_t bits = {1, 2, 4, 8};
     return vaddvq_u32(vandq_u32(vceqq_u32(vld1q_u32(four), vdupq_n_u32(key)), bits));
 #else
-    return unsigned(four[0] == key) | unsigned(four[1] == key) << 1 | unsigned(four[2] == key) << 2 |
-           unsigned(four[3] == key) << 3;
+    return matching_ways_portable(four, key);
 #endif
 }
 

@@ -27,8 +27,9 @@ struct ProfileSample {
     uint64_t thread = 0;     // the host thread's system-wide id
     int32_t host_count = 0;  // 2 to 24
     int32_t guest_count = 0; // 0 to 16
-    // [0] the program counter, [1] the word at the stack pointer (the return address while the thread
-    // is at a function's first instruction), then return addresses from the frame-pointer chain.
+    // [0] the program counter, [1] the link register where calls return through one (AArch64), else
+    // the word at the stack pointer (x86-64): the caller of a leaf function that has no frame, and
+    // of any function at its first instruction. Then return addresses from the frame-pointer chain.
     uint64_t host[profile_host_frames] = {};
     // [0] the guest address being run, then plausible guest return addresses from the guest stack.
     uint32_t guest[profile_guest_addresses] = {};

@@ -38,7 +38,8 @@ void write_report(FILE* out, const ProfileRun& run, double seconds) {
     }
     for (const ProfileSample& sample : run.samples) {
         std::fprintf(out, "%llu", static_cast<unsigned long long>(sample.thread));
-        // A zero frame (an empty word at the stack pointer) stays 0 rather than wrapping below the slide.
+        // A zero frame (an empty link register or word at the stack pointer) stays 0 rather than wrapping
+        // below the slide.
         for (int i = 0; i < sample.host_count; ++i)
             std::fprintf(out, " %llx",
                          static_cast<unsigned long long>(sample.host[i] ? sample.host[i] - slide : 0));

@@ -60,15 +60,22 @@ bool stack_of(pid_t thread, uint64_t sp, platform::MappingBounds& bounds) {
     return true;
 }
 
-// The host stack: the program counter, the word at the stack pointer, then the frame-pointer chain
-// while each frame lies inside the thread's stack mapping and above the one before.
+// The caller of an interrupted leaf function, which has no frame of its own: where the call left
+// its return address, the link register or the word at the stack pointer.
+uint64_t leaf_caller(const platform::ParkedRegisters& registers) {
+    uint64_t caller = registers.lr;
+    if constexpr (!platform::calls_return_through_link_register)
+        if (!read_value(registers.sp, caller)) caller = 0;
+    return caller;
+}
+
+// The host stack: the program counter, the leaf's caller, then the frame-pointer chain while each
+// frame lies inside the thread's stack mapping and above the one before.
 int host_frames(pid_t thread, const platform::ParkedRegisters& registers,
                 uint64_t (&frames)[profile_host_frames]) {
     int count = 0;
     frames[count++] = registers.pc;
-    uint64_t top_word = 0;
-    read_value(registers.sp, top_word);
-    frames[count++] = top_word;
+    frames[count++] = leaf_caller(registers);
     platform::MappingBounds stack;
     if (!stack_of(thread, registers.sp, stack)) return count;
     const uint64_t high =

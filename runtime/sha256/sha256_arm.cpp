@@ -16,7 +16,9 @@
 #elif defined(__clang__)
 #define DRAVEL_SHA2_TARGET __attribute__((target("sha2")))
 #else
-#define DRAVEL_SHA2_TARGET __attribute__((target("+sha2")))
+// GCC's arm_neon.h gives the SHA-2 intrinsics to functions built for the crypto extension as a whole
+// (SHA-2 with AES), not to the SHA-2 extension alone.
+#define DRAVEL_SHA2_TARGET __attribute__((target("+crypto")))
 #endif
 
 namespace dravel::sha256_detail {

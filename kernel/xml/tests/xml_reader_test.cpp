@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -296,6 +297,10 @@ TEST(XmlReader, RunningOutOfMemoryIsAnOrdinaryFailure) {
         const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (128u << 20);
         const rlimit bound{limit, limit};
         if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
+        // The limit must bind: an emulator such as qemu-user takes it and holds the process to nothing.
+        if (::mmap(nullptr, limit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) !=
+            MAP_FAILED)
+            ::_exit(5);
         std::string error;
         XmlTreeDocument fits;
         if (!xml_parse_file(small, fits, error)) ::_exit(4);
@@ -307,6 +312,10 @@ TEST(XmlReader, RunningOutOfMemoryIsAnOrdinaryFailure) {
     while (::waitpid(child, &status, 0) < 0) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "the reader was killed by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 5)
+        GTEST_SKIP()
+            << "this machine accepts an address-space limit (RLIMIT_AS) but does not hold a process to it, "
+               "as qemu-user does not";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was read after all; 2: another message; 3: no limit; "
                                          "4: a small file did not read under the limit";
 }

@@ -6,6 +6,7 @@
 
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace dravel {
@@ -25,6 +26,23 @@ const NativeFunction far_away =
 // The bucket an address hashes to while the table has its smallest size (256 buckets).
 uint32_t smallest_table_home(uint32_t address) {
     return uint32_t(address * 0x9E3779B9u) >> 24;
+}
+
+// The vector compare of this processor against the plain one, on every pattern of matching ways,
+// with keys that differ from the match in one bit only, in the sign bit, or are zero (an empty way).
+TEST(EntryTableTest, TheWaysMatchAsThePlainCompareHasThem) {
+    const uint32_t keys[] = {0, 1, 0x00401000, 0x80000000, 0xFFFFFFFF};
+    for (uint32_t key : keys)
+        for (uint32_t other : {key ^ 1u, key ^ 0x80000000u, uint32_t(0), key + 4})
+            for (unsigned pattern = 0; pattern < 16; ++pattern) {
+                alignas(16) uint32_t four[4];
+                for (unsigned i = 0; i < 4; ++i)
+                    four[i] = (pattern >> i) & 1 ? key : other;
+                SCOPED_TRACE(std::to_string(key) + " among " + std::to_string(other) + ", pattern " +
+                             std::to_string(pattern));
+                EXPECT_EQ(matching_ways_portable(four, key), key == other ? 15u : pattern);
+                EXPECT_EQ(matching_ways(four, key), matching_ways_portable(four, key));
+            }
 }
 
 TEST(EntryTableTest, EveryEntryIsFoundAndNothingElse) {

@@ -6,6 +6,8 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
+
 namespace dravel {
 namespace {
 
@@ -72,26 +74,32 @@ struct Growth {
     Memory* memory;
     int calls = 0;
 };
+// The stack: 0x40000000 to 0x40100000, grown one guest page at a time.
+constexpr uint32_t stack_low = 0x40000000, stack_high = 0x40100000;
 bool grow_for_test(void* owner, uint32_t guest) noexcept {
     auto* growth = static_cast<Growth*>(owner);
     ++growth->calls;
-    if (guest < 0x40000000 || guest >= 0x40010000) return false;
-    growth->memory->commit(guest & ~0xFFFu, 0x1000, 3, "thread:0");
+    if (guest < stack_low || guest >= stack_high) return false;
+    growth->memory->commit(guest & ~(guest_page_size - 1), guest_page_size, 3, "thread:0");
     return true;
 }
 
 TEST_F(FaultHandler, StackGrowthOnlyForTheGuestThreadItself) {
-    memory.reserve(0x40000000, 0x10000, "thread:0");
+    memory.reserve(stack_low, stack_high - stack_low, "thread:0");
     Growth growth{&memory};
     state.grow_stack = grow_for_test;
     state.grow_owner = &growth;
-    poke(g_mem + 0x4000F000, 7);
+    const uint32_t top_page = stack_high - guest_page_size;
+    poke(g_mem + top_page, 7);
     EXPECT_EQ(growth.calls, 1);
-    EXPECT_EQ(memory.load32(0x4000F000), 7u);
-    // A helper CPU of the worker pool never grows a stack.
+    EXPECT_EQ(memory.load32(top_page), 7u);
+    // A helper CPU of the worker pool never grows a stack. Its access lies in the host page below the
+    // one the growth made accessible, which may hold several guest pages.
     state.helper = true;
-    EXPECT_EXIT(poke(g_mem + 0x4000E000, 1), ended_by_fault,
-                "DRAVEL_GUEST_FAULT address=4000e000 source_pc=00401234");
+    const uint32_t below = uint32_t((top_page & ~(memory.host_page_size() - 1)) - guest_page_size);
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "DRAVEL_GUEST_FAULT address=%08x source_pc=00401234", below);
+    EXPECT_EXIT(poke(g_mem + below, 1), ended_by_fault, expected);
 }
 
 } // namespace

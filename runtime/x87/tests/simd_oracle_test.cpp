@@ -10,7 +10,9 @@
 #include "runtime/testing/harness.h"
 #include "runtime/x87/x87.h"
 #include "softfloat/tests/random_values.h"
+#if defined(__x86_64__)
 #include "softfloat/tests/sse_oracle.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,10 @@
 
 namespace dravel {
 namespace {
+
+// The host side, and the operands and settings that only a sweep against it takes: x86-64 alone has
+// the unit. Elsewhere the sweeps skip.
+#if defined(__x86_64__)
 
 using sse::default_mxcsr;
 using testing::Rng;
@@ -161,6 +167,8 @@ uint32_t partner(Rng& r, uint32_t op, uint32_t a) {
     const uint32_t exponent = e < 0 ? 0 : e > 0xFE ? 0xFE : uint32_t(e);
     return uint32_t(r.chance(50)) << 31 | exponent << 23 | (uint32_t(r.next()) & 0x7FFFFF);
 }
+
+#endif
 
 struct Raised {
     static inline unsigned count = 0;

@@ -31,11 +31,23 @@ constexpr extFloat80M indefinite{0xC000000000000000ull, 0xFFFF};
 constexpr uint16_t ie = 0x01, de = 0x02, ze = 0x04, oe = 0x08, ue = 0x10, pe = 0x20, sf = 0x40, es = 0x80;
 constexpr uint16_t c0 = 0x0100, c1 = 0x0200, c2 = 0x0400, c3 = 0x4000, busy = 0x8000;
 
-extFloat80M f80(long double v) {
-    extFloat80M r{};
-    std::memcpy(&r.significand, &v, 8);
-    std::memcpy(&r.sign_exponent, reinterpret_cast<const char*>(&v) + 8, 2);
-    return r;
+// The 80-bit value nearest numerator / denominator, as a decimal constant of the x87 unit's own
+// precision is rounded. Worked out in integers: on many hosts long double is not this format.
+constexpr extFloat80M f80(int64_t numerator, uint64_t denominator = 1) {
+    const uint16_t sign = numerator < 0 ? 0x8000 : 0;
+    const uint64_t magnitude = numerator < 0 ? 0 - uint64_t(numerator) : uint64_t(numerator);
+    if (magnitude == 0) return {0, sign};
+    // Doubled until the quotient has all 64 bits of the significand.
+    unsigned __int128 scaled = magnitude;
+    int doublings = 0;
+    while (scaled / denominator < (unsigned __int128)(1) << 63) {
+        scaled <<= 1;
+        ++doublings;
+    }
+    // With a numerator of 63 bits the quotient is never halfway between two values, nor does rounding
+    // it up carry out of the 64 bits.
+    const uint64_t significand = uint64_t(scaled / denominator) + (2 * (scaled % denominator) > denominator);
+    return {significand, uint16_t(sign | (0x3FFF + 63 - doublings))};
 }
 bool same(extFloat80M a, extFloat80M b) {
     return a.significand == b.significand && a.sign_exponent == b.sign_exponent;
@@ -121,7 +133,7 @@ TEST_F(X87Glue, StoresOfAnEmptyRegisterStoreTheIndefinite) {
 }
 
 TEST_F(X87Glue, StoresRoundByTheControlWordAndNotByItsPrecision) {
-    const extFloat80M third = f80(1.0L / 3);
+    const extFloat80M third = f80(1, 3);
     struct Case {
         const char* label;
         uint16_t cw;
@@ -161,14 +173,14 @@ TEST_F(X87Glue, BcdStores) {
         uint16_t sw;
     };
     const Case cases[] = {
-        {"-0.4 rounds to a negative zero", f80(-0.4L), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, pe},
-        {"10^18 is out of range", f80(1e18L), {0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0xFF}, ie},
+        {"-0.4 rounds to a negative zero", f80(-2, 5), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, pe},
+        {"10^18 is out of range", f80(1000000000000000000), {0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0xFF}, ie},
         {"the largest 18 digits",
-         f80(999999999999999999.0L),
+         f80(999999999999999999),
          {0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0},
          0},
-        {"digits, low first", f80(-123456789.0L), {0x89, 0x67, 0x45, 0x23, 0x01, 0, 0, 0, 0, 0x80}, 0},
-        {"2.5 rounds to even", f80(2.5L), {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0}, pe},
+        {"digits, low first", f80(-123456789), {0x89, 0x67, 0x45, 0x23, 0x01, 0, 0, 0, 0, 0x80}, 0},
+        {"2.5 rounds to even", f80(5, 2), {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0}, pe},
         {"a NaN", indefinite, {0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0xFF}, ie},
         // The operand rounds to zero with precision alone: FBSTP reports no denormal operand.
         {"a denormal", extFloat80M{1, 0x8000}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, pe},
@@ -196,15 +208,15 @@ TEST_F(X87Glue, IntegerConversions) {
         uint16_t sw;
     };
     const Case cases[] = {
-        {"40000 is out of the 16-bit range", f80(40000.0L), 16, false, 0x037F, -32768, ie},
-        {"-32768.4 rounds into it", f80(-32768.4L), 16, false, 0x037F, -32768, pe},
-        {"-2^31 fits 32 bits", f80(-2147483648.0L), 32, false, 0x037F, INT32_MIN, 0},
-        {"2^31 does not", f80(2147483648.0L), 32, false, 0x037F, INT32_MIN, ie},
+        {"40000 is out of the 16-bit range", f80(40000), 16, false, 0x037F, -32768, ie},
+        {"-32768.4 rounds into it", f80(-163842, 5), 16, false, 0x037F, -32768, pe},
+        {"-2^31 fits 32 bits", f80(-2147483648), 32, false, 0x037F, INT32_MIN, 0},
+        {"2^31 does not", f80(2147483648), 32, false, 0x037F, INT32_MIN, ie},
         {"a NaN gives the 64-bit indefinite", indefinite, 64, false, 0x037F, INT64_MIN, ie},
-        {"-2.5 to nearest", f80(-2.5L), 64, false, 0x037F, -2, pe},
-        {"-2.5 truncated", f80(-2.5L), 64, true, 0x037F, -2, pe},
-        {"2.5 up", f80(2.5L), 32, false, 0x0B7F, 3, pe | c1},
-        {"2.5 truncated under rounding up", f80(2.5L), 32, true, 0x0B7F, 2, pe},
+        {"-2.5 to nearest", f80(-5, 2), 64, false, 0x037F, -2, pe},
+        {"-2.5 truncated", f80(-5, 2), 64, true, 0x037F, -2, pe},
+        {"2.5 up", f80(5, 2), 32, false, 0x0B7F, 3, pe | c1},
+        {"2.5 truncated under rounding up", f80(5, 2), 32, true, 0x0B7F, 2, pe},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -288,7 +300,7 @@ TEST_F(X87Glue, TrigonometricFunctions) {
     EXPECT_TRUE(same(value_at(x, 0), (extFloat80M{0xD76AA47848677021ull, 0x3FFE})));
     EXPECT_EQ(x.sw, pe | c1);
     x = fresh();
-    push(x, f80(0.5L));
+    push(x, f80(1, 2));
     x87_unary(&x, x87_tangent);
     EXPECT_TRUE(same(value_at(x, 0), one));
     EXPECT_TRUE(same(value_at(x, 1), (extFloat80M{0x8BDA7ADF9A3A5219ull, 0x3FFE})));
@@ -371,7 +383,7 @@ TEST_F(X87Glue, TinyTrigonometricArgumentsUnderDirectedRounding) {
 // transcendental functions deliver all 64 bits under a 53-bit control word. Shown here on the host,
 // which is the same on every processor, and for the glue.
 TEST_F(X87Glue, TranscendentalFunctionsIgnorePrecisionControl) {
-    const extFloat80M arguments[] = {one, f80(0.3L), f80(-2.75L), f80(1e-3L)};
+    const extFloat80M arguments[] = {one, f80(3, 10), f80(-11, 4), f80(1, 1000)};
     const uint32_t ops[] = {x87_sine, x87_cosine, x87_sine_cosine, x87_tangent, x87_exp2_minus_one};
     unsigned wider_than_53 = 0;
     for (uint32_t op : ops) {
@@ -434,9 +446,9 @@ TEST_F(X87Glue, PartialRemainders) {
         uint16_t conditions;
     };
     const Case cases[] = {
-        {"7 rem 2: quotient 3", x87_partial_remainder, f80(7.0L), f80(2.0L), f80(1.0L), c3 | c1},
-        {"7 rem1 2: quotient 4", x87_ieee_partial_remainder, f80(7.0L), f80(2.0L), f80(-1.0L), c0},
-        {"far apart: partial", x87_partial_remainder, extFloat80M{0x8000000000000000ull, 0x4100}, f80(3.0L),
+        {"7 rem 2: quotient 3", x87_partial_remainder, f80(7), f80(2), f80(1), c3 | c1},
+        {"7 rem1 2: quotient 4", x87_ieee_partial_remainder, f80(7), f80(2), f80(-1), c0},
+        {"far apart: partial", x87_partial_remainder, extFloat80M{0x8000000000000000ull, 0x4100}, f80(3),
          extFloat80M{0x8000000000000000ull, 0x40C2}, c2},
     };
     for (const Case& c : cases) {
@@ -472,7 +484,7 @@ TEST_F(X87Glue, FxamClassifies) {
         {"zero", zero, false, c3},
         {"denormal", extFloat80M{1, 0}, false, c3 | c2},
         {"unsupported", extFloat80M{0x4000000000000000ull, 0x3FFF}, false, 0},
-        {"negative normal", f80(-1.0L), false, c2 | c1},
+        {"negative normal", f80(-1), false, c2 | c1},
         {"infinity", extFloat80M{0x8000000000000000ull, 0x7FFF}, false, c2 | c0},
         {"NaN", indefinite, false, c0 | c1},
     };
@@ -534,7 +546,7 @@ TEST_F(X87Glue, SaveAndRestoreGiveBackTheWholeState) {
     push(x, one);
     push(x, zero);
     push(x, extFloat80M{1, 0});
-    push(x, f80(-3.5L));
+    push(x, f80(-7, 2));
     x.sw = c2 | pe;
     const X86 before = x;
     x87_fnsave(&x, scratch);
@@ -546,7 +558,7 @@ TEST_F(X87Glue, SaveAndRestoreGiveBackTheWholeState) {
     extFloat80M first;
     std::memcpy(&first.significand, machine.memory.host(scratch + 28), 8);
     std::memcpy(&first.sign_exponent, machine.memory.host(scratch + 36), 2);
-    EXPECT_TRUE(same(first, f80(-3.5L)));
+    EXPECT_TRUE(same(first, f80(-7, 2)));
     x87_frstor(&x, scratch);
     EXPECT_EQ(std::memcmp(x.st, before.st, sizeof x.st), 0);
     EXPECT_EQ(x.tag, before.tag);
@@ -600,6 +612,45 @@ TEST_F(X87Glue, SpillWidensHostDoublesExactly) {
 #endif
 }
 
+// The values the cases above are written with: the nearest 80-bit value of each fraction, on this
+// machine's own x87 unit too where it has one.
+TEST(X87TestValues, AreTheNearest80BitValuesOfTheirFractions) {
+    struct Row {
+        const char* label;
+        extFloat80M value, expected;
+    };
+    const Row rows[] = {
+        {"a third", f80(1, 3), {0xAAAAAAAAAAAAAAABull, 0x3FFD}},
+        {"-0.4 rounds up", f80(-2, 5), {0xCCCCCCCCCCCCCCCDull, 0xBFFD}},
+        {"a thousandth", f80(1, 1000), {0x83126E978D4FDF3Bull, 0x3FF5}},
+        {"18 nines", f80(999999999999999999), {0xDE0B6B3A763FFFF0ull, 0x403A}},
+        {"-2^31", f80(-2147483648), {0x8000000000000000ull, 0xC01E}},
+        {"the most negative integer", f80(INT64_MIN), {0x8000000000000000ull, 0xC03E}},
+        {"the largest one", f80(INT64_MAX), {0xFFFFFFFFFFFFFFFEull, 0x403D}},
+        {"just above one: the remainder rounds down",
+         f80(INT64_MAX, INT64_MAX - 1),
+         {0x8000000000000001ull, 0x3FFF}},
+        {"zero", f80(0), {0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.value.significand, row.expected.significand);
+        EXPECT_EQ(row.value.sign_exponent, row.expected.sign_exponent);
+    }
+#if DRAVEL_HAVE_HOST_X87
+    // long double is the unit's own format here.
+    for (int64_t numerator : {int64_t(1), int64_t(-7), int64_t(12345), int64_t(-163842), INT64_MAX - 12})
+        for (uint64_t denominator :
+             {1ull, 3ull, 5ull, 10ull, 1000ull, 0xFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull}) {
+            const long double host = (long double)(numerator) / (long double)(denominator);
+            extFloat80M expected{};
+            std::memcpy(&expected.significand, &host, 8);
+            std::memcpy(&expected.sign_exponent, reinterpret_cast<const char*>(&host) + 8, 2);
+            EXPECT_TRUE(same(f80(numerator, denominator), expected)) << numerator << " / " << denominator;
+        }
+#endif
+}
+
 TEST(X87Switches, ReadFromTheEnvironment) {
     EXPECT_EQ(x87_fast_switch(nullptr), 1);
     EXPECT_EQ(x87_fast_switch("0"), 0);
@@ -615,10 +666,10 @@ TEST(X87Switches, ReadFromTheEnvironment) {
 }
 
 TEST(X87Conversions, WithoutGuestState) {
-    EXPECT_TRUE(same(x87_integer(-3), f80(-3.0L)));
+    EXPECT_TRUE(same(x87_integer(-3), f80(-3)));
     EXPECT_TRUE(same(x87_integer(INT64_MIN), (extFloat80M{0x8000000000000000ull, 0xC03E})));
     EXPECT_TRUE(same(x87_from_double(0.1), (extFloat80M{0xCCCCCCCCCCCCD000ull, 0x3FFB})));
-    EXPECT_EQ(x87_to_double(f80(1.0L / 3)), 1.0 / 3);
+    EXPECT_EQ(x87_to_double(f80(1, 3)), 1.0 / 3);
     EXPECT_TRUE(std::isinf(x87_to_double(extFloat80M{0x8000000000000000ull, 0x7FFE})));
     EXPECT_EQ(x87_to_double(extFloat80M{1, 0}), 0.0);
 }

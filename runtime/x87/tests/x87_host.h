@@ -8,6 +8,8 @@
 #include "softfloat/softfloat.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -17,6 +19,9 @@
 #endif
 
 namespace dravel::x87_test {
+
+// Whether this machine has the unit; a test that takes it as its reference skips without it.
+inline constexpr bool host_has_x87 = DRAVEL_HAVE_HOST_X87 != 0;
 
 // The instructions the glue's entries stand for.
 enum class HostOp {
@@ -280,6 +285,15 @@ inline void run_on_host(HostOp op, const X86& before, X86& after, Operand& memor
         after.sf = (rflags >> 7) & 1;
         after.of = (rflags >> 11) & 1;
     }
+}
+
+#else
+
+// No unit to run on: the tests that take it as their reference skip before they get here, and are
+// still built, so that they compile on every host.
+[[noreturn]] inline void run_on_host(HostOp, const X86&, X86&, Operand&) {
+    std::fputs("this machine has no x87 unit to run an instruction on\n", stderr);
+    std::abort();
 }
 
 #endif

@@ -453,9 +453,7 @@ bool exact_tiny_unmasked(const Instruction& in, const X86& before, const Operand
 }
 
 TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
-#if !DRAVEL_HAVE_HOST_X87
-    GTEST_SKIP() << "the x87 oracle needs an x86-64 host";
-#else
+    if (!x87_test::host_has_x87) GTEST_SKIP() << "the x87 oracle needs an x86-64 host";
     const Instruction& in = GetParam();
     // FISTTP came with SSE3, which the first x86-64 processors lack.
     const bool truncating_store =
@@ -610,7 +608,6 @@ TEST_P(X87Oracle, WholeStateMatchesTheHostUnit) {
         tally.undefined_argument, tally.stopped_before_write, tally.transcendental_results,
         tally.transcendental_agreeing);
     EXPECT_EQ(tally.mismatches, 0u) << tally.text;
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Instructions, X87Oracle, ::testing::ValuesIn(instructions),

@@ -79,15 +79,6 @@ uint32_t random_mxcsr(Rng& r) {
     uint32_t mx = uint32_t(r.below(4)) << 13 | (r.chance(20) ? 0x40 : 0) | (r.chance(20) ? 0x8000 : 0);
     return mx | (r.chance(75) ? 0x1F80 : 0x1980);
 }
-softfloat_status_t status_for_mxcsr(uint32_t mx) {
-    softfloat_status_t st{};
-    st.rounding_mode = uint8_t((mx >> 13) & 3);
-    st.exception_masks = uint8_t((mx >> 7) & 0x3F);
-    st.denormals_are_zero = uint8_t((mx >> 6) & 1);
-    st.flush_to_zero = uint8_t((mx >> 15) & 1);
-    st.rounding_precision = 80;
-    return st;
-}
 uint128 random128(Rng& r) {
     const extFloat80M x = random80(r);
     softfloat_status_t st{};

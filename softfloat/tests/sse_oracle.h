@@ -6,6 +6,7 @@
 #pragma once
 
 #include "softfloat/softfloat.h"
+#include "softfloat/tests/control_word.h"
 #include "softfloat/tests/cpu_features.h"
 
 #include <csetjmp>
@@ -25,13 +26,7 @@ struct Host {
 };
 
 inline softfloat_status_t status_from_mxcsr(uint32_t mx) {
-    softfloat_status_t st{};
-    st.rounding_mode = uint8_t((mx >> 13) & 3);
-    st.exception_masks = uint8_t((mx >> 7) & 0x3F);
-    st.denormals_are_zero = uint8_t((mx >> 6) & 1);
-    st.flush_to_zero = uint8_t((mx >> 15) & 1);
-    st.rounding_precision = 80;
-    return st;
+    return testing::status_for_mxcsr(mx);
 }
 
 // Running the instructions needs an x86-64 host; the status record and the bit helpers serve every host.

@@ -26,7 +26,9 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 find_program(DRAVEL_HOST_LLD ld.lld)
 if(DRAVEL_HOST_LLD)
     foreach(kind EXE SHARED MODULE)
-        set(CMAKE_${kind}_LINKER_FLAGS_INIT "-B${CMAKE_CURRENT_LIST_DIR}/cross-linker")
+        # Quoted within the flags: the command lines take them as they stand, and a clone's path may
+        # hold a space.
+        set(CMAKE_${kind}_LINKER_FLAGS_INIT "\"-B${CMAKE_CURRENT_LIST_DIR}/cross-linker\"")
     endforeach()
 endif()
 set(CMAKE_SYSROOT "${DRAVEL_ARM64_ROOT}")

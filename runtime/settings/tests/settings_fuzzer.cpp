@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -47,10 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string rewritten = text;
     force_required_settings(rewritten);
+    // A byte-order mark stays first; it is part of the first line's text, which may be a forced one.
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    const bool marked = text.starts_with(mark);
+    check(rewritten.starts_with(mark) == marked, "the byte-order mark moved");
+    const std::string_view body = std::string_view(text).substr(marked ? mark.size() : 0);
+    const std::string_view body_after = std::string_view(rewritten).substr(marked ? mark.size() : 0);
     std::string kept, kept_after;
-    for (const SettingLine& line : settings_lines(text))
+    for (const SettingLine& line : settings_lines(body))
         if (!forced(line)) kept += line.text;
-    for (const SettingLine& line : settings_lines(rewritten))
+    for (const SettingLine& line : settings_lines(body_after))
         if (!forced(line)) kept_after += line.text;
     // The other lines come through in order; only a line end may be added to the last of them.
     check(kept_after.compare(0, kept.size(), kept) == 0, "a line that is not forced changed");
